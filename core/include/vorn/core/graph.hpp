@@ -1,0 +1,88 @@
+// The pipeline graph: nodes and edges in insertion order. Adding checks
+// nothing; `validate` rejects repeated ids, dangling edges and cycles, and
+// `topological_sort` orders nodes with a fixed, byte-wise tie-break.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vorn/core/error.hpp"
+
+namespace vorn {
+
+class Graph;
+
+// Carried by a graph, set and read by nothing.
+struct TrainingStrategy {};
+
+struct NodeKind {
+    struct Filter {
+        std::string filter_id;
+    };
+    struct Subgraph {
+        std::shared_ptr<Graph> graph;  // owned by the node; shared only to keep NodeKind copyable
+    };
+    struct Loop {
+        std::optional<std::uint64_t> max_iterations;
+    };
+    struct Branch {};
+
+    std::variant<Filter, Subgraph, Loop, Branch> v;
+
+    bool is_filter() const { return v.index() == 0; }
+    bool is_subgraph() const { return v.index() == 1; }
+    bool is_loop() const { return v.index() == 2; }
+    bool is_branch() const { return v.index() == 3; }
+};
+
+struct Node {
+    std::string id;
+    std::string label;
+    std::optional<std::string> target;  // placement hint: a worker tag or "local"
+    NodeKind kind;
+
+    static Node filter_with_id(std::string_view id, std::string_view filter_id);
+    bool is_local() const { return target && *target == "local"; }
+};
+
+struct Edge {
+    std::string id;
+    std::string source;
+    std::string target;
+    std::optional<std::string> label;
+    bool dashed = false;
+};
+
+class Graph {
+public:
+    std::optional<TrainingStrategy> training_strategy;
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+
+    void add_node(Node node) { nodes.push_back(std::move(node)); }
+    void add_edge(Edge edge) { edges.push_back(std::move(edge)); }
+
+    // The first node with this id.
+    const Node* node(std::string_view id) const;
+    // Views into the graph's own ids, in edge order, duplicates kept.
+    std::vector<std::string_view> successors(std::string_view id) const;
+    std::vector<std::string_view> predecessors(std::string_view id) const;
+    // Nodes entered (left) by no edge, in node order.
+    std::vector<std::string_view> roots() const;
+    std::vector<std::string_view> leaves() const;
+
+    Result<std::vector<std::string_view>> topological_sort() const;
+    Status validate() const;
+
+    // Renderings: a tree text in topological order, a Mermaid flowchart, a DOT digraph.
+    std::string to_text() const;
+    std::string to_mermaid() const;
+    std::string to_graphviz() const;
+};
+
+}  // namespace vorn

@@ -1,0 +1,75 @@
+// Value: the data that flows between filters. A tensor (row-major 64-bit
+// floats and a shape, not checked against each other), a JSON document, raw
+// bytes, or nothing. Values own their payload; copies are deep.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorn/wire/json.hpp"
+
+namespace vorn {
+
+struct Tensor {
+    std::vector<double> values;
+    std::vector<std::uint64_t> shape;
+    friend bool operator==(const Tensor&, const Tensor&) = default;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Empty {
+    friend bool operator==(const Empty&, const Empty&) = default;
+};
+
+class Value {
+public:
+    enum class Kind : std::uint8_t { Tensor, Json, Bytes, Empty };
+
+    Value() : v_(Empty{}) {}
+    Value(Tensor t) : v_(std::move(t)) {}
+    Value(wire::Json j) : v_(std::move(j)) {}
+    Value(Bytes b) : v_(std::move(b)) {}
+    Value(Empty e) : v_(e) {}
+
+    static Value tensor(std::vector<double> values, std::vector<std::uint64_t> shape) {
+        return Value(Tensor{std::move(values), std::move(shape)});
+    }
+    static Value json(wire::Json doc) { return Value(std::move(doc)); }
+    static Value bytes(Bytes b) { return Value(std::move(b)); }
+    static Value empty() { return Value(Empty{}); }
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is_tensor() const { return kind() == Kind::Tensor; }
+    bool is_json() const { return kind() == Kind::Json; }
+    bool is_bytes() const { return kind() == Kind::Bytes; }
+    bool is_empty() const { return kind() == Kind::Empty; }
+
+    const Tensor& as_tensor() const { return std::get<Tensor>(v_); }
+    Tensor& as_tensor() { return std::get<Tensor>(v_); }
+    const wire::Json& as_json() const { return std::get<wire::Json>(v_); }
+    wire::Json& as_json() { return std::get<wire::Json>(v_); }
+    const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
+    Bytes& as_bytes() { return std::get<Bytes>(v_); }
+
+    // A deep copy; the copy shares no storage with this value.
+    Value clone() const { return *this; }
+
+    // One-line summary: Tensor(shape=[2, 3], len=6), Json({...}), Bytes(len=3), Empty.
+    std::string fmt() const;
+
+    // Tensor: number of floats; Json: bytes of the compact text; Bytes: count; Empty: 0.
+    std::uint64_t size() const;
+
+    friend bool operator==(const Value&, const Value&) = default;
+
+private:
+    std::variant<Tensor, wire::Json, Bytes, Empty> v_;
+};
+
+// The variant names in declaration order, as the wire forms spell them.
+const char* value_kind_name(Value::Kind kind);
+
+}  // namespace vorn

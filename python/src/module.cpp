@@ -1,0 +1,11 @@
+// The _vorn extension module: classes are registered here in the order
+// users see them; import starts no thread.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_vorn, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.attr("__version__") = "0.2.5";
+}

@@ -1,0 +1,12 @@
+// Every public header compiles on its own and together.
+#include "vorn/core/cache_key.hpp"
+#include "vorn/core/cache_store.hpp"
+#include "vorn/core/error.hpp"
+#include "vorn/core/filter.hpp"
+#include "vorn/core/graph.hpp"
+#include "vorn/core/metric_record.hpp"
+#include "vorn/core/schema.hpp"
+#include "vorn/core/store_fwd.hpp"
+#include "vorn/core/util.hpp"
+#include "vorn/core/value.hpp"
+#include "vorn/core/value_json.hpp"

@@ -1,0 +1,89 @@
+#include "vorn/wire/debug_text.hpp"
+
+#include <cstdint>
+
+namespace vorn::wire {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_code_escape(std::string& out, std::uint32_t cp) {
+    out.append("\\u{");
+    char buf[8];
+    int n = 0;
+    do {
+        buf[n++] = kHex[cp & 0xf];
+        cp >>= 4;
+    } while (cp != 0);
+    while (n > 0) out.push_back(buf[--n]);
+    out.push_back('}');
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when malformed.
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return len;
+}
+
+bool is_printing(std::uint32_t cp) {
+    if (cp < 0x20 || cp == 0x7f) return false;
+    if (cp >= 0x80 && cp < 0xa0) return false;  // C1 controls
+    if (cp == 0xad) return false;                // soft hyphen
+    if (cp >= 0x2028 && cp <= 0x202e) return false;
+    if (cp >= 0x2060 && cp <= 0x206f) return false;
+    if (cp == 0xfeff) return false;
+    if (cp >= 0xfff9 && cp <= 0xfffb) return false;
+    if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
+    if ((cp & 0xfffe) == 0xfffe) return false;       // non-characters
+    return true;
+}
+
+}  // namespace
+
+void write_debug_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            out.append("\\u{fffd}");  // not UTF-8: shown as the replacement character
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\t': out.append("\\t"); break;
+            case '\r': out.append("\\r"); break;
+            case '\n': out.append("\\n"); break;
+            case 0: out.append("\\0"); break;
+            default:
+                if (is_printing(cp)) {
+                    out.append(s.data() + i, len);
+                } else {
+                    write_code_escape(out, cp);
+                }
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+std::string debug_string(std::string_view s) {
+    std::string out;
+    write_debug_string(out, s);
+    return out;
+}
+
+}  // namespace vorn::wire
