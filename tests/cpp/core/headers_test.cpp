@@ -10,3 +10,8 @@
 #include "vorn/core/util.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_json.hpp"
+#include "vorn/core/data_key.hpp"
+#include "vorn/core/search.hpp"
+#include "vorn/core/strategy.hpp"
+#include "vorn/core/study.hpp"
+#include "vorn/core/virtual_value.hpp"
