@@ -1,0 +1,151 @@
+#include "vorn/runtime/stream_executor.hpp"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "vorn/core/cache_key.hpp"
+#include "vorn/core/data_key.hpp"
+
+namespace vorn::runtime {
+namespace {
+
+// A throwing filter must not take the worker's stream loop down with it: the
+// throw becomes an execution error of the stage's node.
+template <typename Fn>
+auto guarded(const std::string& node_id, Fn&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        return std::unexpected(VornError::execution(node_id, std::string("filter panicked: ") + e.what()));
+    } catch (...) {
+        return std::unexpected(VornError::execution(node_id, "filter panicked: unknown panic"));
+    }
+}
+
+Result<StreamMode> stage_mode(const FittedFilter& stage) {
+    return guarded(stage.node_id, [&]() -> Result<StreamMode> { return stage.filter->meta().stream_mode; });
+}
+
+Result<Value> stage_forward(const FittedFilter& stage, const Value& input, const Value& state) {
+    return guarded(stage.node_id, [&]() -> Result<Value> { return stage.filter->forward(input, state); });
+}
+
+// Width of one chunk for row-wise joining: none for a tensor without
+// dimensions, 1 for a vector, the second dimension otherwise.
+std::optional<std::uint64_t> chunk_width(const Tensor& t) {
+    if (t.shape.empty()) return std::nullopt;
+    if (t.shape.size() == 1) return 1;
+    return t.shape[1];
+}
+
+}  // namespace
+
+Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vector<Value>& buffer) {
+    for (const Value& v : buffer) {
+        if (!v.is_tensor()) return std::unexpected(VornError::other(kBarrierNonTensor));
+    }
+    std::optional<std::uint64_t> width;
+    std::uint64_t rows = 0;
+    std::size_t total = 0;
+    for (const Value& v : buffer) {
+        const Tensor& t = v.as_tensor();
+        total += t.values.size();
+        if (t.shape.empty()) continue;
+        rows += t.shape[0];
+        const std::uint64_t w = *chunk_width(t);
+        if (width && *width != w) {
+            return std::unexpected(VornError::execution(
+                node_id, "barrier chunks have different widths: " + std::to_string(*width) + " and " +
+                             std::to_string(w)));
+        }
+        width = w;
+    }
+    Tensor out;
+    out.values.reserve(total);
+    for (const Value& v : buffer) {
+        const auto& values = v.as_tensor().values;
+        out.values.insert(out.values.end(), values.begin(), values.end());
+    }
+    if (width.value_or(0) >= 2) {
+        out.shape = {rows, *width};
+    } else {
+        out.shape = {rows};
+    }
+    return out;
+}
+
+StreamExecutor::StreamExecutor(std::vector<FittedFilter> stages)
+    : stages_(std::move(stages)), states_(stages_.size()) {}
+
+Result<Value> StreamExecutor::run_independent(const FittedFilter& stage, const Value& current) {
+    if (!cache_) return stage_forward(stage, current, stage.state);
+    VORN_TRY(const Hash32 config, guarded(stage.node_id, [&]() -> Result<Hash32> {
+                 return stage.filter->config_hash();
+             }));
+    const CacheKey key =
+        CacheKey::for_output(config, data_key(stage.state).bytes(), data_key(current).bytes());
+    VORN_TRY(auto hit, cache_->get(key));
+    if (hit) return std::move(*hit);
+    VORN_TRY(Value output, stage_forward(stage, current, stage.state));
+    (void)cache_->put(key, output);  // a cache that refuses the entry only costs a recomputation
+    return output;
+}
+
+void StreamExecutor::checkpoint(const FittedFilter& stage, StreamMode mode, const Value& output) {
+    if (!cache_ || mode.checkpoint_interval == 0 || chunk_count_ % mode.checkpoint_interval != 0) return;
+    std::array<char, 8> count{};
+    for (std::size_t i = 0; i < count.size(); ++i) count[i] = static_cast<char>((chunk_count_ >> (8 * i)) & 0xff);
+    const CacheKey key = CacheKey::from_parts({"checkpoint", stage.node_id, std::string_view(count.data(), 8)});
+    (void)cache_->put(key, output);  // checkpoints are best effort
+}
+
+Result<std::optional<Value>> StreamExecutor::process_chunk(Value chunk) {
+    ++chunk_count_;
+    Value current = std::move(chunk);
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+        const FittedFilter& stage = stages_[i];
+        FilterStreamState& st = states_[i];
+        VORN_TRY(const StreamMode mode, stage_mode(stage));
+        switch (mode.kind) {
+            case StreamMode::Kind::Independent: {
+                VORN_TRY(current, run_independent(stage, current));
+                break;
+            }
+            case StreamMode::Kind::Evolving: {
+                const Value& state = st.carried ? *st.carried : stage.state;
+                VORN_TRY(Value output, stage_forward(stage, current, state));
+                st.carried = output.clone();
+                checkpoint(stage, mode, output);
+                current = std::move(output);
+                break;
+            }
+            case StreamMode::Kind::Barrier:
+                st.buffer.push_back(std::move(current));
+                return std::optional<Value>{};
+        }
+    }
+    return std::optional<Value>(std::move(current));
+}
+
+Result<std::optional<Value>> StreamExecutor::flush() {
+    std::optional<Value> pending;
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+        const FittedFilter& stage = stages_[i];
+        FilterStreamState& st = states_[i];
+        VORN_TRY(const StreamMode mode, stage_mode(stage));
+        if (mode.kind == StreamMode::Kind::Barrier && !st.buffer.empty()) {
+            VORN_TRY(Tensor joined, concat_barrier_buffer(stage.node_id, st.buffer));
+            st.buffer.clear();
+            VORN_TRY(Value output, stage_forward(stage, Value(std::move(joined)), stage.state));
+            pending = std::move(output);
+            continue;
+        }
+        if (!pending) continue;
+        VORN_TRY(Value output, stage_forward(stage, *pending, stage.state));
+        pending = std::move(output);
+    }
+    return pending;
+}
+
+}  // namespace vorn::runtime
