@@ -1,0 +1,141 @@
+// The passes that rewrite the first plan: cached steps, remote steps and
+// composite groups of differentiable nodes.
+#include <string>
+
+#include "vorn/compiler/compiler.hpp"
+
+namespace vorn {
+
+Status Compiler::compute_cache_keys(const std::vector<std::string_view>& order, CacheStore& cache) {
+    // A node's key covers its configuration and, through its predecessors'
+    // keys, that of every keyed ancestor; the data flowing through the graph
+    // is not part of it.
+    std::vector<std::string_view> parts;
+    for (std::string_view id : order) {
+        std::optional<Hash32> hash = registry_.config_hash(id);
+        if (!hash) continue;
+        std::optional<FilterMeta> m = registry_.meta(id);
+        bool candidate = mode_ == CompileMode::Inference && m && m->cacheable;
+
+        parts.clear();
+        parts.push_back(as_bytes_view(*hash));
+        if (const Adjacency* adj = adjacency(id)) {
+            for (std::string_view pred : adj->predecessors) {
+                auto it = keys_.find(pred);
+                if (it != keys_.end()) parts.push_back(as_bytes_view(it->second.bytes()));
+            }
+        }
+        CacheKey key = CacheKey::from_parts(std::span<const std::string_view>(parts));
+        keys_.insert_or_assign(id, key);
+
+        if (candidate) {
+            VORN_TRY(bool held, cache.exists(key));
+            if (held) cached_.insert(id);
+        }
+    }
+    return {};
+}
+
+ExecutionPlan Compiler::apply_cache_to_plan(ExecutionPlan plan) const {
+    if (auto* s = std::get_if<ExecutionPlan::Sequence>(&plan.v)) {
+        for (auto& c : s->steps) c = apply_cache_to_plan(std::move(c));
+        return plan;
+    }
+    if (auto* p = std::get_if<ExecutionPlan::Parallel>(&plan.v)) {
+        for (auto& c : p->branches) c = apply_cache_to_plan(std::move(c));
+        return plan;
+    }
+    if (const auto* e = std::get_if<ExecutionPlan::Execute>(&plan.v)) {
+        auto key = keys_.find(e->node_id);
+        if (key != keys_.end() && cached_.contains(e->node_id)) {
+            return ExecutionPlan::cached(e->node_id, key->second);
+        }
+    }
+    // Loop bodies and branch arms are not entered.
+    return plan;
+}
+
+ExecutionPlan Compiler::resolve_distribution(ExecutionPlan plan) const {
+    if (auto* s = std::get_if<ExecutionPlan::Sequence>(&plan.v)) {
+        for (auto& c : s->steps) c = resolve_distribution(std::move(c));
+        return plan;
+    }
+    if (auto* p = std::get_if<ExecutionPlan::Parallel>(&plan.v)) {
+        for (auto& c : p->branches) c = resolve_distribution(std::move(c));
+        return plan;
+    }
+    if (const auto* e = std::get_if<ExecutionPlan::Execute>(&plan.v)) {
+        std::optional<FilterMeta> m = registry_.meta(e->node_id);
+        if (m && m->target) {
+            std::string id = e->node_id;
+            return ExecutionPlan::remote(std::move(id), *m->target, std::move(plan));
+        }
+        return plan;
+    }
+    if (const auto* g = std::get_if<ExecutionPlan::Composite>(&plan.v)) {
+        // The whole group goes to the first node's target, and only when
+        // every member names one; the other targets are not compared.
+        if (g->node_ids.empty()) return plan;
+        std::optional<RemoteTarget> first;
+        for (const auto& id : g->node_ids) {
+            std::optional<FilterMeta> m = registry_.meta(id);
+            if (!m || !m->target) return plan;
+            if (!first) first = *m->target;
+        }
+        std::string id = g->node_ids.front();
+        return ExecutionPlan::remote(std::move(id), std::move(*first), std::move(plan));
+    }
+    return plan;
+}
+
+void Compiler::flush_diff_group(std::vector<std::string>& pending, std::vector<ExecutionPlan>& out) const {
+    if (pending.size() == 1) {
+        out.push_back(ExecutionPlan::execute(std::move(pending.front())));
+    } else if (pending.size() > 1) {
+        out.push_back(ExecutionPlan::composite(std::move(pending)));
+    }
+    pending.clear();
+}
+
+ExecutionPlan Compiler::collapse_differentiable(ExecutionPlan plan) const {
+    if (auto* s = std::get_if<ExecutionPlan::Sequence>(&plan.v)) {
+        // Only neighbouring steps of one sequence are grouped; anything that
+        // is not a differentiable Execute cuts the run.
+        std::vector<std::string> pending;
+        std::vector<ExecutionPlan> out;
+        for (auto& step : s->steps) {
+            if (const auto* e = std::get_if<ExecutionPlan::Execute>(&step.v)) {
+                std::optional<FilterMeta> m = registry_.meta(e->node_id);
+                if (m && m->differentiable) {
+                    pending.push_back(e->node_id);
+                    continue;
+                }
+            }
+            flush_diff_group(pending, out);
+            out.push_back(collapse_differentiable(std::move(step)));
+        }
+        flush_diff_group(pending, out);
+        if (out.size() == 1) return std::move(out.front());
+        return ExecutionPlan::sequence(std::move(out));
+    }
+    if (auto* p = std::get_if<ExecutionPlan::Parallel>(&plan.v)) {
+        for (auto& c : p->branches) c = collapse_differentiable(std::move(c));
+        return plan;
+    }
+    if (auto* r = std::get_if<ExecutionPlan::Remote>(&plan.v)) {
+        *r->plan = collapse_differentiable(std::move(*r->plan));
+        return plan;
+    }
+    return plan;
+}
+
+namespace compiler {
+
+Result<CompileResult> compile(const Graph& graph, const FilterRegistry& registry, CompileMode mode,
+                              CacheStore* cache) {
+    return Compiler(graph, registry, mode).compile(cache);
+}
+
+}  // namespace compiler
+
+}  // namespace vorn
