@@ -10,12 +10,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vorn/compiler/filter_registry.hpp"
 #include "vorn/core/filter.hpp"
 #include "vorn/core/value.hpp"
 
 namespace vorn {
 
-class FilterLibrary {
+class FilterLibrary final : public FilterRegistry {
 public:
     FilterLibrary() = default;
 
@@ -31,8 +32,8 @@ public:
     const Value* get_state(std::string_view node_id) const;
 
     // The registry answers: asked of the filter afresh on every call.
-    std::optional<FilterMeta> meta(std::string_view node_id) const;
-    std::optional<Hash32> config_hash(std::string_view node_id) const;
+    std::optional<FilterMeta> meta(std::string_view node_id) const override;
+    std::optional<Hash32> config_hash(std::string_view node_id) const override;
 
 private:
     struct Hash {

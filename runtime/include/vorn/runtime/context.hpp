@@ -1,0 +1,71 @@
+// Context: the whole state of one plan run: its id, every node output stored
+// so far and the order they were stored in, the bus its events go to, where
+// each node takes its input from, and the optional transport and data store.
+// Used by one thread at a time; each parallel branch works on its own snapshot.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vorn/core/store_fwd.hpp"
+#include "vorn/core/value.hpp"
+#include "vorn/core/virtual_value.hpp"
+#include "vorn/runtime/event_bus.hpp"
+#include "vorn/runtime/graph_info.hpp"
+#include "vorn/runtime/transport.hpp"
+
+namespace vorn {
+
+class Context {
+public:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using OutputMap = std::unordered_map<std::string, VirtualValue, Hash, std::equal_to<>>;
+
+    Context(EventBusPtr events, std::string run_id) : run_id(std::move(run_id)), events(std::move(events)) {}
+
+    Context(Context&&) = default;
+    Context& operator=(Context&&) = default;
+
+    Context with_transport(TransportPtr t) && {
+        transport = std::move(t);
+        return std::move(*this);
+    }
+    Context with_graph_info(GraphInfo info) && {
+        graph_info = std::move(info);
+        return std::move(*this);
+    }
+
+    // Appends the id to `order` and stores the value, replacing an earlier slot.
+    void set(std::string node_id, Value value) { store(std::move(node_id), VirtualValue::materialized(std::move(value))); }
+    // The storing step every output goes through.
+    void store(std::string node_id, VirtualValue slot);
+
+    // A copy for one parallel branch: outputs deep-copied, handles shared.
+    Context snapshot() const;
+
+    // The slot of an id, or null.
+    const VirtualValue* slot(std::string_view node_id) const;
+    // The value of a materialized slot, or null.
+    const Value* value(std::string_view node_id) const;
+
+    std::string run_id;
+    std::vector<std::string> order;
+    OutputMap outputs;
+    EventBusPtr events;
+    GraphInfo graph_info;
+    TransportPtr transport;
+    DataStorePtr data_store;
+    std::uint64_t spill_threshold = 0;  // bytes; 0 never spills
+
+private:
+    Context(const Context&) = default;
+};
+
+}  // namespace vorn

@@ -1,0 +1,19 @@
+// The cache key of a trainable node's fitted state. Without labels it is
+// CacheKey::for_state(config hash, data key of the input). A fit with labels
+// depends on them too, so its key also takes the labels' data key (and a fixed
+// marker, so that it cannot meet any two- or three-part key of another use).
+#pragma once
+
+#include <optional>
+
+#include "vorn/core/cache_key.hpp"
+#include "vorn/core/value.hpp"
+
+namespace vorn {
+
+inline constexpr std::string_view kLabelledStateMarker = "vorn:labelled-state";
+
+// Absent when the input cannot be keyed; such a fit is run and not cached.
+std::optional<CacheKey> state_cache_key(const Hash32& config_hash, const Value& x, const Value* y);
+
+}  // namespace vorn

@@ -1,0 +1,273 @@
+#include "vorn/runtime/executor.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "vorn/core/value_json.hpp"
+#include "vorn/runtime/panic.hpp"
+#include "vorn/runtime/spill.hpp"
+
+namespace vorn::executor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TimeSpan since(Clock::time_point start) { return TimeSpan::from(Clock::now() - start); }
+
+// Building an event (and its output summary) costs more than the rest of a
+// trivial node step; without a subscriber the bus would drop it unread.
+template <typename Make>
+void announce(const Context& ctx, Make&& make) {
+    if (ctx.events && ctx.events->receiver_count() > 0) ctx.events->emit(std::forward<Make>(make)());
+}
+
+std::optional<Value> slot_value(const Context& ctx, std::string_view id) {
+    const VirtualValue* slot = ctx.slot(id);
+    if (!slot) return std::nullopt;
+    return resolve_value(*slot, ctx.data_store);
+}
+
+// Where a loop stops: nothing left to do, true, "done"/"stop", or {"done":true}.
+bool is_stop_marker(const Value& v) {
+    if (v.is_empty()) return true;
+    if (!v.is_json()) return false;
+    const wire::Json& j = v.as_json();
+    if (j.is_bool()) return j.as_bool();
+    if (j.is_string()) return j.as_string() == "done" || j.as_string() == "stop";
+    if (j.is_object()) {
+        const wire::Json* done = j.get("done");
+        return done && done->is_bool() && done->as_bool();
+    }
+    return false;
+}
+
+// The arm a branch node's output chooses.
+const ExecutionPlan::Arm& choose_arm(const ExecutionPlan::Branch& b, const Value* out) {
+    if (!out || !out->is_json()) return b.arms.front();
+    const wire::Json& j = out->as_json();
+    std::string key;
+    if (j.is_bool()) {
+        key = j.as_bool() ? "true" : "false";
+    } else if (j.is_string()) {
+        key = j.as_string();
+    } else if (const wire::Json* m = j.is_object() ? j.get("branch") : nullptr; m && m->is_string()) {
+        key = m->as_string();
+    } else {
+        key = "true";
+    }
+    for (const auto& arm : b.arms)
+        if (arm.name == key) return arm;
+    for (const auto& arm : b.arms)
+        if (arm.name == "else" || arm.name == "default") return arm;
+    return b.arms.front();
+}
+
+Status run_cached(const ExecutionPlan::Cached& c, Context& ctx, CacheStore& cache) {
+    const auto start = Clock::now();
+    VORN_TRY(std::optional<Value> hit, cache.get(c.key));
+    if (!hit) return std::unexpected(VornError::cache("expected cached value for node `" + c.node_id + "` not found"));
+    ctx.set(c.node_id, std::move(*hit));
+    announce(ctx, [&] {
+        return Event(Event::NodeCacheHit{ctx.run_id, c.node_id, c.key, CacheTier::Memory, since(start)});
+    });
+    return {};
+}
+
+Status run_loop(const ExecutionPlan::Loop& l, Context& ctx, const FilterLibrary& library, CacheStore& cache) {
+    const std::uint64_t limit = l.max_iterations.value_or(kDefaultMaxIterations);
+    for (std::uint64_t count = 1; count <= limit; ++count) {
+        VORN_CHECK(execute(*l.body, ctx, library, cache));
+        if (ctx.order.empty() || ctx.outputs.empty()) continue;
+        const Value* last = ctx.value(ctx.order.back());
+        if (last && is_stop_marker(*last)) {
+            announce(ctx, [&] {
+                return Event(Event::NodeCompleted{ctx.run_id, l.node_id, TimeSpan{},
+                                                  "Loop terminated at iteration " + std::to_string(count)});
+            });
+            return {};
+        }
+    }
+    return {};
+}
+
+Status run_branch(const ExecutionPlan::Branch& b, Context& ctx, const FilterLibrary& library, CacheStore& cache) {
+    VORN_CHECK(execute_node(b.node_id, ctx, library));
+    if (b.arms.empty()) return {};
+    const ExecutionPlan::Arm& arm = choose_arm(b, ctx.value(b.node_id));
+    announce(ctx, [&] {
+        return Event(Event::NodeCompleted{ctx.run_id, b.node_id, TimeSpan{}, "Branch selected: " + arm.name});
+    });
+    return execute(*arm.plan, ctx, library, cache);
+}
+
+Status run_remote(const ExecutionPlan::Remote& r, Context& ctx) {
+    const Value* input = nullptr;
+    const auto& preds = ctx.graph_info.predecessors(r.node_id);
+    if (!preds.empty()) input = ctx.value(preds.front());
+    VORN_TRY(Value out, ctx.transport->execute_node(r.node_id, input));
+    ctx.set(r.node_id, std::move(out));
+    return {};
+}
+
+using BranchOutputs = std::vector<std::pair<std::string, VirtualValue>>;
+
+// The new outputs of a finished branch, each id once, in the order of its last
+// store in the branch, so that the merged order ends with the branch's last output.
+BranchOutputs new_outputs(Context& snap, std::size_t order_before, const std::unordered_set<std::string_view>& existing) {
+    std::vector<std::string_view> ids;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = snap.order.size(); i > order_before; --i) {
+        std::string_view id = snap.order[i - 1];
+        if (existing.contains(id) || !seen.insert(id).second) continue;
+        ids.push_back(id);
+    }
+    BranchOutputs out;
+    out.reserve(ids.size());
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        auto pos = snap.outputs.find(*it);
+        if (pos == snap.outputs.end()) continue;
+        auto node = snap.outputs.extract(pos);
+        out.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Value> resolve_value(const VirtualValue& slot, const DataStorePtr& store) {
+    if (const Value* v = slot.value()) return v->clone();
+    if (slot.is_cached()) return read_spilled(std::get<VirtualValue::Cached>(slot.v).key, store);
+    return std::nullopt;
+}
+
+Value resolve_input(std::string_view node_id, const Context& ctx) {
+    const auto& preds = ctx.graph_info.predecessors(node_id);
+    if (preds.size() == 1) return slot_value(ctx, preds.front()).value_or(Value::empty());
+    if (preds.empty()) {
+        if (ctx.order.empty()) return Value::empty();
+        return slot_value(ctx, ctx.order.back()).value_or(Value::empty());
+    }
+    // Several predecessors: one JSON object of their wire forms, keyed (and so
+    // sorted) by id; a repeated predecessor gives one member.
+    wire::JsonObject obj;
+    for (const std::string& p : preds) {
+        if (obj.find(p)) continue;
+        std::optional<Value> v = slot_value(ctx, p);
+        if (!v) continue;
+        obj.set(p, value_to_json_document(*v));
+    }
+    return Value::json(wire::Json(std::move(obj)));
+}
+
+Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary& library) {
+    const auto start = Clock::now();
+    FilterPtr filter = library.get(node_id);
+    if (!filter) return std::unexpected(VornError::node_not_found(std::string(node_id)));
+
+    const FilterKind kind = filter->meta().kind;
+    announce(ctx, [&] { return Event(Event::NodeStarted{ctx.run_id, std::string(node_id), kind}); });
+
+    const Value input = resolve_input(node_id, ctx);
+    static const Value kNoState = Value::empty();
+    const Value* state = library.get_state(node_id);
+
+    Result<Value> out = catch_panic([&] { return filter->forward(input, state ? *state : kNoState); },
+                                    [&](const std::string& text) -> Result<Value> {
+                                        return std::unexpected(VornError::execution(std::string(node_id),
+                                                                                    "filter panicked: " + text));
+                                    });
+    if (!out) {
+        announce(ctx, [&] { return Event(Event::NodeFailed{ctx.run_id, std::string(node_id), out.error().message()}); });
+        return std::unexpected(std::move(out).error());
+    }
+    const TimeSpan elapsed = since(start);
+    const bool heard = ctx.events && ctx.events->receiver_count() > 0;
+    std::string summary = heard ? out->fmt() : std::string();
+    ctx.store(std::string(node_id), make_slot(ctx, node_id, std::move(*out)));
+    if (heard) ctx.events->emit(Event::NodeCompleted{ctx.run_id, std::string(node_id), elapsed, std::move(summary)});
+    return {};
+}
+
+Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
+                        CacheStore& cache) {
+    std::unordered_set<std::string_view> existing;
+    existing.reserve(ctx.outputs.size());
+    for (const auto& [id, slot] : ctx.outputs) existing.insert(id);
+
+    const std::size_t n = branches.size();
+    std::vector<std::optional<Result<BranchOutputs>>> results(n);
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            threads.emplace_back([&, i, snap = ctx.snapshot()]() mutable noexcept {
+                // Nothing may leave a branch thread by unwinding; a failure
+                // inside the executor itself (out of memory) becomes an error.
+                try {
+                    const std::size_t before = snap.order.size();
+                    Status s = execute(branches[i], snap, library, cache);
+                    if (!s) {
+                        results[i] = std::unexpected(std::move(s).error());
+                    } else {
+                        results[i] = new_outputs(snap, before, existing);
+                    }
+                } catch (...) {
+                    results[i] = std::unexpected(
+                        VornError::other("parallel branch failed: " + panic_text(std::current_exception())));
+                }
+            });
+        } catch (...) {
+            results[i] = std::unexpected(
+                VornError::other("parallel branch could not start: " + panic_text(std::current_exception())));
+            threads.emplace_back();
+        }
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+
+    for (auto& r : results) {
+        if (!r) return std::unexpected(VornError::other("parallel branch ended without a result"));
+        if (!*r) return std::unexpected(std::move(*r).error());
+        for (auto& [id, slot] : **r) ctx.store(std::move(id), std::move(slot));
+    }
+    return {};
+}
+
+Status execute(const ExecutionPlan& plan_in, Context& ctx, const FilterLibrary& library, CacheStore& cache) {
+    const ExecutionPlan* plan = &plan_in;
+    // Without a transport a remote step runs its inner plan here.
+    while (!ctx.transport && plan->is<ExecutionPlan::Remote>()) plan = &*plan->as<ExecutionPlan::Remote>().plan;
+
+    return std::visit(
+        [&](const auto& step) -> Status {
+            using T = std::decay_t<decltype(step)>;
+            if constexpr (std::is_same_v<T, ExecutionPlan::Sequence>) {
+                for (const auto& s : step.steps) VORN_CHECK(execute(s, ctx, library, cache));
+                return {};
+            } else if constexpr (std::is_same_v<T, ExecutionPlan::Parallel>) {
+                return execute_parallel(step.branches, ctx, library, cache);
+            } else if constexpr (std::is_same_v<T, ExecutionPlan::Execute>) {
+                return execute_node(step.node_id, ctx, library);
+            } else if constexpr (std::is_same_v<T, ExecutionPlan::Cached>) {
+                return run_cached(step, ctx, cache);
+            } else if constexpr (std::is_same_v<T, ExecutionPlan::Loop>) {
+                return run_loop(step, ctx, library, cache);
+            } else if constexpr (std::is_same_v<T, ExecutionPlan::Branch>) {
+                return run_branch(step, ctx, library, cache);
+            } else if constexpr (std::is_same_v<T, ExecutionPlan::Remote>) {
+                return run_remote(step, ctx);
+            } else if constexpr (std::is_same_v<T, ExecutionPlan::Composite>) {
+                for (const auto& id : step.node_ids) VORN_CHECK(execute_node(id, ctx, library));
+                return {};
+            } else {
+                return {};
+            }
+        },
+        plan->v);
+}
+
+}  // namespace vorn::executor
