@@ -1,0 +1,38 @@
+// Whole-file reads and crash-safe whole-file writes for the stores. Errors
+// carry the operating system's own text, e.g. "No such file or directory
+// (os error 2)", as the stores report file-system failures unprefixed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vorn/core/error.hpp"
+
+namespace vorn::store {
+
+// The text of an errno value: "<strerror text> (os error <n>)".
+std::string os_error_text(int err);
+
+// Reads the whole file; the error (VornError::Other) is the OS error text.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Writes `data` to a new temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so that readers see either the old content or the
+// whole new one, never a part. The temporary file is removed on failure.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// Whether the file system reports metadata for the path (following links).
+bool path_exists(const std::filesystem::path& path);
+
+// Removes a file, ignoring every failure.
+void remove_file_quietly(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents (mode 0777 before the umask);
+// failures are ignored, a later write reports them.
+void create_dirs_quietly(const std::filesystem::path& dir);
+
+// The path as text, with bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+}  // namespace vorn::store

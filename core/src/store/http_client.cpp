@@ -1,0 +1,116 @@
+#include "vorn/core/store/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace vorn::store {
+
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+// Idle easy handles; a handle keeps its connection cache, so a later request
+// to the same server reuses the connection.
+struct HttpClient::Pool {
+    std::mutex mu;
+    std::vector<CURL*> idle;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                curl_easy_reset(h);
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* h) {
+        std::lock_guard lock(mu);
+        idle.push_back(h);
+    }
+    ~Pool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    global_init_once();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    CURL* h = pool_->take();
+    if (!h) return std::unexpected(VornError::other("cannot create an HTTP handle"));
+
+    HttpResponse response;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&headers](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    };
+    for (const auto& hd : request.headers) add_header(hd.name + ": " + hd.value);
+    // No "Expect: 100-continue" round trip before a body.
+    add_header("Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Object keys may hold "/./" or "/../"; the signed path must reach the server unchanged.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty() || request.method == "PUT" || request.method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    // The handle must not keep pointers into this call's buffers.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    pool_->give_back(h);
+
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return std::unexpected(VornError::other(std::move(text)));
+    }
+    return response;
+}
+
+}  // namespace vorn::store

@@ -1,0 +1,72 @@
+#include "vorn/core/store/local_data_store.hpp"
+
+#include "vorn/core/store/file_io.hpp"
+#include "vorn/core/store/stored_value.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kNonLocal = "Cannot get non-local DataRef from LocalDataStore";
+
+std::unexpected<VornError> store_error(const VornError& cause) {
+    return std::unexpected(VornError::data_store(cause.text()));
+}
+
+Result<Value> read_value_file(const std::filesystem::path& path) {
+    auto text = store::read_whole_file(path);
+    if (!text) return store_error(text.error());
+    auto value = store::decode_stored_value(*text);
+    if (!value) return store_error(value.error());
+    return value;
+}
+
+}  // namespace
+
+LocalDataStore::LocalDataStore(std::filesystem::path base_dir)
+    : base_dir_(std::move(base_dir)), config_{StorageConfig::Local{store::path_text_lossy(base_dir_)}} {
+    store::create_dirs_quietly(base_dir_);
+}
+
+Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
+    auto text = store::encode_stored_value(value);
+    if (!text) return store_error(text.error());
+    const auto path = path_for(key);
+    if (auto st = store::write_file_atomically(path, *text); !st) return store_error(st.error());
+    return DataRef::local(store::path_text_lossy(path));
+}
+
+Result<Value> LocalDataStore::get(const DataRef& ref) const {
+    switch (ref.kind()) {
+        case DataRef::Kind::Local: return read_value_file(ref.get_if<DataRef::Local>()->path);
+        case DataRef::Kind::Cached: return read_value_file(path_for(ref.get_if<DataRef::Cached>()->cache_key));
+        case DataRef::Kind::Inline: return ref.get_if<DataRef::Inline>()->value.clone();
+        case DataRef::Kind::S3:
+        case DataRef::Kind::Stream:
+        case DataRef::Kind::Zarr: break;
+    }
+    return std::unexpected(VornError::data_store(kNonLocal));
+}
+
+Result<bool> LocalDataStore::exists(const DataRef& ref) const {
+    switch (ref.kind()) {
+        case DataRef::Kind::Local: return store::path_exists(ref.get_if<DataRef::Local>()->path);
+        case DataRef::Kind::Cached: return store::path_exists(path_for(ref.get_if<DataRef::Cached>()->cache_key));
+        case DataRef::Kind::Inline: return true;
+        case DataRef::Kind::S3:
+        case DataRef::Kind::Stream:
+        case DataRef::Kind::Zarr: break;
+    }
+    return false;
+}
+
+Status LocalDataStore::remove(const DataRef& ref) const {
+    if (const auto* local = ref.get_if<DataRef::Local>()) {
+        store::remove_file_quietly(local->path);
+    } else if (const auto* cached = ref.get_if<DataRef::Cached>()) {
+        store::remove_file_quietly(path_for(cached->cache_key));
+    }
+    return {};
+}
+
+}  // namespace vorn

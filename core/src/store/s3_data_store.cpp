@@ -1,0 +1,240 @@
+#include "vorn/core/store/s3_data_store.hpp"
+
+#include <chrono>
+
+#include "vorn/core/store/file_io.hpp"
+#include "vorn/core/store/stored_value.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::string_view kContentType = "application/octet-stream";
+constexpr std::size_t kExcerptBytes = 200;
+
+std::unexpected<VornError> store_error(std::string text) {
+    return std::unexpected(VornError::data_store(std::move(text)));
+}
+
+bool is_hex_key_name(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// A short, single-line start of a response body for an error text.
+std::string excerpt(std::string_view body) {
+    std::string out;
+    for (char c : body.substr(0, kExcerptBytes)) {
+        out.push_back((c == '\n' || c == '\r' || c == '\t') ? ' ' : c);
+    }
+    if (body.size() > kExcerptBytes) out += "...";
+    return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<S3DataStore>> S3DataStore::create(std::string bucket, std::string prefix, std::string endpoint,
+                                                         std::string access_key, std::string secret_key,
+                                                         std::filesystem::path cache_dir, S3StoreOptions options) {
+    store::create_dirs_quietly(cache_dir);
+
+    if (bucket.empty()) return store_error("S3 bucket error: the bucket name is empty");
+    if (bucket.find('/') != std::string::npos) return store_error("S3 bucket error: the bucket name holds a \"/\"");
+
+    StorageConfig config{StorageConfig::S3{bucket, prefix, std::nullopt, endpoint}};
+
+    // A bare host gets HTTPS; an explicit scheme is honoured as given.
+    std::string url = endpoint;
+    if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
+    while (url.ends_with('/')) url.pop_back();
+    const std::size_t authority_at = url.find("://") + 3;
+    const std::size_t path_at = url.find('/', authority_at);
+    Endpoint ep;
+    ep.host = url.substr(authority_at, path_at == std::string::npos ? std::string::npos : path_at - authority_at);
+    ep.origin = url.substr(0, path_at);
+    ep.base_path = path_at == std::string::npos ? "" : url.substr(path_at);
+    if (ep.host.empty()) return store_error("S3 bucket error: the endpoint names no host");
+
+    return std::shared_ptr<S3DataStore>(new S3DataStore(std::move(bucket), std::move(prefix), std::move(ep),
+                                                        store::S3Credentials(std::move(access_key), std::move(secret_key)),
+                                                        std::move(cache_dir), std::move(config), std::move(options)));
+}
+
+S3DataStore::S3DataStore(std::string bucket, std::string prefix, Endpoint endpoint, store::S3Credentials creds,
+                         std::filesystem::path cache_dir, StorageConfig config, S3StoreOptions options)
+    : bucket_(std::move(bucket)),
+      prefix_(std::move(prefix)),
+      endpoint_(std::move(endpoint)),
+      creds_(std::move(creds)),
+      cache_dir_(std::move(cache_dir)),
+      config_(std::move(config)),
+      http_(std::move(options.http)) {}
+
+std::filesystem::path S3DataStore::default_cache_dir(std::string_view bucket) {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return tmp / ("vorn-s3-cache-" + std::string(bucket));
+}
+
+std::filesystem::path S3DataStore::cache_path_for_object(std::string_view object_key) const {
+    if (object_key.starts_with(prefix_)) {
+        std::string_view rest = object_key.substr(prefix_.size());
+        if (is_hex_key_name(rest)) return cache_dir_ / std::string(rest);
+    }
+    return cache_dir_ / store::sha256_hex(object_key);
+}
+
+std::string S3DataStore::object_url(std::string_view object_key) const {
+    return endpoint_.origin + endpoint_.base_path + "/" + store::uri_encode(bucket_, false) + "/" +
+           store::uri_encode(object_key, true);
+}
+
+std::string S3DataStore::scrub(std::string text) const {
+    const std::string& secret = creds_.secret_key();
+    if (secret.empty()) return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+Result<store::HttpResponse> S3DataStore::request(std::string_view method, std::string_view object_key, std::string body,
+                                                 std::string_view content_type) const {
+    store::SigV4Request sreq;
+    sreq.method = std::string(method);
+    sreq.host = endpoint_.host;
+    sreq.encoded_path = endpoint_.base_path + "/" + store::uri_encode(bucket_, false) + "/" +
+                        store::uri_encode(object_key, true);
+    if (!content_type.empty()) sreq.headers.push_back({"Content-Type", std::string(content_type)});
+    sreq.payload_hash = store::sha256_hex(body);
+
+    store::HttpRequest hreq;
+    hreq.method = sreq.method;
+    hreq.url = endpoint_.origin + sreq.encoded_path;
+    hreq.headers.push_back({"Host", endpoint_.host});
+    for (const auto& h : sreq.headers) hreq.headers.push_back(h);
+    for (auto& h : store::sign_v4(sreq, creds_, {"", "s3", std::chrono::system_clock::now()})) {
+        hreq.headers.push_back(std::move(h));
+    }
+    hreq.body = std::move(body);
+    return http_.send(hreq);
+}
+
+std::string S3DataStore::failure_text(std::string_view method, const Result<store::HttpResponse>& outcome) const {
+    std::string text = "S3 " + std::string(method) + " failed: ";
+    if (!outcome) {
+        text += outcome.error().text();
+    } else {
+        text += "HTTP status " + std::to_string(outcome->status);
+        if (!outcome->body.empty()) text += ": " + excerpt(outcome->body);
+    }
+    return scrub(std::move(text));
+}
+
+Result<std::string> S3DataStore::own_object_key(const DataRef::S3& ref) const {
+    if (ref.bucket != bucket_) {
+        return store_error("S3 reference names bucket `" + ref.bucket + "`, but this store holds bucket `" + bucket_ +
+                           "`");
+    }
+    return ref.key;
+}
+
+Result<DataRef> S3DataStore::put(const CacheKey& key, const Value& value) const {
+    auto text = store::encode_stored_value(value);
+    if (!text) return store_error("serialize failed: " + text.error().text());
+    const std::string object = object_key(key);
+    auto outcome = request("PUT", object, *text, kContentType);
+    if (!outcome || !outcome->ok()) return store_error(failure_text("PUT", outcome));
+    // The object is stored; a cache that cannot be written only costs a later download.
+    (void)store::write_file_atomically(cache_path_for_object(object), *text);
+    return DataRef::s3(bucket_, object);
+}
+
+Result<Value> S3DataStore::fetch(std::string_view object) const {
+    const auto cache_file = cache_path_for_object(object);
+    if (store::path_exists(cache_file)) {
+        auto text = store::read_whole_file(cache_file);
+        if (!text) return store_error(text.error().text());
+        auto value = store::decode_stored_value(*text);
+        if (!value) return store_error(value.error().text());
+        return value;
+    }
+    auto outcome = request("GET", object, {}, {});
+    if (!outcome || !outcome->ok()) return store_error(failure_text("GET", outcome));
+    auto value = store::decode_stored_value(outcome->body);
+    if (!value) return store_error("deserialize failed: " + value.error().text());
+    // Only a body that decoded is cached, so a bad answer never poisons the cache.
+    (void)store::write_file_atomically(cache_file, outcome->body);
+    return value;
+}
+
+Result<Value> S3DataStore::get(const DataRef& ref) const {
+    switch (ref.kind()) {
+        case DataRef::Kind::Local: {
+            auto text = store::read_whole_file(ref.get_if<DataRef::Local>()->path);
+            if (!text) return store_error(text.error().text());
+            auto value = store::decode_stored_value(*text);
+            if (!value) return store_error(value.error().text());
+            return value;
+        }
+        case DataRef::Kind::S3: {
+            VORN_TRY(std::string object, own_object_key(*ref.get_if<DataRef::S3>()));
+            return fetch(object);
+        }
+        case DataRef::Kind::Cached: return fetch(object_key(ref.get_if<DataRef::Cached>()->cache_key));
+        case DataRef::Kind::Inline: return ref.get_if<DataRef::Inline>()->value.clone();
+        case DataRef::Kind::Stream:
+        case DataRef::Kind::Zarr: break;
+    }
+    return store_error("Unsupported DataRef type for S3DataStore");
+}
+
+Result<bool> S3DataStore::exists(const DataRef& ref) const {
+    switch (ref.kind()) {
+        case DataRef::Kind::Local: return store::path_exists(ref.get_if<DataRef::Local>()->path);
+        case DataRef::Kind::S3: {
+            VORN_TRY(std::string object, own_object_key(*ref.get_if<DataRef::S3>()));
+            auto outcome = request("HEAD", object, {}, {});
+            return outcome && outcome->ok();
+        }
+        case DataRef::Kind::Cached: {
+            const std::string object = object_key(ref.get_if<DataRef::Cached>()->cache_key);
+            if (store::path_exists(cache_path_for_object(object))) return true;
+            auto outcome = request("HEAD", object, {}, {});
+            return outcome && outcome->ok();
+        }
+        case DataRef::Kind::Inline: return true;
+        case DataRef::Kind::Stream:
+        case DataRef::Kind::Zarr: break;
+    }
+    return false;
+}
+
+Status S3DataStore::remove(const DataRef& ref) const {
+    switch (ref.kind()) {
+        case DataRef::Kind::Local: store::remove_file_quietly(ref.get_if<DataRef::Local>()->path); break;
+        case DataRef::Kind::S3: {
+            VORN_TRY(std::string object, own_object_key(*ref.get_if<DataRef::S3>()));
+            auto outcome = request("DELETE", object, {}, {});
+            if (!outcome || !outcome->ok()) return store_error(failure_text("DELETE", outcome));
+            store::remove_file_quietly(cache_path_for_object(object));
+            break;
+        }
+        case DataRef::Kind::Cached: {
+            const std::string object = object_key(ref.get_if<DataRef::Cached>()->cache_key);
+            store::remove_file_quietly(cache_path_for_object(object));
+            (void)request("DELETE", object, {}, {});
+            break;
+        }
+        case DataRef::Kind::Inline:
+        case DataRef::Kind::Stream:
+        case DataRef::Kind::Zarr: break;
+    }
+    return {};
+}
+
+}  // namespace vorn

@@ -1,0 +1,13 @@
+#include "vorn/core/store/stored_value.hpp"
+
+#include "vorn/core/value_json.hpp"
+
+namespace vorn::store {
+
+Result<std::string> encode_stored_value(const Value& value) { return value_to_json_text(value); }
+
+Result<Value> decode_stored_value(std::string_view) {
+    return std::unexpected(VornError::other("value reader not available"));
+}
+
+}  // namespace vorn::store
