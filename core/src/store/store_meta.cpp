@@ -18,6 +18,21 @@ StoreMeta StoreMeta::from_value(const Value& value) {
 
 namespace store {
 
+namespace {
+
+// offset + count in decimal, exact even past 64 bits.
+std::string exact_sum_text(std::uint64_t a, std::uint64_t b) {
+    unsigned __int128 sum = static_cast<unsigned __int128>(a) + b;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(sum % 10)));
+        sum /= 10;
+    } while (sum != 0);
+    return digits;
+}
+
+}  // namespace
+
 Result<Value> slice_tensor_rows(const Value& value, std::uint64_t offset, std::uint64_t count) {
     if (!value.is_tensor()) return std::unexpected(VornError::data_store("get_rows only works on Tensor values"));
     const Tensor& t = value.as_tensor();
@@ -37,9 +52,8 @@ Result<Value> slice_tensor_rows(const Value& value, std::uint64_t offset, std::u
     bool overflow = row_overflow || __builtin_add_overflow(offset, count, &end) ||
                     __builtin_mul_overflow(end, row_size, &end_values);
     if (overflow || end_values > t.values.size()) {
-        std::uint64_t shown_end = offset + count;  // wraps only when the sum overflowed; shown as computed
         return std::unexpected(VornError::data_store("row range " + std::to_string(offset) + ".." +
-                                                     std::to_string(shown_end) + " out of bounds (total rows: " +
+                                                     exact_sum_text(offset, count) + " out of bounds (total rows: " +
                                                      std::to_string(t.shape[0]) + ")"));
     }
     const std::uint64_t begin_values = offset * row_size;  // <= end_values, cannot overflow
