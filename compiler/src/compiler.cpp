@@ -48,8 +48,7 @@ const Node* Compiler::node(std::string_view id) const {
 }
 
 Result<CompileResult> Compiler::compile(CacheStore* cache) && {
-    VORN_CHECK(graph_.validate());
-    VORN_TRY(std::vector<std::string_view> order, graph_.topological_sort());
+    VORN_TRY(std::vector<std::string_view> order, validate_and_order());
     if (order.empty()) return CompileResult{ExecutionPlan::empty(), {}};
 
     scan_gradient_flow(order);

@@ -32,6 +32,11 @@ public:
     // from the node's successors, subgraphs by a nested compile.
     ExecutionPlan plan_for_node(std::string_view node_id);
 
+    // Graph::validate then Graph::topological_sort, with the same errors and
+    // order, in one pass linear in nodes and edges: the order every later
+    // pass follows.
+    Result<std::vector<std::string_view>> validate_and_order() const;
+
     // The rewrite passes, each taking the plan by value.
     ExecutionPlan resolve_distribution(ExecutionPlan plan) const;
     ExecutionPlan collapse_differentiable(ExecutionPlan plan) const;
