@@ -1,0 +1,32 @@
+import pytest
+
+from s3_fixtures import MotoProcess, make_test_certificates, provision, store_tool
+
+
+@pytest.fixture(scope="session")
+def s3_http():
+    """moto on plain HTTP with signatures checked; yields an S3Server."""
+    moto = MotoProcess()
+    try:
+        yield provision(f"http://127.0.0.1:{moto.port}", None)
+    finally:
+        moto.close()
+
+
+@pytest.fixture(scope="session")
+def s3_https(tmp_path_factory):
+    """moto on HTTPS with a certificate trusted only through its CA file."""
+    ca, cert, key = make_test_certificates(tmp_path_factory.mktemp("tls"))
+    moto = MotoProcess(cert, key)
+    try:
+        yield provision(f"https://127.0.0.1:{moto.port}", str(ca))
+    finally:
+        moto.close()
+
+
+@pytest.fixture(scope="session")
+def vorn_store_tool():
+    tool = store_tool()
+    if tool is None or not tool.exists():
+        pytest.skip("vorn_store_tool is not built (set VORN_STORE_TOOL or build build/test)")
+    return tool
