@@ -1,0 +1,136 @@
+#include "vorn/wire/codec.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace vorn::wire {
+
+namespace {
+
+// Shortest round-trip digits and the decimal exponent of the first one.
+template <typename F>
+void shortest_digits(F mag, std::string& digits, int& exp) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+    const char* p = buf;
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p != '.') digits.push_back(*p);
+    }
+    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
+}
+
+// Plain decimal between 1e-4 and 1e16, else d.ddde<exp> with no plus sign.
+template <typename F>
+void debug_float(std::string& out, F v) {
+    if (std::isnan(v)) {
+        out.append("NaN");
+        return;
+    }
+    if (std::isinf(v)) {
+        out.append(v > 0 ? "inf" : "-inf");
+        return;
+    }
+    if (std::signbit(v)) out.push_back('-');
+    F mag = std::fabs(v);
+    if (mag == 0) {
+        out.append("0.0");
+        return;
+    }
+    std::string digits;
+    int exp = 0;
+    shortest_digits(mag, digits, exp);
+    const int n = static_cast<int>(digits.size());
+    if (mag < static_cast<F>(1e-4) || mag >= static_cast<F>(1e16)) {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        char eb[8];
+        auto r = std::to_chars(eb, eb + sizeof eb, exp);
+        out.append(eb, r.ptr);
+        return;
+    }
+    if (exp < 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out.append(digits);
+    } else if (exp < n - 1) {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(exp + 1));
+    } else {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(exp - n + 1), '0');
+        out.append(".0");
+    }
+}
+
+}  // namespace
+
+void write_debug_f64(std::string& out, double v) { debug_float(out, v); }
+void write_debug_f32(std::string& out, float v) { debug_float(out, v); }
+
+void write_debug_json(std::string& out, const Json& doc) {
+    switch (doc.kind()) {
+        case Json::Kind::Null: out.append("Null"); return;
+        case Json::Kind::Bool: out.append(doc.as_bool() ? "Bool(true)" : "Bool(false)"); return;
+        case Json::Kind::Unsigned:
+        case Json::Kind::Negative:
+        case Json::Kind::Float:
+            out.append("Number(");
+            write_json(out, doc);
+            out.push_back(')');
+            return;
+        case Json::Kind::String:
+            out.append("String(");
+            write_debug_string(out, doc.as_string());
+            out.push_back(')');
+            return;
+        case Json::Kind::Array: {
+            out.append("Array [");
+            bool first = true;
+            for (const auto& e : doc.as_array()) {
+                if (!first) out.append(", ");
+                first = false;
+                write_debug_json(out, e);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Json::Kind::Object: {
+            out.append("Object {");
+            bool first = true;
+            for (const auto& [k, v] : doc.as_object()) {
+                if (!first) out.append(", ");
+                first = false;
+                write_debug_string(out, k);
+                out.append(": ");
+                write_debug_json(out, v);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+WireStatus Rfc3339Codec::read(const Content& c, UtcTime& t) {
+    if (!c.is_str()) return std::unexpected(invalid_type(c.describe(), kRfc3339Expectation));
+    WIRE_TRY(t, parse_rfc3339(c.as_str()));
+    return {};
+}
+
+WireStatus Rfc3339Codec::read_text(JsonReader& r, UtcTime& t) {
+    WIRE_TRY(std::string s, r.read_string(kRfc3339Expectation));
+    auto parsed = parse_rfc3339(s);
+    if (!parsed) {
+        WireError e = parsed.error();
+        r.fix_position(e);  // where the string ended
+        return std::unexpected(std::move(e));
+    }
+    t = *parsed;
+    return {};
+}
+
+}  // namespace vorn::wire
