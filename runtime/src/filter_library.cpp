@@ -2,10 +2,6 @@
 
 namespace vorn {
 
-void FilterLibrary::register_filter(std::string node_id, std::unique_ptr<Filter> filter) {
-    register_filter(std::move(node_id), FilterPtr(std::move(filter)));
-}
-
 void FilterLibrary::register_filter(std::string node_id, FilterPtr filter) {
     filters_.insert_or_assign(std::move(node_id), std::move(filter));
 }

@@ -21,8 +21,7 @@ public:
     FilterLibrary() = default;
 
     // Stores the filter under the id, replacing (and releasing) an earlier one.
-    void register_filter(std::string node_id, std::unique_ptr<Filter> filter);
-    // The same, for a filter the caller already shares.
+    // An owned filter (std::unique_ptr) becomes shared here.
     void register_filter(std::string node_id, FilterPtr filter);
     void set_state(std::string node_id, Value state);
 

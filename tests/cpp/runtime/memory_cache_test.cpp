@@ -1,0 +1,157 @@
+#include "vorn/runtime/memory_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime_test_filters.hpp"
+
+namespace vorn {
+namespace {
+
+using testing::tensor;
+
+CacheKey key(std::uint8_t b) { return CacheKey(testing::hash_of(b)); }
+
+std::optional<Value> got(MemoryCache& c, std::uint8_t b) { return c.get(key(b)).value(); }
+
+TEST(MemoryCache, EmptyCacheMissesEverywhere) {
+    MemoryCache c;
+    EXPECT_FALSE(got(c, 1).has_value());
+    EXPECT_FALSE(c.exists(key(1)).value());
+    EXPECT_FALSE(c.metadata(key(1)).has_value());
+    EXPECT_TRUE(c.remove(key(1)).has_value());
+}
+
+TEST(MemoryCache, SizeEstimates) {
+    struct Case {
+        const char* name;
+        Value value;
+        std::uint64_t bytes;
+    };
+    wire::JsonObject obj;
+    obj.set("a", wire::Json(1));
+    const Case cases[] = {
+        {"tensor counts values and dimensions", Value::tensor({1, 2, 3, 4, 5, 6}, {2, 3}), 64},
+        {"json counts its compact text", Value::json(wire::Json(obj)), 7},
+        {"bytes count themselves", Value::bytes(Bytes(10, 0)), 10},
+        {"empty counts nothing", Value::empty(), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cache_size_estimate(c.value), c.bytes) << c.name;
+}
+
+TEST(MemoryCache, GetAnswersACopyAndPutRecordsMeta) {
+    MemoryCache c;
+    ASSERT_TRUE(c.put(key(1), tensor({1, 2})).has_value());
+    EXPECT_EQ(got(c, 1), tensor({1, 2}));
+    auto meta = c.metadata(key(1));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->key, key(1));
+    EXPECT_EQ(meta->size_bytes, 24U);
+    EXPECT_GE(meta->last_accessed, meta->created_at);
+    EXPECT_FALSE(meta->ttl.has_value());
+    EXPECT_EQ(c.current_bytes(), 24U);
+}
+
+// Budget of two 3-value tensors (8 x (3 + 1) = 32 bytes each).
+struct EvictionCase {
+    const char* name;
+    std::function<void(MemoryCache&)> touch_a;
+    bool a_survives;
+};
+
+TEST(MemoryCache, EvictsLeastRecentlyUsedAndOnlyGetCountsAsUse) {
+    const EvictionCase cases[] = {
+        {"get makes A recent", [](MemoryCache& c) { (void)c.get(key(1)); }, true},
+        {"exists leaves A the oldest", [](MemoryCache& c) { (void)c.exists(key(1)); }, false},
+        {"metadata leaves A the oldest", [](MemoryCache& c) { (void)c.metadata(key(1)); }, false},
+        {"nothing", [](MemoryCache&) {}, false},
+    };
+    for (const auto& tc : cases) {
+        MemoryCache c(64);
+        (void)c.put(key(1), tensor({1, 2, 3}));
+        (void)c.put(key(2), tensor({4, 5, 6}));
+        tc.touch_a(c);
+        (void)c.put(key(3), tensor({7, 8, 9}));
+        EXPECT_EQ(c.exists(key(1)).value(), tc.a_survives) << tc.name;
+        EXPECT_EQ(c.exists(key(2)).value(), !tc.a_survives) << tc.name;
+        EXPECT_TRUE(c.exists(key(3)).value()) << tc.name;
+        EXPECT_EQ(c.current_bytes(), 64U) << tc.name;
+    }
+}
+
+TEST(MemoryCache, ValueReachingTheBudgetExactlyEvictsNothing) {
+    MemoryCache c(64);
+    (void)c.put(key(1), tensor({1, 2, 3}));
+    (void)c.put(key(2), tensor({1, 2, 3}));
+    EXPECT_EQ(c.len(), 2U);
+    EXPECT_EQ(c.current_bytes(), 64U);
+}
+
+TEST(MemoryCache, OversizedValueEmptiesTheCacheAndIsStoredAnyway) {
+    MemoryCache c(64);
+    (void)c.put(key(1), tensor({1, 2, 3}));
+    (void)c.put(key(2), tensor(std::vector<double>(20, 1.0)));
+    EXPECT_FALSE(c.exists(key(1)).value());
+    EXPECT_TRUE(c.exists(key(2)).value());
+    EXPECT_EQ(c.current_bytes(), 168U);
+    // The next put of anything, even an empty value, evicts it first.
+    (void)c.put(key(3), Value::empty());
+    EXPECT_FALSE(c.exists(key(2)).value());
+    EXPECT_EQ(c.current_bytes(), 0U);
+}
+
+TEST(MemoryCache, PuttingAKeyAgainReplacesItsSizeAndRecency) {
+    MemoryCache c;
+    (void)c.put(key(1), tensor({1}));
+    (void)c.put(key(2), tensor({1}));
+    const auto first = c.metadata(key(1))->created_at;
+    (void)c.put(key(1), tensor({1, 2, 3}));
+    EXPECT_EQ(c.current_bytes(), 16U + 32U);
+    EXPECT_EQ(c.len(), 2U);
+    EXPECT_GE(c.metadata(key(1))->created_at, first);
+    // Key 1 is now the most recent: a tight budget evicts key 2 first.
+    MemoryCache tight(48);
+    (void)tight.put(key(1), tensor({1}));
+    (void)tight.put(key(2), tensor({1}));
+    (void)tight.put(key(1), tensor({1, 2}));  // 16 + 24 = 40 fits
+    (void)tight.put(key(3), tensor({1}));     // 56 > 48: evict the oldest, key 2
+    EXPECT_TRUE(tight.exists(key(1)).value());
+    EXPECT_FALSE(tight.exists(key(2)).value());
+}
+
+TEST(MemoryCache, RemoveForgetsTheEntryAndItsBytes) {
+    MemoryCache c;
+    (void)c.put(key(1), tensor({1, 2}));
+    EXPECT_TRUE(c.remove(key(1)).has_value());
+    EXPECT_FALSE(c.exists(key(1)).value());
+    EXPECT_EQ(c.current_bytes(), 0U);
+}
+
+TEST(MemoryCache, StoredValueIsTheCachesOwnCopy) {
+    MemoryCache c;
+    Value v = tensor({1});
+    (void)c.put(key(1), v);
+    v.as_tensor().values[0] = 9;
+    EXPECT_EQ(got(c, 1), tensor({1}));
+}
+
+TEST(MemoryCache, ConcurrentUseKeepsTheByteCountConsistent) {
+    MemoryCache c(8 * 2 * 50);  // room for 50 one-value tensors
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const auto k = static_cast<std::uint8_t>((t * 31 + i) % 200);
+                if (i % 3 == 0) (void)c.put(key(k), tensor({double(i)}));
+                else if (i % 3 == 1) (void)c.get(key(k));
+                else (void)c.remove(key(k));
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(c.current_bytes(), 16U * c.len());
+    EXPECT_LE(c.current_bytes(), 800U);
+}
+
+}  // namespace
+}  // namespace vorn
