@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/wire/content.hpp"
 #include "vorn/wire/errors.hpp"
@@ -54,6 +55,9 @@ public:
     explicit MsgPackReader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
     explicit MsgPackReader(std::string_view bytes)
         : in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) {}
+    // The reader borrows its bytes: a temporary buffer would be gone before the read.
+    explicit MsgPackReader(std::vector<std::uint8_t>&&) = delete;
+    explicit MsgPackReader(std::string&&) = delete;
 
     // Reads the next item header. Entering an array, map or extension item
     // counts one level: call leave() after its elements are read.
