@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "compiler/plan_shape.hpp"
+#include "vorn/compiler/plan_wire.hpp"
+
+namespace vorn {
+namespace {
+
+using testing::shape;
+using wire::MsgPackLayout;
+using P = ExecutionPlan;
+using Bytes = std::vector<std::uint8_t>;
+
+P ex(const char* id) { return P::execute(id); }
+
+// Bytes from hex pairs and quoted ASCII runs: hx("81 'Execute' 91 A1 61").
+Bytes hx(std::string_view spec) {
+    Bytes out;
+    for (std::size_t i = 0; i < spec.size();) {
+        char c = spec[i];
+        if (c == ' ') {
+            ++i;
+        } else if (c == '\'') {
+            std::size_t end = spec.find('\'', i + 1);
+            for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(spec[k]));
+            i = end + 1;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+std::string read_shape(const Bytes& b) {
+    auto r = plan_from_msgpack(b);
+    if (!r) return "error: " + r.error().message();
+    return shape(*r);
+}
+
+P every_variant() {
+    Hash32 bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37);
+    std::vector<P> many;
+    for (int i = 0; i < 17; ++i) many.push_back(ex("n"));
+    return P::sequence({
+        P::parallel({ex("a"), P::cached("c", CacheKey(bytes)), P::empty()}),
+        P::loop("l", P::loop("inner", P::composite({"x", "y"}), 0), 18446744073709551615ull),
+        P::loop("m", P::empty(), 70000),
+        P::branch("b", {{"yes", P::remote("r", RemoteTarget::worker_id("w\"1"), ex("r"))},
+                        {"yes", P::sequence({})},
+                        {"else", P::composite({})}}),
+        P::remote("g", RemoteTarget::tag("gpu"), P::loop("q", P::empty(), std::nullopt)),
+        P::parallel(std::move(many)),
+        ex(std::string(300, 'z').c_str()),
+    });
+}
+
+TEST(PlanMsgPackTest, WritesTheCompactAndKeyedBytes) {
+    struct Case {
+        const char* name;
+        P plan;
+        MsgPackLayout layout;
+        Bytes expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"execute compact", ex("a"), MsgPackLayout::Compact, hx("81 A7 'Execute' 91 A1 61")});
+    cases.push_back({"execute keyed", ex("a"), MsgPackLayout::Keyed, hx("81 A7 'Execute' 81 A7 'node_id' A1 61")});
+    cases.push_back({"loop without maximum", P::loop("b", P::empty(), std::nullopt), MsgPackLayout::Compact,
+                     hx("81 A4 'Loop' 93 A1 62 A5 'Empty' C0")});
+    cases.push_back({"loop with maximum", P::loop("b", P::empty(), 300), MsgPackLayout::Compact,
+                     hx("81 A4 'Loop' 93 A1 62 A5 'Empty' CD 01 2C")});
+    cases.push_back({"loop keyed", P::loop("b", P::empty(), std::nullopt), MsgPackLayout::Keyed,
+                     hx("81 A4 'Loop' 83 A7 'node_id' A1 62 A4 'body' A5 'Empty' AE 'max_iterations' C0")});
+    cases.push_back({"empty compact", P::empty(), MsgPackLayout::Compact, hx("A5 45 6D 70 74 79")});
+    cases.push_back({"empty keyed", P::empty(), MsgPackLayout::Keyed, hx("A5 45 6D 70 74 79")});
+    cases.push_back({"empty sequence", P::sequence({}), MsgPackLayout::Keyed, hx("81 A8 'Sequence' 90")});
+    cases.push_back({"composite", P::composite({"a", "b"}), MsgPackLayout::Compact,
+                     hx("81 A9 'Composite' 91 92 A1 61 A1 62")});
+    cases.push_back({"branch", P::branch("b", {{"y", P::empty()}}), MsgPackLayout::Keyed,
+                     hx("81 A6 'Branch' 82 A7 'node_id' A1 62 A4 'arms' 91 92 A1 79 A5 'Empty'")});
+    cases.push_back({"remote keyed keeps the target map", P::remote("x", RemoteTarget::tag("g\"pu"), P::empty()),
+                     MsgPackLayout::Keyed,
+                     hx("81 A6 'Remote' 83 A7 'node_id' A1 78 A6 'target' 81 A3 'Tag' A4 67 22 70 75 A4 'plan' "
+                        "A5 'Empty'")});
+    for (const auto& c : cases) EXPECT_EQ(plan_to_msgpack(c.plan, c.layout), c.expected) << c.name;
+}
+
+TEST(PlanMsgPackTest, WritesKeysAsIntegerArraysAndLengthsInShortestForm) {
+    Hash32 bytes{};
+    bytes[0] = 0x7f;
+    bytes[1] = 0xff;
+    Bytes expected = hx("81 A6 'Cached' 92 A1 61 DC 00 20 7F CC FF");
+    for (int i = 2; i < 32; ++i) expected.push_back(0);
+    EXPECT_EQ(plan_to_msgpack(P::cached("a", CacheKey(bytes))), expected);
+
+    std::vector<P> sixteen(16, ex("a"));
+    Bytes seq = plan_to_msgpack(P::sequence(sixteen));
+    EXPECT_EQ(Bytes(seq.begin(), seq.begin() + 13), hx("81 A8 'Sequence' DC 00 10"));
+
+    Bytes id32 = plan_to_msgpack(ex(std::string(32, 'k').c_str()));
+    EXPECT_EQ(Bytes(id32.begin(), id32.begin() + 12), hx("81 A7 'Execute' 91 D9 20"));
+}
+
+TEST(PlanMsgPackTest, EveryVariantReadsBackEqualInBothLayouts) {
+    P p = every_variant();
+    for (auto layout : {MsgPackLayout::Compact, MsgPackLayout::Keyed}) {
+        auto back = plan_from_msgpack(plan_to_msgpack(p, layout));
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, p);
+    }
+}
+
+TEST(PlanMsgPackTest, ReadsTheAcceptedSpellings) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* expected;
+    };
+    std::vector<Case> cases = {
+        {"empty string", hx("A5 'Empty'"), "Empty"},
+        {"empty with nil", hx("81 A5 'Empty' C0"), "Empty"},
+        {"empty with empty map", hx("81 A5 'Empty' 80"), "Empty"},
+        {"keyed loop without maximum", hx("81 A4 'Loop' 82 A7 'node_id' A1 62 A4 'body' A5 'Empty'"), "Loop(b, Empty)"},
+        {"maximum as uint16", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' CD 01 2C"), "Loop(b, Empty, max 300)"},
+        {"maximum as int8", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' D0 05"), "Loop(b, Empty, max 5)"},
+        {"maximum as uint64", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' CF FF FF FF FF FF FF FF FF"),
+         "Loop(b, Empty, max 18446744073709551615)"},
+        {"variant by fixint index", hx("81 02 91 A1 61"), "Execute a"},
+        {"variant by uint8 index", hx("81 CC 08 C0"), "Empty"},
+        {"variant by uint64 index", hx("81 CF 00 00 00 00 00 00 00 02 91 A1 61"), "Execute a"},
+        {"variant name as bin", hx("81 C4 07 'Execute' 91 A1 61"), "Execute a"},
+        {"extra keyed entry", hx("81 A7 'Execute' 82 A5 'extra' 92 C3 CB 00 00 00 00 00 00 00 00 A7 'node_id' A1 61"),
+         "Execute a"},
+        {"field by index 0", hx("81 A7 'Execute' 81 00 A1 61"), "Execute a"},
+        {"field name as bin", hx("81 A7 'Execute' 81 C4 07 'node_id' A1 61"), "Execute a"},
+        {"node id as bin", hx("81 A7 'Execute' 91 C4 01 61"), "Execute a"},
+        {"repeated arm names", hx("81 A6 'Branch' 92 A1 62 92 92 A1 6B A5 'Empty' 92 A1 6B A5 'Empty'"),
+         "Branch(b, k: Empty, k: Empty)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_shape(c.bytes), c.expected) << c.name;
+}
+
+TEST(PlanMsgPackTest, RefusesMalformedPlansWithExactTexts) {
+    const std::string all_names =
+        "one of `Sequence`, `Parallel`, `Execute`, `Cached`, `Loop`, `Branch`, `Remote`, `Composite`, `Empty`";
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"bare bin", hx("C4 07 'Execute'"), "invalid type: byte array, expected string or map"},
+        {"nil", hx("C0"), "invalid type: unit value, expected string or map"},
+        {"float", hx("CB 3F F0 00 00 00 00 00 00"), "invalid type: floating point `1.0`, expected string or map"},
+        {"extension", hx("D4 01 00"), "invalid type: newtype struct, expected string or map"},
+        {"empty map", hx("80"), "invalid value: map, expected map with a single key"},
+        {"two entries", hx("82 A7 'Execute' 91 A1 61 A5 'Empty' C0"),
+         "invalid value: map, expected map with a single key"},
+        {"unknown name", hx("A7 'execute'"), "unknown variant `execute`, expected " + all_names},
+        {"unknown bin name", hx("81 C4 02 FF 61 C0"), "unknown variant `\xEF\xBF\xBD" "a`, expected " + all_names},
+        {"truncated sequence in a bin name", hx("81 C4 04 E2 82 61 ED C0"),
+         "unknown variant `\xEF\xBF\xBD" "a\xEF\xBF\xBD`, expected " + all_names},
+        {"index past the last", hx("81 09 C0"), "invalid value: integer `9`, expected variant index 0 <= i < 9"},
+        {"index as uint16", hx("81 CD 00 02 91 A1 61"), "invalid type: integer `2`, expected variant identifier"},
+        {"index as negative", hx("81 FF C0"), "invalid type: integer `-1`, expected variant identifier"},
+        {"sequence as unit", hx("A8 'Sequence'"), "invalid type: unit variant, expected newtype variant"},
+        {"execute as unit", hx("A7 'Execute'"), "invalid type: unit variant, expected struct variant"},
+        {"empty with array", hx("81 A5 'Empty' 90"), "invalid type: sequence, expected unit"},
+        {"sequence content", hx("81 A8 'Sequence' 80"), "invalid type: map, expected a sequence"},
+        {"struct content", hx("81 A7 'Execute' A1 61"), "invalid type: string \"a\", expected struct variant"},
+        {"field key as float", hx("81 A7 'Execute' 81 CB 00 00 00 00 00 00 00 00 A1 61"),
+         "invalid type: floating point `0.0`, expected field identifier"},
+        {"field by index 1 is skipped", hx("81 A7 'Execute' 81 01 A1 61"), "missing field `node_id`"},
+        {"duplicate by name", hx("81 A7 'Execute' 82 A7 'node_id' A1 61 A7 'node_id' A1 61"),
+         "duplicate field `node_id`"},
+        {"duplicate by index", hx("81 A7 'Execute' 82 A7 'node_id' A1 61 00 A1 61"), "duplicate field `node_id`"},
+        {"duplicate maximum", hx("81 A4 'Loop' 84 A7 'node_id' A1 62 A4 'body' A5 'Empty' AE 'max_iterations' C0 "
+                                 "AE 'max_iterations' 01"),
+         "duplicate field `max_iterations`"},
+        {"short loop", hx("81 A4 'Loop' 92 A1 62 A5 'Empty'"),
+         "invalid length 2, expected struct variant ExecutionPlan::Loop with 3 elements"},
+        {"long execute", hx("81 A7 'Execute' 92 A1 61 A1 62"), "invalid length 2, expected 1 element in sequence"},
+        {"long remote", hx("81 A6 'Remote' 94 A1 72 81 A3 'Tag' A1 74 A5 'Empty' C0"),
+         "invalid length 4, expected 3 elements in sequence"},
+        {"node id as integer", hx("81 A7 'Execute' 91 05"), "invalid type: integer `5`, expected a string"},
+        {"node id bin not UTF-8", hx("81 A7 'Execute' 91 C4 01 FF"), "invalid value: byte array, expected a string"},
+        {"arm of one element", hx("81 A6 'Branch' 92 A1 62 91 91 A1 79"),
+         "invalid length 1, expected a tuple of size 2"},
+        {"arm not an array", hx("81 A6 'Branch' 92 A1 62 91 A1 79"),
+         "invalid type: string \"y\", expected a tuple of size 2"},
+        {"arm too long", hx("81 A6 'Branch' 92 A1 62 91 93 A1 79 A5 'Empty' C0"),
+         "invalid length 3, expected 2 elements in sequence"},
+        {"negative maximum", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' D0 FF"),
+         "invalid value: integer `-1`, expected usize"},
+        {"float maximum", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' CB 40 04 00 00 00 00 00 00"),
+         "invalid type: floating point `2.5`, expected usize"},
+        {"bin maximum", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' C4 01 01"), "invalid type: byte array, expected usize"},
+        {"key as bin", hx("81 A6 'Cached' 92 A1 61 C4 01 00"),
+         "invalid type: byte array, expected an array of length 32"},
+        {"target by index 2", hx("81 A6 'Remote' 93 A1 72 81 02 A1 74 A5 'Empty'"),
+         "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_shape(c.bytes), "error: " + c.error) << c.name;
+}
+
+TEST(PlanMsgPackTest, TargetByIndexSelectsTheVariant) {
+    EXPECT_EQ(read_shape(hx("81 A6 'Remote' 93 A1 72 81 01 A3 'gpu' A5 'Empty'")), "Remote(r, Tag(\"gpu\"), Empty)");
+}
+
+// The independent peer: Python's msgpack package, from the project's venv.
+std::filesystem::path python_path() {
+    std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+    return root / ".venv" / "bin" / "python";
+}
+
+std::string run_python(const std::string& script, const Bytes& input, bool& ok) {
+    auto dir = std::filesystem::temp_directory_path();
+    auto in_path = dir / ("vorn_plan_peer_" + std::to_string(::getpid()) + ".bin");
+    auto py_path = dir / ("vorn_plan_peer_" + std::to_string(::getpid()) + ".py");
+    std::ofstream(in_path, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                                   static_cast<std::streamsize>(input.size()));
+    std::ofstream(py_path) << script;
+    std::string cmd = python_path().string() + " " + py_path.string() + " " + in_path.string() + " 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        ok = ::pclose(f) == 0;
+    } else {
+        ok = false;
+    }
+    std::filesystem::remove(in_path);
+    std::filesystem::remove(py_path);
+    return out;
+}
+
+TEST(PlanMsgPackTest, PythonMsgpackDecodesOurBytesToTheDescribedStructure) {
+    if (!std::filesystem::exists(python_path())) GTEST_SKIP() << "no project venv";
+    Hash32 key{};
+    key[0] = 200;
+    P p = P::sequence({ex("a"), P::cached("c", CacheKey(key)), P::loop("l", P::empty(), 300),
+                       P::branch("b", {{"yes", P::remote("r", RemoteTarget::tag("gpu"), ex("r"))}}),
+                       P::parallel({P::composite({"x", "y"}), P::empty()})});
+    const std::string script = R"(import sys, msgpack
+data = open(sys.argv[1], 'rb').read()
+print(repr(msgpack.unpackb(data, raw=False, strict_map_key=False)))
+)";
+    std::string key_list = "[200" + [] {
+        std::string s;
+        for (int i = 1; i < 32; ++i) s += ", 0";
+        return s;
+    }() + "]";
+    bool ok = false;
+    std::string compact = run_python(script, plan_to_msgpack(p), ok);
+    ASSERT_TRUE(ok) << compact;
+    EXPECT_EQ(compact, "{'Sequence': [{'Execute': ['a']}, {'Cached': ['c', " + key_list +
+                           "]}, {'Loop': ['l', 'Empty', 300]}, {'Branch': ['b', [['yes', {'Remote': ['r', {'Tag': "
+                           "'gpu'}, {'Execute': ['r']}]}]]]}, {'Parallel': [{'Composite': [['x', 'y']]}, 'Empty']}]}\n");
+    std::string keyed = run_python(script, plan_to_msgpack(P::loop("l", ex("a"), std::nullopt), MsgPackLayout::Keyed), ok);
+    ASSERT_TRUE(ok) << keyed;
+    EXPECT_EQ(keyed, "{'Loop': {'node_id': 'l', 'body': {'Execute': {'node_id': 'a'}}, 'max_iterations': None}}\n");
+}
+
+TEST(PlanMsgPackTest, ReadsWhatPythonMsgpackWrites) {
+    if (!std::filesystem::exists(python_path())) GTEST_SKIP() << "no project venv";
+    // Python packs a keyed plan with use_bin_type=False (names as str) and
+    // integers in its own chosen widths; we must read it.
+    const std::string script = R"(import sys, msgpack
+plan = {'Sequence': [{'Execute': {'node_id': 'a'}}, {'Loop': {'max_iterations': 70000, 'body': 'Empty', 'node_id': 'l'}},
+                     {'Composite': [['x', 'y']]}]}
+sys.stdout.buffer.write(msgpack.packb(plan).hex().encode())
+)";
+    bool ok = false;
+    std::string hex = run_python(script, {}, ok);
+    ASSERT_TRUE(ok) << hex;
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    EXPECT_EQ(read_shape(bytes), "Sequence[Execute a, Loop(l, Empty, max 70000), Composite[x, y]]");
+}
+
+}  // namespace
+}  // namespace vorn
