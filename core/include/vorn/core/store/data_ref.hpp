@@ -61,6 +61,7 @@ struct DataRef {
     DataRef(Stream x) : v(std::move(x)) {}
     DataRef(Inline x) : v(std::move(x)) {}
     DataRef(Zarr x) : v(std::move(x)) {}
+    explicit DataRef(Variant x) : v(std::move(x)) {}
 
     static DataRef local(std::string path) { return Local{std::move(path)}; }
     static DataRef s3(std::string bucket, std::string key, std::optional<std::string> region = std::nullopt) {
