@@ -24,8 +24,26 @@ bool is_hex_key_name(std::string_view s) {
     return true;
 }
 
-// A short, single-line start of a response body for an error text.
+std::string_view xml_element(std::string_view body, std::string_view name) {
+    const std::string open = "<" + std::string(name) + ">";
+    const std::string close = "</" + std::string(name) + ">";
+    const std::size_t at = body.find(open);
+    if (at == std::string_view::npos) return {};
+    const std::size_t from = at + open.size();
+    const std::size_t to = body.find(close, from);
+    return to == std::string_view::npos ? std::string_view{} : body.substr(from, to - from);
+}
+
+// What an error answer says, shortly: S3's own "<Code>: <Message>" when the
+// body is an S3 error document, else the start of the body on one line.
 std::string excerpt(std::string_view body) {
+    const std::string_view code = xml_element(body, "Code");
+    if (!code.empty()) {
+        std::string out(code);
+        const std::string_view message = xml_element(body, "Message");
+        if (!message.empty()) out += ": " + std::string(message.substr(0, kExcerptBytes));
+        return out;
+    }
     std::string out;
     for (char c : body.substr(0, kExcerptBytes)) {
         out.push_back((c == '\n' || c == '\r' || c == '\t') ? ' ' : c);
@@ -47,15 +65,21 @@ Result<std::shared_ptr<S3DataStore>> S3DataStore::create(std::string bucket, std
     StorageConfig config{StorageConfig::S3{bucket, prefix, std::nullopt, endpoint}};
 
     // A bare host gets HTTPS; an explicit scheme is honoured as given.
-    std::string url = endpoint;
-    if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
-    while (url.ends_with('/')) url.pop_back();
-    const std::size_t authority_at = url.find("://") + 3;
-    const std::size_t path_at = url.find('/', authority_at);
+    std::string scheme = "https://";
+    std::string rest = endpoint;
+    for (std::string_view given : {"http://", "https://"}) {
+        if (rest.starts_with(given)) {
+            scheme = std::string(given);
+            rest.erase(0, given.size());
+            break;
+        }
+    }
+    while (rest.ends_with('/')) rest.pop_back();
+    const std::size_t path_at = rest.find('/');
     Endpoint ep;
-    ep.host = url.substr(authority_at, path_at == std::string::npos ? std::string::npos : path_at - authority_at);
-    ep.origin = url.substr(0, path_at);
-    ep.base_path = path_at == std::string::npos ? "" : url.substr(path_at);
+    ep.host = rest.substr(0, path_at);
+    ep.origin = scheme + ep.host;
+    ep.base_path = path_at == std::string::npos ? "" : rest.substr(path_at);
     if (ep.host.empty()) return store_error("S3 bucket error: the endpoint names no host");
 
     return std::shared_ptr<S3DataStore>(new S3DataStore(std::move(bucket), std::move(prefix), std::move(ep),

@@ -20,14 +20,20 @@ namespace store {
 
 namespace {
 
-// offset + count in decimal, exact even past 64 bits.
+// offset + count in decimal, exact even past 64 bits: schoolbook addition of
+// the two decimal texts.
 std::string exact_sum_text(std::uint64_t a, std::uint64_t b) {
-    unsigned __int128 sum = static_cast<unsigned __int128>(a) + b;
+    const std::string x = std::to_string(a);
+    const std::string y = std::to_string(b);
     std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(sum % 10)));
-        sum /= 10;
-    } while (sum != 0);
+    int carry = 0;
+    for (std::size_t i = 0; i < x.size() || i < y.size() || carry; ++i) {
+        int d = carry;
+        if (i < x.size()) d += x[x.size() - 1 - i] - '0';
+        if (i < y.size()) d += y[y.size() - 1 - i] - '0';
+        digits.insert(digits.begin(), static_cast<char>('0' + d % 10));
+        carry = d / 10;
+    }
     return digits;
 }
 

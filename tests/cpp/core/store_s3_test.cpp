@@ -1,0 +1,245 @@
+// S3DataStore paths that need no object server: endpoint handling, cache file
+// naming, references it refuses, the local cache, and how failed requests are
+// reported (an unreachable port, a server that never answers). The paths
+// through a real server are tested from Python against moto.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "store_test_support.hpp"
+#include "vorn/core/store/s3_data_store.hpp"
+#include "vorn/core/store/sigv4.hpp"
+#include "vorn/core/value_json.hpp"
+
+namespace vorn {
+namespace {
+
+using testing_support::file_names;
+using testing_support::slurp;
+using testing_support::spit;
+using testing_support::TempDir;
+
+const CacheKey kKey = CacheKey::hash_data("x");
+const std::string kSecret = "s3cr3t/K3Y+never-shown";
+
+// A TCP port on 127.0.0.1 that accepts connections (the kernel completes
+// them) but never answers a request.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port with nothing listening: bound, then closed.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::shared_ptr<S3DataStore> make_store(const std::string& endpoint, const std::filesystem::path& cache,
+                                        const std::string& prefix = "exp/", long timeout = 30) {
+    S3StoreOptions options;
+    options.http.timeout_seconds = timeout;
+    options.http.connect_timeout_seconds = timeout;
+    auto store = S3DataStore::create("bucket", prefix, endpoint, "AKID", kSecret, cache, options);
+    EXPECT_TRUE(store) << store.error().message();
+    return store ? *store : nullptr;
+}
+
+class UnreachableS3 : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(closed_port());
+    std::shared_ptr<S3DataStore> store = make_store(endpoint, dir.path() / "cache");
+};
+
+TEST(S3Store, EndpointSchemeIsHonouredAndABareHostGetsHttps) {
+    TempDir dir;
+    struct Case {
+        std::string endpoint;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"s3.example.com", "https://s3.example.com/bucket/exp/k%20v"},
+        {"127.0.0.1:9000", "https://127.0.0.1:9000/bucket/exp/k%20v"},
+        {"http://127.0.0.1:9000", "http://127.0.0.1:9000/bucket/exp/k%20v"},
+        {"https://127.0.0.1:9443/", "https://127.0.0.1:9443/bucket/exp/k%20v"},
+        {"http://h:1/base", "http://h:1/base/bucket/exp/k%20v"},
+    };
+    for (const auto& c : cases) {
+        auto store = make_store(c.endpoint, dir.path());
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->object_url("exp/k v"), c.url) << c.endpoint;
+        // The configuration keeps the endpoint exactly as given.
+        EXPECT_EQ(store->config(),
+                  (StorageConfig{StorageConfig::S3{"bucket", "exp/", std::nullopt, c.endpoint}}));
+    }
+}
+
+TEST(S3Store, RefusesToBeBuiltWithoutABucketOrAHost) {
+    TempDir dir;
+    auto no_bucket = S3DataStore::create("", "", "h", "a", kSecret, dir.path());
+    ASSERT_FALSE(no_bucket);
+    EXPECT_EQ(no_bucket.error().message(), "data store error: S3 bucket error: the bucket name is empty");
+    auto no_host = S3DataStore::create("b", "", "http://", "a", kSecret, dir.path());
+    ASSERT_FALSE(no_host);
+    EXPECT_EQ(no_host.error().message(), "data store error: S3 bucket error: the endpoint names no host");
+}
+
+TEST(S3Store, DefaultCacheDirectoryIsNamedAfterTheBucket) {
+    EXPECT_EQ(S3DataStore::default_cache_dir("my-bucket").filename(), "vorn-s3-cache-my-bucket");
+}
+
+TEST(S3Store, CacheFileNamesNeverCollide) {
+    TempDir dir;
+    const std::string hex = kKey.to_hex();
+    struct Case {
+        std::string prefix;
+        std::string object_key;
+        std::string cache_name;
+    };
+    const std::vector<Case> cases = {
+        {"exp/", "exp/" + hex, hex},
+        {"", hex, hex},
+        {"exp", "exp" + hex, hex},
+        // Not the prefix plus a hex key name: named by the hash of the whole key.
+        {"exp/", "other/" + hex, store::sha256_hex("other/" + hex)},
+        {"exp/", "a/b/", store::sha256_hex("a/b/")},
+        {"exp/", "exp/" + hex + "x", store::sha256_hex("exp/" + hex + "x")},
+        {"exp/", "exp/" + std::string(64, 'A'), store::sha256_hex("exp/" + std::string(64, 'A'))},
+        {"", "", store::sha256_hex("")},
+    };
+    for (const auto& c : cases) {
+        auto s = make_store("http://h", dir.path(), c.prefix);
+        EXPECT_EQ(s->cache_path_for_object(c.object_key), dir.path() / c.cache_name) << c.object_key;
+    }
+    // Two objects whose last path segments agree still get different files.
+    auto s = make_store("http://h", dir.path(), "exp/");
+    EXPECT_NE(s->cache_path_for_object("a/" + hex), s->cache_path_for_object("b/" + hex));
+}
+
+TEST_F(UnreachableS3, ReferencesToAnotherBucketAreRefused) {
+    // A cache file for the key exists: it must not be served for another bucket's object.
+    spit(dir.path() / "cache" / kKey.to_hex(), value_to_json_text(Value::empty()));
+    const DataRef foreign = DataRef::s3("other", "exp/" + kKey.to_hex());
+    const std::string text =
+        "data store error: S3 reference names bucket `other`, but this store holds bucket `bucket`";
+    auto g = store->get(foreign);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), text);
+    auto e = store->exists(foreign);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), text);
+    auto r = store->remove(foreign);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), text);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / kKey.to_hex()));
+}
+
+TEST_F(UnreachableS3, ReferencesThatNameNoObjectNeedNoRequest) {
+    const Value v = Value::tensor({1, 2}, {2});
+    EXPECT_EQ(store->get(DataRef::inline_value(v)), v);
+    EXPECT_EQ(store->exists(DataRef::inline_value(v)), true);
+    for (const DataRef& r : {DataRef(DataRef::Stream{"e", StreamFormat::Csv}), DataRef(DataRef::Zarr{"b", "a", {}})}) {
+        auto g = store->get(r);
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().message(), "data store error: Unsupported DataRef type for S3DataStore");
+        EXPECT_EQ(store->exists(r), false);
+        EXPECT_TRUE(store->remove(r));
+    }
+    const auto local = dir.path() / "v.json";
+    spit(local, value_to_json_text(v));
+    EXPECT_EQ(store->get(DataRef::local(local.string())), v);
+    EXPECT_EQ(store->exists(DataRef::local(local.string())), true);
+    EXPECT_TRUE(store->remove(DataRef::local(local.string())));
+    EXPECT_FALSE(std::filesystem::exists(local));
+    auto missing = store->get(DataRef::local(local.string()));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "data store error: No such file or directory (os error 2)");
+}
+
+TEST_F(UnreachableS3, CachedValuesAreServedWithoutARequest) {
+    const Value v = Value::bytes(Bytes{7, 8, 9});
+    spit(dir.path() / "cache" / kKey.to_hex(), value_to_json_text(v));
+    EXPECT_EQ(store->get(DataRef::cached(kKey)), v);
+    EXPECT_EQ(store->get(DataRef::s3("bucket", "exp/" + kKey.to_hex())), v);
+    EXPECT_EQ(store->exists(DataRef::cached(kKey)), true);
+    auto meta = store->meta(DataRef::cached(kKey));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(*meta, (StoreMeta{"bytes", 3, {}}));
+
+    // A cache file that does not decode: the reader's bare text.
+    spit(dir.path() / "cache" / kKey.to_hex(), "{\"type\":");
+    auto bad = store->get(DataRef::cached(kKey));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), value_from_json_text("{\"type\":").error().message());
+}
+
+TEST_F(UnreachableS3, FailedRequestsAreReportedAndNothingIsCached) {
+    auto put = store->put(kKey, Value::empty());
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(put.error().text().starts_with("S3 PUT failed: ")) << put.error().text();
+    EXPECT_NE(put.error().text().find("127.0.0.1"), std::string::npos) << put.error().text();
+    EXPECT_TRUE(file_names(dir.path() / "cache").empty());
+
+    auto get = store->get(DataRef::cached(kKey));
+    ASSERT_FALSE(get);
+    EXPECT_TRUE(get.error().text().starts_with("S3 GET failed: ")) << get.error().text();
+    EXPECT_TRUE(file_names(dir.path() / "cache").empty());
+
+    EXPECT_EQ(store->exists(DataRef::cached(kKey)), false);
+    EXPECT_EQ(store->exists(DataRef::s3("bucket", "exp/" + kKey.to_hex())), false);
+
+    auto del = store->remove(DataRef::s3("bucket", "exp/" + kKey.to_hex()));
+    ASSERT_FALSE(del);
+    EXPECT_TRUE(del.error().text().starts_with("S3 DELETE failed: ")) << del.error().text();
+
+    // Removing a cached reference drops the cache file whatever the server says.
+    spit(dir.path() / "cache" / kKey.to_hex(), "{}");
+    EXPECT_TRUE(store->remove(DataRef::cached(kKey)));
+    EXPECT_TRUE(file_names(dir.path() / "cache").empty());
+
+    for (const auto& e : {put.error(), get.error(), del.error()}) {
+        EXPECT_EQ(e.message().find(kSecret), std::string::npos);
+        EXPECT_EQ(e.debug().find(kSecret), std::string::npos);
+    }
+}
+
+TEST(S3Store, RequestsToAServerThatNeverAnswersTimeOut) {
+    SilentServer silent;
+    TempDir dir;
+    auto store = make_store("http://127.0.0.1:" + std::to_string(silent.port()), dir.path(), "", 1);
+    auto get = store->get(DataRef::cached(kKey));
+    ASSERT_FALSE(get);
+    EXPECT_TRUE(get.error().text().starts_with("S3 GET failed: ")) << get.error().text();
+    EXPECT_NE(get.error().text().find("timed out"), std::string::npos) << get.error().text();
+}
+
+}  // namespace
+}  // namespace vorn
