@@ -1,11 +1,11 @@
 #include "vorn/runtime/stream_executor.hpp"
 
 #include <array>
-#include <exception>
 #include <utility>
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/data_key.hpp"
+#include "vorn/runtime/panic.hpp"
 
 namespace vorn::runtime {
 namespace {
@@ -14,13 +14,9 @@ namespace {
 // throw becomes an execution error of the stage's node.
 template <typename Fn>
 auto guarded(const std::string& node_id, Fn&& fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        return std::unexpected(VornError::execution(node_id, std::string("filter panicked: ") + e.what()));
-    } catch (...) {
-        return std::unexpected(VornError::execution(node_id, "filter panicked: unknown panic"));
-    }
+    return catch_panic(std::forward<Fn>(fn), [&](const std::string& text) -> decltype(fn()) {
+        return std::unexpected(VornError::execution(node_id, "filter panicked: " + text));
+    });
 }
 
 Result<StreamMode> stage_mode(const FittedFilter& stage) {
@@ -39,6 +35,16 @@ std::optional<std::uint64_t> chunk_width(const Tensor& t) {
     return t.shape[1];
 }
 
+// "[3, 3]", as shapes read in the text form of a value.
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(shape[i]);
+    }
+    return out + "]";
+}
+
 }  // namespace
 
 Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vector<Value>& buffer) {
@@ -47,7 +53,7 @@ Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vect
     }
     std::optional<std::uint64_t> width;
     std::uint64_t rows = 0;
-    std::size_t total = 0;
+    std::uint64_t total = 0;
     for (const Value& v : buffer) {
         const Tensor& t = v.as_tensor();
         total += t.values.size();
@@ -62,15 +68,23 @@ Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vect
         width = w;
     }
     Tensor out;
-    out.values.reserve(total);
-    for (const Value& v : buffer) {
-        const auto& values = v.as_tensor().values;
-        out.values.insert(out.values.end(), values.begin(), values.end());
-    }
     if (width.value_or(0) >= 2) {
         out.shape = {rows, *width};
     } else {
         out.shape = {rows};
+    }
+    // Equal widths can still leave values the shape does not cover: chunks
+    // without dimensions, or with more than two. Such a join is refused too.
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(rows, width.value_or(0) >= 2 ? *width : 1, &expected) || expected != total) {
+        return std::unexpected(VornError::execution(
+            node_id, "barrier chunks do not join into one tensor: shape " + shape_text(out.shape) + " for " +
+                         std::to_string(total) + " values"));
+    }
+    out.values.reserve(total);
+    for (const Value& v : buffer) {
+        const auto& values = v.as_tensor().values;
+        out.values.insert(out.values.end(), values.begin(), values.end());
     }
     return out;
 }

@@ -180,6 +180,47 @@ TEST(StreamExecutorTest, RefusesBarrierChunksOfDifferentWidths) {
     EXPECT_EQ(exec.states()[0].buffer.size(), 2U);
 }
 
+TEST(StreamExecutorTest, RefusesBarrierJoinsWhoseShapeWouldMissValues) {
+    struct Case {
+        const char* name;
+        std::vector<Value> chunks;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"chunk without dimensions", {vec({1, 2}), Value::tensor({3}, {})},
+         "execution error at node `b`: barrier chunks do not join into one tensor: shape [2] for 3 values"},
+        {"only chunks without dimensions", {Value::tensor({1}, {}), Value::tensor({2}, {})},
+         "execution error at node `b`: barrier chunks do not join into one tensor: shape [0] for 2 values"},
+        {"three dimensions", {Value::tensor(std::vector<double>(12, 1.0), {1, 3, 4})},
+         "execution error at node `b`: barrier chunks do not join into one tensor: shape [1, 3] for 12 values"},
+        {"chunk whose own shape is short", {Value::tensor({1, 2, 3}, {1, 2})},
+         "execution error at node `b`: barrier chunks do not join into one tensor: shape [1, 2] for 3 values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto joined = concat_barrier_buffer("b", c.chunks);
+        ASSERT_FALSE(joined.has_value());
+        EXPECT_EQ(joined.error().message(), c.message);
+    }
+}
+
+TEST(StreamExecutorTest, AThrowingStreamModeBecomesAnExecutionError) {
+    class ThrowingMeta : public Filter {
+    public:
+        Hash32 config_hash() const override { return Hash32{}; }
+        Result<Value> fit(const Value&, const Value*) override { return Value::empty(); }
+        Result<Value> forward(const Value& x, const Value&) override { return x; }
+        FilterMeta meta() const override { throw std::string("no meta today"); }
+    };
+    StreamExecutor exec({FittedFilter{"m", Value::empty(), std::make_shared<ThrowingMeta>()}});
+    auto out = exec.process_chunk(vec({1}));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "execution error at node `m`: filter panicked: no meta today");
+    auto done = exec.flush();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), "execution error at node `m`: filter panicked: no meta today");
+}
+
 TEST(StreamExecutorTest, NonTensorInTheBarrierBufferFailsEveryFlush) {
     Stage barrier = stage("b", StreamMode::barrier(), identity);
     Stage after = stage("after", StreamMode::independent(), identity);

@@ -62,8 +62,9 @@ private:
 };
 
 // Joins a barrier's buffered tensors row-wise, in arrival order. Fails when a
-// buffered value is not a tensor or when the chunks' widths differ (the joined
-// shape would not describe its values). `node_id` names the barrier in errors.
+// buffered value is not a tensor, when the chunks' widths differ, or when the
+// joined shape would otherwise not describe its values (a chunk without
+// dimensions or with more than two). `node_id` names the barrier in errors.
 Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vector<Value>& buffer);
 
 // Error text for a barrier buffer that holds a non-tensor value.
