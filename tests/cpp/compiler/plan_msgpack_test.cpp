@@ -204,8 +204,65 @@ TEST(PlanMsgPackTest, RefusesMalformedPlansWithExactTexts) {
          "invalid type: byte array, expected an array of length 32"},
         {"target by index 2", hx("81 A6 'Remote' 93 A1 72 81 02 A1 74 A5 'Empty'"),
          "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        {"index past the last as uint64", hx("81 CF 00 00 00 00 00 00 00 09 C0"),
+         "invalid value: integer `9`, expected variant index 0 <= i < 9"},
+        {"index as uint32", hx("81 CE 00 00 00 02 91 A1 61"), "invalid type: integer `2`, expected variant identifier"},
+        {"index as nil", hx("81 C0 C0"), "invalid type: unit value, expected variant identifier"},
+        {"field key as uint16", hx("81 A7 'Execute' 81 CD 00 00 A1 61"),
+         "invalid type: integer `0`, expected field identifier"},
+        {"field key as negative", hx("81 A7 'Execute' 81 FF A1 61"),
+         "invalid type: integer `-1`, expected field identifier"},
+        {"string maximum", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' A1 33"), "invalid type: string \"3\", expected usize"},
+        {"boolean maximum", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' C3"), "invalid type: boolean `true`, expected usize"},
+        {"map maximum", hx("81 A4 'Loop' 93 A1 62 A5 'Empty' 80"), "invalid type: map, expected usize"},
+        {"node ids not an array", hx("81 A9 'Composite' 91 A1 61"), "invalid type: string \"a\", expected a sequence"},
+        {"node ids entry not a string", hx("81 A9 'Composite' 91 92 A1 61 C2"),
+         "invalid type: boolean `false`, expected a string"},
+        {"arms not an array", hx("81 A6 'Branch' 92 A1 62 80"), "invalid type: map, expected a sequence"},
+        {"arm name bin not UTF-8", hx("81 A6 'Branch' 92 A1 62 91 92 C4 01 FF A5 'Empty'"),
+         "invalid value: byte array, expected a string"},
+        {"missing key", hx("81 A6 'Cached' 81 A7 'node_id' A1 61"), "missing field `key`"},
+        {"missing plan", hx("81 A6 'Remote' 82 A7 'node_id' A1 72 A6 'target' 81 A3 'Tag' A1 74"),
+         "missing field `plan`"},
+        {"key of 31 bytes", hx("81 A6 'Cached' 92 A1 61 DC 00 1F 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                                "00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
+         "invalid length 31, expected an array of length 32"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_shape(c.bytes), "error: " + c.error) << c.name;
+}
+
+TEST(PlanMsgPackTest, FieldKeysByIndexOfEitherWidthSelectTheField) {
+    EXPECT_EQ(read_shape(hx("81 A7 'Execute' 81 CC 00 A1 61")), "Execute a");
+    EXPECT_EQ(read_shape(hx("81 A7 'Execute' 81 CF 00 00 00 00 00 00 00 00 A1 61")), "Execute a");
+    // An index past the last field selects nothing; its value is not looked at.
+    EXPECT_EQ(read_shape(hx("81 A4 'Loop' 84 03 D4 01 00 02 CD 01 2C 01 A5 'Empty' 00 A1 6C")),
+              "Loop(l, Empty, max 300)");
+}
+
+// Each Sequence level opens two (its map and its array); an Empty leaf with
+// nil content opens one more, with an empty map as content two.
+Bytes nested_sequences(int levels, std::string_view leaf) {
+    Bytes out;
+    for (int i = 0; i < levels; ++i) {
+        Bytes level = hx("81 A8 'Sequence' 91");
+        out.insert(out.end(), level.begin(), level.end());
+    }
+    Bytes tail = hx(leaf);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+TEST(PlanMsgPackTest, NestingStopsAtTheDecodersDepthLimit) {
+    // 511 levels and a leaf that opens one: 1023 open levels, the most allowed.
+    auto deepest = plan_from_msgpack(nested_sequences(511, "81 A5 'Empty' C0"));
+    ASSERT_TRUE(deepest) << deepest.error().message();
+    EXPECT_EQ(deepest->node_count(), 0u);
+    EXPECT_FALSE(plan_from_msgpack(nested_sequences(511, "81 A5 'Empty' 80")));
+    EXPECT_FALSE(plan_from_msgpack(nested_sequences(600, "A5 'Empty'")));
+    // Writing has no such limit.
+    P p = P::empty();
+    for (int i = 0; i < 600; ++i) p = P::sequence({std::move(p)});
+    EXPECT_EQ(plan_to_msgpack(p), nested_sequences(600, "A5 'Empty'"));
 }
 
 TEST(PlanMsgPackTest, TargetByIndexSelectsTheVariant) {

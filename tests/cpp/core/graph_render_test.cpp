@@ -58,6 +58,21 @@ TEST(GraphTextTest, FailedOrderingLeavesOnlyTheHeader) {
     EXPECT_EQ(g.to_text(), "Graph (2 nodes, 2 edges)\n");
     // The other two renderings never order the graph.
     EXPECT_EQ(g.to_mermaid(), "graph LR\n    a[a]\n    b[b]\n    a --> b\n    b --> a\n");
+
+    Graph repeated;
+    repeated.add_node(Node::filter_with_id("a", "a"));
+    repeated.add_node(Node::filter_with_id("a", "a"));
+    EXPECT_EQ(repeated.to_text(), "Graph (2 nodes, 0 edges)\n");
+    EXPECT_EQ(repeated.to_graphviz(),
+              "digraph G {\n    rankdir=LR;\n    \"a\" [label=\"a\" shape=box];\n"
+              "    \"a\" [label=\"a\" shape=box];\n}\n");
+
+    Graph dangling;
+    dangling.add_node(Node::filter_with_id("a", "a"));
+    dangling.add_edge(edge("a", "x"));
+    EXPECT_EQ(dangling.to_text(), "Graph (1 nodes, 1 edges)\n");
+    EXPECT_EQ(dangling.to_graphviz(),
+              "digraph G {\n    rankdir=LR;\n    \"a\" [label=\"a\" shape=box];\n    \"a\" -> \"x\";\n}\n");
 }
 
 TEST(GraphTextTest, EveryNodeKindHasItsDetail) {
