@@ -102,6 +102,10 @@ TEST(CompilerTest, OneNodeWarningCarriesKindAndDebugForm) {
 TEST(CompilerTest, DiagnosticDebugFormEscapesItsTexts) {
     Diagnostic d{"q\"\\\t\n\r", DiagnosticLevel::Info, std::string("x\0y", 3)};
     EXPECT_EQ(d.debug(), "Diagnostic { node_id: \"q\\\"\\\\\\t\\n\\r\", level: Info, message: \"x\\0y\" }");
+    // Other non-printable characters by code point; printable non-ASCII as it is.
+    Diagnostic other{"\x01\x7f", DiagnosticLevel::Warning, "caf\u00e9 \u2192"};
+    EXPECT_EQ(other.debug(),
+              "Diagnostic { node_id: \"\\u{1}\\u{7f}\", level: Warning, message: \"caf\u00e9 \u2192\" }");
 }
 
 TEST(CompilerTest, NodesWithoutMetadataDrawNoGradientWarning) {
