@@ -199,6 +199,13 @@ TEST_F(UnreachableS3, CachedValuesAreServedWithoutARequest) {
     auto bad = store->get(DataRef::cached(kKey));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), value_from_json_text("{\"type\":").error().message());
+
+    // A cache entry that cannot be read: the file system's bare text, and no request.
+    const CacheKey other = CacheKey::hash_data("y");
+    std::filesystem::create_directory(dir.path() / "cache" / other.to_hex());
+    auto unreadable = store->get(DataRef::cached(other));
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "data store error: Is a directory (os error 21)");
 }
 
 TEST_F(UnreachableS3, FailedRequestsAreReportedAndNothingIsCached) {
@@ -232,6 +239,10 @@ TEST_F(UnreachableS3, FailedRequestsAreReportedAndNothingIsCached) {
 }
 
 TEST(S3Store, RequestsToAServerThatNeverAnswersTimeOut) {
+    // By default a request gives up after 30 s, like the system's other HTTP calls.
+    EXPECT_EQ(S3StoreOptions{}.http.connect_timeout_seconds, 30);
+    EXPECT_EQ(S3StoreOptions{}.http.timeout_seconds, 30);
+
     SilentServer silent;
     TempDir dir;
     auto store = make_store("http://127.0.0.1:" + std::to_string(silent.port()), dir.path(), "", 1);
