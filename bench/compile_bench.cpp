@@ -1,12 +1,16 @@
-// Compile cost per node for a chain and for a wide layered DAG at 1k, 10k and
-// 100k nodes (the per-node time should stay flat if compile is linear), and
-// plan JSON / MessagePack encode and decode throughput for the compiled plans.
+// Compile cost per node for a chain and for a wide layered DAG at 1k, 10k,
+// 100k and 300k nodes (the per-node time should stay flat if compile is
+// linear), and plan JSON / MessagePack encode and decode throughput for the
+// compiled plans of the 10k-node graphs. bench/plan_codec_peers.py runs the
+// codec half next to Python's json, orjson and the msgpack package on the
+// same plan structures and prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <unordered_map>
 
 #include "vorn/compiler/compiler.hpp"
+#include "vorn/compiler/plan_wire.hpp"
 
 namespace {
 
@@ -38,7 +42,11 @@ public:
     std::optional<EntryMeta> metadata(const CacheKey&) override { return std::nullopt; }
 };
 
-std::string node_name(std::size_t i) { return "n" + std::to_string(i); }
+std::string node_name(std::size_t i) {
+    std::string id = "n";
+    id += std::to_string(i);
+    return id;
+}
 
 void add_node(Graph& g, TableRegistry& reg, std::size_t i) {
     std::string id = node_name(i);
@@ -111,5 +119,68 @@ void BM_CompileLayered(benchmark::State& state) {
     report_per_node(state, f);
 }
 BENCHMARK(BM_CompileLayered)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
+
+// ---- plan wire forms, on the compiled plans of 10k-node graphs ----
+
+ExecutionPlan compiled(bool wide) {
+    Fixture f = wide ? layered(10000) : chain(10000);
+    return compiler::compile(f.graph, f.registry, CompileMode::NoCache).value().plan;
+}
+
+// The document size, so that a peer can check it measures the same plan.
+void report_document(benchmark::State& state, std::size_t bytes) {
+    state.counters["doc_bytes"] = static_cast<double>(bytes);
+    state.counters["nodes_per_s"] = benchmark::Counter(10000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PlanJsonEncode(benchmark::State& state) {
+    ExecutionPlan plan = compiled(state.range(0) != 0);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = plan_to_json(plan);
+        bytes += text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    report_document(state, plan_to_json(plan).size());
+}
+BENCHMARK(BM_PlanJsonEncode)->ArgName("wide")->Arg(0)->Arg(1);
+
+void BM_PlanJsonDecode(benchmark::State& state) {
+    std::string text = plan_to_json(compiled(state.range(0) != 0));
+    for (auto _ : state) {
+        auto plan = plan_from_json(text);
+        if (!plan) state.SkipWithError(plan.error().message().c_str());
+        benchmark::DoNotOptimize(plan);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    report_document(state, text.size());
+}
+BENCHMARK(BM_PlanJsonDecode)->ArgName("wide")->Arg(0)->Arg(1);
+
+void BM_PlanMsgPackEncode(benchmark::State& state) {
+    ExecutionPlan plan = compiled(state.range(0) != 0);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto out = plan_to_msgpack(plan);
+        bytes += out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    report_document(state, plan_to_msgpack(plan).size());
+}
+BENCHMARK(BM_PlanMsgPackEncode)->ArgName("wide")->Arg(0)->Arg(1);
+
+void BM_PlanMsgPackDecode(benchmark::State& state) {
+    auto bytes = plan_to_msgpack(compiled(state.range(0) != 0));
+    for (auto _ : state) {
+        auto plan = plan_from_msgpack(bytes);
+        if (!plan) state.SkipWithError(plan.error().message().c_str());
+        benchmark::DoNotOptimize(plan);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    report_document(state, bytes.size());
+}
+BENCHMARK(BM_PlanMsgPackDecode)->ArgName("wide")->Arg(0)->Arg(1);
 
 }  // namespace
