@@ -1,0 +1,27 @@
+// The worker's logging facade: events with a level, a target and a message.
+// Nothing is installed by default, so events go nowhere until the host sets a
+// sink (tests set one to watch for the events they expect).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace vorn::worker {
+
+enum class LogLevel : std::uint8_t { Debug, Info, Warn, Error };
+
+struct LogEvent {
+    LogLevel level;
+    std::string_view target;
+    std::string_view message;
+};
+
+using LogSink = std::function<void(const LogEvent&)>;
+
+// Replaces the sink (an empty function removes it); returns the previous one.
+LogSink set_log_sink(LogSink sink);
+// Sends one event to the sink, if any. Safe from any thread.
+void log_event(LogLevel level, std::string_view target, std::string_view message);
+
+}  // namespace vorn::worker

@@ -1,0 +1,51 @@
+// OutputDelivery: how a successful plan's output travels: inside the message
+// (Inline) or in the worker's local store named by a reference (Reference).
+// Tagged by "delivery": {"delivery":"Inline","value":{..}} / ["Inline", value].
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "vorn/core/store/data_ref.hpp"
+#include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/value.hpp"
+#include "vorn/core/value_msgpack.hpp"
+#include "vorn/wire/json.hpp"
+#include "vorn/worker/wire_support.hpp"
+
+namespace vorn {
+
+// An output whose compact JSON text is this long or longer travels by reference.
+inline constexpr std::uint64_t kInlineLimitBytes = 10'485'760;
+
+struct OutputDelivery {
+    struct Inline {
+        Value value;
+        friend bool operator==(const Inline&, const Inline&) = default;
+    };
+    struct Reference {
+        DataRef data_ref;
+        friend bool operator==(const Reference&, const Reference&) = default;
+    };
+    using Variant = std::variant<Inline, Reference>;
+
+    Variant v = Inline{};
+
+    static OutputDelivery inline_value(Value value) { return OutputDelivery{Inline{std::move(value)}}; }
+    static OutputDelivery reference(DataRef ref) { return OutputDelivery{Reference{std::move(ref)}}; }
+
+    // The same members as the text form, in a document (keys sorted).
+    wire::Json to_json_document() const;
+    // Inline { value: .. } / Reference { data_ref: .. }
+    std::string debug() const;
+
+    friend bool operator==(const OutputDelivery&, const OutputDelivery&) = default;
+};
+
+const wire::Union<OutputDelivery::Variant>& output_delivery_union();
+
+}  // namespace vorn
+
+template <>
+struct vorn::wire::Codec<vorn::OutputDelivery>
+    : vorn::worker::WrappedUnionCodec<vorn::OutputDelivery, vorn::output_delivery_union> {};

@@ -1,0 +1,34 @@
+#include "vorn/worker/input_source.hpp"
+
+#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/worker/log.hpp"
+
+namespace vorn {
+
+const wire::Union<InputSource::Variant>& input_source_union() {
+    using U = wire::Union<InputSource::Variant>;
+    using Inline = InputSource::Inline;
+    using Reference = InputSource::Reference;
+    static const U u = U::internal("InputSource", "source", {
+        U::with_fields<Inline>(wire::Record<Inline>("Inline", {wire::field("value", &Inline::value)})),
+        U::with_fields<Reference>(wire::Record<Reference>("Reference", {wire::field("data_ref", &Reference::data_ref)})),
+    });
+    return u;
+}
+
+Result<Value> InputSource::resolve(const DataStore* shared, const LocalDataStore& local) const {
+    if (const auto* in = std::get_if<Inline>(&v)) return in->value.clone();
+    const DataRef& ref = std::get<Reference>(v).data_ref;
+    if (shared) {
+        // A failure here is not the end: the local store may still hold it.
+        if (auto got = shared->get(ref)) return std::move(*got);
+    }
+    auto got = local.get(ref);
+    if (got) return std::move(*got);
+    std::string message(kResolveFailedPrefix);
+    message.append(got.error().message());
+    worker::log_event(worker::LogLevel::Warn, kProtocolLogTarget, message);
+    return std::unexpected(std::move(got).error());
+}
+
+}  // namespace vorn

@@ -1,0 +1,63 @@
+#include "vorn/worker/load_metrics.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace vorn {
+
+namespace {
+
+// A 32-bit figure that was not finite is written as null; reading null back
+// gives NaN, so that every snapshot a worker writes can be read again.
+struct F32OrNullCodec : wire::Codec<float> {
+    static wire::WireStatus read(const wire::Content& c, float& v) {
+        if (c.is_null()) {
+            v = std::numeric_limits<float>::quiet_NaN();
+            return {};
+        }
+        WIRE_TRY(v, wire::read_f32(c));
+        return {};
+    }
+    static wire::WireStatus read_text(wire::JsonReader& r, float& v) {
+        WIRE_TRY(bool was_null, r.read_null_if_present());
+        if (was_null) {
+            v = std::numeric_limits<float>::quiet_NaN();
+            return {};
+        }
+        WIRE_TRY(v, r.read_f32());
+        return {};
+    }
+};
+
+wire::Json widened(float f) { return std::isfinite(f) ? wire::Json(static_cast<double>(f)) : wire::Json(nullptr); }
+
+}  // namespace
+
+const wire::Record<LoadMetrics>& load_metrics_record() {
+    using L = LoadMetrics;
+    static const wire::Record<L> r("LoadMetrics", {
+        wire::field<F32OrNullCodec>("cpu_usage", &L::cpu_usage),
+        wire::field<F32OrNullCodec>("memory_usage", &L::memory_usage),
+        wire::field<wire::ListCodec<float, F32OrNullCodec>>("gpu_usage", &L::gpu_usage),
+        wire::field<wire::UsizeCodec>("active_plans", &L::active_plans),
+        wire::field<wire::UsizeCodec>("queue_depth", &L::queue_depth),
+        wire::field("timestamp", &L::timestamp),
+    });
+    return r;
+}
+
+wire::Json LoadMetrics::to_json_document() const {
+    wire::JsonObject o;
+    o.set("cpu_usage", widened(cpu_usage));
+    o.set("memory_usage", widened(memory_usage));
+    wire::JsonArray g;
+    g.reserve(gpu_usage.size());
+    for (float f : gpu_usage) g.push_back(widened(f));
+    o.set("gpu_usage", std::move(g));
+    o.set("active_plans", active_plans);
+    o.set("queue_depth", queue_depth);
+    o.set("timestamp", worker::format_timestamp(timestamp));
+    return o;
+}
+
+}  // namespace vorn

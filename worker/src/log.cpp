@@ -1,0 +1,40 @@
+#include "vorn/worker/log.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace vorn::worker {
+
+namespace {
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const LogSink>& sink_slot() {
+    static std::shared_ptr<const LogSink> sink;
+    return sink;
+}
+
+}  // namespace
+
+LogSink set_log_sink(LogSink sink) {
+    std::shared_ptr<const LogSink> next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(sink_mutex());
+    std::shared_ptr<const LogSink> prev = std::exchange(sink_slot(), std::move(next));
+    return prev ? *prev : LogSink{};
+}
+
+void log_event(LogLevel level, std::string_view target, std::string_view message) {
+    std::shared_ptr<const LogSink> sink;
+    {
+        std::lock_guard lock(sink_mutex());
+        sink = sink_slot();
+    }
+    // Called outside the lock, so a sink may log or swap sinks itself.
+    if (sink) (*sink)(LogEvent{level, target, message});
+}
+
+}  // namespace vorn::worker

@@ -1,0 +1,131 @@
+#include "vorn/worker/worker_to_coordinator.hpp"
+
+#include "vorn/core/value_json.hpp"
+#include "vorn/runtime/event_json.hpp"
+#include "vorn/worker/event_codec.hpp"
+
+namespace vorn {
+
+namespace {
+
+wire::Json values_document(const std::map<std::string, Value>& values) {
+    wire::JsonObject o;
+    for (const auto& [id, value] : values) o.set(id, value_to_json_document(value));
+    return o;
+}
+
+}  // namespace
+
+const wire::Union<WorkerToCoordinator::Variant>& worker_to_coordinator_union() {
+    using U = wire::Union<WorkerToCoordinator::Variant>;
+    using M = WorkerToCoordinator;
+    static const U u = U::internal("WorkerToCoordinator", "type", {
+        U::with_fields<M::Register>(wire::Record<M::Register>("Register", {
+            wire::field("worker_id", &M::Register::worker_id),
+            wire::field("capabilities", &M::Register::capabilities),
+        })),
+        U::with_fields<M::Heartbeat>(wire::Record<M::Heartbeat>("Heartbeat", {
+            wire::field("worker_id", &M::Heartbeat::worker_id),
+            wire::field("load", &M::Heartbeat::load),
+        })),
+        U::with_fields<M::Event>(wire::Record<M::Event>("Event", {
+            wire::field("worker_id", &M::Event::worker_id),
+            wire::field("plan_id", &M::Event::plan_id),
+            wire::field("event", &M::Event::event),
+        })),
+        U::with_fields<M::PlanResult>(wire::Record<M::PlanResult>("PlanResult", {
+            wire::field("worker_id", &M::PlanResult::worker_id),
+            wire::field("plan_id", &M::PlanResult::plan_id),
+            wire::field("result", &M::PlanResult::result),
+        })),
+        U::with_fields<M::JobProgress>(wire::Record<M::JobProgress>("JobProgress", {
+            wire::field("worker_id", &M::JobProgress::worker_id),
+            wire::field("job_id", &M::JobProgress::job_id),
+            wire::field("phase", &M::JobProgress::phase),
+            wire::field("step", &M::JobProgress::step),
+            wire::field("total", &M::JobProgress::total),
+            wire::field("metrics", &M::JobProgress::metrics),
+        })),
+        U::with_fields<M::JobResult>(wire::Record<M::JobResult>("JobResult", {
+            wire::field("worker_id", &M::JobResult::worker_id),
+            wire::field("job_id", &M::JobResult::job_id),
+            wire::field("success", &M::JobResult::success),
+            wire::field("metrics", &M::JobResult::metrics),
+            wire::field("output", &M::JobResult::output),
+            wire::field("duration_ms", &M::JobResult::duration_ms),
+        })),
+        U::with_fields<M::StateResult>(wire::Record<M::StateResult>("StateResult", {
+            wire::field("worker_id", &M::StateResult::worker_id),
+            wire::field("plan_id", &M::StateResult::plan_id),
+            wire::field("states", &M::StateResult::states),
+        })),
+        U::with_fields<M::GradientsResult>(wire::Record<M::GradientsResult>("GradientsResult", {
+            wire::field("worker_id", &M::GradientsResult::worker_id),
+            wire::field("plan_id", &M::GradientsResult::plan_id),
+            wire::field("gradients", &M::GradientsResult::gradients),
+        })),
+    });
+    return u;
+}
+
+std::string WorkerToCoordinator::serialize() const { return worker_to_coordinator_union().to_json(v); }
+
+wire::WireResult<WorkerToCoordinator> WorkerToCoordinator::deserialize(std::string_view text) {
+    WIRE_TRY(Variant v, worker_to_coordinator_union().from_json(text));
+    return WorkerToCoordinator{std::move(v)};
+}
+
+std::string WorkerToCoordinator::fmt() const { return worker_to_coordinator_union().debug(v); }
+
+wire::Json WorkerToCoordinator::to_json_document() const {
+    wire::JsonObject o;
+    auto tag = [&](std::string_view name, const std::string& worker_id) {
+        o.set("type", name);
+        o.set("worker_id", worker_id);
+    };
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Register>) {
+                tag("Register", m.worker_id);
+                o.set("capabilities", m.capabilities.to_json_document());
+            } else if constexpr (std::is_same_v<T, Heartbeat>) {
+                tag("Heartbeat", m.worker_id);
+                o.set("load", m.load.to_json_document());
+            } else if constexpr (std::is_same_v<T, Event>) {
+                tag("Event", m.worker_id);
+                o.set("plan_id", m.plan_id);
+                o.set("event", event_to_json_document(m.event));
+            } else if constexpr (std::is_same_v<T, PlanResult>) {
+                tag("PlanResult", m.worker_id);
+                o.set("plan_id", m.plan_id);
+                o.set("result", m.result.to_json_document());
+            } else if constexpr (std::is_same_v<T, JobProgress>) {
+                tag("JobProgress", m.worker_id);
+                o.set("job_id", m.job_id);
+                o.set("phase", m.phase);
+                o.set("step", m.step);
+                o.set("total", m.total);
+                o.set("metrics", m.metrics);
+            } else if constexpr (std::is_same_v<T, JobResult>) {
+                tag("JobResult", m.worker_id);
+                o.set("job_id", m.job_id);
+                o.set("success", m.success);
+                o.set("metrics", m.metrics);
+                o.set("output", m.output);
+                o.set("duration_ms", m.duration_ms);
+            } else if constexpr (std::is_same_v<T, StateResult>) {
+                tag("StateResult", m.worker_id);
+                o.set("plan_id", m.plan_id);
+                o.set("states", values_document(m.states));
+            } else {
+                tag("GradientsResult", m.worker_id);
+                o.set("plan_id", m.plan_id);
+                o.set("gradients", values_document(m.gradients));
+            }
+        },
+        v);
+    return o;
+}
+
+}  // namespace vorn
