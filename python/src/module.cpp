@@ -1,8 +1,10 @@
 // The _vorn extension module: classes are registered here in the order
-// users see them; import starts no thread.
+// users see them; import starts no thread. The interpreter gate's exit hook
+// keeps our threads out of Python once the interpreter begins to exit.
 #include <pybind11/pybind11.h>
 
 #include "vorn/python/bindings.hpp"
+#include "vorn/python/gil.hpp"
 
 namespace py = pybind11;
 
@@ -12,4 +14,5 @@ PYBIND11_MODULE(_vorn, m) {
     vorn::python::bind_graph(m);
     vorn::python::bind_study(m);
     m.attr("__version__") = "0.2.5";
+    vorn::python::InterpreterGate::install(m);
 }

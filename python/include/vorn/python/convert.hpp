@@ -1,0 +1,34 @@
+// The two value conversions between Python objects and Values. Both need the
+// interpreter lock.
+//
+// to_value, first rule that applies: a non-str sequence of non-str sequences
+// of numbers is a 2-D tensor (rows of unequal length are refused, so a tensor's
+// value count always equals the product of its shape); a non-str sequence of
+// numbers a 1-D tensor; a dict goes through json.dumps into a JSON value; a
+// str holding one JSON document a JSON value; anything else is refused with
+// RuntimeError kRefusalText. A number is whatever float() of the C API takes.
+//
+// from_value: a tensor of shape [rows, cols] becomes a list of row lists, any
+// other tensor a flat list of floats; JSON becomes what json.loads makes of
+// its compact text; bytes become bytes and the empty value None.
+#pragma once
+
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "vorn/core/value.hpp"
+#include "vorn/python/errors.hpp"
+
+namespace vorn::python {
+
+inline constexpr std::string_view kRefusalText =
+    "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.";
+
+PyResult<Value> to_value(py::handle obj);
+PyResult<py::object> from_value(const Value& v);
+
+// A JSON document as the Python object json.loads would give for its text.
+py::object json_to_py(const wire::Json& doc);
+
+}  // namespace vorn::python

@@ -1,0 +1,73 @@
+// Threads of our own (event delivery, parallel plan branches) and calls that
+// run with the interpreter lock released must never take the lock while the
+// interpreter is being torn down: in that state the lock call ends the thread
+// in a way C++ frames cannot survive. The gate closes at interpreter exit (an
+// atexit hook the module registers): from then on no such thread enters
+// Python, and the hook waits until those already inside have left.
+#pragma once
+
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::python {
+
+namespace py = pybind11;
+
+class InterpreterGate {
+public:
+    // Registers the exit hook; called once at import.
+    static void install(py::module_& m);
+    // True when the interpreter can still be entered.
+    static bool open();
+};
+
+// Holds the interpreter lock for its lifetime when it could be taken; check
+// `ok()`. Re-entrant: on a thread that already holds the lock it does nothing.
+class GilGuard {
+public:
+    GilGuard();
+    ~GilGuard();
+    GilGuard(const GilGuard&) = delete;
+    GilGuard& operator=(const GilGuard&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    bool owned_ = false;  // we took the lock (and a gate slot), so we release it
+    PyGILState_STATE state_{};
+};
+
+// Releases the interpreter lock for its lifetime (the caller holds it); keeps
+// it when the gate is already closed. On the way back, if the interpreter has
+// begun to exit meanwhile, the thread parks for good instead of touching it:
+// only a daemon thread can be in that position, and the process is ending.
+class GilRelease {
+public:
+    GilRelease();
+    ~GilRelease();
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
+// A strong reference that can be dropped on any thread: it takes the lock to
+// release the object, and leaks it when the interpreter is gone.
+class SharedObject {
+public:
+    SharedObject() = default;
+    explicit SharedObject(py::object obj) : obj_(std::move(obj)) {}
+    SharedObject(const SharedObject&) = delete;
+    SharedObject& operator=(const SharedObject&) = delete;
+    ~SharedObject() { reset(); }
+
+    const py::object& get() const { return obj_; }
+    void reset();
+
+private:
+    py::object obj_;
+};
+
+}  // namespace vorn::python

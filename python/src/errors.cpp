@@ -1,0 +1,37 @@
+#include "vorn/python/errors.hpp"
+
+namespace vorn::python {
+
+py::error_already_set make_py_error(PyObject* type, std::string_view text) {
+    PyErr_SetString(type, std::string(text).c_str());
+    return py::error_already_set();
+}
+
+py::error_already_set vorn_err_to_py(const VornError& e) {
+    return make_py_error(PyExc_RuntimeError, e.message());
+}
+
+std::string describe_py_error(const py::error_already_set& e) {
+    std::string text;
+    py::object qualname = py::reinterpret_steal<py::object>(PyObject_GetAttrString(e.type().ptr(), "__qualname__"));
+    if (qualname && PyUnicode_Check(qualname.ptr())) {
+        text = PyUnicode_AsUTF8(qualname.ptr());
+    } else {
+        PyErr_Clear();
+        text = reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
+    }
+    text += ": ";
+    py::object str = py::reinterpret_steal<py::object>(PyObject_Str(e.value().ptr()));
+    const char* utf8 = str ? PyUnicode_AsUTF8(str.ptr()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        text += "<exception str() failed>";
+    } else {
+        text += utf8;
+    }
+    return text;
+}
+
+VornError py_err_to_vorn(const py::error_already_set& e) { return VornError::other(describe_py_error(e)); }
+
+}  // namespace vorn::python

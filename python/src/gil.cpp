@@ -1,0 +1,120 @@
+#include "vorn/python/gil.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vorn::python {
+
+namespace {
+
+// Deliberately never destroyed: threads may still use it while static
+// destructors run at process exit.
+struct GateState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    int inside = 0;  // threads between taking a slot and letting go of the lock
+};
+
+GateState& gate() {
+    static GateState* state = new GateState();
+    return *state;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+bool enter() {
+    GateState& g = gate();
+    std::lock_guard lock(g.mu);
+    if (g.closed || interpreter_finalizing()) return false;
+    ++g.inside;
+    return true;
+}
+
+void leave() {
+    GateState& g = gate();
+    std::lock_guard lock(g.mu);
+    if (--g.inside == 0) g.cv.notify_all();
+}
+
+// Runs at interpreter exit, on the main thread, with the lock held.
+void close_gate() {
+    GateState& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        g.closed = true;
+    }
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock lock(g.mu);
+        g.cv.wait(lock, [&] { return g.inside == 0; });
+    }
+    PyEval_RestoreThread(saved);
+}
+
+[[noreturn]] void park_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+void InterpreterGate::install(py::module_& m) {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate));
+    (void)m;
+}
+
+bool InterpreterGate::open() {
+    GateState& g = gate();
+    std::lock_guard lock(g.mu);
+    return !g.closed && !interpreter_finalizing();
+}
+
+GilGuard::GilGuard() {
+    if (PyGILState_Check() != 0) {
+        ok_ = true;
+        return;
+    }
+    if (!enter()) return;
+    state_ = PyGILState_Ensure();
+    ok_ = true;
+    owned_ = true;
+}
+
+GilGuard::~GilGuard() {
+    if (!owned_) return;
+    PyGILState_Release(state_);
+    leave();
+}
+
+GilRelease::GilRelease() : saved_(nullptr) {
+    // Once the exit hook has run (an atexit handler of the user's calling us),
+    // keep the lock: threads of ours will no longer take it, so nothing waits.
+    if (InterpreterGate::open()) saved_ = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() {
+    if (saved_ == nullptr) return;
+    if (!enter()) park_forever();
+    PyEval_RestoreThread(saved_);
+    leave();
+}
+
+void SharedObject::reset() {
+    if (!obj_) return;
+    GilGuard lock;
+    if (lock.ok()) {
+        obj_ = py::object();
+    } else {
+        (void)obj_.release();  // the interpreter is gone: nothing left to release it to
+    }
+}
+
+}  // namespace vorn::python
