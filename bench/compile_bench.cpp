@@ -6,8 +6,10 @@
 // same plan structures and prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
+#include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "vorn/compiler/compiler.hpp"
 #include "vorn/compiler/plan_wire.hpp"
@@ -16,20 +18,29 @@ namespace {
 
 using namespace vorn;
 
+// Answers from tables indexed by the number in the node id ("n42"), so that
+// the figures are the compiler's own and not those of a registry's lookups.
 class TableRegistry : public FilterRegistry {
 public:
-    std::unordered_map<std::string, FilterMeta> metas;
-    std::unordered_map<std::string, Hash32> hashes;
+    std::vector<FilterMeta> metas;
+    std::vector<Hash32> hashes;
 
     std::optional<FilterMeta> meta(std::string_view id) const override {
-        auto it = metas.find(std::string(id));
-        if (it == metas.end()) return std::nullopt;
-        return it->second;
+        std::size_t i = number(id);
+        if (i >= metas.size()) return std::nullopt;
+        return metas[i];
     }
     std::optional<Hash32> config_hash(std::string_view id) const override {
-        auto it = hashes.find(std::string(id));
-        if (it == hashes.end()) return std::nullopt;
-        return it->second;
+        std::size_t i = number(id);
+        if (i >= hashes.size()) return std::nullopt;
+        return hashes[i];
+    }
+
+private:
+    static std::size_t number(std::string_view id) {
+        std::size_t i = SIZE_MAX;
+        if (id.size() > 1) std::from_chars(id.data() + 1, id.data() + id.size(), i);
+        return i;
     }
 };
 
@@ -54,8 +65,8 @@ void add_node(Graph& g, TableRegistry& reg, std::size_t i) {
     FilterMeta m;
     m.name = id;
     m.differentiable = i % 3 != 0;  // runs of two differentiable nodes get grouped
-    reg.metas.emplace(id, m);
-    reg.hashes.emplace(id, CacheKey::hash_data(id).bytes());
+    reg.metas.push_back(m);
+    reg.hashes.push_back(CacheKey::hash_data(id).bytes());
 }
 
 void add_edge(Graph& g, std::size_t from, std::size_t to) {

@@ -26,37 +26,67 @@ std::string schema_warning(std::string_view producer, const Schema& out, std::st
 
 Compiler::Compiler(const Graph& graph, const FilterRegistry& registry, CompileMode mode)
     : graph_(graph), registry_(registry), mode_(mode) {
-    nodes_.reserve(graph.nodes.size());
-    for (const auto& n : graph.nodes) nodes_.emplace(n.id, &n);  // the first node with an id wins
-    adjacency_.reserve(graph.nodes.size());
-    for (const auto& e : graph.edges) {
-        Adjacency& from = adjacency_[e.source];
-        from.successors.push_back(e.target);
-        from.outgoing.push_back(&e);
-        adjacency_[e.target].predecessors.push_back(e.source);
+    const std::size_t n = graph.nodes.size();
+    index_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // The first node with an id wins; a later one only makes validation fail.
+        if (!index_.emplace(graph.nodes[i].id, static_cast<std::uint32_t>(i)).second && first_repeat_ == SIZE_MAX) {
+            first_repeat_ = i;
+        }
+    }
+
+    // Edges resolved to node indices once, then laid out per node in edge
+    // order (edges with a dangling end only make validation fail).
+    const std::size_t m = graph.edges.size();
+    edge_source_.resize(m);
+    edge_target_.resize(m);
+    in_start_.assign(n + 1, 0);
+    out_start_.assign(n + 1, 0);
+    for (std::size_t e = 0; e < m; ++e) {
+        edge_source_[e] = index_of(graph.edges[e].source);
+        edge_target_[e] = index_of(graph.edges[e].target);
+        if (edge_source_[e] == kNone || edge_target_[e] == kNone) continue;
+        ++out_start_[edge_source_[e] + 1];
+        ++in_start_[edge_target_[e] + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        in_start_[i + 1] += in_start_[i];
+        out_start_[i + 1] += out_start_[i];
+    }
+    in_.resize(in_start_[n]);
+    out_.resize(out_start_[n]);
+    std::vector<std::uint32_t> in_fill(in_start_.begin(), in_start_.end() - 1);
+    std::vector<std::uint32_t> out_fill(out_start_.begin(), out_start_.end() - 1);
+    for (std::size_t e = 0; e < m; ++e) {
+        if (edge_source_[e] == kNone || edge_target_[e] == kNone) continue;
+        out_[out_fill[edge_source_[e]]++] = static_cast<std::uint32_t>(e);
+        in_[in_fill[edge_target_[e]]++] = static_cast<std::uint32_t>(e);
     }
 }
 
-const Compiler::Adjacency* Compiler::adjacency(std::string_view id) const {
-    auto it = adjacency_.find(id);
-    return it == adjacency_.end() ? nullptr : &it->second;
+std::uint32_t Compiler::index_of(std::string_view id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? kNone : it->second;
 }
 
-const Node* Compiler::node(std::string_view id) const {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : it->second;
+std::span<const std::uint32_t> Compiler::in_edges(std::uint32_t n) const {
+    return std::span<const std::uint32_t>(in_).subspan(in_start_[n], in_start_[n + 1] - in_start_[n]);
+}
+
+std::span<const std::uint32_t> Compiler::out_edges(std::uint32_t n) const {
+    return std::span<const std::uint32_t>(out_).subspan(out_start_[n], out_start_[n + 1] - out_start_[n]);
 }
 
 Result<CompileResult> Compiler::compile(CacheStore* cache) && {
-    VORN_TRY(std::vector<std::string_view> order, validate_and_order());
-    if (order.empty()) return CompileResult{ExecutionPlan::empty(), {}};
+    VORN_TRY(std::vector<std::uint32_t> topo, order());
+    if (topo.empty()) return CompileResult{ExecutionPlan::empty(), {}};
 
-    scan_gradient_flow(order);
-    scan_schemas(order);
-    ExecutionPlan plan = plan_levels(order);
+    scan_gradient_flow(topo);
+    scan_schemas(topo);
+    ExecutionPlan plan = plan_levels(topo);
 
     if (cache != nullptr && mode_ != CompileMode::NoCache) {
-        VORN_CHECK(compute_cache_keys(order, *cache));
+        VORN_CHECK(compute_cache_keys(topo, *cache));
         plan = apply_cache_to_plan(std::move(plan));
     }
     plan = resolve_distribution(std::move(plan));
@@ -65,12 +95,13 @@ Result<CompileResult> Compiler::compile(CacheStore* cache) && {
     return CompileResult{std::move(plan), std::move(diagnostics_)};
 }
 
-void Compiler::scan_gradient_flow(const std::vector<std::string_view>& order) {
+void Compiler::scan_gradient_flow(const std::vector<std::uint32_t>& order) {
     // Follows the topological order of the whole graph, not its edges: the
     // first non-differentiable node always warns, then only the first one
     // after each differentiable node.
     bool intact = true;
-    for (std::string_view id : order) {
+    for (std::uint32_t n : order) {
+        std::string_view id = id_of(n);
         std::optional<FilterMeta> m = registry_.meta(id);
         if (!m) continue;
         if (intact && !m->differentiable) {
@@ -82,51 +113,46 @@ void Compiler::scan_gradient_flow(const std::vector<std::string_view>& order) {
     }
 }
 
-void Compiler::scan_schemas(const std::vector<std::string_view>& order) {
-    for (std::string_view id : order) {
-        std::optional<FilterMeta> m = registry_.meta(id);
+void Compiler::scan_schemas(const std::vector<std::uint32_t>& order) {
+    for (std::uint32_t n : order) {
+        std::optional<FilterMeta> m = registry_.meta(id_of(n));
         if (!m || !m->input_schema) continue;
-        const Adjacency* adj = adjacency(id);
-        if (adj == nullptr) continue;
-        for (std::string_view pred : adj->predecessors) {
+        for (std::uint32_t e : in_edges(n)) {
+            std::string_view pred = graph_.edges[e].source;
             std::optional<FilterMeta> pm = registry_.meta(pred);
             if (!pm || !pm->output_schema) continue;
             if (!pm->output_schema->is_compatible_with(*m->input_schema)) {
-                diagnostics_.push_back({std::string(id), DiagnosticLevel::Warning,
-                                        schema_warning(pred, *pm->output_schema, id, *m->input_schema)});
+                diagnostics_.push_back({std::string(id_of(n)), DiagnosticLevel::Warning,
+                                        schema_warning(pred, *pm->output_schema, id_of(n), *m->input_schema)});
             }
         }
     }
 }
 
-ExecutionPlan Compiler::plan_levels(const std::vector<std::string_view>& order) {
-    std::unordered_map<std::string_view, std::size_t> level;
-    level.reserve(order.size());
+ExecutionPlan Compiler::plan_levels(const std::vector<std::uint32_t>& order) {
+    // Predecessors come before their successors in the order, so each level
+    // is final when its node is reached.
+    std::vector<std::size_t> level(graph_.nodes.size(), 0);
     std::size_t highest = 0;
-    for (std::string_view id : order) {
+    for (std::uint32_t n : order) {
         std::size_t l = 0;
-        if (const Adjacency* adj = adjacency(id)) {
-            for (std::string_view pred : adj->predecessors) {
-                auto it = level.find(pred);
-                if (it != level.end()) l = std::max(l, it->second + 1);
-            }
-        }
-        level[id] = l;
+        for (std::uint32_t e : in_edges(n)) l = std::max(l, level[edge_source_[e]] + 1);
+        level[n] = l;
         highest = std::max(highest, l);
     }
 
-    std::vector<std::vector<std::string_view>> buckets(highest + 1);
-    for (std::string_view id : order) buckets[level[id]].push_back(id);
+    std::vector<std::vector<std::uint32_t>> buckets(highest + 1);
+    for (std::uint32_t n : order) buckets[level[n]].push_back(n);
 
     std::vector<ExecutionPlan> steps;
     steps.reserve(buckets.size());
     for (const auto& bucket : buckets) {
         if (bucket.size() == 1) {
-            steps.push_back(plan_for_node(bucket.front()));
+            steps.push_back(plan_for_index(bucket.front()));
         } else {
             std::vector<ExecutionPlan> branches;
             branches.reserve(bucket.size());
-            for (std::string_view id : bucket) branches.push_back(plan_for_node(id));
+            for (std::uint32_t n : bucket) branches.push_back(plan_for_index(n));
             steps.push_back(ExecutionPlan::parallel(std::move(branches)));
         }
     }
@@ -135,37 +161,46 @@ ExecutionPlan Compiler::plan_levels(const std::vector<std::string_view>& order) 
 }
 
 ExecutionPlan Compiler::plan_for_node(std::string_view node_id) {
-    const Node* n = node(node_id);
-    if (n == nullptr || n->kind.is_filter()) return ExecutionPlan::execute(std::string(node_id));
+    std::uint32_t n = index_of(node_id);
+    if (n == kNone) return ExecutionPlan::execute(std::string(node_id));
+    return plan_for_index(n);
+}
 
-    if (const auto* sub = std::get_if<NodeKind::Subgraph>(&n->kind.v)) {
+ExecutionPlan Compiler::plan_for_index(std::uint32_t n) {
+    const Node& node = graph_.nodes[n];
+    if (node.kind.is_filter()) return ExecutionPlan::execute(node.id);
+
+    if (const auto* sub = std::get_if<NodeKind::Subgraph>(&node.kind.v)) {
         // A subgraph that fails to compile runs as a plain step; its own
         // diagnostics stay inside it.
-        if (!sub->graph) return ExecutionPlan::execute(std::string(node_id));
+        if (!sub->graph) return ExecutionPlan::execute(node.id);
         auto nested = Compiler(*sub->graph, registry_, mode_).compile(nullptr);
-        if (!nested) return ExecutionPlan::execute(std::string(node_id));
+        if (!nested) return ExecutionPlan::execute(node.id);
         return std::move(nested->plan);
     }
 
-    const Adjacency* adj = adjacency(node_id);
-    if (const auto* loop = std::get_if<NodeKind::Loop>(&n->kind.v)) {
+    std::span<const std::uint32_t> out = out_edges(n);
+    if (const auto* loop = std::get_if<NodeKind::Loop>(&node.kind.v)) {
         ExecutionPlan body = ExecutionPlan::empty();
-        if (adj != nullptr && adj->successors.size() == 1) {
-            body = plan_for_node(adj->successors.front());
-        } else if (adj != nullptr && adj->successors.size() > 1) {
+        if (out.size() == 1) {
+            body = plan_for_index(edge_target_[out.front()]);
+        } else if (out.size() > 1) {
             std::vector<ExecutionPlan> branches;
-            for (std::string_view s : adj->successors) branches.push_back(plan_for_node(s));
+            branches.reserve(out.size());
+            for (std::uint32_t e : out) branches.push_back(plan_for_index(edge_target_[e]));
             body = ExecutionPlan::parallel(std::move(branches));
         }
-        return ExecutionPlan::loop(std::string(node_id), std::move(body), loop->max_iterations);
+        return ExecutionPlan::loop(node.id, std::move(body), loop->max_iterations);
     }
 
     // Branch: one arm per outgoing edge, named by its label or else its target.
     std::vector<std::pair<std::string, ExecutionPlan>> arms;
-    if (adj != nullptr) {
-        for (const Edge* e : adj->outgoing) arms.emplace_back(e->label.value_or(e->target), plan_for_node(e->target));
+    arms.reserve(out.size());
+    for (std::uint32_t e : out) {
+        const Edge& edge = graph_.edges[e];
+        arms.emplace_back(edge.label.value_or(edge.target), plan_for_index(edge_target_[e]));
     }
-    return ExecutionPlan::branch(std::string(node_id), std::move(arms));
+    return ExecutionPlan::branch(node.id, std::move(arms));
 }
 
 }  // namespace vorn

@@ -6,31 +6,30 @@
 
 namespace vorn {
 
-Status Compiler::compute_cache_keys(const std::vector<std::string_view>& order, CacheStore& cache) {
+Status Compiler::compute_cache_keys(const std::vector<std::uint32_t>& order, CacheStore& cache) {
     // A node's key covers its configuration and, through its predecessors'
     // keys, that of every keyed ancestor; the data flowing through the graph
     // is not part of it.
+    keys_.assign(graph_.nodes.size(), std::nullopt);
+    cached_.assign(graph_.nodes.size(), false);
     std::vector<std::string_view> parts;
-    for (std::string_view id : order) {
-        std::optional<Hash32> hash = registry_.config_hash(id);
+    for (std::uint32_t n : order) {
+        std::optional<Hash32> hash = registry_.config_hash(id_of(n));
         if (!hash) continue;
-        std::optional<FilterMeta> m = registry_.meta(id);
+        std::optional<FilterMeta> m = registry_.meta(id_of(n));
         bool candidate = mode_ == CompileMode::Inference && m && m->cacheable;
 
         parts.clear();
         parts.push_back(as_bytes_view(*hash));
-        if (const Adjacency* adj = adjacency(id)) {
-            for (std::string_view pred : adj->predecessors) {
-                auto it = keys_.find(pred);
-                if (it != keys_.end()) parts.push_back(as_bytes_view(it->second.bytes()));
-            }
+        for (std::uint32_t e : in_edges(n)) {
+            const std::optional<CacheKey>& pred = keys_[edge_source_[e]];
+            if (pred) parts.push_back(as_bytes_view(pred->bytes()));
         }
-        CacheKey key = CacheKey::from_parts(std::span<const std::string_view>(parts));
-        keys_.insert_or_assign(id, key);
+        const CacheKey& key = keys_[n].emplace(CacheKey::from_parts(std::span<const std::string_view>(parts)));
 
         if (candidate) {
             VORN_TRY(bool held, cache.exists(key));
-            if (held) cached_.insert(id);
+            cached_[n] = held;
         }
     }
     return {};
@@ -46,9 +45,9 @@ ExecutionPlan Compiler::apply_cache_to_plan(ExecutionPlan plan) const {
         return plan;
     }
     if (const auto* e = std::get_if<ExecutionPlan::Execute>(&plan.v)) {
-        auto key = keys_.find(e->node_id);
-        if (key != keys_.end() && cached_.contains(e->node_id)) {
-            return ExecutionPlan::cached(e->node_id, key->second);
+        std::uint32_t n = index_of(e->node_id);
+        if (n != kNone && n < cached_.size() && cached_[n] && keys_[n]) {
+            return ExecutionPlan::cached(e->node_id, *keys_[n]);
         }
     }
     // Loop bodies and branch arms are not entered.

@@ -4,9 +4,13 @@
 // cached steps, wrap remote steps, group differentiable runs, simplify.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "vorn/compiler/diagnostic.hpp"
@@ -44,19 +48,22 @@ public:
     const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
 
 private:
-    struct Adjacency {
-        std::vector<std::string_view> predecessors;  // edge order, duplicates kept
-        std::vector<std::string_view> successors;
-        std::vector<const Edge*> outgoing;
-    };
+    static constexpr std::uint32_t kNone = UINT32_MAX;
 
-    const Adjacency* adjacency(std::string_view id) const;
-    const Node* node(std::string_view id) const;
+    // The first node with this id, as an index into the graph's nodes; kNone
+    // when there is none.
+    std::uint32_t index_of(std::string_view id) const;
+    std::string_view id_of(std::uint32_t n) const { return graph_.nodes[n].id; }
+    // The edges entering (leaving) node n, as edge indices in edge order.
+    std::span<const std::uint32_t> in_edges(std::uint32_t n) const;
+    std::span<const std::uint32_t> out_edges(std::uint32_t n) const;
 
-    void scan_gradient_flow(const std::vector<std::string_view>& order);
-    void scan_schemas(const std::vector<std::string_view>& order);
-    ExecutionPlan plan_levels(const std::vector<std::string_view>& order);
-    Status compute_cache_keys(const std::vector<std::string_view>& order, CacheStore& cache);
+    Result<std::vector<std::uint32_t>> order() const;
+    void scan_gradient_flow(const std::vector<std::uint32_t>& order);
+    void scan_schemas(const std::vector<std::uint32_t>& order);
+    ExecutionPlan plan_levels(const std::vector<std::uint32_t>& order);
+    ExecutionPlan plan_for_index(std::uint32_t n);
+    Status compute_cache_keys(const std::vector<std::uint32_t>& order, CacheStore& cache);
     ExecutionPlan apply_cache_to_plan(ExecutionPlan plan) const;
     void flush_diff_group(std::vector<std::string>& pending, std::vector<ExecutionPlan>& out) const;
 
@@ -65,14 +72,20 @@ private:
     const FilterRegistry& registry_;
     CompileMode mode_;
 
-    // Built once per compile so that every neighbourhood query is O(degree).
-    std::unordered_map<std::string_view, const Node*> nodes_;
-    std::unordered_map<std::string_view, Adjacency> adjacency_;
+    // An index of the graph built once per compile, so that every pass works
+    // on node indices and each neighbourhood query is a slice: compile stays
+    // linear in nodes and edges.
+    std::unordered_map<std::string_view, std::uint32_t> index_;
+    std::size_t first_repeat_ = SIZE_MAX;        // position of the first node whose id is taken
+    std::vector<std::uint32_t> edge_source_;     // node index of each edge's source, or kNone
+    std::vector<std::uint32_t> edge_target_;     // node index of each edge's target, or kNone
+    std::vector<std::uint32_t> in_start_, in_;   // edges entering each node, edge order
+    std::vector<std::uint32_t> out_start_, out_; // edges leaving each node, edge order
 
-    // The cache pass's tables: a key for every node with a configuration
-    // hash, and the nodes whose key the cache holds.
-    std::unordered_map<std::string_view, CacheKey> keys_;
-    std::unordered_set<std::string_view> cached_;
+    // The cache pass's tables, by node index: a key for every node with a
+    // configuration hash, and whether the cache holds it.
+    std::vector<std::optional<CacheKey>> keys_;
+    std::vector<bool> cached_;
 };
 
 namespace compiler {
