@@ -10,7 +10,7 @@ document sizes are checked against the benchmark's so that both sides measure
 the same bytes. The peers decode to plain dicts and lists; ours decodes to the
 typed plan. Prints MB/s and our speed as a ratio of each peer's.
 
-    python bench/plan_codec_peers.py [path/to/compile_bench]
+    python bench/plan_codec_peers.py [path/to/compile_bench]   (default: the newest build/*/bench/compile_bench)
 """
 
 import json
@@ -90,7 +90,13 @@ def ours(binary):
 
 
 def main():
-    binary = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "bench" / "bench" / "compile_bench"
+    if len(sys.argv) > 1:
+        binary = Path(sys.argv[1])
+    else:
+        built = sorted(ROOT.glob("build/*/bench/compile_bench"), key=lambda p: p.stat().st_mtime)
+        if not built:
+            sys.exit("compile_bench is not built; pass its path")
+        binary = built[-1]
     measured = ours(binary)
     print(f"{'plan':8} {'operation':15} {'vorn MB/s':>10}   peers (MB/s, vorn ratio)")
     for wide, plan in ((False, chain_plan()), (True, layered_plan())):
