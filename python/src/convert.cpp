@@ -133,8 +133,14 @@ py::object checked(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+py::list new_list(std::size_t n) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
 py::list float_list(const double* values, std::size_t n) {
-    py::list out = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+    py::list out = new_list(n);
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* f = PyFloat_FromDouble(values[i]);
         if (f == nullptr) throw py::error_already_set();
@@ -151,7 +157,7 @@ py::object tensor_to_py(const Tensor& t) {
         throw runtime_error("tensor of shape [" + std::to_string(rows) + ", " + std::to_string(cols) + "] holds " +
                             std::to_string(t.values.size()) + " values");
     }
-    py::list out = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(rows))));
+    py::list out = new_list(rows);
     for (std::uint64_t r = 0; r < rows; ++r) {
         py::list row = float_list(t.values.data() + r * cols, cols);
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), row.release().ptr());
@@ -185,7 +191,7 @@ py::object json_to_py(const wire::Json& doc) {
         }
         case wire::Json::Kind::Array: {
             const wire::JsonArray& a = doc.as_array();
-            py::list out = py::reinterpret_steal<py::list>(checked(PyList_New(static_cast<Py_ssize_t>(a.size()))));
+            py::list out = new_list(a.size());
             for (std::size_t i = 0; i < a.size(); ++i) {
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), json_to_py(a[i]).release().ptr());
             }

@@ -1,0 +1,51 @@
+// PyFilterBridge: a Python object with `fit` and `forward` methods seen as a
+// Filter. Every call into the object takes the interpreter lock for its
+// duration (re-entering it when the calling thread holds it), so the compiler,
+// the executor and its branch threads treat Python filters like any other.
+// The bridge also carries what node() captured for shipping the filter: its
+// pickled bytes, its module's source and the packages that module uses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "vorn/core/filter.hpp"
+#include "vorn/python/gil.hpp"
+
+namespace vorn::python {
+
+namespace py = pybind11;
+
+struct CapturedFilter {
+    std::string class_name;
+    std::string pickled;
+    std::string source;  // empty when none could be captured
+    std::vector<std::string> requirements;
+    Hash32 config_hash{};
+    bool trainable = true;
+};
+
+class PyFilterBridge final : public Filter {
+public:
+    PyFilterBridge(CapturedFilter captured, py::object object);
+
+    Hash32 config_hash() const override { return captured_.config_hash; }
+    Result<Value> fit(const Value& x, const Value* y) override;
+    Result<Value> forward(const Value& x, const Value& state) override;
+    // Reads _cacheable, _differentiable, _kind and _stream_mode afresh.
+    FilterMeta meta() const override;
+    std::any as_any() override { return static_cast<PyFilterBridge*>(this); }
+
+    const CapturedFilter& captured() const { return captured_; }
+
+private:
+    CapturedFilter captured_;
+    SharedObject object_;  // released under the lock, wherever the last holder goes
+};
+
+// The error of a call made when the interpreter can no longer be entered.
+VornError interpreter_gone();
+
+}  // namespace vorn::python

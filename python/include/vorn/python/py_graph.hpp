@@ -1,0 +1,57 @@
+// The state behind one Python `Graph` object, and the Graph methods, one file
+// each by concern: node registration, structure and renderings, local fit,
+// local forward and run, the event callback. Every method takes the object's
+// borrow (shared or exclusive) for its whole call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "vorn/core/graph.hpp"
+#include "vorn/runtime/event_bus.hpp"
+#include "vorn/runtime/filter_library.hpp"
+#include "vorn/runtime/memory_cache.hpp"
+#include "vorn/python/borrow.hpp"
+
+namespace vorn::python {
+
+namespace py = pybind11;
+
+struct PickledFilter {
+    std::string bytes;
+    std::vector<std::string> requirements;
+};
+
+struct PyGraph {
+    BorrowFlag borrow;
+    Graph graph;
+    FilterLibrary library;
+    std::shared_ptr<MemoryCache> cache = MemoryCache::make_default();
+    EventBusPtr events = EventBus::make(256);
+    // Filled by node(), keyed by node id, never emptied.
+    std::unordered_map<std::string, PickledFilter> pickles;
+    std::unordered_map<std::string, std::string> sources;
+    std::unordered_map<std::string, bool> trainable;
+    bool fitted = false;
+};
+
+inline constexpr const char* kNotFitted = "graph must be fitted before forward";
+
+// node($self, *args, target=None)
+std::string graph_node(PyGraph& g, const py::args& args, py::handle target);
+// edge/connect($self, source, target)
+void graph_edge(PyGraph& g, py::handle source, py::handle target);
+py::dict graph_compile(PyGraph& g, py::handle mode);
+// fit($self, x, y=None, batch_size=None)
+void graph_fit(PyGraph& g, py::handle x, py::handle y, py::handle batch_size);
+// forward($self, x, stream=False, chunk_size=1024)
+py::object graph_forward(PyGraph& g, py::handle x, py::handle stream, py::handle chunk_size);
+py::dict graph_run(PyGraph& g);
+void graph_on_event(PyGraph& g, py::object callback);
+
+}  // namespace vorn::python

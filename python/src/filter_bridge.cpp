@@ -1,0 +1,113 @@
+#include "vorn/python/filter_bridge.hpp"
+
+#include <cxxabi.h>
+
+#include <exception>
+
+#include "vorn/python/convert.hpp"
+#include "vorn/python/errors.hpp"
+
+namespace vorn::python {
+
+VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
+
+PyFilterBridge::PyFilterBridge(CapturedFilter captured, py::object object)
+    : captured_(std::move(captured)), object_(std::move(object)) {}
+
+namespace {
+
+// Calls `method` of `object` with two converted values; `label` names the
+// method in the error text of an exception it raises.
+Result<Value> call_filter(const py::object& object, const char* method, const char* label, const Value& first,
+                          const Value* second) {
+    GilGuard lock;
+    if (!lock.ok()) return std::unexpected(interpreter_gone());
+    try {
+        auto a = from_value(first);
+        if (!a) return std::unexpected(py_err_to_vorn(a.error()));
+        py::object b = py::none();
+        if (second != nullptr) {
+            auto converted = from_value(*second);
+            if (!converted) return std::unexpected(py_err_to_vorn(converted.error()));
+            b = std::move(*converted);
+        }
+        py::object result;
+        try {
+            result = object.attr(method)(*a, b);
+        } catch (py::error_already_set& e) {
+            return std::unexpected(VornError::other(std::string(label) + describe_py_error(e)));
+        }
+        auto out = to_value(result);
+        if (!out) return std::unexpected(py_err_to_vorn(out.error()));
+        return std::move(*out);
+    } catch (py::error_already_set& e) {
+        return std::unexpected(py_err_to_vorn(e));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        return std::unexpected(VornError::other(e.what()));
+    }
+}
+
+// The attribute when the object has it and it is of the type asked, else null.
+py::object typed_attr(const py::object& object, const char* name, bool (*check)(PyObject*)) {
+    PyObject* v = PyObject_GetAttrString(object.ptr(), name);
+    if (v == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    py::object attr = py::reinterpret_steal<py::object>(v);
+    return check(v) ? attr : py::object();
+}
+
+bool is_bool(PyObject* o) { return PyBool_Check(o); }
+bool is_str(PyObject* o) { return PyUnicode_Check(o); }
+
+std::string str_of(const py::object& s) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+}  // namespace
+
+Result<Value> PyFilterBridge::fit(const Value& x, const Value* y) {
+    static const Value kNone = Value::empty();
+    return call_filter(object_.get(), "fit", "Python fit() error: ", x, y != nullptr ? y : &kNone);
+}
+
+Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
+    return call_filter(object_.get(), "forward", "Python forward() error: ", x, &state);
+}
+
+FilterMeta PyFilterBridge::meta() const {
+    FilterMeta m;
+    m.name = captured_.class_name;
+    m.cacheable = true;
+    m.differentiable = false;
+    m.kind = FilterKind::Trainable;
+    m.stream_mode = StreamMode::independent();
+    GilGuard lock;
+    if (!lock.ok()) return m;
+    const py::object& o = object_.get();
+    if (py::object v = typed_attr(o, "_cacheable", is_bool)) m.cacheable = v.ptr() == Py_True;
+    if (py::object v = typed_attr(o, "_differentiable", is_bool)) m.differentiable = v.ptr() == Py_True;
+    if (py::object v = typed_attr(o, "_kind", is_str)) {
+        m.kind = str_of(v) == "stateless" ? FilterKind::Stateless : FilterKind::Trainable;
+    }
+    if (py::object v = typed_attr(o, "_stream_mode", is_str)) {
+        std::string mode = str_of(v);
+        if (mode == "barrier") {
+            m.stream_mode = StreamMode::barrier();
+        } else if (mode == "evolving") {
+            m.stream_mode = StreamMode::evolving(100);
+        }
+    }
+    return m;
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,65 @@
+// Graph.on_event: each registration is a receiver of the graph's event bus, a
+// thread of its own and a strong reference to the callback. The thread waits
+// for events without the interpreter lock and takes it to call the callback
+// with the event's JSON object as a dict. It ends when the bus closes (the
+// graph is gone) or when it fell so far behind that it lost events.
+#include <cxxabi.h>
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "vorn/python/errors.hpp"
+#include "vorn/python/gil.hpp"
+#include "vorn/python/py_graph.hpp"
+#include "vorn/runtime/event_json.hpp"
+
+namespace vorn::python {
+
+namespace {
+
+// Delivers one event; returns false when the interpreter can no longer be entered.
+bool deliver(const Event& event, const SharedObject& callback) {
+    std::string text = event_to_json_text(event);
+    GilGuard lock;
+    if (!lock.ok()) return false;
+    try {
+        py::object dict = py::module_::import("json").attr("loads")(py::str(text));
+        callback.get()(dict);
+    } catch (py::error_already_set&) {
+        // A failing callback (or a non-callable one) loses only this event.
+    }
+    return true;
+}
+
+void delivery_loop(Subscription sub, std::shared_ptr<SharedObject> callback) {
+    try {
+        for (;;) {
+            RecvResult r = sub.recv();
+            const Event* event = std::get_if<Event>(&r);
+            if (event == nullptr) break;  // closed, or lagged and lost events
+            if (!deliver(*event, *callback)) break;
+        }
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // Nothing may escape a thread; the registration just ends.
+    }
+    callback->reset();
+}
+
+}  // namespace
+
+void graph_on_event(PyGraph& g, py::object callback) {
+    SharedBorrow borrow(g.borrow);
+    auto held = std::make_shared<SharedObject>(std::move(callback));
+    Subscription sub = g.events->subscribe();
+    try {
+        std::thread(delivery_loop, std::move(sub), held).detach();
+    } catch (const std::system_error&) {
+        raise(runtime_error("failed to spawn thread"));
+    }
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,79 @@
+// Graph.forward and Graph.run, local: the compiled plan runs through the
+// runtime's executor with the interpreter lock released; Python filters take
+// the lock for each call, from whichever thread the executor runs them on.
+#include "vorn/compiler/compiler.hpp"
+#include "vorn/core/util.hpp"
+#include "vorn/python/args.hpp"
+#include "vorn/python/convert.hpp"
+#include "vorn/python/errors.hpp"
+#include "vorn/python/gil.hpp"
+#include "vorn/python/py_graph.hpp"
+#include "vorn/runtime/context.hpp"
+#include "vorn/runtime/executor.hpp"
+#include "vorn/runtime/graph_info.hpp"
+
+namespace vorn::python {
+
+namespace {
+
+Context new_context(const PyGraph& g, std::string_view prefix) {
+    return Context(g.events, util::timestamp_id(prefix)).with_graph_info(GraphInfo::from_graph(g.graph));
+}
+
+void execute_released(const ExecutionPlan& plan, Context& ctx, PyGraph& g) {
+    Status status;
+    {
+        GilRelease unlocked;
+        status = executor::execute(plan, ctx, g.library, *g.cache);
+    }
+    unwrap(std::move(status));
+}
+
+// The first leaf's output; without leaves, the slot set last; Empty when that
+// slot is missing or holds no value of its own.
+Value forward_result(const PyGraph& g, const Context& ctx) {
+    std::vector<std::string_view> leaves = g.graph.leaves();
+    const Value* v = nullptr;
+    if (!leaves.empty()) {
+        v = ctx.value(leaves.front());
+    } else if (!ctx.order.empty()) {
+        v = ctx.value(ctx.order.back());
+    }
+    return v != nullptr ? v->clone() : Value::empty();
+}
+
+}  // namespace
+
+py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::handle chunk_size) {
+    SharedBorrow borrow(g.borrow);
+    // Streaming needs a worker; without one the stream flag and chunk size change nothing here.
+    (void)arg_bool(stream_obj, "stream");
+    (void)arg_size(chunk_size, "chunk_size");
+    if (!g.fitted) raise(runtime_error(kNotFitted));
+    Value input = unwrap(to_value(x));
+
+    CompileResult compiled = unwrap(compiler::compile(g.graph, g.library, CompileMode::Inference, g.cache.get()));
+    Context ctx = new_context(g, "graph_forward");
+    std::vector<std::string_view> roots = g.graph.roots();
+    if (roots.size() == 1) ctx.set("__input_" + std::string(roots.front()), input.clone());
+    // Set last, so every node without predecessors receives it.
+    ctx.set("__input__", std::move(input));
+    execute_released(compiled.plan, ctx, g);
+    return unwrap(from_value(forward_result(g, ctx)));
+}
+
+py::dict graph_run(PyGraph& g) {
+    SharedBorrow borrow(g.borrow);
+    CompileResult compiled = unwrap(compiler::compile(g.graph, g.library, CompileMode::NoCache, g.cache.get()));
+    Context ctx = new_context(g, "graph_run");
+    execute_released(compiled.plan, ctx, g);
+    py::dict out;
+    for (const auto& [id, slot] : ctx.outputs) {
+        const Value* v = slot.value();
+        if (v == nullptr) continue;
+        out[py::str(id)] = unwrap(from_value(*v));
+    }
+    return out;
+}
+
+}  // namespace vorn::python
