@@ -1,4 +1,4 @@
-"""Study and trial events against Python's json, the reader of every event text.
+"""Study, trial and population events against Python's json, the reader of every event text.
 
 What vorn writes must load through `json.loads` to exactly the members and values
 that were meant, in declaration order, and what `json.dumps` writes must read
@@ -76,7 +76,7 @@ def test_text_reads_back_exactly_as_python_wrote_it(event):
     expected = dict(event)
     if "params" in expected:
         expected["params"] = sorted_params(expected["params"])
-    assert tool("text", compact(event)) == compact(expected)
+    assert tool("json", compact(event)) == compact(expected)
 
 
 @pytest.mark.parametrize("event", EVENTS, ids=lambda e: e["event_type"])
@@ -87,7 +87,7 @@ def test_document_form_lists_members_by_key(event):
 def test_members_in_any_order_and_unknown_members_are_accepted():
     event = {"best_value": 1, "extra": {"x": [1, 2]}, "total": 2, "completed": 1, "study_id": "s",
              "event_type": "StudyProgress"}
-    out = json.loads(tool("text", compact(event)))
+    out = json.loads(tool("json", compact(event)))
     assert list(out) == ["event_type", "study_id", "completed", "total", "best_value"]
     assert out["best_value"] == 1.0 and isinstance(out["best_value"], float)
 
@@ -110,7 +110,7 @@ def test_random_texts_and_floats_survive_both_ways():
         event = {"event_type": "GenerationCompleted", "study_id": random_text(rng),
                  "generation": rng.getrandbits(64), "best_fitness": random_double(rng),
                  "mean_fitness": rng.choice([0.0, -0.0, 1e-7, 1e22, rng.uniform(-1, 1)])}
-        for mode in ("text", "doc"):
+        for mode in ("json", "doc"):
             out = json.loads(tool(mode, compact(event)))
             assert out == event
             assert math.copysign(1.0, out["mean_fitness"]) == math.copysign(1.0, event["mean_fitness"])
@@ -132,7 +132,7 @@ def test_random_texts_and_floats_survive_both_ways():
     ],
 )
 def test_reader_error_texts(event, error):
-    for mode in ("text", "doc"):
+    for mode in ("json", "doc"):
         with pytest.raises(ToolError) as err:
             tool(mode, compact(event))
         assert str(err.value) == error
@@ -142,4 +142,4 @@ def test_python_nan_spelling_is_not_json():
     # json.dumps writes NaN by default; that is no JSON number and must not read as one.
     text = json.dumps({"event_type": "StudyCompleted", "study_id": "s", "best_trial_id": "", "best_value": math.nan})
     with pytest.raises(ToolError):
-        tool("text", text)
+        tool("json", text)
