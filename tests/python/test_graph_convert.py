@@ -1,0 +1,217 @@
+"""Value conversions both ways, seen through a fitted graph of one filter:
+what forward() accepts and refuses, and what filters receive and return."""
+
+import json
+import math
+
+import pytest
+
+from vorn import Graph
+
+from graph_filters import Identity, Recorder, Returns
+
+REFUSAL = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
+
+
+class Sized:
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        return i * 0.5
+
+
+class Floaty:
+    def __float__(self):
+        return 2.5
+
+
+class Indexy:
+    def __index__(self):
+        return 7
+
+
+def fitted(filter_):
+    g = Graph()
+    g.node(filter_)
+    g.fit([0.0])
+    return g
+
+
+def received(value):
+    """What a filter receives for `value` given to forward()."""
+    rec = Recorder()
+    fitted(rec).forward(value)
+    return rec._seen[-1][0]
+
+
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        ([], []),
+        ((), []),
+        ([[1, 2], [3, 4]], [[1.0, 2.0], [3.0, 4.0]]),
+        (((1, 2), [3, 4]), [[1.0, 2.0], [3.0, 4.0]]),
+        ([[], []], [[], []]),
+        ((1, 2.5, True), [1.0, 2.5, 1.0]),
+        (b"ab", [97.0, 98.0]),
+        (bytearray(b"\x00\xff"), [0.0, 255.0]),
+        (range(3), [0.0, 1.0, 2.0]),
+        ([b"ab", b"cd"], [[97.0, 98.0], [99.0, 100.0]]),
+        ([range(2), range(2)], [[0.0, 1.0], [0.0, 1.0]]),
+        (Sized(3), [0.0, 0.5, 1.0]),
+        ([Floaty(), Indexy()], [2.5, 7.0]),
+        ([float("inf"), -0.0], [float("inf"), -0.0]),
+        ({"b": [1, 2], "a": {"z": None, "y": True}}, {"a": {"y": True, "z": None}, "b": [1, 2]}),
+        ("[1, 2]", [1, 2]),
+        ('  {"k": "v"}  ', {"k": "v"}),
+        ('"text"', "text"),
+        ("3.5", 3.5),
+        ("null", None),
+        ('{"big": 18446744073709551615, "neg": -5, "f": 1.0}', {"big": 2**64 - 1, "f": 1.0, "neg": -5}),
+    ],
+)
+def test_accepted_values_reach_the_filter_converted(given, expected):
+    got = received(given)
+    assert got == expected
+    assert type(got) is type(expected)
+    if isinstance(expected, dict):
+        assert list(got) == sorted(got)  # JSON objects keep sorted keys
+
+
+def test_tensor_values_come_back_as_floats():
+    got = received([[1, 2], [3, 4]])
+    assert all(type(v) is float for row in got for v in row)
+    assert all(type(v) is float for v in received([1, True, 3]))
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        None,
+        3,
+        2.5,
+        True,
+        {1, 2},
+        frozenset(),
+        ["a", "b"],
+        [1, None],
+        [1, [2]],
+        [[1], 2],
+        [[[1]]],
+        [{"a": 1}],
+        "abc",
+        "[1, 2",
+        "[1] x",
+        object(),
+        [10**400],
+        "\ud800",
+    ],
+)
+def test_refused_values(given):
+    g = fitted(Identity())
+    with pytest.raises(RuntimeError) as err:
+        g.forward(given)
+    assert str(err.value) == REFUSAL
+
+
+@pytest.mark.parametrize("ragged", [[[1, 2], [3]], [[1], [2, 3]], [[], [1]], [(1, 2), (3, 4, 5)]])
+def test_ragged_rows_are_refused(ragged):
+    g = fitted(Identity())
+    with pytest.raises(RuntimeError) as err:
+        g.forward(ragged)
+    assert str(err.value) == REFUSAL
+
+
+def test_dict_with_non_finite_float_gives_the_json_reader_error():
+    g = fitted(Identity())
+    with pytest.raises(RuntimeError) as err:
+        g.forward({"x": float("nan")})
+    assert str(err.value) != REFUSAL
+    assert "NaN" in str(err.value) or "expected" in str(err.value)
+
+
+def test_dict_that_json_cannot_write_raises_its_type_error():
+    g = fitted(Identity())
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        g.forward({"x": object()})
+
+
+def test_dict_subclass_goes_through_json():
+    class D(dict):
+        pass
+
+    assert received(D(b=1, a=2)) == {"a": 2, "b": 1}
+
+
+def test_conversion_error_in_fit_is_raised_unchanged():
+    g = Graph()
+    g.node(Identity())
+    with pytest.raises(RuntimeError) as err:
+        g.fit("not json")
+    assert str(err.value) == REFUSAL
+    with pytest.raises(RuntimeError) as err:
+        g.fit([1.0], y={1, 2})
+    assert str(err.value) == REFUSAL
+    assert "fitted=false" in repr(g)
+
+
+@pytest.mark.parametrize(
+    "returned, expected",
+    [
+        ([1, 2], [1.0, 2.0]),
+        ([[1.5]], [[1.5]]),
+        ({"z": 1, "a": [True, None]}, {"a": [True, None], "z": 1}),
+        ("[1, 2.0, \"s\"]", [1, 2.0, "s"]),
+        ("\"caf\u00e9\"", "caf\u00e9"),
+    ],
+)
+def test_filter_outputs_come_back_as_python(returned, expected):
+    g = fitted(Returns(returned))
+    got = g.forward([0.0])
+    assert got == expected
+    assert json.dumps(got) == json.dumps(expected)
+
+
+def test_filter_returning_unconvertible_value_fails_with_the_type_name():
+    g = Graph()
+    g.node(Returns(None))
+    with pytest.raises(RuntimeError) as err:
+        g.fit([0.0])
+    assert str(err.value) == "RuntimeError: " + REFUSAL
+
+
+def test_states_and_labels_reach_the_filter_as_python():
+    class Fits:
+        def __init__(self):
+            self._calls = []
+
+        def fit(self, x, y):
+            self._calls.append(("fit", x, y))
+            return {"w": 2}
+
+        def forward(self, x, state):
+            self._calls.append(("forward", x, state))
+            return x
+
+    f = Fits()
+    g = Graph()
+    g.node(f)
+    g.fit([[1, 2]], y=[3])
+    g.forward("[5]")
+    assert f._calls == [
+        ("fit", [[1.0, 2.0]], [3.0]),
+        ("forward", [[1.0, 2.0]], {"w": 2}),
+        ("forward", [5], {"w": 2}),
+    ]
+
+
+def test_large_flat_list_round_trips():
+    values = [float(i) / 3 for i in range(100_000)]
+    assert fitted(Identity()).forward(values) == values
+    assert math.isnan(fitted(Identity()).forward([float("nan")])[0])
