@@ -1,17 +1,8 @@
 #include "vorn/worker/capabilities.hpp"
 
+#include "vorn/worker/wire_support.hpp"
+
 namespace vorn {
-
-namespace {
-
-wire::Json strings_document(const std::vector<std::string>& list) {
-    wire::JsonArray a;
-    a.reserve(list.size());
-    for (const auto& s : list) a.emplace_back(s);
-    return a;
-}
-
-}  // namespace
 
 const wire::Record<GpuInfo>& gpu_info_record() {
     static const wire::Record<GpuInfo> r("GpuInfo", {
@@ -34,23 +25,11 @@ const wire::Record<Capabilities>& capabilities_record() {
 }
 
 wire::Json GpuInfo::to_json_document() const {
-    wire::JsonObject o;
-    o.set("name", name);
-    o.set("memory_bytes", memory_bytes);
-    return o;
+    return worker::document_from_text(gpu_info_record().to_json(*this));
 }
 
 wire::Json Capabilities::to_json_document() const {
-    wire::JsonObject o;
-    o.set("cpu_cores", cpu_cores);
-    o.set("ram_bytes", ram_bytes);
-    wire::JsonArray g;
-    g.reserve(gpus.size());
-    for (const auto& gpu : gpus) g.push_back(gpu.to_json_document());
-    o.set("gpus", std::move(g));
-    o.set("python_envs", strings_document(python_envs));
-    o.set("tags", strings_document(tags));
-    return o;
+    return worker::document_from_text(capabilities_record().to_json(*this));
 }
 
 }  // namespace vorn

@@ -28,7 +28,8 @@ Result<Value> InputSource::resolve(const DataStore* shared, const LocalDataStore
     std::string message(kResolveFailedPrefix);
     message.append(got.error().message());
     worker::log_event(worker::LogLevel::Warn, kProtocolLogTarget, message);
-    return std::unexpected(std::move(got).error());
+    // The plan is refused rather than run on nothing: its sender learns why.
+    return std::unexpected(VornError::other(std::move(message)));
 }
 
 }  // namespace vorn

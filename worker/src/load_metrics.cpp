@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vorn/worker/wire_support.hpp"
+
 namespace vorn {
 
 namespace {
@@ -47,17 +49,18 @@ const wire::Record<LoadMetrics>& load_metrics_record() {
 }
 
 wire::Json LoadMetrics::to_json_document() const {
-    wire::JsonObject o;
+    wire::Json doc = worker::document_from_text(load_metrics_record().to_json(*this));
+    if (!doc.is_object()) return doc;
+    // The text holds the 32-bit figures at 32-bit precision (0.1); the
+    // document holds the 64-bit number of the same value (0.10000000149011612).
+    wire::JsonObject& o = doc.as_object();
     o.set("cpu_usage", widened(cpu_usage));
     o.set("memory_usage", widened(memory_usage));
     wire::JsonArray g;
     g.reserve(gpu_usage.size());
     for (float f : gpu_usage) g.push_back(widened(f));
     o.set("gpu_usage", std::move(g));
-    o.set("active_plans", active_plans);
-    o.set("queue_depth", queue_depth);
-    o.set("timestamp", worker::format_timestamp(timestamp));
-    return o;
+    return doc;
 }
 
 }  // namespace vorn

@@ -1,6 +1,5 @@
 #include "vorn/worker/output_delivery.hpp"
 
-#include "vorn/core/value_json.hpp"
 
 namespace vorn {
 
@@ -16,15 +15,7 @@ const wire::Union<OutputDelivery::Variant>& output_delivery_union() {
 }
 
 wire::Json OutputDelivery::to_json_document() const {
-    wire::JsonObject o;
-    if (const auto* in = std::get_if<Inline>(&v)) {
-        o.set("delivery", "Inline");
-        o.set("value", value_to_json_document(in->value));
-    } else {
-        o.set("delivery", "Reference");
-        o.set("data_ref", data_ref_to_json_document(std::get<Reference>(v).data_ref));
-    }
-    return o;
+    return worker::document_from_text(output_delivery_union().to_json(v));
 }
 
 std::string OutputDelivery::debug() const { return output_delivery_union().debug(v); }

@@ -1,6 +1,5 @@
 #include "vorn/worker/plan_result.hpp"
 
-#include "vorn/core/value_json.hpp"
 
 namespace vorn {
 
@@ -22,23 +21,7 @@ const wire::Union<PlanResult::Variant>& plan_result_union() {
     return u;
 }
 
-wire::Json PlanResult::to_json_document() const {
-    wire::JsonObject o;
-    if (const auto* s = as_success()) {
-        o.set("status", "Success");
-        o.set("output", s->output.to_json_document());
-        o.set("duration_ms", s->duration_ms);
-        wire::JsonObject states;
-        for (const auto& [id, value] : s->states) states.set(id, value_to_json_document(value));
-        o.set("states", std::move(states));
-    } else {
-        const Failed& f = std::get<Failed>(v);
-        o.set("status", "Failed");
-        o.set("error", f.error);
-        o.set("duration_ms", f.duration_ms);
-    }
-    return o;
-}
+wire::Json PlanResult::to_json_document() const { return worker::document_from_text(plan_result_union().to_json(v)); }
 
 std::string PlanResult::debug() const { return plan_result_union().debug(v); }
 

@@ -1,20 +1,8 @@
 #include "vorn/worker/worker_to_coordinator.hpp"
 
-#include "vorn/core/value_json.hpp"
-#include "vorn/runtime/event_json.hpp"
-#include "vorn/worker/event_codec.hpp"
+#include "vorn/worker/wire_support.hpp"
 
 namespace vorn {
-
-namespace {
-
-wire::Json values_document(const std::map<std::string, Value>& values) {
-    wire::JsonObject o;
-    for (const auto& [id, value] : values) o.set(id, value_to_json_document(value));
-    return o;
-}
-
-}  // namespace
 
 const wire::Union<WorkerToCoordinator::Variant>& worker_to_coordinator_union() {
     using U = wire::Union<WorkerToCoordinator::Variant>;
@@ -78,54 +66,12 @@ wire::WireResult<WorkerToCoordinator> WorkerToCoordinator::deserialize(std::stri
 std::string WorkerToCoordinator::fmt() const { return worker_to_coordinator_union().debug(v); }
 
 wire::Json WorkerToCoordinator::to_json_document() const {
-    wire::JsonObject o;
-    auto tag = [&](std::string_view name, const std::string& worker_id) {
-        o.set("type", name);
-        o.set("worker_id", worker_id);
-    };
-    std::visit(
-        [&](const auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, Register>) {
-                tag("Register", m.worker_id);
-                o.set("capabilities", m.capabilities.to_json_document());
-            } else if constexpr (std::is_same_v<T, Heartbeat>) {
-                tag("Heartbeat", m.worker_id);
-                o.set("load", m.load.to_json_document());
-            } else if constexpr (std::is_same_v<T, Event>) {
-                tag("Event", m.worker_id);
-                o.set("plan_id", m.plan_id);
-                o.set("event", event_to_json_document(m.event));
-            } else if constexpr (std::is_same_v<T, PlanResult>) {
-                tag("PlanResult", m.worker_id);
-                o.set("plan_id", m.plan_id);
-                o.set("result", m.result.to_json_document());
-            } else if constexpr (std::is_same_v<T, JobProgress>) {
-                tag("JobProgress", m.worker_id);
-                o.set("job_id", m.job_id);
-                o.set("phase", m.phase);
-                o.set("step", m.step);
-                o.set("total", m.total);
-                o.set("metrics", m.metrics);
-            } else if constexpr (std::is_same_v<T, JobResult>) {
-                tag("JobResult", m.worker_id);
-                o.set("job_id", m.job_id);
-                o.set("success", m.success);
-                o.set("metrics", m.metrics);
-                o.set("output", m.output);
-                o.set("duration_ms", m.duration_ms);
-            } else if constexpr (std::is_same_v<T, StateResult>) {
-                tag("StateResult", m.worker_id);
-                o.set("plan_id", m.plan_id);
-                o.set("states", values_document(m.states));
-            } else {
-                tag("GradientsResult", m.worker_id);
-                o.set("plan_id", m.plan_id);
-                o.set("gradients", values_document(m.gradients));
-            }
-        },
-        v);
-    return o;
+    wire::Json doc = worker::document_from_text(serialize());
+    // Load figures are widened to 64 bits in the document form.
+    if (const auto* hb = std::get_if<Heartbeat>(&v); hb && doc.is_object()) {
+        doc.as_object().set("load", hb->load.to_json_document());
+    }
+    return doc;
 }
 
 }  // namespace vorn

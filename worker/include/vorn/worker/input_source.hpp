@@ -44,8 +44,8 @@ struct InputSource {
     static InputSource reference(DataRef ref) { return InputSource{Reference{std::move(ref)}}; }
 
     // Inline: a copy of the value. Reference: the shared store's value, else
-    // the local store's; when the local store fails too, one warning
-    // ("Failed to resolve DataRef: {local store's error}") and that error.
+    // the local store's; when the local store fails too, one warning and the
+    // error, both "Failed to resolve DataRef: {local store's error}".
     Result<Value> resolve(const DataStore* shared, const LocalDataStore& local) const;
 
     friend bool operator==(const InputSource&, const InputSource&) = default;

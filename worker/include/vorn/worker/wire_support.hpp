@@ -8,9 +8,17 @@
 
 #include "vorn/compiler/box.hpp"
 #include "vorn/wire/codec.hpp"
+#include "vorn/wire/json.hpp"
 #include "vorn/wire/record.hpp"
 
 namespace vorn::worker {
+
+// A record's document form: its text form read back as a document, so the
+// members and values are the text's own and only their order changes (a
+// document keeps keys in byte order). Text nested deeper than the reader's
+// limit cannot be read back and gives null; no record of the protocol that is
+// sent as a document nests that deep.
+wire::Json document_from_text(std::string_view text);
 
 template <typename T, typename C = wire::Codec<T>>
 struct BoxCodec {
