@@ -1,0 +1,171 @@
+"""Threads that could deadlock or crash the interpreter at exit. Each case
+runs in a fresh interpreter with a time-out; a clean exit and a quiet standard
+error are the pass condition."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import vorn
+
+PACKAGE_ROOT = str(Path(vorn.__file__).parent.parent)
+HERE = str(Path(__file__).resolve().parent)
+
+PRELUDE = """
+import sys, threading, time
+from vorn import Graph
+
+class Slow:
+    _kind = "stateless"
+    def __init__(self, k, pause):
+        self.k = k
+        self.pause = pause
+    def fit(self, x, y):
+        return None
+    def forward(self, x, state):
+        time.sleep(self.pause)
+        return [v * self.k for v in x]
+
+def fan_out(n, pause):
+    g = Graph()
+    g.node("src", Slow(1, 0.0))
+    for k in range(n):
+        g.node(f"b{k}", Slow(k, pause))
+        g.edge("src", f"b{k}")
+    return g
+"""
+
+
+def run_script(body, timeout=60):
+    script = PRELUDE + textwrap.dedent(body)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, HERE, env.get("PYTHONPATH", "")) if p)
+    proc = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, env=env
+    )
+    return proc
+
+
+def assert_clean(proc, stdout=None):
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    if stdout is not None:
+        assert proc.stdout.strip() == stdout
+
+
+def test_exit_with_idle_event_thread_and_live_graph():
+    proc = run_script(
+        """
+        g = fan_out(2, 0.0)
+        g.on_event(lambda e: None)
+        g.fit([1.0])
+        print("done")
+        """
+    )
+    assert_clean(proc, "done")
+
+
+def test_exit_while_callback_is_running():
+    proc = run_script(
+        """
+        g = fan_out(3, 0.0)
+        def cb(e):
+            time.sleep(0.2)
+        g.on_event(cb)
+        g.fit([1.0])
+        print(g.forward([2.0]))
+        """
+    )
+    assert_clean(proc, "[0.0]")
+
+
+def test_exit_while_daemon_thread_runs_parallel_branches():
+    proc = run_script(
+        """
+        g = fan_out(4, 0.3)
+        g.fit([1.0])
+        g.on_event(lambda e: None)
+        t = threading.Thread(target=lambda: [g.forward([1.0]) for _ in range(100)], daemon=True)
+        t.start()
+        time.sleep(0.5)
+        print("leaving")
+        """
+    )
+    assert_clean(proc, "leaving")
+
+
+def test_exit_after_graph_dropped_with_callback_referring_to_nothing():
+    proc = run_script(
+        """
+        for _ in range(20):
+            g = fan_out(2, 0.0)
+            g.on_event(lambda e: None)
+            g.fit([1.0])
+            del g
+        print("ok")
+        """
+    )
+    assert_clean(proc, "ok")
+
+
+def test_forward_from_many_threads_with_callbacks_does_not_deadlock():
+    proc = run_script(
+        """
+        g = fan_out(4, 0.001)
+        g.fit([1.0])
+        seen = []
+        g.on_event(lambda e: seen.append(e["event_type"]))
+        results = []
+        def work():
+            for _ in range(20):
+                results.append(g.forward([2.0]))
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert all(r == [0.0] for r in results), results[:3]
+        print(len(results))
+        """,
+        timeout=120,
+    )
+    assert_clean(proc, "80")
+
+
+def test_callback_calling_forward_on_the_same_graph():
+    proc = run_script(
+        """
+        g = fan_out(2, 0.0)
+        g.fit([1.0])
+        nested = []
+        done = threading.Event()
+        def cb(e):
+            if e["event_type"] == "NodeCompleted" and not nested:
+                nested.append(g.forward([3.0]))
+                done.set()
+        g.on_event(cb)
+        g.forward([1.0])
+        assert done.wait(30)
+        print(nested[0])
+        """
+    )
+    assert_clean(proc, "[0.0]")
+
+
+def test_keyboard_interrupt_in_filter_is_an_error_not_a_hang():
+    proc = run_script(
+        """
+        class Interrupts(Slow):
+            def forward(self, x, state):
+                raise KeyboardInterrupt()
+        g = Graph()
+        g.node(Interrupts(1, 0))
+        try:
+            g.fit([1.0])
+        except RuntimeError as err:
+            print(err)
+        """
+    )
+    assert_clean(proc, "Python forward() error: KeyboardInterrupt:")
