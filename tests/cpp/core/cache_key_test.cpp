@@ -27,6 +27,8 @@ std::string framed(std::initializer_list<std::string> parts) {
 
 TEST(CacheKeyTest, HashesLengthFramedParts) {
     EXPECT_EQ(CacheKey::hash_data("abc").to_hex(), hex_of_sha256(std::string("\x03\0\0\0\0\0\0\0abc", 11)));
+    // The same key as computed independently (Python hashlib over the framed bytes).
+    EXPECT_EQ(CacheKey::hash_data("abc").to_hex(), "ce91dc5eec0139adf091900d225971d6ad246a845bad791b5693a9d0d55dd391");
     EXPECT_EQ(CacheKey::from_parts({"ab", "c"}).to_hex(), hex_of_sha256(framed({"ab", "c"})));
     // Known vectors: SHA-256 of the empty message, and of eight zero bytes.
     EXPECT_EQ(CacheKey::from_parts(std::span<const std::string_view>{}).to_hex(),

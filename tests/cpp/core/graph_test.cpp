@@ -45,6 +45,8 @@ TEST(GraphOrderTest, FollowsEdgesWithByteWiseTieBreak) {
         {"an edge wins over byte order", {"b", "a"}, {{"b", "a"}}, {"b", "a"}},
         {"parallel edges order the target once", {"a", "b"}, {{"a", "b"}, {"a", "b"}}, {"a", "b"}},
         {"a proper prefix sorts first, upper case before lower", {"ab", "a", "B"}, {}, {"ab", "a", "B"}},
+        // Bytes compare unsigned: a UTF-8 lead byte sorts after every ASCII byte.
+        {"non-ASCII ids sort after ASCII", {"z", "\xC3\xA9", "a"}, {}, {"\xC3\xA9", "z", "a"}},
         {"newly freed are sorted although added in reverse",
          {"r", "z", "m"},
          {{"r", "z"}, {"r", "m"}},

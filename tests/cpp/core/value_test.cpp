@@ -37,6 +37,14 @@ TEST(ValueTest, SummaryTextAndSize) {
         {"multi-byte string", Value::json(parsed("\"\xC3\xA9\"")), "Json(\"\xC3\xA9\")", 4},
         {"escaped string", Value::json(parsed(R"("a\nb")")), R"(Json("a\nb"))", 6},
         {"bare number", Value::json(parsed("1")), "Json(1)", 1},
+        // Control characters: the five short escapes, any other as \u00 and lower-case hex.
+        {"control characters", Value::json(wire::Json(std::string("\b\f\r\t\x01\x1f\"\\/", 9))),
+         R"(Json("\b\f\r\t\u0001\u001f\"\\/"))", 27},
+        // Floats by the shortest round-trip rule, always with a point or an exponent.
+        {"floats", Value::json(wire::JsonArray{wire::Json(1.0), wire::Json(-0.0), wire::Json(1e16), wire::Json(1e15),
+                                               wire::Json(0.0001), wire::Json(1e-7), wire::Json(-2.5)}),
+         "Json([1.0,-0.0,1e+16,1000000000000000.0,0.0001,1e-7,-2.5])", 52},
+        {"numbers keep their kinds", Value::json(parsed("[1,-1,1.5]")), "Json([1,-1,1.5])", 10},
         {"empty object", Value::json(parsed("{}")), "Json({})", 2},
         {"bytes", Value::bytes({1, 2, 3}), "Bytes(len=3)", 3},
         {"no bytes", Value::bytes({}), "Bytes(len=0)", 0},

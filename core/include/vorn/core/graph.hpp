@@ -25,7 +25,8 @@ struct NodeKind {
         std::string filter_id;
     };
     struct Subgraph {
-        std::shared_ptr<Graph> graph;  // owned by the node; shared only to keep NodeKind copyable
+        // Immutable once attached, so copies of the node may share it safely.
+        std::shared_ptr<const Graph> graph;
     };
     struct Loop {
         std::optional<std::uint64_t> max_iterations;
