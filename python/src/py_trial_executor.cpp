@@ -1,0 +1,86 @@
+#include "vorn/python/py_trial_executor.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "vorn/python/errors.hpp"
+#include "vorn/python/trial_params.hpp"
+
+namespace py = pybind11;
+
+namespace vorn::python {
+namespace {
+
+bool stops_study(const py::error_already_set& e) {
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
+VornError stop_marker() { return VornError::other("study interrupted"); }
+
+// One metric per item of the answer, in the dict's order. Items are held by
+// new references while their value converts: a __float__ may change the dict.
+// Raises the Python error of a key or value that does not convert.
+std::vector<MetricRecord> read_metrics(py::handle answer) {
+    std::vector<MetricRecord> metrics;
+    metrics.reserve(static_cast<std::size_t>(PyDict_Size(answer.ptr())));
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(answer.ptr(), &pos, &key, &value)) {
+        auto k = py::reinterpret_borrow<py::object>(key);
+        auto v = py::reinterpret_borrow<py::object>(value);
+        if (!PyUnicode_Check(k.ptr())) {
+            PyErr_Format(PyExc_TypeError, "metric name must be str, not %.200s", Py_TYPE(k.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        const double number = PyFloat_AsDouble(v.ptr());
+        if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        metrics.push_back(MetricRecord{k.cast<std::string>(), number, 0,
+                                       std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now())});
+    }
+    return metrics;
+}
+
+Result<runtime::TrialOutcome> run_trial(py::handle executor, const TrialParams& params, StudyInterrupt& interrupt) {
+    py::gil_scoped_acquire gil;
+    py::object answer;
+    try {
+        answer = executor(params_to_py(params));
+    } catch (py::error_already_set& e) {
+        if (stops_study(e)) {
+            interrupt.error = std::move(e);
+            return std::unexpected(stop_marker());
+        }
+        return std::unexpected(VornError::other("Python executor error: " + describe_py_error(e)));
+    }
+    if (!PyDict_Check(answer.ptr())) return std::unexpected(VornError::other(kExecutorMustReturnDict));
+    try {
+        return runtime::TrialOutcome::completed(read_metrics(answer));
+    } catch (py::error_already_set& e) {
+        if (stops_study(e)) {
+            interrupt.error = std::move(e);
+            return std::unexpected(stop_marker());
+        }
+        return std::unexpected(VornError::other(describe_py_error(e)));
+    }
+}
+
+// Between trials: a Ctrl-C that arrived while no Python code ran (a builtin
+// executor, the sampler) is raised here rather than one trial later.
+std::optional<VornError> stop_check(StudyInterrupt& interrupt) {
+    if (!interrupt.error && PyErr_CheckSignals() != 0) interrupt.error.emplace();
+    if (interrupt.error) return stop_marker();
+    return std::nullopt;
+}
+
+}  // namespace
+
+runtime::FnTrialExecutor make_py_trial_executor(py::handle executor, StudyInterrupt& interrupt) {
+    return runtime::FnTrialExecutor(
+        [executor, &interrupt](const TrialParams& params) { return run_trial(executor, params, interrupt); },
+        [&interrupt] { return stop_check(interrupt); });
+}
+
+}  // namespace vorn::python
