@@ -16,9 +16,16 @@ PyFilterBridge::PyFilterBridge(CapturedFilter captured, py::object object)
 
 namespace {
 
+// Interned once, under the lock, and kept for the life of the process.
+PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) PyErr_Clear();
+    return s;
+}
+
 // Calls `method` of `object` with two converted values; `label` names the
 // method in the error text of an exception it raises.
-Result<Value> call_filter(const py::object& object, const char* method, const char* label, const Value& first,
+Result<Value> call_filter(const py::object& object, PyObject* method, const char* label, const Value& first,
                           const Value* second) {
     GilGuard lock;
     if (!lock.ok()) return std::unexpected(interpreter_gone());
@@ -31,12 +38,13 @@ Result<Value> call_filter(const py::object& object, const char* method, const ch
             if (!converted) return std::unexpected(py_err_to_vorn(converted.error()));
             b = std::move(*converted);
         }
-        py::object result;
-        try {
-            result = object.attr(method)(*a, b);
-        } catch (py::error_already_set& e) {
+        PyObject* args[] = {object.ptr(), a->ptr(), b.ptr()};
+        PyObject* raw = PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (raw == nullptr) {
+            py::error_already_set e;
             return std::unexpected(VornError::other(std::string(label) + describe_py_error(e)));
         }
+        py::object result = py::reinterpret_steal<py::object>(raw);
         auto out = to_value(result);
         if (!out) return std::unexpected(py_err_to_vorn(out.error()));
         return std::move(*out);
@@ -50,9 +58,16 @@ Result<Value> call_filter(const py::object& object, const char* method, const ch
 }
 
 // The attribute when the object has it and it is of the type asked, else null.
-py::object typed_attr(const py::object& object, const char* name, bool (*check)(PyObject*)) {
-    PyObject* v = PyObject_GetAttrString(object.ptr(), name);
-    if (v == nullptr) {
+// Looked up without raising: an AttributeError for every missing optional
+// attribute would cost more than the rest of a meta call. `name` is interned.
+py::object typed_attr(const py::object& object, PyObject* name, bool (*check)(PyObject*)) {
+    PyObject* v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(object.ptr(), name, &v);
+#else
+    int found = _PyObject_LookupAttr(object.ptr(), name, &v);
+#endif
+    if (found <= 0) {
         PyErr_Clear();
         return {};
     }
@@ -77,11 +92,17 @@ std::string str_of(const py::object& s) {
 
 Result<Value> PyFilterBridge::fit(const Value& x, const Value* y) {
     static const Value kNone = Value::empty();
-    return call_filter(object_.get(), "fit", "Python fit() error: ", x, y != nullptr ? y : &kNone);
+    GilGuard lock;  // also guards the first interning
+    if (!lock.ok()) return std::unexpected(interpreter_gone());
+    static PyObject* const kFit = interned("fit");
+    return call_filter(object_.get(), kFit, "Python fit() error: ", x, y != nullptr ? y : &kNone);
 }
 
 Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
-    return call_filter(object_.get(), "forward", "Python forward() error: ", x, &state);
+    GilGuard lock;
+    if (!lock.ok()) return std::unexpected(interpreter_gone());
+    static PyObject* const kForward = interned("forward");
+    return call_filter(object_.get(), kForward, "Python forward() error: ", x, &state);
 }
 
 FilterMeta PyFilterBridge::meta() const {
@@ -93,13 +114,17 @@ FilterMeta PyFilterBridge::meta() const {
     m.stream_mode = StreamMode::independent();
     GilGuard lock;
     if (!lock.ok()) return m;
+    static PyObject* const kCacheable = interned("_cacheable");
+    static PyObject* const kDifferentiable = interned("_differentiable");
+    static PyObject* const kKind = interned("_kind");
+    static PyObject* const kStreamMode = interned("_stream_mode");
     const py::object& o = object_.get();
-    if (py::object v = typed_attr(o, "_cacheable", is_bool)) m.cacheable = v.ptr() == Py_True;
-    if (py::object v = typed_attr(o, "_differentiable", is_bool)) m.differentiable = v.ptr() == Py_True;
-    if (py::object v = typed_attr(o, "_kind", is_str)) {
+    if (py::object v = typed_attr(o, kCacheable, is_bool)) m.cacheable = v.ptr() == Py_True;
+    if (py::object v = typed_attr(o, kDifferentiable, is_bool)) m.differentiable = v.ptr() == Py_True;
+    if (py::object v = typed_attr(o, kKind, is_str)) {
         m.kind = str_of(v) == "stateless" ? FilterKind::Stateless : FilterKind::Trainable;
     }
-    if (py::object v = typed_attr(o, "_stream_mode", is_str)) {
+    if (py::object v = typed_attr(o, kStreamMode, is_str)) {
         std::string mode = str_of(v);
         if (mode == "barrier") {
             m.stream_mode = StreamMode::barrier();
