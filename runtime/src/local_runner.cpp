@@ -73,16 +73,13 @@ Result<FitOutput> fit_node_by_node(const ExecutionPlan& plan, const FilterLibrar
 
         Value state;
         if (meta.kind == FilterKind::Trainable) {
-            const std::optional<CacheKey> key = state_cache_key(filter->config_hash(), input, y);
-            std::optional<Value> hit;
-            if (key) {
-                VORN_TRY(hit, cache.get(*key));
-            }
+            const CacheKey key = state_cache_key(filter->config_hash(), input, y);
+            VORN_TRY(std::optional<Value> hit, cache.get(key));
             if (hit) {
                 state = std::move(*hit);
             } else {
                 VORN_TRY(state, guarded(id, "fit", [&] { return filter->fit(input, y); }));
-                if (key) (void)cache.put(*key, state);  // a cache that refuses only costs a refit later
+                (void)cache.put(key, state);  // a cache that refuses only costs a refit later
             }
             states.insert_or_assign(id, state.clone());
         } else if (const Value* stored = library.get_state(id)) {

@@ -4,9 +4,7 @@
 
 namespace vorn {
 
-std::optional<CacheKey> state_cache_key(const Hash32& config_hash, const Value& x, const Value* y) {
-    // Every value has a data key: its JSON text cannot fail to be written, and
-    // non-finite numbers get a distinct key of their own (data_key).
+CacheKey state_cache_key(const Hash32& config_hash, const Value& x, const Value* y) {
     const CacheKey data = data_key(x);
     if (!y) return CacheKey::for_state(config_hash, data.bytes());
     const CacheKey labels = data_key(*y);

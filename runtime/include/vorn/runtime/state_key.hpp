@@ -2,9 +2,13 @@
 // CacheKey::for_state(config hash, data key of the input). A fit with labels
 // depends on them too, so its key also takes the labels' data key (and a fixed
 // marker, so that it cannot meet any two- or three-part key of another use).
+//
+// Every input has a data key of its own: its JSON text is always written, and
+// inputs holding NaN or infinities, which that text writes as null, are keyed
+// by a text that spells them out. No two different inputs share a state.
 #pragma once
 
-#include <optional>
+#include <string_view>
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/value.hpp"
@@ -13,7 +17,6 @@ namespace vorn {
 
 inline constexpr std::string_view kLabelledStateMarker = "vorn:labelled-state";
 
-// Absent when the input cannot be keyed; such a fit is run and not cached.
-std::optional<CacheKey> state_cache_key(const Hash32& config_hash, const Value& x, const Value* y);
+CacheKey state_cache_key(const Hash32& config_hash, const Value& x, const Value* y);
 
 }  // namespace vorn
