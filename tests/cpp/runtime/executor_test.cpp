@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
 #include "runtime_test_filters.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/wire/json_writer.hpp"
+#include "vorn/runtime/event_json.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 
 namespace vorn {
@@ -130,6 +132,39 @@ TEST(Executor, FailuresStopTheRunWithTheirOwnTextsAndStoreNothing) {
         }
         EXPECT_EQ(r.ctx.order, Lines{"a"}) << c.name;
     }
+}
+
+// What a subscriber sees of a run, as the JSON texts a callback receives;
+// measured times are set to 0 so the texts can be compared whole.
+TEST(Executor, EventsOfARunInOrderAsTheirJsonTexts) {
+    Rig r;
+    r.lib.register_filter("a", testing::add(1));
+    r.lib.register_filter("f", testing::throwing("boom"));
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(7);
+    const CacheKey key(bytes);
+    (void)r.cache.put(key, Value::json(wire::Json("hit")));
+    r.ctx.set("__input__", tensor({0, 1}));
+    ASSERT_FALSE(r.exec(seq({ex("a"), P::cached("c", key), P::loop("L", ex("a"), 2), ex("f")})));
+
+    const std::regex span(R"re("(duration|load_time)":\d+)re");
+    std::vector<std::string> texts;
+    for (const Event& e : testing::drain(r.sub)) texts.push_back(std::regex_replace(event_to_json_text(e), span, "\"$1\":0"));
+    const std::string key_text = "[7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7]";
+    const std::vector<std::string> expect = {
+        R"({"event_type":"NodeStarted","run_id":"run_1","node_id":"a","kind":"Stateless"})",
+        R"j({"event_type":"NodeCompleted","run_id":"run_1","node_id":"a","duration":0,"output_summary":"Tensor(shape=[2], len=2)"})j",
+        R"({"event_type":"NodeCacheHit","run_id":"run_1","node_id":"c","key":)" + key_text +
+            R"(,"tier":"Memory","load_time":0})",
+        // The loop body takes the cached JSON value: "not a tensor", no stop marker.
+        R"({"event_type":"NodeStarted","run_id":"run_1","node_id":"a","kind":"Stateless"})",
+        R"j({"event_type":"NodeCompleted","run_id":"run_1","node_id":"a","duration":0,"output_summary":"Json(\"not a tensor\")"})j",
+        R"({"event_type":"NodeStarted","run_id":"run_1","node_id":"a","kind":"Stateless"})",
+        R"j({"event_type":"NodeCompleted","run_id":"run_1","node_id":"a","duration":0,"output_summary":"Json(\"not a tensor\")"})j",
+        R"({"event_type":"NodeStarted","run_id":"run_1","node_id":"f","kind":"Stateless"})",
+        R"({"event_type":"NodeFailed","run_id":"run_1","node_id":"f","error":"execution error at node `f`: filter panicked: boom"})",
+    };
+    EXPECT_EQ(texts, expect);
 }
 
 TEST(Executor, CachedStepTakesTheValueFromTheCacheWithoutTheFilter) {
