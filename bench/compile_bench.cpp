@@ -13,6 +13,8 @@
 
 #include "vorn/compiler/compiler.hpp"
 #include "vorn/compiler/plan_wire.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/msgpack_reader.hpp"
 
 namespace {
 
@@ -193,5 +195,27 @@ void BM_PlanMsgPackDecode(benchmark::State& state) {
     report_document(state, bytes.size());
 }
 BENCHMARK(BM_PlanMsgPackDecode)->ArgName("wide")->Arg(0)->Arg(1);
+
+// The parse into a tree alone, the first half of each decode above: what is
+// left of the decode time is the plan read from the tree.
+void BM_PlanJsonTree(benchmark::State& state) {
+    std::string text = plan_to_json(compiled(state.range(0) != 0));
+    for (auto _ : state) {
+        auto tree = wire::parse_content(text);
+        benchmark::DoNotOptimize(tree);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlanJsonTree)->ArgName("wide")->Arg(0)->Arg(1);
+
+void BM_PlanMsgPackTree(benchmark::State& state) {
+    auto bytes = plan_to_msgpack(compiled(state.range(0) != 0));
+    for (auto _ : state) {
+        auto tree = wire::parse_msgpack(bytes);
+        benchmark::DoNotOptimize(tree);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_PlanMsgPackTree)->ArgName("wide")->Arg(0)->Arg(1);
 
 }  // namespace
