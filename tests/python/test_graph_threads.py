@@ -169,3 +169,42 @@ def test_keyboard_interrupt_in_filter_is_an_error_not_a_hang():
         """
     )
     assert_clean(proc, "Python forward() error: KeyboardInterrupt:")
+
+
+def test_forward_from_an_exit_handler_neither_hangs_nor_crashes():
+    # Registered before the module's own exit hook, so it runs after it; a
+    # chain runs on the calling thread, which still holds the lock.
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                """
+                import atexit
+                def late():
+                    g = fan_out(3, 0.0)
+                    g.fit([1.0])
+                    try:
+                        print(g.forward([2.0]))
+                    except RuntimeError as err:
+                        print("refused:", err)
+                    chain = Graph()
+                    chain.node(Slow(5, 0.0))
+                    chain.fit([1.0])
+                    print(chain.forward([2.0]))
+                atexit.register(late)
+                """
+            )
+            + PRELUDE,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join((PACKAGE_ROOT, HERE, os.environ.get("PYTHONPATH", "")))},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    lines = proc.stdout.strip().splitlines()
+    # Branch threads may no longer enter the interpreter: a clear refusal.
+    assert lines[0] == "refused: the Python interpreter is shutting down"
+    assert lines[1] == "[10.0]"
