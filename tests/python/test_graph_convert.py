@@ -215,3 +215,21 @@ def test_large_flat_list_round_trips():
     values = [float(i) / 3 for i in range(100_000)]
     assert fitted(Identity()).forward(values) == values
     assert math.isnan(fitted(Identity()).forward([float("nan")])[0])
+
+
+def test_numpy_arrays_and_scalars_are_sequences_of_numbers():
+    np = pytest.importorskip("numpy")
+
+    class Doubles:
+        _kind = "stateless"
+
+        def fit(self, x, y):
+            return None
+
+        def forward(self, x, state):
+            return np.asarray(x) * 2  # a filter may answer with an array too
+
+    g = fitted(Doubles())
+    assert g.forward(np.arange(6.0).reshape(2, 3)) == [[0.0, 2.0, 4.0], [6.0, 8.0, 10.0]]
+    assert g.forward(np.arange(3)) == [0.0, 2.0, 4.0]
+    assert g.forward([np.float32(1.5), np.int64(2)]) == [3.0, 4.0]
