@@ -164,6 +164,12 @@ std::string format_rfc3339(UtcTime t) {
 }
 
 WireResult<UtcTime> parse_rfc3339(std::string_view s) {
+    bool leap_second = false;
+    return parse_rfc3339(s, leap_second);
+}
+
+WireResult<UtcTime> parse_rfc3339(std::string_view s, bool& leap_second) {
+    leap_second = false;
     auto fail = [](Failure f) { return std::unexpected(custom_error(f.text)); };
     std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
 
@@ -254,6 +260,7 @@ WireResult<UtcTime> parse_rfc3339(std::string_view s) {
     if (offset <= -86400 || offset >= 86400) return fail({kOutOfRange});
     if (second == 60) {
         // The time point cannot hold a leap second: it runs into the next second.
+        leap_second = true;
         second = 59;
         nanos += 1'000'000'000;
     }

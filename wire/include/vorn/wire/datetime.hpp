@@ -26,6 +26,9 @@ std::string format_rfc3339(UtcTime t);
 // characters", "premature end of input", "trailing input". A leap second is
 // folded into the next second (the time point cannot hold second 60).
 WireResult<UtcTime> parse_rfc3339(std::string_view text);
+// The same, also telling whether the text named second 60, so that a caller
+// whose own type can hold a leap second can undo the folding.
+WireResult<UtcTime> parse_rfc3339(std::string_view text, bool& leap_second);
 
 // The expectation when a timestamp is not a string.
 inline constexpr std::string_view kRfc3339Expectation = "an RFC 3339 formatted date and time string";
