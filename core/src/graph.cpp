@@ -60,6 +60,12 @@ Result<std::vector<std::string_view>> Graph::topological_sort() const {
     // order, whose length then no longer matches the node list.
     for (const Edge& e : edges) ++in_degree[e.target];
 
+    // Outgoing edges per source, in edge order, so that each taken node frees
+    // its successors without a scan of every edge.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> successors;
+    successors.reserve(in_degree.size());
+    for (const Edge& e : edges) successors[e.source].push_back(e.target);
+
     std::vector<std::string_view> ready;
     for (const auto& [id, count] : in_degree)
         if (count == 0) ready.push_back(id);
@@ -73,10 +79,11 @@ Result<std::vector<std::string_view>> Graph::topological_sort() const {
         ready.pop_back();
         order.push_back(id);
         freed.clear();
-        for (const Edge& e : edges) {
-            if (e.source != id) continue;
-            auto it = in_degree.find(e.target);
-            if (--it->second == 0) freed.push_back(it->first);
+        if (auto out = successors.find(id); out != successors.end()) {
+            for (std::string_view target : out->second) {
+                auto it = in_degree.find(target);
+                if (--it->second == 0) freed.push_back(it->first);
+            }
         }
         std::sort(freed.begin(), freed.end());
         ready.insert(ready.end(), freed.rbegin(), freed.rend());
