@@ -488,6 +488,55 @@ WireResult<double> JsonReader::read_f64_or_null() {
     return read_f64();
 }
 
+// A number written as -?D+.D+ (e|E[+-]D+)? with no leading zero before a
+// digit, converted, consumed and returned; nothing consumed otherwise (so the
+// general reader reports whatever is wrong, where it is wrong).
+std::optional<double> JsonReader::plain_float_here() {
+    const char* const begin = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const char* p = begin;
+    if (p < end && *p == '-') ++p;
+    const char* int_begin = p;
+    while (p < end && is_digit(*p)) ++p;
+    if (p == int_begin || (*int_begin == '0' && p - int_begin > 1)) return std::nullopt;
+    if (p == end || *p != '.') return std::nullopt;
+    ++p;
+    const char* frac_begin = p;
+    while (p < end && is_digit(*p)) ++p;
+    if (p == frac_begin) return std::nullopt;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        const char* exp_begin = p;
+        while (p < end && is_digit(*p)) ++p;
+        if (p == exp_begin) return std::nullopt;
+    }
+    double d = 0;
+    auto r = std::from_chars(begin, p, d);
+    if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return std::nullopt;
+    pos_ += static_cast<std::size_t>(p - begin);
+    return d;
+}
+
+WireResult<std::vector<double>> JsonReader::read_f64_list(bool null_as_nan) {
+    WIRE_CHECK(begin_array(expect::a_sequence));
+    std::vector<double> out;
+    WireStatus body = [&]() -> WireStatus {
+        while (true) {
+            WIRE_TRY(bool more, next_element());
+            if (!more) return {};
+            if (auto d = plain_float_here()) {
+                out.push_back(*d);
+                continue;
+            }
+            WIRE_TRY(double d, null_as_nan ? read_f64_or_null() : read_f64());
+            out.push_back(d);
+        }
+    }();
+    WIRE_CHECK(end_array(std::move(body)));
+    return out;
+}
+
 WireStatus JsonReader::read_unit(std::string_view expected) {
     WIRE_CHECK(prefix());
     auto c = skip_ws();

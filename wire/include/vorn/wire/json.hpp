@@ -36,8 +36,9 @@ public:
     Json* find(std::string_view key);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    // Defined below Json: the count needs the member type complete.
+    std::size_t size() const;
+    bool empty() const;
     const_iterator begin() const { return members_.begin(); }
     const_iterator end() const { return members_.end(); }
     iterator begin() { return members_.begin(); }
@@ -104,5 +105,8 @@ public:
 private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, JsonArray, JsonObject> v_;
 };
+
+inline std::size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
 
 }  // namespace vorn::wire

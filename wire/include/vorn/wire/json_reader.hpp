@@ -64,6 +64,10 @@ public:
     WireResult<float> read_f32();
     // As read_f64, but null reads as NaN: where NaN was written as null.
     WireResult<double> read_f64_or_null();
+    // An array of numbers as 64-bit floats ("a sequence"; elements "f64"), null
+    // read as NaN when `null_as_nan`. The bulk of a tensor's text: plain
+    // decimal floats take a short path, anything else the general one.
+    WireResult<std::vector<double>> read_f64_list(bool null_as_nan);
     // Any number, in the kind its text gives.
     WireResult<JsonNumber> read_number(std::string_view expected);
     // Null only; anything else the type error naming `expected`.
@@ -135,6 +139,7 @@ private:
     WireStatus prefix();  // the colon owed after a key
     WireStatus parse_ident(std::string_view rest);
     WireResult<JsonNumber> parse_number_any(bool positive);
+    std::optional<double> plain_float_here();
     WireResult<std::string> parse_str();
     WireStatus parse_escape(std::string& out);
     WireResult<std::uint16_t> decode_hex_escape();

@@ -8,7 +8,9 @@
 // infinities have no JSON spelling and are written as null.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,15 @@ void write_u64(std::string& out, std::uint64_t v);
 void write_i64(std::string& out, std::int64_t v);
 // Writes null for a non-finite value.
 void write_f64(std::string& out, double v);
+// The same into a buffer with room for kF64Room bytes, some of which may be
+// written as scratch beyond the text (at most kMaxF64Chars); returns the
+// text's end.
+inline constexpr std::size_t kMaxF64Chars = 24;  // -2.2250738585072014e-308
+inline constexpr std::size_t kF64Room = 48;
+char* write_f64_chars(char* out, double v);
+// The values separated by commas (no brackets), in one pass over a buffer
+// grown once: the bulk of a tensor's text.
+void write_f64_list(std::string& out, std::span<const double> values);
 void write_f32(std::string& out, float v);
 void write_json(std::string& out, const Json& doc);
 
