@@ -39,20 +39,8 @@ WireResult<Value::Kind> read_tag(JsonReader& r) {
     return kind;
 }
 
-WireResult<std::vector<double>> read_values(JsonReader& r) {
-    WIRE_CHECK(r.begin_array(wire::expect::a_sequence));
-    std::vector<double> out;
-    WireStatus body = [&]() -> WireStatus {
-        while (true) {
-            WIRE_TRY(bool more, r.next_element());
-            if (!more) return {};
-            WIRE_TRY(double d, r.read_f64_or_null());
-            out.push_back(d);
-        }
-    }();
-    WIRE_CHECK(r.end_array(std::move(body)));
-    return out;
-}
+// Null stands for a NaN or an infinity, which the writer wrote as null.
+WireResult<std::vector<double>> read_values(JsonReader& r) { return r.read_f64_list(true); }
 
 template <typename T>
 WireResult<std::vector<T>> read_unsigned_array(JsonReader& r, wire::IntWidth width) {

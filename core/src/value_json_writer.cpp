@@ -14,10 +14,7 @@ void write_value_json(std::string& out, const Value& v) {
         case Value::Kind::Tensor: {
             const auto& t = v.as_tensor();
             out.append(",\"data\":{\"values\":[");
-            for (std::size_t i = 0; i < t.values.size(); ++i) {
-                if (i) out.push_back(',');
-                wire::write_f64(out, t.values[i]);
-            }
+            wire::write_f64_list(out, t.values);
             out.append("],\"shape\":[");
             for (std::size_t i = 0; i < t.shape.size(); ++i) {
                 if (i) out.push_back(',');
