@@ -17,9 +17,13 @@ namespace {
 
 using namespace vorn;
 
+// MessagePack nests up to 1023 levels and JSON text only 127, so a deep
+// document read from MessagePack may be written as text that no JSON text
+// reader takes back; that is the one failure allowed.
 void check_json_round_trip(const Value& v) {
     std::string text = value_to_json_text(v);
     auto again = value_from_json_text(text);
+    if (!again && again.error().text() == wire::syntax::recursion_limit) return;
     if (!again || value_to_json_text(*again) != text) std::abort();
 }
 
