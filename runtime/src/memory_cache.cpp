@@ -1,6 +1,5 @@
 #include "vorn/runtime/memory_cache.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "vorn/wire/json_writer.hpp"
@@ -26,21 +25,18 @@ UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds
 
 }  // namespace
 
-void MemoryCache::forget_order(const CacheKey& key) {
-    auto it = std::find(store_.order.begin(), store_.order.end(), key);
-    if (it != store_.order.end()) store_.order.erase(it);
-}
-
-void MemoryCache::lower_bytes(std::uint64_t n) {
+void MemoryCache::drop(Entries::iterator it) {
+    const std::uint64_t n = it->second.size;
     store_.current_bytes = n > store_.current_bytes ? 0 : store_.current_bytes - n;
+    store_.order.erase(it->second.place);
+    store_.entries.erase(it);
 }
 
 Result<std::optional<Value>> MemoryCache::get(const CacheKey& key) {
     std::lock_guard lock(mu_);
     auto it = store_.entries.find(key);
     if (it == store_.entries.end()) return std::optional<Value>{};
-    forget_order(key);
-    store_.order.push_back(key);
+    store_.order.splice(store_.order.end(), store_.order, it->second.place);
     it->second.meta.last_accessed = utc_now();
     return std::optional<Value>{it->second.value};
 }
@@ -51,30 +47,32 @@ Status MemoryCache::put(const CacheKey& key, const Value& value) {
     const UtcTime now = utc_now();
 
     std::lock_guard lock(mu_);
-    CacheEntry entry{value, EntryMeta{}, size};
+    CacheEntry entry{value, EntryMeta{}, size, {}};
     entry.meta.key = key;
     entry.meta.size_bytes = size;
     entry.meta.created_at = now;
     entry.meta.last_accessed = now;
     entry.meta.origin = EntryMeta::Computed{};
 
-    if (auto old = store_.entries.find(key); old != store_.entries.end()) {
-        lower_bytes(old->second.size);
-        store_.entries.erase(old);
-        forget_order(key);
-    }
+    // A key put again starts afresh: new size, new creation time, most recent.
+    if (auto old = store_.entries.find(key); old != store_.entries.end()) drop(old);
     // Strictly over budget evicts; a single oversized value still gets stored.
     while (store_.current_bytes + size > store_.max_bytes && !store_.order.empty()) {
-        CacheKey victim = store_.order.front();
-        store_.order.pop_front();
-        if (auto v = store_.entries.find(victim); v != store_.entries.end()) {
-            lower_bytes(v->second.size);
-            store_.entries.erase(v);
+        if (auto victim = store_.entries.find(store_.order.front()); victim != store_.entries.end()) {
+            drop(victim);
+        } else {
+            store_.order.pop_front();
         }
     }
+    entry.place = store_.order.insert(store_.order.end(), key);
+    try {
+        store_.entries.insert_or_assign(key, std::move(entry));
+    } catch (...) {
+        // Out of memory: leave the store as consistent as it was before.
+        store_.order.erase(entry.place);
+        throw;
+    }
     store_.current_bytes += size;
-    store_.order.push_back(key);
-    store_.entries.insert_or_assign(key, std::move(entry));
     return {};
 }
 
@@ -85,11 +83,7 @@ Result<bool> MemoryCache::exists(const CacheKey& key) {
 
 Status MemoryCache::remove(const CacheKey& key) {
     std::lock_guard lock(mu_);
-    if (auto it = store_.entries.find(key); it != store_.entries.end()) {
-        lower_bytes(it->second.size);
-        store_.entries.erase(it);
-        forget_order(key);
-    }
+    if (auto it = store_.entries.find(key); it != store_.entries.end()) drop(it);
     return {};
 }
 

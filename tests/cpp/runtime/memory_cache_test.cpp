@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <thread>
 
 #include "runtime_test_filters.hpp"
@@ -134,6 +137,73 @@ TEST(MemoryCache, StoredValueIsTheCachesOwnCopy) {
     (void)c.put(key(1), v);
     v.as_tensor().values[0] = 9;
     EXPECT_EQ(got(c, 1), tensor({1}));
+}
+
+// The eviction rule written out plainly, with the recency order as a queue
+// that each use scans; the cache must agree with it after every operation.
+class LruModel {
+public:
+    explicit LruModel(std::uint64_t max) : max_(max) {}
+    void use(std::uint8_t k) {
+        if (!sizes_.contains(k)) return;
+        order_.erase(std::find(order_.begin(), order_.end(), k));
+        order_.push_back(k);
+    }
+    void put(std::uint8_t k, std::uint64_t size) {
+        remove(k);
+        while (bytes_ + size > max_ && !order_.empty()) remove(order_.front());
+        bytes_ += size;
+        order_.push_back(k);
+        sizes_[k] = size;
+    }
+    void remove(std::uint8_t k) {
+        auto it = sizes_.find(k);
+        if (it == sizes_.end()) return;
+        bytes_ -= it->second;
+        sizes_.erase(it);
+        order_.erase(std::find(order_.begin(), order_.end(), k));
+    }
+    bool holds(std::uint8_t k) const { return sizes_.contains(k); }
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    std::uint64_t max_;
+    std::uint64_t bytes_ = 0;
+    std::deque<std::uint8_t> order_;
+    std::map<std::uint8_t, std::uint64_t> sizes_;
+};
+
+TEST(MemoryCache, AgreesWithThePlainLruRuleOverAMixOfOperations) {
+    constexpr std::uint64_t kBudget = 400;
+    MemoryCache c(kBudget);
+    LruModel model(kBudget);
+    std::uint64_t s = 12345;
+    auto next = [&s](std::uint64_t n) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (s >> 33) % n;
+    };
+    for (int step = 0; step < 5000; ++step) {
+        const auto k = static_cast<std::uint8_t>(next(24));
+        switch (next(5)) {
+            case 0:
+            case 1: {
+                const std::size_t n = next(8);  // 0 to 7 values: 8 to 64 bytes
+                (void)c.put(key(k), tensor(std::vector<double>(n, 1.0)));
+                model.put(k, 8 * (n + 1));
+                break;
+            }
+            case 2:
+            case 3:
+                (void)c.get(key(k));
+                model.use(k);
+                break;
+            default:
+                (void)c.remove(key(k));
+                model.remove(k);
+        }
+        ASSERT_EQ(c.current_bytes(), model.bytes()) << "step " << step;
+        for (std::uint8_t i = 0; i < 24; ++i) ASSERT_EQ(c.exists(key(i)).value(), model.holds(i)) << "step " << step;
+    }
 }
 
 TEST(MemoryCache, ConcurrentUseKeepsTheByteCountConsistent) {

@@ -1,10 +1,12 @@
 // MemoryCache: the in-process CacheStore. Values keyed by CacheKey, bounded by
 // a byte estimate (1 GiB) and evicted least recently used first. One mutex
-// guards the whole store; every operation holds it from start to end.
+// guards the whole store; every operation holds it from start to end. Each
+// entry knows its place in the recency list, so a hit, a replacement and a
+// removal move or drop one key without scanning the others.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,20 +41,23 @@ public:
     std::size_t len() const;
 
 private:
+    using Order = std::list<CacheKey>;  // front: least recently used
     struct CacheEntry {
         Value value;
         EntryMeta meta;
         std::uint64_t size = 0;
+        Order::iterator place;  // the entry's key in `order`
     };
+    using Entries = std::unordered_map<CacheKey, CacheEntry>;
     struct LruStore {
-        std::deque<CacheKey> order;  // front: least recently used
-        std::unordered_map<CacheKey, CacheEntry> entries;
+        Order order;
+        Entries entries;
         std::uint64_t current_bytes = 0;
         std::uint64_t max_bytes = kDefaultMaxBytes;
     };
 
-    void forget_order(const CacheKey& key);
-    void lower_bytes(std::uint64_t n);
+    // Takes the entry out of `entries` and `order` and its size off the total.
+    void drop(Entries::iterator it);
 
     mutable std::mutex mu_;
     LruStore store_;
