@@ -44,6 +44,7 @@ TEST(EventBus, EverySubscriptionGetsItsOwnCopy) {
 
 TEST(EventBus, CapacityIsRoundedUpToAPowerOfTwo) {
     EXPECT_EQ(EventBus(256).capacity(), 256U);
+    EXPECT_EQ(EventBus::make()->capacity(), 256U);  // what every owner makes
     EXPECT_EQ(EventBus(100).capacity(), 128U);
     EXPECT_EQ(EventBus(1).capacity(), 1U);
 }
