@@ -10,9 +10,9 @@ import threading
 
 import pytest
 
-from vorn import _vorn
+import vorn
 
-Study = _vorn.Study
+Study = vorn.Study
 
 
 def grid_values(search_space, n_points=3):
@@ -399,8 +399,8 @@ class TestInterrupts:
         script = textwrap.dedent(
             """
             import os, signal, sys, time
-            from vorn import _vorn
-            study = _vorn.Study("long", [], "random", 10**9, [("acc", "maximize")])
+            import vorn
+            study = vorn.Study("long", [], "random", 10**9, [("acc", "maximize")])
             count = [0]
             def executor(params):
                 count[0] += 1
