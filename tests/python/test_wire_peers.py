@@ -314,6 +314,39 @@ def test_metric_records_read_python_timestamps_and_write_rfc3339():
     assert dt.datetime.fromisoformat(back["timestamp"]) == stamp
 
 
+def test_metric_record_lists_round_trip_through_python_json():
+    rng = random.Random(9)
+    records = []
+    for i in range(300):
+        value = random_double(rng) if i % 2 else rng.choice(SPECIAL_FLOATS + [7, -3])
+        # Fractions as the writer spells them: none, 3, 6 or 9 digits.
+        fraction = rng.choice(["", ".120", ".123456", ".123456789", ".000000005"])
+        stamp = "2024-01-%02dT%02d:%02d:%02d" % (rng.randrange(1, 29), rng.randrange(24), rng.randrange(60), rng.randrange(60))
+        records.append({"name": rng.choice(["loss", "acc", 'q"\\', "é€", ""]), "value": value,
+                        "step": rng.choice([0, 1, 2**64 - 1, rng.getrandbits(64)]), "timestamp": stamp + fraction + "Z"})
+    out = tool("metrics", data=json.dumps(records).encode()).decode()
+    expected = "[" + ",".join(
+        '{"name":%s,"value":%s,"step":%d,"timestamp":"%s"}'
+        % (canon_string(r["name"]), float_rule(float(r["value"])), r["step"], r["timestamp"]) for r in records) + "]"
+    assert out == expected
+    back = json.loads(out)
+    assert [struct.pack("<d", r["value"]) for r in back] == [struct.pack("<d", float(r["value"])) for r in records]
+    assert [(r["name"], r["step"], r["timestamp"]) for r in back] == [(r["name"], r["step"], r["timestamp"]) for r in records]
+    # Python's array form of the records reads the same.
+    as_arrays = [[r["name"], r["value"], r["step"], r["timestamp"]] for r in records]
+    assert tool("metrics", data=json.dumps(as_arrays).encode()).decode() == expected
+
+
+def test_a_metric_value_written_as_null_reads_back_as_nan_and_stays_null():
+    record = {"name": "loss", "value": float("nan"), "step": 1, "timestamp": "2024-01-02T12:00:00Z"}
+    text = json.dumps(record).replace("NaN", "null")
+    out = tool("metric", data=text.encode()).decode()
+    assert out == '{"name":"loss","value":null,"step":1,"timestamp":"2024-01-02T12:00:00Z"}'
+    assert json.loads(out)["value"] is None
+    with pytest.raises(ToolError, match="invalid type: string \"x\", expected f64"):
+        tool("metric", data=text.replace("null", '"x"').encode())
+
+
 def test_plan_summary_and_cache_key_forms_match_the_peers():
     summary = {"parallel_branches": 0, "total_nodes": 3, "cached_nodes": 1}
     assert tool("plan-summary", data=json.dumps(summary).encode()) == b'{"total_nodes":3,"cached_nodes":1,"parallel_branches":0}'
