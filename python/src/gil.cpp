@@ -16,6 +16,7 @@ struct GateState {
     std::condition_variable cv;
     bool closed = false;
     int inside = 0;  // threads between taking a slot and letting go of the lock
+    std::thread::id closer;  // the thread that ran the exit hook and finalizes
 };
 
 GateState& gate() {
@@ -51,6 +52,7 @@ void close_gate() {
     {
         std::lock_guard lock(g.mu);
         g.closed = true;
+        g.closer = std::this_thread::get_id();
     }
     PyThreadState* saved = PyEval_SaveThread();
     {
@@ -95,9 +97,23 @@ GilGuard::~GilGuard() {
 }
 
 GilRelease::GilRelease() : saved_(nullptr) {
-    // Once the exit hook has run (an atexit handler of the user's calling us),
-    // keep the lock: threads of ours will no longer take it, so nothing waits.
-    if (InterpreterGate::open()) saved_ = PyEval_SaveThread();
+    if (InterpreterGate::open()) {
+        saved_ = PyEval_SaveThread();
+        return;
+    }
+    GateState& g = gate();
+    bool exiting_thread;
+    {
+        std::lock_guard lock(g.mu);
+        exiting_thread = g.closer == std::this_thread::get_id();
+    }
+    // The exit hook has run. On the exiting thread (an atexit handler of the
+    // user's calling us) keep the lock: threads of ours no longer take it, so
+    // nothing waits for it. Any other thread is a daemon thread that would be
+    // stopped in the middle of the plan: it lets go of the lock and stops here.
+    if (exiting_thread) return;
+    (void)PyEval_SaveThread();
+    park_forever();
 }
 
 GilRelease::~GilRelease() {

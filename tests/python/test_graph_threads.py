@@ -83,15 +83,43 @@ def test_exit_while_callback_is_running():
     assert_clean(proc, "[0.0]")
 
 
-def test_exit_while_daemon_thread_runs_parallel_branches():
+def test_exit_while_daemon_threads_run_parallel_branches():
+    # Branch threads keep entering Python while the interpreter exits.
     proc = run_script(
         """
-        g = fan_out(4, 0.3)
+        g = fan_out(8, 0.001)
         g.fit([1.0])
         g.on_event(lambda e: None)
-        t = threading.Thread(target=lambda: [g.forward([1.0]) for _ in range(100)], daemon=True)
-        t.start()
-        time.sleep(0.5)
+        for _ in range(3):
+            threading.Thread(target=lambda: [g.forward([1.0]) for _ in range(100000)], daemon=True).start()
+        time.sleep(0.3)
+        print("leaving")
+        """
+    )
+    assert_clean(proc, "leaving")
+
+
+def test_exit_while_daemon_threads_fit():
+    proc = run_script(
+        """
+        class Trains(Slow):
+            def fit(self, x, y):
+                return {"n": sum(range(2000))}
+        g = Graph()
+        for k in range(6):
+            g.node(f"t{k}", Trains(k, 0.0))
+        g.on_event(lambda e: None)
+        def loop():
+            i = 0
+            while True:
+                i += 1
+                try:
+                    g.fit([float(i)])
+                except RuntimeError:
+                    pass  # another thread holds the graph
+        for _ in range(3):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
         print("leaving")
         """
     )

@@ -38,10 +38,12 @@ private:
     PyGILState_STATE state_{};
 };
 
-// Releases the interpreter lock for its lifetime (the caller holds it); keeps
-// it when the gate is already closed. On the way back, if the interpreter has
-// begun to exit meanwhile, the thread parks for good instead of touching it:
-// only a daemon thread can be in that position, and the process is ending.
+// Releases the interpreter lock for its lifetime (the caller holds it). Once
+// the gate is closed, the exiting thread keeps the lock, and any other thread
+// (a daemon thread) lets go of it and parks for good, as it does when the
+// interpreter begins to exit while the lock is released: the process is
+// ending, and a thread stopped by the interpreter inside our frames would
+// take the process down with it.
 class GilRelease {
 public:
     GilRelease();
