@@ -117,6 +117,12 @@ TEST(OutputDeliveryForms, DocumentFormAndDebugText) {
     EXPECT_EQ(OutputDelivery::reference(DataRef::local("/p")).debug(), R"(Reference { data_ref: Local { path: "/p" } })");
 }
 
+TEST(OutputDeliveryForms, TenMebibytesOfTextAndMoreTravelByReference) {
+    EXPECT_TRUE(travels_inline(0));
+    EXPECT_TRUE(travels_inline(10'485'759));
+    EXPECT_FALSE(travels_inline(10'485'760));
+}
+
 // A data store that answers every read with one fixed outcome.
 class FixedStore final : public DataStore {
 public:

@@ -172,5 +172,17 @@ TEST(StreamMessageForms, RefusesWithTheReadersTexts) {
     }
 }
 
+TEST(StreamMessageForms, NestingStopsAtTheReadersLimit) {
+    // The message, the value and then the document: 1023 levels in all read, 1024 do not.
+    auto chunk = [](std::size_t json_levels) {
+        Bytes b = bytes({0x94, 0xa9, "ChunkData", 0xa1, "s", 0x00, 0x92, 0xa4, "Json"});
+        b.insert(b.end(), json_levels, 0x91);
+        b.push_back(0xc0);
+        return b;
+    };
+    EXPECT_TRUE(M::deserialize(chunk(1021)));
+    EXPECT_EQ(error_of(M::deserialize(chunk(1022))), "depth limit exceeded");
+}
+
 }  // namespace
 }  // namespace vorn

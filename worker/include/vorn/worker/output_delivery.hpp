@@ -15,8 +15,10 @@
 
 namespace vorn {
 
-// An output whose compact JSON text is this long or longer travels by reference.
+// A value whose compact JSON text is this long or longer travels by
+// reference (an input uploaded first, an output left in the worker's store).
 inline constexpr std::uint64_t kInlineLimitBytes = 10'485'760;
+constexpr bool travels_inline(std::uint64_t compact_json_bytes) { return compact_json_bytes < kInlineLimitBytes; }
 
 struct OutputDelivery {
     struct Inline {
