@@ -14,6 +14,8 @@
 
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/msgpack_reader.hpp"
 #include "vorn/worker/coordinator_to_worker.hpp"
 
 namespace {
@@ -114,9 +116,27 @@ void BM_AssignPlanMsgPackDecode(benchmark::State& state) {
            [&] { benchmark::DoNotOptimize(vorn::value_from_msgpack(f.tensor_msgpack)); });
 }
 
+// The buffering alone: the whole message parsed into the tree that its fields
+// are then matched from (how every message is read), against the tensor read.
+void BM_AssignPlanJsonBufferOnly(benchmark::State& state) {
+    const Fixture& f = fixture();
+    paired(state, f.message_json.size(),
+           [&] { benchmark::DoNotOptimize(vorn::wire::parse_content(f.message_json)); },
+           [&] { benchmark::DoNotOptimize(vorn::value_from_json_text(f.tensor_json)); });
+}
+
+void BM_AssignPlanMsgPackBufferOnly(benchmark::State& state) {
+    const Fixture& f = fixture();
+    paired(state, f.message_msgpack.size(),
+           [&] { benchmark::DoNotOptimize(vorn::wire::parse_msgpack(f.message_msgpack)); },
+           [&] { benchmark::DoNotOptimize(vorn::value_from_msgpack(f.tensor_msgpack)); });
+}
+
 BENCHMARK(BM_AssignPlanJsonEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssignPlanJsonDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssignPlanMsgPackEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssignPlanMsgPackDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AssignPlanJsonBufferOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AssignPlanMsgPackBufferOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
