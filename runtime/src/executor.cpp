@@ -204,9 +204,10 @@ Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx
     threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         try {
-            threads.emplace_back([&, i, snap = ctx.snapshot()]() mutable noexcept {
-                // Nothing may leave a branch thread by unwinding; a failure
-                // inside the executor itself (out of memory) becomes an error.
+            threads.emplace_back([&, i, snap = ctx.snapshot()]() mutable {
+                // Nothing but thread cancellation may leave a branch thread by
+                // unwinding; a failure inside the executor itself (out of
+                // memory) becomes an error.
                 try {
                     const std::size_t before = snap.order.size();
                     Status s = execute(branches[i], snap, library, cache);
@@ -215,7 +216,9 @@ Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx
                     } else {
                         results[i] = new_outputs(snap, before, existing);
                     }
-                } catch (...) {
+                }
+                VORN_RETHROW_FORCED_UNWIND
+                catch (...) {
                     results[i] = std::unexpected(
                         VornError::other("parallel branch failed: " + panic_text(std::current_exception())));
                 }

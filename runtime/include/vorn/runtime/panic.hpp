@@ -6,6 +6,17 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+// Thread cancellation (pthread_exit, which the interpreter uses to stop a
+// thread that reaches for it while it shuts down) unwinds with this type; it
+// must be let through, never turned into an error: swallowing it aborts.
+#define VORN_RETHROW_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define VORN_RETHROW_FORCED_UNWIND
+#endif
+
 namespace vorn {
 
 inline constexpr const char* kUnknownPanic = "unknown panic";
@@ -19,7 +30,9 @@ template <typename F, typename P>
 auto catch_panic(F&& f, P&& on_panic) -> decltype(f()) {
     try {
         return std::forward<F>(f)();
-    } catch (...) {
+    }
+    VORN_RETHROW_FORCED_UNWIND
+    catch (...) {
         return std::forward<P>(on_panic)(panic_text(std::current_exception()));
     }
 }
