@@ -85,21 +85,26 @@ ShortestDecimal shortest_decimal(double v) {
     const std::uint64_t lower = vbl + (even ? 0 : 1);
     const std::uint64_t upper = vbr - (even ? 0 : 1);
 
-    // One digit fewer first: the shortest candidate inside the interval.
+    // One digit fewer (sp or sp + 1, at exponent k + 1) when exactly one of
+    // the two lies inside the interval; else s or s + 1 when exactly one lies
+    // inside; else the nearer of the two, the even one on a tie. Which case
+    // applies is close to random for real data, so all three are worked out
+    // and one is picked with masks: a mispredicted branch here costs more
+    // than the arithmetic.
     const std::uint64_t s = vb / 4;
-    if (s >= 10) {
-        const std::uint64_t sp = s / 10;
-        const bool up_inside = lower <= 40 * sp;
-        const bool wp_inside = 40 * sp + 40 <= upper;
-        if (up_inside != wp_inside) return strip_zeros(sp + (wp_inside ? 1 : 0), k + 1);
-    }
-    const bool u_inside = lower <= 4 * s;
-    const bool w_inside = 4 * s + 4 <= upper;
-    if (u_inside != w_inside) return strip_zeros(s + (w_inside ? 1 : 0), k);
-    // Both neighbours fit: the nearer one, the even one on a tie.
+    const std::uint64_t sp = s / 10;
+    const std::uint64_t up_inside = lower <= 40 * sp;
+    const std::uint64_t wp_inside = 40 * sp + 40 <= upper;
+    const std::uint64_t shorter = static_cast<std::uint64_t>(s >= 10) & (up_inside ^ wp_inside);
+    const std::uint64_t u_inside = lower <= 4 * s;
+    const std::uint64_t w_inside = 4 * s + 4 <= upper;
     const std::uint64_t mid = 4 * s + 2;
-    const bool round_up = vb > mid || (vb == mid && (s & 1) != 0);
-    return strip_zeros(s + (round_up ? 1 : 0), k);
+    const std::uint64_t round_up = static_cast<std::uint64_t>(vb > mid) | (static_cast<std::uint64_t>(vb == mid) & s & 1);
+    const std::uint64_t one_inside = u_inside ^ w_inside;
+    const std::uint64_t up = (one_inside & w_inside) | ((one_inside ^ 1) & round_up);
+    const std::uint64_t mask = 0 - shorter;
+    const std::uint64_t digits = ((sp + wp_inside) & mask) | ((s + up) & ~mask);
+    return strip_zeros(digits, k + static_cast<int>(shorter));
 }
 
 }  // namespace vorn::wire
