@@ -183,6 +183,37 @@ TEST(JsonReaderTypedReads, NullReadsAsNaNWhereAsked) {
     EXPECT_EQ(got[2], 2.5);
 }
 
+// The number-array reader takes a short path for plain floats; whatever it
+// does not take must come out exactly as the element-by-element reader has it.
+TEST(JsonReaderFloatLists, AgreeWithTheGeneralReaderOnValuesAndErrors) {
+    auto list_outcome = [](std::string_view text, bool null_as_nan) {
+        JsonReader r(text);
+        auto got = r.read_f64_list(null_as_nan);
+        if (!got) return got.error().message();
+        std::string out;
+        for (double d : *got) out += (std::isnan(d) ? std::string("nan") : format_f64(d)) + ";";
+        return out;
+    };
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"[]", ""},
+        {" [ 0.5 , -0.0,1e5,1.5E-7,2,-3,1.25e+2 ] ", "0.5;-0.0;100000.0;1.5e-7;2.0;-3.0;125.0;"},
+        {"[0.1,18446744073709551616,1.7976931348623157e308,4.9e-324,1.0e-400]",
+         "0.1;1.8446744073709552e+19;1.7976931348623157e+308;5e-324;0.0;"},
+        {"[1.0,null]", "invalid type: null, expected f64 at line 1 column 9"},
+        {"[1.0,1e400]", "number out of range at line 1 column 10"},
+        {"[1.5e400]", "number out of range at line 1 column 8"},
+        {"[01.5]", "invalid number at line 1 column 3"},
+        {"[1.]", "invalid number at line 1 column 4"},
+        {"[1.5x]", "expected `,` or `]` at line 1 column 5"},
+        {"[1.5,]", "trailing comma at line 1 column 6"},
+        {"[1.5", "EOF while parsing a list at line 1 column 4"},
+        {"[\"1.5\"]", "invalid type: string \"1.5\", expected f64 at line 1 column 6"},
+        {" {}", "invalid type: map, expected a sequence at line 1 column 1"},
+    };
+    for (const auto& [text, outcome] : cases) EXPECT_EQ(list_outcome(text, false), outcome) << text;
+    EXPECT_EQ(list_outcome("[null,2.5,null]", true), "nan;2.5;nan;");
+}
+
 TEST(JsonReaderObjects, BodyErrorIsPositionedAfterTheClosingBrace) {
     JsonReader r(R"({"a":1, "b":2} )");
     ASSERT_TRUE(r.begin_object("struct X"));
