@@ -87,7 +87,7 @@ Result<CompileResult> Compiler::compile(CacheStore* cache) && {
 
     if (cache != nullptr && mode_ != CompileMode::NoCache) {
         VORN_CHECK(compute_cache_keys(topo, *cache));
-        plan = apply_cache_to_plan(std::move(plan));
+        if (any_cached_) plan = apply_cache_to_plan(std::move(plan));
     }
     plan = resolve_distribution(std::move(plan));
     plan = collapse_differentiable(std::move(plan));
@@ -114,17 +114,26 @@ void Compiler::scan_gradient_flow(const std::vector<std::uint32_t>& order) {
 }
 
 void Compiler::scan_schemas(const std::vector<std::uint32_t>& order) {
+    // Every predecessor comes earlier in the order, so its output schema was
+    // read when the scan passed it: each node's metadata is asked once in
+    // this scan, not again for every edge leaving it (a call that may enter
+    // Python). The table is only allocated once some node declares an output.
+    std::vector<std::optional<Schema>> outputs;
     for (std::uint32_t n : order) {
         std::optional<FilterMeta> m = registry_.meta(id_of(n));
-        if (!m || !m->input_schema) continue;
-        for (std::uint32_t e : in_edges(n)) {
-            std::string_view pred = graph_.edges[e].source;
-            std::optional<FilterMeta> pm = registry_.meta(pred);
-            if (!pm || !pm->output_schema) continue;
-            if (!pm->output_schema->is_compatible_with(*m->input_schema)) {
-                diagnostics_.push_back({std::string(id_of(n)), DiagnosticLevel::Warning,
-                                        schema_warning(pred, *pm->output_schema, id_of(n), *m->input_schema)});
+        if (!m) continue;
+        if (m->input_schema && !outputs.empty()) {
+            for (std::uint32_t e : in_edges(n)) {
+                const std::optional<Schema>& out = outputs[edge_source_[e]];
+                if (out && !out->is_compatible_with(*m->input_schema)) {
+                    diagnostics_.push_back({std::string(id_of(n)), DiagnosticLevel::Warning,
+                                            schema_warning(graph_.edges[e].source, *out, id_of(n), *m->input_schema)});
+                }
             }
+        }
+        if (m->output_schema) {
+            if (outputs.empty()) outputs.resize(graph_.nodes.size());
+            outputs[n] = std::move(m->output_schema);
         }
     }
 }

@@ -30,6 +30,7 @@ Status Compiler::compute_cache_keys(const std::vector<std::uint32_t>& order, Cac
         if (candidate) {
             VORN_TRY(bool held, cache.exists(key));
             cached_[n] = held;
+            any_cached_ = any_cached_ || held;
         }
     }
     return {};
@@ -102,11 +103,12 @@ ExecutionPlan Compiler::collapse_differentiable(ExecutionPlan plan) const {
         // is not a differentiable Execute cuts the run.
         std::vector<std::string> pending;
         std::vector<ExecutionPlan> out;
+        out.reserve(s->steps.size());
         for (auto& step : s->steps) {
-            if (const auto* e = std::get_if<ExecutionPlan::Execute>(&step.v)) {
+            if (auto* e = std::get_if<ExecutionPlan::Execute>(&step.v)) {
                 std::optional<FilterMeta> m = registry_.meta(e->node_id);
                 if (m && m->differentiable) {
-                    pending.push_back(e->node_id);
+                    pending.push_back(std::move(e->node_id));  // the step itself is dropped
                     continue;
                 }
             }

@@ -23,7 +23,11 @@
 namespace vorn {
 
 // The state of one compile call. The graph and the registry are borrowed for
-// its lifetime; nothing is kept between calls.
+// its lifetime; nothing is kept between calls. Each pass asks the registry
+// afresh, once for every node it looks at, and no answer is carried from one
+// pass to the next: a filter's metadata is read live (a Python filter's from
+// its attributes), and how often and in which order it is read is part of
+// what callers can see.
 class Compiler {
 public:
     Compiler(const Graph& graph, const FilterRegistry& registry, CompileMode mode);
@@ -86,6 +90,7 @@ private:
     // configuration hash, and whether the cache holds it.
     std::vector<std::optional<CacheKey>> keys_;
     std::vector<bool> cached_;
+    bool any_cached_ = false;  // without one, rewriting the plan would change nothing
 };
 
 namespace compiler {
