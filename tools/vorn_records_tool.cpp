@@ -46,7 +46,9 @@ int fail(const vorn::wire::WireError& e) {
 }
 
 void put(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void put(std::span<const std::uint8_t> b) { std::fwrite(b.data(), 1, b.size(), stdout); }
+void put(std::span<const std::uint8_t> b) {
+    if (!b.empty()) std::fwrite(b.data(), 1, b.size(), stdout);  // an empty buffer may have no storage
+}
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

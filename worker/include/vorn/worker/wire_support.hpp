@@ -1,10 +1,12 @@
-// Codecs the worker's records share: a boxed record (a child held on the heap,
-// written and read as the child itself), and a record type that wraps one
-// tagged union in its member `v` (so that the type can carry operations of
-// its own while its form stays the union's).
+// What the worker's records share: their document form, a codec for a boxed
+// record (a child held on the heap, written and read as the child itself),
+// and one for a record type that wraps a tagged union in its member `v` (so
+// that the type can carry operations of its own while its form stays the
+// union's).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vorn/compiler/box.hpp"
 #include "vorn/wire/codec.hpp"
@@ -16,8 +18,8 @@ namespace vorn::worker {
 // A record's document form: its text form read back as a document, so the
 // members and values are the text's own and only their order changes (a
 // document keeps keys in byte order). Text nested deeper than the reader's
-// limit cannot be read back and gives null; no record of the protocol that is
-// sent as a document nests that deep.
+// limit cannot be read back and gives null; the records sent as documents
+// (a worker's description of itself) never nest that deep.
 wire::Json document_from_text(std::string_view text);
 
 template <typename T, typename C = wire::Codec<T>>
