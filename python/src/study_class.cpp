@@ -35,14 +35,17 @@ struct PyStudy {
 std::unique_ptr<PyStudy> make_study(const py::object& name, const py::object& search_space,
                                     const py::object& strategy, const py::object& n_trials,
                                     const py::object& objectives, const py::object& seed) {
+    // Every argument is extracted, in signature order, before any of them is
+    // read: a wrong argument type is reported before a fault inside a dimension.
     std::string study_name = arg_str(name, "name");
-    // Dimensions are read before the strategy: an error in them wins over a bad strategy name.
-    SearchSpace space = unwrap(search_space_from_py(search_space));
+    if (!PyList_Check(search_space.ptr())) raise_arg_type(search_space, "search_space", "list");
     const std::string strategy_name = arg_str(strategy, "strategy");
     const std::uint64_t count = arg_size(n_trials, "n_trials");
-    const std::optional<std::uint64_t> seed_value = arg_opt_u64(seed, "seed");
-    SearchStrategy plan = unwrap(strategy_from_name(strategy_name, count, seed_value));
     std::vector<Objective> goals = objectives_from_py(objectives);
+    const std::optional<std::uint64_t> seed_value = arg_opt_u64(seed, "seed");
+    // Dimensions are read before the strategy: an error in them wins over a bad strategy name.
+    SearchSpace space = unwrap(search_space_from_py(search_space));
+    SearchStrategy plan = unwrap(strategy_from_name(strategy_name, count, seed_value));
     return std::make_unique<PyStudy>(
         Study(std::move(study_name), std::move(space), std::move(plan), std::move(goals)));
 }

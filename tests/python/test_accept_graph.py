@@ -1,0 +1,337 @@
+"""Graph behaviour as a user sees it: exact renderings and error texts, what
+fit hands each node, the events of a failing fit, project-local modules
+pickled by value, and JSON texts given as input."""
+
+import sys
+import textwrap
+import time
+
+import cloudpickle
+import pytest
+
+from vorn import Graph, Study
+
+from graph_filters import AddOne, Counting, Identity, Recorder
+
+
+class Collector:
+    def __init__(self):
+        self.events = []
+
+    def __call__(self, event):
+        self.events.append(event)
+
+    def settle(self, n, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while len(self.events) < n and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(0.05)  # anything beyond n would show up now
+        return [(e["event_type"], e["node_id"]) for e in self.events]
+
+
+# ---- renderings ----------------------------------------------------------------
+
+
+def diamond(make=Identity):
+    g = Graph()
+    for name in ("src", "left", "right", "join"):
+        g.node(name, make())
+    g.edge("src", "left")
+    g.edge("src", "right")
+    g.connect("right", "join")
+    g.connect("left", "join")
+    return g
+
+
+def test_empty_graph_renderings():
+    g = Graph()
+    assert g.to_text() == "Graph (0 nodes, 0 edges)\n"
+    assert g.to_mermaid() == "graph LR\n"
+    assert g.to_graphviz() == "digraph G {\n    rankdir=LR;\n}\n"
+
+
+def test_diamond_renderings():
+    g = diamond()
+    assert g.to_text() == (
+        "Graph (4 nodes, 4 edges)\n"
+        "\u251c\u2500\u2500 src\n"
+        "\u251c\u2500\u2500 left \u2190 src\n"
+        "\u251c\u2500\u2500 right \u2190 src\n"
+        "\u2514\u2500\u2500 join \u2190 right, left\n"
+    )
+    assert str(g) == g.to_text()
+    assert g.to_mermaid() == (
+        "graph LR\n"
+        "    src[src]\n    left[left]\n    right[right]\n    join[join]\n"
+        "    src --> left\n    src --> right\n    right --> join\n    left --> join\n"
+    )
+    assert g.to_graphviz() == (
+        "digraph G {\n    rankdir=LR;\n"
+        '    "src" [label="src" shape=box];\n'
+        '    "left" [label="left" shape=box];\n'
+        '    "right" [label="right" shape=box];\n'
+        '    "join" [label="join" shape=box];\n'
+        '    "src" -> "left";\n    "src" -> "right";\n    "right" -> "join";\n    "left" -> "join";\n'
+        "}\n"
+    )
+
+
+def test_unorderable_graph_renders_its_header_only_as_text():
+    g = Graph()
+    a = g.node(Identity())
+    g.edge(a, a)
+    assert g.to_text() == "Graph (1 nodes, 1 edges)\n"
+    assert g.to_mermaid().endswith("    identity --> identity\n")
+
+
+# ---- compile ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "edges, text",
+    [
+        ([("ghost", "a")], "node `ghost` not found in graph"),
+        ([("a", "ghost")], "node `ghost` not found in graph"),
+        ([("x", "y")], "node `x` not found in graph"),  # the source is checked first
+        ([("a", "a")], "cycle detected in graph"),
+    ],
+)
+def test_invalid_graphs_fail_alike_in_compile_fit_forward_and_run(edges, text):
+    g = Graph()
+    g.node("a", Identity())
+    g.fit([1.0])  # the valid graph is fitted; later edges break it
+    for source, target in edges:
+        g.edge(source, target)
+    for call in (g.compile, lambda: g.fit([1.0]), lambda: g.forward([1.0]), g.run):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == text
+
+
+def test_compile_diagnostics_are_debug_renderings():
+    g = Graph()
+    g.node("a", Identity())
+    info = g.compile()
+    assert info["diagnostics"] == [
+        'Diagnostic { node_id: "a", level: Warning, message: "gradient flow interrupted at `a` (Stateless). '
+        'Gradients from upstream will not reach downstream filters through this node." }'
+    ]
+    assert info["plan_text"] == "Execute(a)\n"
+    assert info["plan_mermaid"] == "graph TD\n    a[a]\n"
+
+
+def test_compile_of_diamond_counts_parallel_branches():
+    info = diamond().compile("no_cache")
+    assert (info["total_nodes"], info["cached_nodes"], info["parallel_branches"]) == (4, 0, 2)
+    assert info["plan_text"] == "Sequence:\n  Execute(src)\n  Parallel:\n    Execute(left)\n    Execute(right)\n  Execute(join)\n"
+
+
+def test_compile_changes_nothing():
+    g = diamond()
+    before = (repr(g), g.to_text())
+    for mode in ("inference", "differentiable", "no_cache"):
+        g.compile(mode)
+    assert (repr(g), g.to_text()) == before
+
+
+# ---- local fit ---------------------------------------------------------------------
+
+
+def test_repeated_edge_gives_a_one_key_dict():
+    rec = Recorder()
+    g = Graph()
+    g.node("p", Identity())
+    g.node("m", rec)
+    g.edge("p", "m")
+    g.edge("p", "m")
+    g.fit([1.0])
+    assert rec._seen[0][0] == {"p": {"type": "Tensor", "data": {"values": [1.0], "shape": [1]}}}
+
+
+def test_merged_input_writes_each_value_form():
+    rec = Recorder()
+    g = Graph()
+    g.node("t", Identity())
+    g.node("j", Recorder({"k": [1, 2]}))
+    g.node("m", rec)
+    g.edge("t", "m")
+    g.edge("j", "m")
+    g.edge("t", "m")  # counted once
+    g.fit([[1, 2]])
+    assert rec._seen[0][0] == {
+        "j": {"type": "Json", "data": {"k": [1, 2]}},
+        "t": {"type": "Tensor", "data": {"values": [1.0, 2.0], "shape": [1, 2]}},
+    }
+
+
+def test_failing_fit_emits_no_completion_for_the_failing_node():
+    class Boom(Counting):
+        def fit(self, x, y):
+            raise KeyError("k")
+
+    g = Graph()
+    c = Collector()
+    g.on_event(c)
+    g.node("a", Counting())
+    g.node("b", Boom())
+    g.node("c", Counting())
+    g.edge("a", "b")
+    g.edge("b", "c")
+    with pytest.raises(RuntimeError) as err:
+        g.fit([1.0, 2.0])
+    assert str(err.value) == "Python fit() error: KeyError: 'k'"
+    assert c.settle(3) == [("NodeStarted", "a"), ("NodeCompleted", "a"), ("NodeStarted", "b")]
+    assert repr(g) == "Graph(3 nodes, 2 edges, fitted=false)"
+
+
+def test_fit_summaries_name_the_output_form():
+    g = Graph()
+    c = Collector()
+    g.on_event(c)
+    g.node("t", Recorder([[1, 2, 3], [4, 5, 6]]))
+    g.node("j", Recorder({"b": 1, "a": [True, None]}))
+    g.node("e", Recorder("[]"))
+    g.fit([0.0])
+    c.settle(6)
+    summaries = {e["node_id"]: e["output_summary"] for e in c.events if e["event_type"] == "NodeCompleted"}
+    assert summaries == {
+        "t": "Tensor(shape=[2, 3], len=6)",
+        "j": 'Json({"a":[true,null],"b":1})',
+        "e": "Json([])",
+    }
+
+
+def test_cache_is_per_graph():
+    f = Counting()
+    for _ in range(2):
+        g = Graph()
+        g.node(f)
+        g.fit([1.0, 2.0])
+    assert len(f._fits) == 2
+
+
+def test_cached_state_is_used_by_forward():
+    class Stateful:
+        def __init__(self):
+            self._fits = 0
+
+        def fit(self, x, y):
+            self._fits += 1
+            return {"n": self._fits}
+
+        def forward(self, x, state):
+            return [float(state["n"])]
+
+    f = Stateful()
+    g = Graph()
+    g.node(f)
+    g.fit([1.0])
+    g.fit([2.0])
+    g.fit([1.0])  # state of the first fit, from the cache
+    assert f._fits == 2
+    assert g.forward([9.0]) == [1.0]
+
+
+# ---- local forward and run -----------------------------------------------------------
+
+
+def test_run_with_a_failing_node_raises_its_text():
+    class Fails(AddOne):
+        def forward(self, x, state):
+            raise ValueError("no input")
+
+    g = Graph()
+    g.node(Fails())
+    with pytest.raises(RuntimeError, match="Python forward\\(\\) error: ValueError: no input"):
+        g.run()
+
+
+def test_forward_and_run_change_nothing():
+    g = diamond(Recorder)
+    g.fit([0.0])
+    before = repr(g)
+    g.forward([1.0])
+    g.run()
+    assert repr(g) == before
+
+
+# ---- node(): capture -------------------------------------------------------------------
+
+
+@pytest.fixture
+def project_modules(tmp_path, monkeypatch):
+    """Two project-local modules outside site-packages: the filter's module imports a helper."""
+    (tmp_path / "acc_helper.py").write_text("def double(v):\n    return [2 * x for x in v]\n")
+    (tmp_path / "acc_filters.py").write_text(
+        textwrap.dedent(
+            """
+            import json
+            import acc_helper
+
+            class Doubler:
+                _kind = "stateless"
+
+                def fit(self, x, y):
+                    return None
+
+                def forward(self, x, state):
+                    return acc_helper.double(x)
+            """
+        )
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield
+    for name in ("acc_filters", "acc_helper"):
+        module = sys.modules.pop(name, None)
+        if module is not None:
+            try:
+                cloudpickle.unregister_pickle_by_value(module)
+            except ValueError:
+                pass
+
+
+def test_node_registers_project_modules_for_pickling_by_value(project_modules):
+    import acc_filters
+
+    registered = cloudpickle.cloudpickle._PICKLE_BY_VALUE_MODULES
+    g = Graph()
+    n = g.node(acc_filters.Doubler())
+    assert {"acc_filters", "acc_helper"} <= registered
+    assert "json" not in registered and "cloudpickle" not in registered
+    assert g.filter_source(n).lstrip().startswith("import json")
+    assert "class Doubler" in g.filter_source(n)
+    g.fit([1.0])
+    assert g.forward([1.0, 2.0]) == [2.0, 4.0]
+
+
+# ---- conversions -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("-0", -0.0),
+        ("1E2", 100.0),
+        ("18446744073709551616", float(2**64)),
+        ('"\\u00e9\\ud83d\\ude00"', "\u00e9\U0001f600"),
+        ('{"b": 1, "a": {"d": 1, "c": 2}}', {"a": {"c": 2, "d": 1}, "b": 1}),
+        ("[]", []),
+        ("{}", {}),
+        ("true", True),
+    ],
+)
+def test_json_texts_come_back_parsed(text, expected):
+    g = Graph()
+    g.fit([0.0])
+    got = g.forward(text)
+    assert got == expected and type(got) is type(expected)
+    if isinstance(expected, dict):
+        assert list(got) == sorted(got)
+
+
+def test_random_draw_with_the_default_seed():
+    seen = []
+    Study("s", [{"type": "float", "name": "x", "low": 0, "high": 10}], "random", 1, []).run(
+        lambda p: seen.append(p["x"]) or {}
+    )
+    assert seen == [3.4329192209867343]
