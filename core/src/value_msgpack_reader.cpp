@@ -81,6 +81,11 @@ WireResult<std::vector<double>> read_values(MsgPackReader& r) {
     Level level{r};
     out.reserve(wire::cautious_count(head.count, sizeof(double)));
     for (std::uint64_t i = 0; i < head.count; ++i) {
+        double f = 0;
+        if (r.next_f64(f)) {
+            out.push_back(f);
+            continue;
+        }
         WIRE_TRY(auto item, r.next());
         bool ok = false;
         double d = number_or_nan(item, ok);

@@ -24,7 +24,7 @@ void write_value_msgpack(wire::MsgPackWriter& w, const Value& v) {
                 w.array_header(2);
             }
             w.array_header(t.values.size());
-            for (double d : t.values) w.f64(d);
+            w.f64_list(t.values);
             if (keyed) w.str("shape");
             w.array_header(t.shape.size());
             for (std::uint64_t n : t.shape) w.uint(n);

@@ -151,6 +151,16 @@ WireResult<MsgPackItem> MsgPackReader::next() {
     return it;
 }
 
+bool MsgPackReader::next_f64(double& out) {
+    if (pos_ + 9 > in_.size() || in_[pos_] != 0xcb) return false;
+    std::uint64_t bits;
+    std::memcpy(&bits, in_.data() + pos_ + 1, 8);
+    if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+    out = std::bit_cast<double>(bits);
+    pos_ += 9;
+    return true;
+}
+
 WireResult<MsgPackItem> MsgPackReader::peek() {
     std::size_t pos = pos_;
     return decode(pos);

@@ -56,6 +56,19 @@ void MsgPackWriter::f64(double v) {
     be(std::bit_cast<std::uint64_t>(v), 8);
 }
 
+void MsgPackWriter::f64_list(std::span<const double> values) {
+    const std::size_t old = out_.size();
+    out_.resize(old + 9 * values.size());
+    std::uint8_t* p = out_.data() + old;
+    for (double v : values) {
+        std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+        if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+        *p = 0xcb;
+        std::memcpy(p + 1, &bits, 8);
+        p += 9;
+    }
+}
+
 void MsgPackWriter::f32(float v) {
     out_.push_back(0xca);
     be(std::bit_cast<std::uint32_t>(v), 4);

@@ -63,6 +63,9 @@ public:
     // counts one level: call leave() after its elements are read.
     WireResult<MsgPackItem> next();
     void leave() { ++remaining_depth_; }
+    // Reads a float 64 when one comes next (true); otherwise consumes nothing
+    // (false). The short path for a tensor's values.
+    bool next_f64(double& out);
     // The next item's header without consuming it (no depth counted).
     WireResult<MsgPackItem> peek();
     // Skips one whole item with everything inside it.

@@ -31,6 +31,8 @@ public:
     // Non-negative values as unsigned, negative ones in the shortest signed form.
     void sint(std::int64_t v);
     void f64(double v);
+    // Each value as float 64, into a buffer grown once (a tensor's values).
+    void f64_list(std::span<const double> values);
     void f32(float v);
     void str(std::string_view s);
     void bin(std::span<const std::uint8_t> b);
