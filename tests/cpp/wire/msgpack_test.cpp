@@ -110,6 +110,32 @@ TEST(MsgPackWriter, FloatsAreNeverShortened) {
     EXPECT_EQ(nan.bytes(), hex("cb 7f f8 00 00 00 00 01 23"));
 }
 
+TEST(MsgPackFloatLists, WriteAndReadTheSameBytesAsOneFloatAtATime) {
+    const std::vector<double> values = {1.0, -0.0, 2.5, std::bit_cast<double>(std::uint64_t{0x7ff8000000000123}), 1e300};
+    MsgPackWriter one_by_one;
+    for (double v : values) one_by_one.f64(v);
+    MsgPackWriter listed;
+    listed.uint(7);
+    listed.f64_list(values);
+    std::vector<std::uint8_t> expected = {0x07};
+    expected.insert(expected.end(), one_by_one.bytes().begin(), one_by_one.bytes().end());
+    EXPECT_EQ(listed.bytes(), expected);
+
+    MsgPackReader r(listed.bytes());
+    double d = 0;
+    EXPECT_FALSE(r.next_f64(d));  // an integer first: nothing consumed
+    EXPECT_EQ(r.next().value().u, 7u);
+    for (double v : values) {
+        ASSERT_TRUE(r.next_f64(d));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(d), std::bit_cast<std::uint64_t>(v));
+    }
+    EXPECT_FALSE(r.next_f64(d));  // at the end
+    const auto cut = hex("cb 3f f0 00 00");
+    MsgPackReader truncated(cut);
+    EXPECT_FALSE(truncated.next_f64(d));
+    EXPECT_EQ(truncated.offset(), 0u);
+}
+
 TEST(MsgPackWriter, JsonDocumentsAsNativeItemsWithSortedKeys) {
     MsgPackWriter w;
     w.json(parse_json(R"({"b":[true,null],"a":1})").value());
