@@ -144,8 +144,8 @@ void fixed_digits(char* p, std::uint64_t v, int width) {
 
 // The float rule for a finite double. The digits are spread to all 17
 // places (trailing zeros after the significant ones) and stored whole; the
-// text then takes as many of them as it needs. Nothing written is read back,
-// which would stall on the stores.
+// text then takes as many of them as it needs. Stored digits are not copied
+// again as a block: a wide load over narrower fresh stores stalls.
 char* f64_rule(char* p, double v) {
     *p = '-';  // kept only for a negative value; the sign is as random as the data
     p += std::signbit(v) ? 1 : 0;
