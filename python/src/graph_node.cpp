@@ -82,6 +82,7 @@ std::string utf8_of(py::handle s) {
 // character but the first; ASCII letters lowered, other characters kept.
 std::string snake_case(py::handle name) {
     PyObject* s = name.ptr();
+    if (!PyUnicode_Check(s)) raise_type_error("the filter's class name must be a str");
     Py_ssize_t n = PyUnicode_GetLength(s);
     std::u32string out;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -173,7 +174,9 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
     std::string base_id;
     if (args.size() == 1) {
         filter = args[0];
-        base_id = snake_case(py::type::handle_of(filter).attr("__name__"));
+        // The id follows what the object says its class is (a proxy may say
+        // another class); the class name kept for the filter is its real type's.
+        base_id = snake_case(filter.attr("__class__").attr("__name__"));
     } else if (args.size() == 2) {
         base_id = arg_str(args[0], "node_id");
         filter = args[1];

@@ -335,3 +335,101 @@ def test_random_draw_with_the_default_seed():
         lambda p: seen.append(p["x"]) or {}
     )
     assert seen == [3.4329192209867343]
+
+
+def test_auto_id_follows_the_objects_class_attribute():
+    class Shown(AddOne):
+        pass
+
+    class Proxy(AddOne):
+        @property
+        def __class__(self):
+            return Shown
+
+        def __reduce__(self):
+            return (Proxy, ())
+
+    g = Graph()
+    assert g.node(Proxy()) == "shown"
+    g.fit([1.0])
+    assert g.forward([1.0]) == [2.0]
+
+
+# ---- events --------------------------------------------------------------------------------
+
+
+def test_raising_callback_prints_nothing(capfd):
+    g = Graph()
+    calls = []
+
+    def bad(event):
+        calls.append(event["event_type"])
+        raise ValueError("kept quiet")
+
+    g.on_event(bad)
+    g.on_event("not callable")
+    g.node(AddOne())
+    g.fit([1.0])
+    deadline = time.monotonic() + 10
+    while len(calls) < 2 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    time.sleep(0.05)
+    assert calls == ["NodeStarted", "NodeCompleted"]
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+
+
+def test_registration_ends_and_releases_its_callback_when_the_graph_goes():
+    import gc
+    import weakref
+
+    class Callback:
+        def __call__(self, event):
+            pass
+
+    cb = Callback()
+    ref = weakref.ref(cb)
+    g = Graph()
+    g.node(AddOne())
+    g.on_event(cb)
+    g.fit([1.0])
+    del cb, g
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while ref() is not None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert ref() is None
+
+
+def test_every_call_has_its_own_run_id():
+    g = Graph()
+    c = Collector()
+    g.on_event(c)
+    g.node(Recorder())
+    g.fit([1.0])
+    g.forward([1.0])
+    g.forward([1.0])
+    g.run()
+    c.settle(8)
+    run_ids = [e["run_id"] for e in c.events[::2]]
+    assert [r.rsplit("_", 1)[0] for r in run_ids] == ["graph_fit", "graph_forward", "graph_forward", "graph_run"]
+    assert len(set(run_ids)) == 4
+    assert all(len(r.rsplit("_", 1)[1]) >= 16 and int(r.rsplit("_", 1)[1], 16) for r in run_ids)
+    with pytest.raises(AttributeError):
+        g.run_ids = None  # a graph takes no attributes of its own
+
+
+def test_import_starts_no_thread():
+    import subprocess
+
+    code = (
+        "import os\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "import vorn\n"
+        "g = vorn.Graph(); s = vorn.Study('s', [], 'grid', 1, [])\n"
+        "print(before, len(os.listdir('/proc/self/task')))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    before, after = done.stdout.split()
+    assert before == after
