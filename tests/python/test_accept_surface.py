@@ -165,3 +165,17 @@ def test_study_run_argument_errors():
     with pytest.raises(TypeError):
         study.run(exe=lambda p: {})
     assert study.n_trials == 0
+
+
+def test_the_module_exports_only_its_init_function():
+    import shutil
+    import subprocess
+
+    from vorn import _vorn
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", _vorn.__file__], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit__vorn"]
