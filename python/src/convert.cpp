@@ -39,12 +39,19 @@ py::object items_of(PyObject* seq) {
 }
 
 // Appends the items of `fast` as numbers; false at the first item that is none.
+// A __float__ or __index__ may run Python code that changes the very list being
+// read: its size and items are read afresh for every item, and an item that is
+// no plain float is held by a strong reference while it converts.
 bool append_numbers(PyObject* fast, std::vector<double>& out) {
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject** items = PySequence_Fast_ITEMS(fast);
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        PyObject* item = PySequence_Fast_ITEMS(fast)[i];
+        if (PyFloat_CheckExact(item)) {
+            out.push_back(PyFloat_AS_DOUBLE(item));
+            continue;
+        }
+        py::object held = py::reinterpret_borrow<py::object>(item);
         double d;
-        if (!read_number(items[i], d)) return false;
+        if (!read_number(held.ptr(), d)) return false;
         out.push_back(d);
     }
     return true;
@@ -52,27 +59,34 @@ bool append_numbers(PyObject* fast, std::vector<double>& out) {
 
 enum class Shape { Fits, Ragged, Other };
 
-// Rule 1: every item a sequence of numbers, all of one length.
+// Rule 1: every item a sequence of numbers, all of one length. The lengths are
+// those of the numbers actually read, so a row changed while it is read can
+// never leave the values short of the shape.
 Shape try_matrix(PyObject* fast, Tensor& t) {
-    Py_ssize_t rows = PySequence_Fast_GET_SIZE(fast);
-    PyObject** items = PySequence_Fast_ITEMS(fast);
-    Py_ssize_t cols = -1;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
     bool ragged = false;
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        if (!is_sequence(items[i])) return Shape::Other;
-        py::object row = items_of(items[i]);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_ITEMS(fast)[i]);
+        if (!is_sequence(item.ptr())) return Shape::Other;
+        py::object row = items_of(item.ptr());
         if (!row) return Shape::Other;
-        Py_ssize_t len = PySequence_Fast_GET_SIZE(row.ptr());
-        if (cols < 0) {
+        if (i == 0) {
+            t.values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast)) *
+                             static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row.ptr())));
+        }
+        std::size_t before = t.values.size();
+        if (!append_numbers(row.ptr(), t.values)) return Shape::Other;
+        std::size_t len = t.values.size() - before;
+        if (rows == 0) {
             cols = len;
-            t.values.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
         } else if (len != cols) {
             ragged = true;  // still a candidate only if every row holds numbers
         }
-        if (!append_numbers(row.ptr(), t.values)) return Shape::Other;
+        ++rows;
     }
     if (ragged) return Shape::Ragged;
-    t.shape = {static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols < 0 ? 0 : cols)};
+    t.shape = {static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols)};
     return Shape::Fits;
 }
 
@@ -91,7 +105,8 @@ PyResult<Value> sequence_to_value(PyObject* obj) {
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
     if (!append_numbers(fast.ptr(), values)) return std::unexpected(refusal());
-    return Value::tensor(std::move(values), {static_cast<std::uint64_t>(n)});
+    std::uint64_t len = values.size();
+    return Value::tensor(std::move(values), {len});
 }
 
 PyResult<Value> json_text_to_value(std::string_view text) {

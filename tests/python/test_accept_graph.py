@@ -433,3 +433,52 @@ def test_import_starts_no_thread():
     assert done.returncode == 0, done.stderr
     before, after = done.stdout.split()
     assert before == after
+
+
+class Mutates:
+    """A number whose conversion runs Python code that changes a list being read."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        return 2.0
+
+
+def shrink_flat():
+    data = [1.5] * 1000
+    data.insert(0, Mutates(data.clear))
+    return data, [2.0]
+
+
+def shrink_row():
+    row = [1.5] * 1000
+    row.insert(0, Mutates(lambda: del_tail(row, 1)))
+    return [row, [1.0, 1.0]], None  # the first row gives one number, the second two
+
+
+def del_tail(lst, keep):
+    del lst[keep:]
+
+
+def replace_outer():
+    outer = []
+    outer.extend([[Mutates(lambda: outer.__setitem__(slice(None), [[3.0, 6.0]] * 2)), 1.0], [4.0, 5.0]])
+    return outer, [[2.0, 1.0], [3.0, 6.0]]  # each row is read as the list stands when it is reached
+
+
+@pytest.mark.parametrize("make", [shrink_flat, replace_outer])
+def test_lists_changed_during_conversion_are_read_safely(make):
+    g = Graph()
+    g.fit([0.0])
+    given, expected = make()
+    assert g.forward(given) == expected
+
+
+def test_row_shortened_during_conversion_is_ragged():
+    g = Graph()
+    g.fit([0.0])
+    given, _ = shrink_row()
+    with pytest.raises(RuntimeError, match="^Cannot convert"):
+        g.forward(given)
