@@ -11,20 +11,21 @@ namespace py = pybind11;
 namespace vorn::python {
 namespace {
 
-// The item under `key`, or a null handle; a dict subclass is read as a dict.
-py::handle dict_item(py::handle dict, const char* key) {
-    PyObject* item = PyDict_GetItemString(dict.ptr(), key);
-    return py::handle(item);
+// The item under `key`, or a null object; a dict subclass is read as a dict.
+// Held by a strong reference: converting it may run Python code (__float__,
+// __index__) that takes it out of the dict.
+py::object dict_item(py::handle dict, const char* key) {
+    return py::reinterpret_borrow<py::object>(PyDict_GetItemString(dict.ptr(), key));
 }
 
-Result<py::handle> required_item(py::handle dict, const char* key) {
-    py::handle item = dict_item(dict, key);
+Result<py::object> required_item(py::handle dict, const char* key) {
+    py::object item = dict_item(dict, key);
     if (!item) return std::unexpected(VornError::other(std::string("missing '") + key + "'"));
     return item;
 }
 
 Scale scale_of(py::handle dict) {
-    py::handle s = dict_item(dict, "scale");
+    py::object s = dict_item(dict, "scale");
     if (!s || !PyUnicode_Check(s.ptr())) return Scale::Linear;
     const std::string text = s.cast<std::string>();
     if (text == "log") return Scale::Log;
@@ -34,27 +35,27 @@ Scale scale_of(py::handle dict) {
 
 Result<SearchDimension> dimension_from_py(py::handle dict) {
     if (!PyDict_Check(dict.ptr())) raise_arg_type(dict, "search_space", "dict");
-    VORN_TRY(py::handle type_item, required_item(dict, "type"));
+    VORN_TRY(py::object type_item, required_item(dict, "type"));
     const std::string type = arg_str(type_item, "type");
-    VORN_TRY(py::handle name_item, required_item(dict, "name"));
+    VORN_TRY(py::object name_item, required_item(dict, "name"));
     std::string name = arg_str(name_item, "name");
 
     if (type == "float") {
-        VORN_TRY(py::handle low, required_item(dict, "low"));
+        VORN_TRY(py::object low, required_item(dict, "low"));
         const double lo = arg_f64(low, "low");
-        VORN_TRY(py::handle high, required_item(dict, "high"));
+        VORN_TRY(py::object high, required_item(dict, "high"));
         const double hi = arg_f64(high, "high");
         return SearchDimension::float_range(std::move(name), lo, hi, scale_of(dict));
     }
     if (type == "int") {
-        VORN_TRY(py::handle low, required_item(dict, "low"));
+        VORN_TRY(py::object low, required_item(dict, "low"));
         const std::int64_t lo = arg_i64(low, "low");
-        VORN_TRY(py::handle high, required_item(dict, "high"));
+        VORN_TRY(py::object high, required_item(dict, "high"));
         const std::int64_t hi = arg_i64(high, "high");
         return SearchDimension::int_range(std::move(name), lo, hi);
     }
     if (type == "categorical") {
-        VORN_TRY(py::handle choices, required_item(dict, "choices"));
+        VORN_TRY(py::object choices, required_item(dict, "choices"));
         if (!PyList_Check(choices.ptr())) raise_arg_type(choices, "choices", "list");
         std::vector<wire::Json> values;
         // The list is read by index each time: a choice's str() may change it.
