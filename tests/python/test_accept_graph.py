@@ -482,3 +482,80 @@ def test_row_shortened_during_conversion_is_ragged():
     given, _ = shrink_row()
     with pytest.raises(RuntimeError, match="^Cannot convert"):
         g.forward(given)
+
+
+# ---- borrows of every member -------------------------------------------------------------
+
+GRAPHS = {}
+SHARED_CALLS = {
+    "len": len,
+    "repr": repr,
+    "str": str,
+    "to_mermaid": lambda g: g.to_mermaid(),
+    "to_graphviz": lambda g: g.to_graphviz(),
+    "filter_source": lambda g: g.filter_source("x"),
+    "filter_sources_dict": lambda g: g.filter_sources_dict(),
+    "compile": lambda g: g.compile(),
+    "on_event": lambda g: g.on_event(lambda event: None),
+    "forward": lambda g: g.forward([1.0]),
+    "run": lambda g: g.run(),
+}
+EXCLUSIVE_CALLS = {
+    "node": lambda g: g.node(AddOne()),
+    "edge": lambda g: g.edge("a", "b"),
+    "connect": lambda g: g.connect("a", "b"),
+    "fit": lambda g: g.fit([1.0]),
+}
+
+
+class Probe:
+    """Calls one member of its graph from inside forward() and answers with what happened."""
+
+    _kind = "stateless"
+
+    def __init__(self, key, member):
+        self.key = key
+        self.member = member
+
+    def fit(self, x, y):
+        return None
+
+    def forward(self, x, state):
+        mod = sys.modules[__name__]
+        g = mod.GRAPHS[self.key]
+        calls = {**mod.SHARED_CALLS, **mod.EXCLUSIVE_CALLS}
+        try:
+            calls[self.member](g)
+        except RuntimeError as err:
+            return '"' + str(err) + '"'
+        return '"ok"'
+
+
+@pytest.mark.parametrize("member", sorted(SHARED_CALLS) + sorted(EXCLUSIVE_CALLS))
+def test_every_member_inside_fit_meets_the_exclusive_borrow(member):
+    expected = "Already mutably borrowed" if member in SHARED_CALLS else "Already borrowed"
+    g2 = Graph()
+    GRAPHS["fit2"] = g2
+    rec = Recorder()
+    g2.node("p", Probe("fit2", member))
+    g2.node("r", rec)
+    g2.edge("p", "r")
+    g2.fit([1.0])
+    assert rec._seen[0][0] == expected
+
+
+@pytest.mark.parametrize("member", sorted(SHARED_CALLS) + sorted(EXCLUSIVE_CALLS))
+def test_every_member_inside_forward_meets_a_shared_borrow(member):
+    g = Graph()
+    GRAPHS["fwd"] = g
+    g.node("p", Identity())
+    g.fit([1.0])
+    g.node("q", Probe("fwd", member))
+    g.edge("p", "q")
+    got = g.forward([1.0])
+    if member in EXCLUSIVE_CALLS:
+        assert got == "Already borrowed"
+    elif member == "run":
+        assert got.startswith("RuntimeError: ")  # the nested run feeds None to the first node
+    else:
+        assert got == "ok"
