@@ -216,11 +216,10 @@ Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx
                     } else {
                         results[i] = new_outputs(snap, before, existing);
                     }
-                }
-                VORN_RETHROW_FORCED_UNWIND
-                catch (...) {
-                    results[i] = std::unexpected(
-                        VornError::other("parallel branch failed: " + panic_text(std::current_exception())));
+                } catch (...) {
+                    std::exception_ptr e = std::current_exception();
+                    if (!e) throw;  // thread cancellation: let it unwind
+                    results[i] = std::unexpected(VornError::other("parallel branch failed: " + panic_text(e)));
                 }
             });
         } catch (...) {

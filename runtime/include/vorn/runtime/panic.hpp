@@ -6,17 +6,6 @@
 #include <string>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-// Thread cancellation (pthread_exit, which the interpreter uses to stop a
-// thread that reaches for it while it shuts down) unwinds with this type; it
-// must be let through, never turned into an error: swallowing it aborts.
-#define VORN_RETHROW_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { throw; }
-#else
-#define VORN_RETHROW_FORCED_UNWIND
-#endif
-
 namespace vorn {
 
 inline constexpr const char* kUnknownPanic = "unknown panic";
@@ -25,15 +14,20 @@ inline constexpr const char* kUnknownPanic = "unknown panic";
 // thrown string, or "unknown panic" for anything else.
 std::string panic_text(std::exception_ptr e);
 
+// A caught exception that is no C++ exception (current_exception() is empty)
+// is thread cancellation: pthread_exit, which the interpreter uses on threads
+// that reach for it while it shuts down, unwinds that way. It must be let
+// through by rethrowing it; swallowing it aborts the process.
+//
 // Runs `f`; on an escaped exception answers `on_panic(text)` instead.
 template <typename F, typename P>
 auto catch_panic(F&& f, P&& on_panic) -> decltype(f()) {
     try {
         return std::forward<F>(f)();
-    }
-    VORN_RETHROW_FORCED_UNWIND
-    catch (...) {
-        return std::forward<P>(on_panic)(panic_text(std::current_exception()));
+    } catch (...) {
+        std::exception_ptr e = std::current_exception();
+        if (!e) throw;  // thread cancellation, see above
+        return std::forward<P>(on_panic)(panic_text(e));
     }
 }
 
