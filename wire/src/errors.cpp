@@ -6,6 +6,7 @@
 
 #include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/json_writer.hpp"
+#include "vorn/wire/utf8.hpp"
 
 namespace vorn::wire {
 
@@ -61,8 +62,9 @@ WireError duplicate_field(std::string_view name) {
 }
 
 WireError unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+    // A name read as bytes (a MessagePack bin) need not be UTF-8; the text shows it lossily.
     std::string t = "unknown variant `";
-    t.append(name).append("`, expected ").append(one_of(variants));
+    t.append(utf8_lossy(name)).append("`, expected ").append(one_of(variants));
     return WireError(std::move(t));
 }
 

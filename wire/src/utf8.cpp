@@ -56,4 +56,43 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = byte(i);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+        if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0) lo = 0xa0;  // no overlong forms
+            if (c == 0xed) hi = 0x9f;  // no surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+        }
+        std::size_t good = len == 0 ? 0 : 1;
+        while (good > 0 && good < len && i + good < s.size()) {
+            unsigned char d = byte(i + good);
+            bool fits = good == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xbf);
+            if (!fits) break;
+            ++good;
+        }
+        if (len != 0 && good == len) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += good == 0 ? 1 : good;
+        }
+    }
+    return out;
+}
+
 }  // namespace vorn::wire

@@ -253,5 +253,48 @@ TEST(InternalUnionMsgPack, TopLevelTagMayBeAnyUnsignedIndex) {
     EXPECT_EQ(tagged_union().from_msgpack(keyed).value(), Tagged(Inner{"q"}));
 }
 
+// The index of a top-level tag is an unsigned integer: one written in a signed
+// form (int 8 to int 64) is refused even when its value is a valid index.
+TEST(InternalUnionMsgPack, TopLevelTagInASignedFormIsRefused) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{0x92, 0xd0, 0x00, 0xa1, 'z'}, "invalid type: integer `0`, expected variant identifier"},
+        {{0x91, 0xd0, 0x01}, "invalid type: integer `1`, expected variant identifier"},
+        {{0x91, 0xd1, 0x00, 0x01}, "invalid type: integer `1`, expected variant identifier"},
+        {{0x91, 0xd2, 0x00, 0x00, 0x00, 0x01}, "invalid type: integer `1`, expected variant identifier"},
+        {{0x91, 0xd3, 0, 0, 0, 0, 0, 0, 0, 0x02}, "invalid type: integer `2`, expected variant identifier"},
+        {{0x91, 0xff}, "invalid type: integer `-1`, expected variant identifier"},
+        {{0x81, 0xa4, 'k', 'i', 'n', 'd', 0xd0, 0x01}, "invalid type: integer `1`, expected variant identifier"},
+        // Unsigned forms still name the variant by index, and past the end
+        // are the index error.
+        {{0x91, 0xce, 0x00, 0x00, 0x00, 0x02}, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = tagged_union().from_msgpack(c.bytes);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_EQ(tagged_union().from_msgpack(std::vector<std::uint8_t>{0x91, 0xcc, 0x01}).value(), Tagged(Other{}));
+}
+
+// A name given as bytes that are not UTF-8 is shown with U+FFFD in the
+// unknown-variant text, one per maximal ill-formed subsequence.
+TEST(UnknownVariant, NameInBytesThatAreNotUtf8IsShownLossily) {
+    // Top-level tag as a bin; as a str that is not UTF-8 (read as bytes).
+    std::vector<std::uint8_t> bin_tag = {0x91, 0xc4, 0x04, 'a', 0xff, 0xe2, 0x82};
+    EXPECT_EQ(tagged_union().from_msgpack(bin_tag).error().message(),
+              "unknown variant `a\xEF\xBF\xBD\xEF\xBF\xBD`, expected `Inner` or `Other`");
+    std::vector<std::uint8_t> str_tag = {0x81, 0xa4, 'k', 'i', 'n', 'd', 0xa3, 0xed, 0xa0, 'x'};
+    EXPECT_EQ(tagged_union().from_msgpack(str_tag).error().message(),
+              "unknown variant `\xEF\xBF\xBD\xEF\xBF\xBDx`, expected `Inner` or `Other`");
+    // The key of a one-entry map of a union tagged from outside.
+    Content key = Content::map({{Content::bin({'F', 'i', 0xc0, 0xaf}), Content::null(Origin::MsgPack)}}, Origin::MsgPack);
+    EXPECT_EQ(mode_union().read(key).error().message(),
+              "unknown variant `Fi\xEF\xBF\xBD\xEF\xBF\xBD`, expected one of `Fit`, `Forward`, `Remote`");
+}
+
 }  // namespace
 }  // namespace vorn::wire

@@ -27,6 +27,8 @@ enum class Origin : std::uint8_t { Json, MsgPack };
 // The MessagePack form an integer was read from. Some readers accept only
 // particular forms as names (an index names a field only as uint 8 or uint 64).
 enum class IntForm : std::uint8_t { U8, U16, U32, U64, I8, I16, I32, I64 };
+// Positive fixint and uint 8 to uint 64 (a non-negative int 8 is not one).
+constexpr bool is_unsigned_form(IntForm f) { return f <= IntForm::U64; }
 
 class Content;
 using ContentSeq = std::vector<Content>;

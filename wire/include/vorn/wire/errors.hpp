@@ -57,7 +57,8 @@ WireError invalid_value(std::string_view found, std::string_view expected);
 WireError invalid_length(std::uint64_t count, std::string_view expected);
 WireError missing_field(std::string_view name);
 WireError duplicate_field(std::string_view name);
-// "unknown variant `{name}`, expected {one_of(variants)}".
+// "unknown variant `{name}`, expected {one_of(variants)}"; a name that is not
+// UTF-8 (bytes read as a name) is shown with U+FFFD replacements.
 WireError unknown_variant(std::string_view name, std::span<const std::string_view> variants);
 WireError unknown_variant(std::string_view name, std::initializer_list<std::string_view> variants);
 // A plain text (syntax errors, "depth limit exceeded", date-time texts).

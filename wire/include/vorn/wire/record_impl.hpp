@@ -290,9 +290,10 @@ WireResult<U> Union<U>::read_internal_rest_seq(std::size_t i, std::span<const Co
 
 template <typename U>
 WireResult<U> Union<U>::read_internal(const Content& c, bool top_level_msgpack) const {
-    // A top-level MessagePack tag may be an index of any unsigned width.
+    // A top-level MessagePack tag may be an index of any unsigned width; an
+    // integer written in a signed form names nothing, whatever its value.
     auto tag_of = [&](const Content& t) -> WireResult<std::size_t> {
-        if (top_level_msgpack && t.kind() == Content::Kind::Unsigned) {
+        if (top_level_msgpack && t.kind() == Content::Kind::Unsigned && is_unsigned_form(t.int_form())) {
             return find_variant(Identifier{std::nullopt, t.as_unsigned()});
         }
         WIRE_TRY(Identifier id, read_identifier(t, expect::variant_identifier));
