@@ -1,6 +1,7 @@
 #include "vorn/core/cache_key.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include <memory>
 
@@ -11,6 +12,21 @@ namespace {
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+
+// The SHA-256 implementation, looked up once: with OpenSSL 3 the legacy
+// EVP_sha256() handle makes every DigestInit fetch the algorithm from the
+// provider again, which cost more than hashing a small key itself.
+const EVP_MD* sha256() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+#else
+    return EVP_sha256();
+#endif
+}
 
 void hex_into(std::string& out, const Hash32& b, std::size_t nbytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -26,7 +42,7 @@ CacheKey CacheKey::from_parts(std::span<const std::string_view> parts) {
     // One context per thread: keys are computed on every node run, and
     // allocating a digest context each time would dominate small inputs.
     thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx.get(), sha256(), nullptr);
     for (std::string_view part : parts) {
         std::uint64_t n = part.size();
         unsigned char len[8];
