@@ -32,9 +32,11 @@ def cache_key_hex(data: bytes) -> str:
 
 
 class Tool:
-    def __init__(self, path, server, tmp_path, prefix="exp/", secret=None, endpoint=None, ca_file="server"):
+    def __init__(self, path, server, tmp_path, prefix="exp/", secret=None, endpoint=None, ca_file="server",
+                 bucket=None):
         self.path = str(path)
         self.server = server
+        self.bucket = bucket or server.bucket
         self.cache_dir = tmp_path / "cache"
         self.prefix = prefix
         self.secret = secret if secret is not None else server.secret_key
@@ -45,7 +47,7 @@ class Tool:
         cmd = [
             self.path, "s3",
             "--endpoint", self.endpoint,
-            "--bucket", self.server.bucket,
+            "--bucket", self.bucket,
             "--prefix", self.prefix,
             "--access-key", self.server.access_key,
             "--secret-key", self.secret,
@@ -250,6 +252,19 @@ def test_another_bucket_is_refused(tool, server, key_hex):
     err = tool.fails("get", s3_ref("someone-elses-bucket", "exp/" + key_hex))
     assert err == ("data store error: S3 reference names bucket `someone-elses-bucket`, "
                    f"but this store holds bucket `{server.bucket}`")
+
+
+def test_an_empty_key_never_reaches_the_bucket_itself(vorn_store_tool, server, tmp_path):
+    # "/bucket/" is the bucket: DELETE of it would remove an empty bucket.
+    bucket = "vorn-empty-" + server.endpoint.split(":", 1)[0]
+    client = server.client()
+    client.create_bucket(Bucket=bucket)
+    tool = Tool(vorn_store_tool, server, tmp_path, bucket=bucket)
+    ref = s3_ref(bucket, "")
+    assert tool.fails("remove", ref) == "data store error: S3 reference names no object: its key is empty"
+    assert tool.fails("get", ref) == "data store error: S3 reference names no object: its key is empty"
+    assert tool.ok("exists", ref) == "false"
+    client.head_bucket(Bucket=bucket)
 
 
 # ---- transport ----

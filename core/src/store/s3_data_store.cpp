@@ -164,6 +164,9 @@ Result<std::string> S3DataStore::own_object_key(const DataRef::S3& ref) const {
         return store_error("S3 reference names bucket `" + ref.bucket + "`, but this store holds bucket `" + bucket_ +
                            "`");
     }
+    // An empty key would address the bucket itself: GET lists it, HEAD finds
+    // it, and DELETE removes the whole bucket when it is empty.
+    if (ref.key.empty()) return store_error("S3 reference names no object: its key is empty");
     return ref.key;
 }
 
@@ -221,7 +224,10 @@ Result<bool> S3DataStore::exists(const DataRef& ref) const {
     switch (ref.kind()) {
         case DataRef::Kind::Local: return store::path_exists(ref.get_if<DataRef::Local>()->path);
         case DataRef::Kind::S3: {
-            VORN_TRY(std::string object, own_object_key(*ref.get_if<DataRef::S3>()));
+            const auto& s3 = *ref.get_if<DataRef::S3>();
+            // No object has an empty key; asking would only find the bucket.
+            if (s3.bucket == bucket_ && s3.key.empty()) return false;
+            VORN_TRY(std::string object, own_object_key(s3));
             auto outcome = request("HEAD", object, {}, {});
             return outcome && outcome->ok();
         }

@@ -162,6 +162,22 @@ TEST_F(UnreachableS3, ReferencesToAnotherBucketAreRefused) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / kKey.to_hex()));
 }
 
+TEST_F(UnreachableS3, AnEmptyKeyIsRefusedBeforeItCanAddressTheBucket) {
+    // Sent, "/bucket/" would list, find or delete the bucket itself. Refused
+    // without a request: an unreachable server would answer "S3 ... failed".
+    const DataRef bucket_itself = DataRef::s3("bucket", "");
+    const std::string text = "data store error: S3 reference names no object: its key is empty";
+    auto g = store->get(bucket_itself);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), text);
+    auto r = store->remove(bucket_itself);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), text);
+    EXPECT_EQ(store->exists(bucket_itself), false);
+    // Another bucket's empty key is refused for its bucket, as any of its keys.
+    EXPECT_FALSE(store->exists(DataRef::s3("other", "")));
+}
+
 TEST_F(UnreachableS3, ReferencesThatNameNoObjectNeedNoRequest) {
     const Value v = Value::tensor({1, 2}, {2});
     EXPECT_EQ(store->get(DataRef::inline_value(v)), v);

@@ -35,8 +35,8 @@ public:
 
     Result<DataRef> put(const CacheKey& key, const Value& value) const override;
     Result<Value> get(const DataRef& ref) const override;
-    // Answers false when the object is missing or the server refuses the
-    // request; fails only for a reference to another bucket.
+    // Answers false when the object is missing, the key is empty or the
+    // server refuses the request; fails only for a reference to another bucket.
     Result<bool> exists(const DataRef& ref) const override;
     Status remove(const DataRef& ref) const override;
     const StorageConfig& config() const override { return config_; }
@@ -67,7 +67,8 @@ private:
                                         std::string_view content_type) const;
     // "S3 GET failed: ..." for a failed request or a non-2xx answer.
     std::string failure_text(std::string_view method, const Result<store::HttpResponse>& outcome) const;
-    // The object key of an S3 reference, refusing one that names another bucket.
+    // The object key of an S3 reference, refusing one that names another
+    // bucket or no object at all (an empty key).
     Result<std::string> own_object_key(const DataRef::S3& ref) const;
     Result<Value> fetch(std::string_view object_key) const;
     std::string scrub(std::string text) const;
