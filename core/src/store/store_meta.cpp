@@ -1,5 +1,7 @@
 #include "vorn/core/store/store_meta.hpp"
 
+#include <algorithm>
+
 namespace vorn {
 
 StoreMeta StoreMeta::from_value(const Value& value) {
@@ -45,18 +47,23 @@ Result<Value> slice_tensor_rows(const Value& value, std::uint64_t offset, std::u
     if (t.shape.empty()) return std::unexpected(VornError::data_store("cannot slice scalar tensor"));
 
     // A row of a zero-sized shape still counts as one slot, so an empty value
-    // list holds no row at all (only 0..0 is in range).
+    // list holds no row at all (only 0..0 is in range). A zero anywhere makes
+    // the product 0, even after a partial product overflowed, so it is looked
+    // for first.
     std::uint64_t row_size = 1;
     bool row_overflow = false;
-    for (std::size_t i = 1; i < t.shape.size(); ++i) {
-        if (__builtin_mul_overflow(row_size, t.shape[i], &row_size)) row_overflow = true;
+    const bool empty_rows = std::find(t.shape.begin() + 1, t.shape.end(), 0) != t.shape.end();
+    if (!empty_rows) {
+        for (std::size_t i = 1; i < t.shape.size(); ++i) {
+            if (__builtin_mul_overflow(row_size, t.shape[i], &row_size)) row_overflow = true;
+        }
     }
-    if (!row_overflow && row_size == 0) row_size = 1;
 
     std::uint64_t end = 0;
     std::uint64_t end_values = 0;
-    bool overflow = row_overflow || __builtin_add_overflow(offset, count, &end) ||
-                    __builtin_mul_overflow(end, row_size, &end_values);
+    // A row size past 64 bits exceeds any value list, unless no row is asked for.
+    bool overflow = __builtin_add_overflow(offset, count, &end) ||
+                    (end != 0 && (row_overflow || __builtin_mul_overflow(end, row_size, &end_values)));
     if (overflow || end_values > t.values.size()) {
         return std::unexpected(VornError::data_store("row range " + std::to_string(offset) + ".." +
                                                      exact_sum_text(offset, count) + " out of bounds (total rows: " +

@@ -74,6 +74,12 @@ TEST(SliceTensorRows, BoundsAreTheStoredValues) {
         {iota_tensor(0, {5, 0}), 0, 0, 0, nullptr},
         {iota_tensor(0, {5, 0}), 0, 1, 0, "row range 0..1 out of bounds (total rows: 5)"},
         {iota_tensor(0, {5, 0}), 1, 0, 0, "row range 1..1 out of bounds (total rows: 5)"},
+        // Dimensions whose product overflows before a zero still make empty rows.
+        {iota_tensor(0, {2, 1ull << 40, 1ull << 40, 0}), 0, 0, 0, nullptr},
+        {iota_tensor(0, {2, 1ull << 40, 1ull << 40, 0}), 0, 1, 0, "row range 0..1 out of bounds (total rows: 2)"},
+        // A row too large for 64 bits holds more than any stored list.
+        {iota_tensor(4, {2, 1ull << 40, 1ull << 40}), 0, 0, 0, nullptr},
+        {iota_tensor(4, {2, 1ull << 40, 1ull << 40}), 0, 1, 0, "row range 0..1 out of bounds (total rows: 2)"},
         // An end past 64 bits is out of range, not a wrapped-around small one.
         {iota_tensor(12, {4, 3}), std::numeric_limits<std::uint64_t>::max(), 2, 0,
          "row range 18446744073709551615..18446744073709551617 out of bounds (total rows: 4)"},
