@@ -74,14 +74,21 @@ ExecutionPlan Compiler::resolve_distribution(ExecutionPlan plan) const {
     }
     if (const auto* g = std::get_if<ExecutionPlan::Composite>(&plan.v)) {
         // The whole group goes to the first node's target, and only when
-        // every member names one; the other targets are not compared.
+        // every member names one; the other targets are not compared. Every
+        // member is asked, also after one without a target, as for any node
+        // this pass looks at.
         if (g->node_ids.empty()) return plan;
         std::optional<RemoteTarget> first;
+        bool every_member = true;
         for (const auto& id : g->node_ids) {
             std::optional<FilterMeta> m = registry_.meta(id);
-            if (!m || !m->target) return plan;
-            if (!first) first = *m->target;
+            if (!m || !m->target) {
+                every_member = false;
+            } else if (!first && every_member) {
+                first = std::move(m->target);
+            }
         }
+        if (!every_member) return plan;
         std::string id = g->node_ids.front();
         return ExecutionPlan::remote(std::move(id), std::move(*first), std::move(plan));
     }

@@ -133,6 +133,31 @@ TEST(CompilerRegistryCallsTest, SchemaScanAsksAProducerOnceWhateverItsFanOut) {
     EXPECT_EQ(reg.per_node(), "a 4m 0h, b 3m 0h, c 3m 0h, d 3m 0h");
 }
 
+// A group goes remote only when every member names a target; each member is
+// asked all the same, also after one that names none.
+TEST(CompilerRegistryCallsTest, RemoteWrappingAsksEveryMemberOfAGroup) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> with_target;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"first without a target", {"q", "r"}, "Composite[p, q, r]"},
+        {"middle without a target", {"p", "r"}, "Composite[p, q, r]"},
+        {"every member", {"p", "q", "r"}, "Remote(p, Tag(\"t_p\"), Composite[p, q, r])"},
+    };
+    for (const auto& c : cases) {
+        RecordingRegistry reg;
+        reg.add("p").add("q").add("r");
+        for (const char* id : c.with_target) reg.metas[id].target = RemoteTarget::tag(std::string("t_") + id);
+        Graph g;
+        Compiler compiler(g, reg, CompileMode::NoCache);
+        EXPECT_EQ(shape(compiler.resolve_distribution(ExecutionPlan::composite({"p", "q", "r"}))), c.expected)
+            << c.name;
+        EXPECT_EQ(reg.log(), "m p, m q, m r") << c.name;
+    }
+}
+
 // Random acyclic graphs with repeated edges, nodes without metadata and
 // schemas that may or may not fit: the warnings are those of the plain
 // reading (each consumer in topological order, its entering edges in edge
