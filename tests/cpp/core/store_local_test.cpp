@@ -108,6 +108,12 @@ TEST_F(LocalStoreTest, FailuresCarryTheFileSystemOrReaderText) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), VornError::Kind::DataStore);
     EXPECT_EQ(m.error().message(), "data store error: No such file or directory (os error 2)");
+    // The row operations pass the store's own error on unchanged.
+    for (const VornError& e : {store.meta(DataRef::local(missing.string())).error(),
+                               store.get_rows(DataRef::local(missing.string()), 0, 1).error()}) {
+        EXPECT_EQ(e.kind(), VornError::Kind::DataStore);
+        EXPECT_EQ(e.message(), m.error().message());
+    }
 
     auto d = store.get(DataRef::local(dir.path().string()));
     ASSERT_FALSE(d);

@@ -205,7 +205,11 @@ TEST_F(UnreachableS3, CachedValuesAreServedWithoutARequest) {
     spit(dir.path() / "cache" / kKey.to_hex(), value_to_json_text(v));
     EXPECT_EQ(store->get(DataRef::cached(kKey)), v);
     EXPECT_EQ(store->get(DataRef::s3("bucket", "exp/" + kKey.to_hex())), v);
+    // A region named by the reference changes nothing: the store's own bucket is read.
+    EXPECT_EQ(store->get(DataRef::s3("bucket", "exp/" + kKey.to_hex(), "eu-west-1")), v);
     EXPECT_EQ(store->exists(DataRef::cached(kKey)), true);
+    // An S3 reference asks the server, cache file or not: unreachable, it does not exist.
+    EXPECT_EQ(store->exists(DataRef::s3("bucket", "exp/" + kKey.to_hex())), false);
     auto meta = store->meta(DataRef::cached(kKey));
     ASSERT_TRUE(meta);
     EXPECT_EQ(*meta, (StoreMeta{"bytes", 3, {}}));
@@ -239,9 +243,12 @@ TEST_F(UnreachableS3, FailedRequestsAreReportedAndNothingIsCached) {
     EXPECT_EQ(store->exists(DataRef::cached(kKey)), false);
     EXPECT_EQ(store->exists(DataRef::s3("bucket", "exp/" + kKey.to_hex())), false);
 
+    // A delete that fails leaves the cache file of the object in place.
+    spit(dir.path() / "cache" / kKey.to_hex(), "{}");
     auto del = store->remove(DataRef::s3("bucket", "exp/" + kKey.to_hex()));
     ASSERT_FALSE(del);
     EXPECT_TRUE(del.error().text().starts_with("S3 DELETE failed: ")) << del.error().text();
+    EXPECT_EQ(file_names(dir.path() / "cache"), std::vector<std::string>{kKey.to_hex()});
 
     // Removing a cached reference drops the cache file whatever the server says.
     spit(dir.path() / "cache" / kKey.to_hex(), "{}");
