@@ -26,21 +26,40 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
+// How many bytes at s[i] form one unit of lossy decoding: a whole valid
+// UTF-8 sequence (valid == true), or else the longest start of one that could
+// still have been valid (at least one byte), which becomes one U+FFFD, the
+// replacement rule of Unicode's "maximal subpart" practice.
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return {1, true};
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;  // no overlong forms
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
     }
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;  // above U+10FFFF
-    return len;
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+        const unsigned char x = b(i + k);
+        if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) break;
+    }
+    return {k, k == len};
 }
 
 }  // namespace
@@ -103,14 +122,13 @@ std::string path_text_lossy(const std::filesystem::path& path) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
-        std::size_t len = utf8_sequence_length(raw, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
+        const Utf8Step step = utf8_step(raw, i);
+        if (step.valid) {
+            out.append(raw, i, step.length);
         } else {
-            out.append(raw, i, len);
-            i += len;
+            out += "\xEF\xBF\xBD";
         }
+        i += step.length;
     }
     return out;
 }

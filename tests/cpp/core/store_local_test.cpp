@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store_test_support.hpp"
+#include "vorn/core/store/file_io.hpp"
 #include "vorn/core/store/local_data_store.hpp"
 #include "vorn/core/value_json.hpp"
 
@@ -169,6 +170,36 @@ TEST(LocalStore, ConfigNamesTheDirectory) {
     LocalDataStore store(dir.path() / "a" / "b");
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b"));
     EXPECT_EQ(store.config(), StorageConfig{StorageConfig::Local{(dir.path() / "a" / "b").string()}});
+}
+
+TEST(LocalStore, PathsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+    // One U+FFFD for each longest start of a sequence that cannot complete,
+    // as Rust's and Python's lossy decoders give.
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string raw, text;
+    };
+    const std::vector<Case> cases = {
+        {"ok\xC3\xA9/\xF0\x9F\x98\x80", "ok\xC3\xA9/\xF0\x9F\x98\x80"},
+        {"a\xE2\x82" "b", "a" + r + "b"},
+        {"\xF0\x9F\x98", r},
+        {"\xFF\xFE", r + r},
+        {"\xC0\xAF", r + r},
+        {"\xE0\x80\xAF", r + r + r},
+        {"\xED\xA0\x80", r + r + r},
+        {"\xF4\x90\x80\x80", r + r + r + r},
+    };
+    for (const auto& c : cases) EXPECT_EQ(store::path_text_lossy(c.raw), c.text) << c.text;
+
+    TempDir dir;
+    const auto base = dir.path() / "v\xE2\x82";
+    LocalDataStore local(base);
+    const std::string base_text = dir.path().string() + "/v" + r;
+    EXPECT_EQ(local.config(), StorageConfig{StorageConfig::Local{base_text}});
+    auto ref = local.put(kKey, Value::empty());
+    ASSERT_TRUE(ref) << ref.error().message();
+    EXPECT_EQ(*ref, DataRef::local(base_text + "/" + kKey.to_hex()));
+    EXPECT_EQ(slurp(base / kKey.to_hex()), R"({"type":"Empty"})");
 }
 
 TEST(LocalStore, UncreatableDirectoryFailsOnPutNotOnConstruction) {
