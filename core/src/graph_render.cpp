@@ -1,6 +1,9 @@
 // The three renderings of a graph: a tree text in topological order, a
 // Mermaid flowchart and a Graphviz digraph, both in insertion order.
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "vorn/core/graph.hpp"
 
@@ -40,9 +43,20 @@ std::string Graph::to_text() const {
 
     std::string out = "Graph (" + std::to_string(nodes.size()) + " nodes, " + std::to_string(edges.size()) + " edges)\n";
     if (order.empty() || nodes.empty()) return out;
+
+    // The first node of each id and the sources entering each id, in edge
+    // order, gathered once: looking each node up and scanning every edge for
+    // its predecessors would make a large graph's text take quadratic time.
+    std::unordered_map<std::string_view, const Node*> first_node;
+    first_node.reserve(nodes.size());
+    for (const Node& n : nodes) first_node.try_emplace(n.id, &n);
+    std::unordered_map<std::string_view, std::vector<std::string_view>> sources;
+    for (const Edge& e : edges) sources[e.target].emplace_back(e.source);
+
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const Node* n = node(order[i]);
-        if (!n) continue;
+        auto found = first_node.find(order[i]);
+        if (found == first_node.end()) continue;
+        const Node* n = found->second;
         out += i + 1 == order.size() ? kCorner : kTee;
         out += n->id;
         if (const auto* f = std::get_if<NodeKind::Filter>(&n->kind.v)) {
@@ -54,12 +68,11 @@ std::string Graph::to_text() const {
         } else {
             out += " [branch]";
         }
-        auto preds = predecessors(n->id);
-        if (!preds.empty()) {
+        if (auto preds = sources.find(n->id); preds != sources.end()) {
             out += kFrom;
-            for (std::size_t p = 0; p < preds.size(); ++p) {
+            for (std::size_t p = 0; p < preds->second.size(); ++p) {
                 if (p) out += ", ";
-                out += preds[p];
+                out += preds->second[p];
             }
         }
         out += '\n';

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "vorn/core/graph.hpp"
@@ -104,6 +105,49 @@ TEST(GraphTextTest, EveryNodeKindHasItsDetail) {
               "    \"k\" [label=\"k\" shape=ellipse];\n"
               "    \"b\" [label=\"b\" shape=diamond];\n"
               "}\n");
+}
+
+// The tree as its definition reads it: the first node of each id in the
+// order, its predecessors by Graph::predecessors.
+std::string plain_tree(const Graph& g) {
+    std::string out = "Graph (" + std::to_string(g.nodes.size()) + " nodes, " + std::to_string(g.edges.size()) +
+                      " edges)\n";
+    auto order = g.topological_sort();
+    if (!order) return out;
+    for (std::size_t i = 0; i < order->size(); ++i) {
+        const Node* n = g.node((*order)[i]);
+        if (!n) continue;
+        out += i + 1 == order->size() ? "\u2514\u2500\u2500 " : "\u251c\u2500\u2500 ";
+        out += n->id;
+        const auto& f = std::get<NodeKind::Filter>(n->kind.v);
+        if (f.filter_id != n->id) out += " (" + f.filter_id + ")";
+        auto preds = g.predecessors(n->id);
+        for (std::size_t p = 0; p < preds.size(); ++p) out += (p ? ", " : " \u2190 ") + std::string(preds[p]);
+        out += "\n";
+    }
+    return out;
+}
+
+// Random graphs of short ids with repeated edges, and some with cycles,
+// repeated ids or edges to missing nodes.
+TEST(GraphTextTest, TreeMatchesThePlainReadingOnRandomGraphs) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 1000; ++round) {
+        Graph g;
+        const int n = static_cast<int>(rng() % 10);
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) {
+            ids.push_back(std::string(1, static_cast<char>('a' + rng() % 12)));
+            g.add_node(Node::filter_with_id(ids.back(), rng() % 2 ? ids.back() : "F"));
+        }
+        const bool faults = round % 3 == 0;
+        for (int k = 0, m = n == 0 ? 0 : static_cast<int>(rng() % (2 * n + 1)); k < m; ++k) {
+            int s = static_cast<int>(rng() % n), t = static_cast<int>(rng() % n);
+            if (!faults && s >= t) continue;
+            g.add_edge(edge(ids[s], faults && rng() % 10 == 0 ? "zz" : ids[t]));
+        }
+        EXPECT_EQ(g.to_text(), plain_tree(g)) << "round " << round;
+    }
 }
 
 TEST(GraphDiagramTest, NodesInInsertionOrderAndEdgeStyles) {
