@@ -4,7 +4,6 @@
 #include "vorn/core/filter_wire.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
-#include "vorn/wire/utf8.hpp"
 
 namespace vorn {
 
@@ -19,49 +18,6 @@ using wire::WireStatus;
 using P = ExecutionPlan;
 
 constexpr std::string_view kArmExpecting = "a tuple of size 2";
-
-// Bytes as text with each maximal ill-formed UTF-8 subsequence replaced by
-// one U+FFFD, for showing a byte-string name that matched nothing.
-std::string utf8_lossy(std::span<const std::uint8_t> b) {
-    std::string out;
-    for (std::size_t i = 0; i < b.size();) {
-        std::uint8_t c = b[i];
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-        if (c < 0x80) len = 1;
-        else if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c >= 0xe0 && c <= 0xef) len = 3, lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
-        else if (c >= 0xf0 && c <= 0xf4) len = 4, lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
-        std::size_t good = len == 0 ? 0 : 1;
-        while (good > 0 && good < len && i + good < b.size()) {
-            std::uint8_t n = b[i + good];
-            if (good == 1 ? (n < lo || n > hi) : (n < 0x80 || n > 0xbf)) break;
-            ++good;
-        }
-        if (len != 0 && good == len) {
-            out.append(reinterpret_cast<const char*>(b.data() + i), len);
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += good == 0 ? 1 : good;
-        }
-    }
-    return out;
-}
-
-// A variant named by a byte string that is not UTF-8 names no variant; the
-// error shows the name as text, with replacement characters.
-std::optional<WireError> unreadable_variant_name(const Content& c) {
-    if (!c.is_map() || c.as_map().size() != 1) return std::nullopt;
-    const Content& key = c.as_map().front().first;
-    if (key.kind() != Content::Kind::Bin) return std::nullopt;
-    const auto& bytes = key.as_bin();
-    if (wire::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-        return std::nullopt;
-    }
-    auto names = execution_plan_union().names();
-    return wire::unknown_variant(utf8_lossy(bytes), std::span<const std::string_view>(names));
-}
 
 struct BoxedPlanCodec {
     static void write_json(std::string& out, const Box<P>& p) { write_plan_json(out, *p); }
@@ -196,7 +152,6 @@ wire::WireResult<ExecutionPlan> plan_from_msgpack(std::span<const std::uint8_t> 
 namespace vorn::wire {
 
 WireStatus Codec<ExecutionPlan>::read(const Content& c, ExecutionPlan& p) {
-    if (auto e = unreadable_variant_name(c)) return std::unexpected(std::move(*e));
     WIRE_TRY(p.v, execution_plan_union().read(c));
     return {};
 }
