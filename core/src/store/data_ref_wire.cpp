@@ -1,9 +1,12 @@
 #include "vorn/core/store/data_ref_wire.hpp"
 
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 #include "vorn/core/cache_key_wire.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/wire/record.hpp"
 
@@ -44,10 +47,36 @@ void write_data_ref_json(std::string& out, const DataRef& ref) { data_ref_union(
 
 std::string data_ref_to_json_text(const DataRef& ref) { return data_ref_union().to_json(ref.v); }
 
+// Built member by member rather than by reading the text form back, which
+// would have to invent an answer for a text it cannot read.
 wire::Json data_ref_to_json_document(const DataRef& ref) {
-    // The text form read back as a document: the same members, now kept in key order.
-    auto doc = wire::parse_json(data_ref_to_json_text(ref));
-    return doc ? std::move(*doc) : wire::Json();
+    const auto optional_text = [](const std::optional<std::string>& s) { return s ? wire::Json(*s) : wire::Json(); };
+    wire::JsonObject obj;
+    obj.set("type", wire::Json(data_ref_tag(ref.kind())));
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, DataRef::Local>) {
+                obj.set("path", x.path);
+            } else if constexpr (std::is_same_v<T, DataRef::S3>) {
+                obj.set("bucket", x.bucket);
+                obj.set("key", x.key);
+                obj.set("region", optional_text(x.region));
+            } else if constexpr (std::is_same_v<T, DataRef::Cached>) {
+                obj.set("cache_key", cache_key_to_json_document(x.cache_key));
+            } else if constexpr (std::is_same_v<T, DataRef::Stream>) {
+                obj.set("endpoint", x.endpoint);
+                obj.set("format", wire::Json(stream_format_wire_name(x.format)));
+            } else if constexpr (std::is_same_v<T, DataRef::Inline>) {
+                obj.set("value", value_to_json_document(x.value));
+            } else {
+                obj.set("bucket", x.bucket);
+                obj.set("array_path", x.array_path);
+                obj.set("region", optional_text(x.region));
+            }
+        },
+        ref.v);
+    return wire::Json(std::move(obj));
 }
 
 void write_data_ref_msgpack(wire::MsgPackWriter& w, const DataRef& ref) { data_ref_union().write_msgpack(w, ref.v); }

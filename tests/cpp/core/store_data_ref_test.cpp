@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,25 @@ TEST(DataRefWire, JsonDocumentKeepsItsMembersInKeyOrder) {
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back, c.ref);
     }
+}
+
+TEST(DataRefWire, JsonDocumentHoldsWhatTheTextFormSays) {
+    std::vector<DataRef> refs = one_of_each();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    refs.push_back(DataRef::inline_value(Value::tensor({nan, -0.0, 1e-7, 6e300, 0.1}, {5})));
+    refs.push_back(DataRef::inline_value(Value::json(wire::Json(
+        wire::JsonArray{wire::Json(std::numeric_limits<std::uint64_t>::max()),
+                        wire::Json(std::numeric_limits<std::int64_t>::min()), wire::Json(2.5), wire::Json("s")}))));
+    for (const DataRef& ref : refs) {
+        auto read_back = wire::parse_json(data_ref_to_json_text(ref));
+        ASSERT_TRUE(read_back) << ref.debug();
+        EXPECT_EQ(wire::to_text(data_ref_to_json_document(ref)), wire::to_text(*read_back)) << ref.debug();
+    }
+    // A text the JSON reader could not take back still gives the reference's
+    // members, not an empty document.
+    const wire::Json odd = data_ref_to_json_document(DataRef::local("/d/\xFF"));
+    ASSERT_TRUE(odd.is_object());
+    EXPECT_EQ(wire::to_text(odd), "{\"path\":\"/d/\xFF\",\"type\":\"Local\"}");
 }
 
 TEST(DataRefWire, MessagePackTakesTheShortestFormsAndTheTagFirst) {
