@@ -12,7 +12,6 @@ namespace {
 using wire::Content;
 using wire::JsonReader;
 using wire::MsgPackWriter;
-using wire::WireError;
 using wire::WireResult;
 using wire::WireStatus;
 using P = ExecutionPlan;
