@@ -55,26 +55,10 @@ WireResult<Value::Kind> kind_from_tag_member(const Content& c) {
     return kind;
 }
 
-WireResult<std::vector<double>> tensor_values(const Content& c) {
-    if (!c.is_seq()) return std::unexpected(wire::invalid_type(c.describe(), wire::expect::a_sequence));
-    std::vector<double> out;
-    out.reserve(c.as_seq().size());
-    for (const auto& e : c.as_seq()) {
-        WIRE_TRY(double d, wire::read_f64_or_null(e));
-        out.push_back(d);
-    }
-    return out;
-}
+WireResult<std::vector<double>> tensor_values(const Content& c) { return wire::read_f64_list(c, true); }
 
 WireResult<std::vector<std::uint64_t>> tensor_shape(const Content& c) {
-    if (!c.is_seq()) return std::unexpected(wire::invalid_type(c.describe(), wire::expect::a_sequence));
-    std::vector<std::uint64_t> out;
-    out.reserve(c.as_seq().size());
-    for (const auto& e : c.as_seq()) {
-        WIRE_TRY(auto n, wire::read_unsigned(e, wire::IntWidth::Usize));
-        out.push_back(n);
-    }
-    return out;
+    return wire::read_unsigned_list(c, wire::IntWidth::Usize);
 }
 
 // Which tensor field a map key names: 0 values, 1 shape, nullopt for a key
@@ -130,14 +114,8 @@ WireResult<Value> tensor_from_tree(const Content& c) {
 }
 
 WireResult<Value> bytes_from_tree(const Content& c) {
-    if (!c.is_seq()) return std::unexpected(wire::invalid_type(c.describe(), wire::expect::a_sequence));
-    Bytes out;
-    out.reserve(c.as_seq().size());
-    for (const auto& e : c.as_seq()) {
-        WIRE_TRY(auto b, wire::read_unsigned(e, wire::IntWidth::U8));
-        out.push_back(static_cast<std::uint8_t>(b));
-    }
-    return Value(std::move(out));
+    WIRE_TRY(auto bytes, wire::read_unsigned_list(c, wire::IntWidth::U8));
+    return Value(Bytes(bytes.begin(), bytes.end()));
 }
 
 enum class Member : std::uint8_t { Tag, Content, Other };

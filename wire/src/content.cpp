@@ -19,6 +19,37 @@ Content Content::signed_int(std::int64_t v, Origin o, IntForm form) {
     return c;
 }
 
+Content Content::numbers(std::shared_ptr<const NumberCells> cells) {
+    Origin o = cells->origin();
+    return Content(o, std::move(cells));
+}
+
+const NumberCells* Content::packed() const {
+    if (auto* p = std::get_if<std::shared_ptr<const NumberCells>>(&v_)) return p->get();
+    return nullptr;
+}
+
+const ContentSeq& Content::as_seq() const {
+    if (const NumberCells* cells = packed()) return cells->expanded();
+    return std::get<ContentSeq>(v_);
+}
+
+ContentSeq& Content::as_seq() {
+    if (const NumberCells* cells = packed()) {
+        ContentSeq nodes = cells->expanded();  // copied before the cells may go
+        v_ = std::move(nodes);                 // nodes of its own from now on
+    }
+    return std::get<ContentSeq>(v_);
+}
+
+bool operator==(const Content& a, const Content& b) {
+    if (a.origin_ != b.origin_ || a.form_ != b.form_) return false;
+    if ((a.packed() || b.packed()) && a.kind() == Content::Kind::Seq && b.kind() == Content::Kind::Seq) {
+        return a.as_seq() == b.as_seq();
+    }
+    return a.v_ == b.v_;
+}
+
 double Content::number_as_f64() const {
     switch (kind()) {
         case Kind::Unsigned: return static_cast<double>(as_unsigned());
@@ -157,6 +188,22 @@ WireResult<Json> read_json(const Content& c) {
         }
         case Content::Kind::Str: return Json(c.as_str());
         case Content::Kind::Seq: {
+            if (const NumberCells* cells = c.packed()) {
+                JsonArray a;
+                a.reserve(cells->size());
+                for (std::size_t i = 0; i < cells->size(); ++i) {
+                    switch (cells->kind_at(i)) {
+                        case Content::Kind::Unsigned: a.emplace_back(cells->unsigned_at(i)); break;
+                        case Content::Kind::Signed: a.emplace_back(static_cast<std::int64_t>(cells->words()[i])); break;
+                        case Content::Kind::Null: a.emplace_back(); break;
+                        default: {
+                            double d = cells->f64_at(i);
+                            if (std::isfinite(d)) a.emplace_back(d); else a.emplace_back();  // no JSON number for it
+                        }
+                    }
+                }
+                return Json(std::move(a));
+            }
             JsonArray a;
             a.reserve(c.as_seq().size());
             for (const auto& e : c.as_seq()) {

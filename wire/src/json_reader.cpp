@@ -583,17 +583,44 @@ WireResult<Content> JsonReader::read_content() {
         }
         case Next::Array: {
             WIRE_CHECK(begin_array("any value"));
-            ContentSeq elems;
+            SeqBuilder elems(Origin::Json);
             WireStatus body = [&]() -> WireStatus {
                 while (true) {
                     WIRE_TRY(bool more, next_element());
                     if (!more) return {};
+                    if (NumberCells* cells = elems.cells()) {
+                        // Numbers and nulls go straight into the packed cells,
+                        // read as read_content reads them.
+                        if (auto d = plain_float_here()) {
+                            cells->push_f64(*d);
+                            continue;
+                        }
+                        WIRE_TRY(Next kind, peek());
+                        if (kind == Next::Number) {
+                            WIRE_TRY(JsonNumber n, number_value("any value"));
+                            if (auto* u = std::get_if<std::uint64_t>(&n)) {
+                                cells->push_unsigned(*u, IntForm::U64);
+                            } else if (auto* i = std::get_if<std::int64_t>(&n)) {
+                                cells->push_signed(*i, IntForm::I64);
+                            } else {
+                                cells->push_f64(std::get<double>(n));
+                            }
+                            continue;
+                        }
+                        if (kind == Next::Null) {
+                            ++pos_;
+                            WIRE_CHECK(parse_ident("ull"));
+                            cells->push_null();
+                            continue;
+                        }
+                        elems.unpack();
+                    }
                     WIRE_TRY(Content e, read_content());
-                    elems.push_back(std::move(e));
+                    elems.add(std::move(e));
                 }
             }();
             WIRE_CHECK(end_array(std::move(body)));
-            return Content::seq(std::move(elems));
+            return elems.finish();
         }
         case Next::Object: {
             WIRE_CHECK(begin_object("any value"));

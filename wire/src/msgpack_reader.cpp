@@ -1,5 +1,6 @@
 #include "vorn/wire/msgpack_reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -214,14 +215,45 @@ WireResult<Content> MsgPackReader::read_content_after(const MsgPackItem& it) {
             return Content::ext(it.ext_type, std::vector<std::uint8_t>(p, p + it.bytes.size()));
         }
         case MsgPackItem::Kind::Array: {
-            ContentSeq elems;
-            elems.reserve(cautious_count(it.count, sizeof(Content)));
+            SeqBuilder elems(o, it.count);
             for (std::uint64_t k = 0; k < it.count; ++k) {
+                if (NumberCells* cells = elems.cells()) {
+                    // Numbers and nils go straight into the packed cells; a run
+                    // of float 64s (nine bytes each, so the bytes left bound
+                    // how many there can be) in one tight loop.
+                    const std::size_t room = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(it.count - k, (in_.size() - pos_) / 9));
+                    const std::size_t run = cells->append_f64_while(room, [&](std::uint64_t& bits) {
+                        if (in_[pos_] != 0xcb) return false;
+                        std::memcpy(&bits, in_.data() + pos_ + 1, 8);
+                        if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+                        pos_ += 9;
+                        return true;
+                    });
+                    if (run != 0) {
+                        k += run - 1;
+                        continue;
+                    }
+                    std::size_t after = pos_;
+                    WIRE_TRY(MsgPackItem e, decode(after));
+                    if (e.kind == MsgPackItem::Kind::Nil || e.is_number()) {
+                        pos_ = after;  // a scalar: no level entered
+                        switch (e.kind) {
+                            case MsgPackItem::Kind::Unsigned: cells->push_unsigned(e.u, e.form); break;
+                            case MsgPackItem::Kind::Signed: cells->push_signed(e.i, e.form); break;
+                            case MsgPackItem::Kind::F32: cells->push_f32(static_cast<float>(e.f)); break;
+                            case MsgPackItem::Kind::F64: cells->push_f64(e.f); break;
+                            default: cells->push_null(); break;
+                        }
+                        continue;
+                    }
+                    elems.unpack();
+                }
                 WIRE_TRY(Content e, read_content());
-                elems.push_back(std::move(e));
+                elems.add(std::move(e));
             }
             leave();
-            return Content::seq(std::move(elems), o);
+            return elems.finish();
         }
         case MsgPackItem::Kind::Map: {
             ContentMap members;

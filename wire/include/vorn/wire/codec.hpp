@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vorn/wire/content.hpp"
@@ -231,6 +232,11 @@ struct ListCodec {
         for (const auto& e : v) C::write_msgpack(w, e);
     }
     static WireStatus read(const Content& c, std::vector<T>& v) {
+        // Lists of floats convert packed numbers without building nodes.
+        if constexpr (std::is_same_v<C, Codec<double>> || std::is_same_v<C, F64OrNullCodec>) {
+            WIRE_TRY(v, read_f64_list(c, std::is_same_v<C, F64OrNullCodec>));
+            return {};
+        }
         if (!c.is_seq()) return std::unexpected(invalid_type(c.describe(), expect::a_sequence));
         v.clear();
         v.reserve(c.as_seq().size());

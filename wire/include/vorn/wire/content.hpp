@@ -5,11 +5,19 @@
 // items, and it remembers whether it came from JSON text or from MessagePack,
 // because the two describe null and floats differently in error texts.
 //
+// An array whose elements are all numbers or nulls is held packed
+// (NumberCells): each element keeps its kind, form and value, so every reader
+// sees exactly the nodes it would have seen, but a million floats cost nine
+// bytes each instead of a node each, and the list readers below convert them
+// without building nodes at all.
+//
 // The primitive readers below read one leaf as a record field wants it, with
 // the exact error texts (no position: buffered content has none).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +39,7 @@ enum class IntForm : std::uint8_t { U8, U16, U32, U64, I8, I16, I32, I64 };
 constexpr bool is_unsigned_form(IntForm f) { return f <= IntForm::U64; }
 
 class Content;
+class NumberCells;
 using ContentSeq = std::vector<Content>;
 using ContentMember = std::pair<Content, Content>;
 using ContentMap = std::vector<ContentMember>;
@@ -68,8 +77,13 @@ public:
     static Content ext(std::int8_t type, std::vector<std::uint8_t> data) {
         return Content(Origin::MsgPack, ContentExt{type, std::move(data)});
     }
+    // A sequence held packed (of the cells' origin).
+    static Content numbers(std::shared_ptr<const NumberCells> cells);
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    Kind kind() const {
+        std::size_t i = v_.index();
+        return i == kPackedIndex ? Kind::Seq : static_cast<Kind>(i);
+    }
     Origin origin() const { return origin_; }
     IntForm int_form() const { return form_; }
 
@@ -87,8 +101,11 @@ public:
     double as_f64() const { return std::get<double>(v_); }
     const std::string& as_str() const { return std::get<std::string>(v_); }
     const std::vector<std::uint8_t>& as_bin() const { return std::get<ContentBin>(v_).bytes; }
-    const ContentSeq& as_seq() const { return std::get<ContentSeq>(v_); }
-    ContentSeq& as_seq() { return std::get<ContentSeq>(v_); }
+    // A packed sequence is expanded into nodes on first use (once, kept).
+    const ContentSeq& as_seq() const;
+    ContentSeq& as_seq();
+    // The packed cells of a sequence of numbers, or null.
+    const NumberCells* packed() const;
     const ContentMap& as_map() const { return std::get<ContentMap>(v_); }
     ContentMap& as_map() { return std::get<ContentMap>(v_); }
     const ContentExt& as_ext() const { return std::get<ContentExt>(v_); }
@@ -100,17 +117,130 @@ public:
     // or "unit value" (MessagePack), "floating point `1.0`", ...
     std::string describe() const;
 
-    friend bool operator==(const Content&, const Content&) = default;
+    // Packed and node sequences with the same elements are equal.
+    friend bool operator==(const Content& a, const Content& b);
 
 private:
     using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, float, double, std::string,
-                                 ContentBin, ContentSeq, ContentMap, ContentExt>;
+                                 ContentBin, ContentSeq, ContentMap, ContentExt, std::shared_ptr<const NumberCells>>;
+    static constexpr std::size_t kPackedIndex = 11;
     template <typename T>
     Content(Origin o, T v) : v_(std::move(v)), origin_(o) {}
 
     Storage v_;
     Origin origin_ = Origin::Json;
     IntForm form_ = IntForm::U64;
+};
+
+// The elements of an array of numbers and nulls, packed: one 64-bit word and
+// one tag byte (kind and form) per element, the tags left out while every
+// element has the first one's. Built by the readers, then shared read-only.
+class NumberCells {
+public:
+    explicit NumberCells(Origin origin) : origin_(origin) {}
+    NumberCells(const NumberCells&) = delete;
+    NumberCells& operator=(const NumberCells&) = delete;
+    ~NumberCells();
+
+    // Packs a number or null node (anything else: false, nothing added).
+    bool push(const Content& c);
+    void push_null() { push_cell(tag(Content::Kind::Null, IntForm::U64), kNullBits); }
+    void push_unsigned(std::uint64_t v, IntForm form) { push_cell(tag(Content::Kind::Unsigned, form), v); }
+    // Non-negative values are Unsigned, as with Content::signed_int.
+    void push_signed(std::int64_t v, IntForm form);
+    void push_f32(float v);
+    void push_f64(double v);
+    // Appends float 64 cells while `next(bits)` yields their bits, at most
+    // `max` of them (room for `max` is made at once); returns how many.
+    template <typename Next>
+    std::size_t append_f64_while(std::size_t max, Next next) {
+        const std::size_t before = words_.size();
+        words_.reserve(before + max);
+        std::uint64_t bits = 0;
+        while (words_.size() - before < max && next(bits)) words_.push_back(bits);
+        mark_added(before, tag(Content::Kind::F64, IntForm::U64));
+        return words_.size() - before;
+    }
+    void reserve(std::size_t n) { words_.reserve(n); }
+
+    Origin origin() const { return origin_; }
+    std::size_t size() const { return words_.size(); }
+    Content::Kind kind_at(std::size_t i) const { return static_cast<Content::Kind>(tag_at(i) >> 4); }
+    // Every element is a float 64 (no null, no integer).
+    bool all_f64() const { return tags_.empty() && first_tag_ == tag(Content::Kind::F64, IntForm::U64); }
+    // The value of a number element as a 64-bit float; a null is NaN.
+    double f64_at(std::size_t i) const;
+    // The raw words: with all_f64(), the floats' bits in order.
+    const std::vector<std::uint64_t>& words() const { return words_; }
+    // The value of an Unsigned element.
+    std::uint64_t unsigned_at(std::size_t i) const { return words_[i]; }
+    // Element i as the node the reader would otherwise have built.
+    Content element(std::size_t i) const;
+    // All elements as nodes, built on first call and kept (safe from any thread).
+    const ContentSeq& expanded() const;
+
+private:
+    static constexpr std::uint64_t kNullBits = 0x7ff8000000000000u;  // a quiet NaN
+    static constexpr std::uint8_t tag(Content::Kind k, IntForm f) {
+        return static_cast<std::uint8_t>((static_cast<unsigned>(k) << 4) | static_cast<unsigned>(f));
+    }
+    std::uint8_t tag_at(std::size_t i) const { return tags_.empty() ? first_tag_ : tags_[i]; }
+    // The cells from `before` on were appended with tag t.
+    void mark_added(std::size_t before, std::uint8_t t) {
+        const std::size_t added = words_.size() - before;
+        if (added == 0) return;
+        if (tags_.empty() && before == 0) {
+            first_tag_ = t;
+        } else if (tags_.empty() && t != first_tag_) {
+            tags_.assign(before, first_tag_);
+            tags_.resize(words_.size(), t);
+        } else if (!tags_.empty()) {
+            tags_.resize(words_.size(), t);
+        }
+    }
+    void push_cell(std::uint8_t t, std::uint64_t word) {
+        if (!tags_.empty()) {
+            tags_.push_back(t);
+        } else if (words_.empty()) {
+            first_tag_ = t;
+        } else if (t != first_tag_) {
+            tags_.assign(words_.size(), first_tag_);
+            tags_.push_back(t);
+        }
+        words_.push_back(word);
+    }
+
+    Origin origin_;
+    std::uint8_t first_tag_ = 0;
+    std::vector<std::uint64_t> words_;  // u64, i64, float bits (f32 widened), NaN for null
+    std::vector<std::uint8_t> tags_;
+    mutable std::atomic<const ContentSeq*> expanded_{nullptr};
+};
+
+// Builds the elements of one array as a reader meets them: nodes at first;
+// once `kPackFrom` elements have all been numbers or nulls, packed cells,
+// into which the reader may push numbers directly (cells() is then set); back
+// to nodes at the first element of another kind. Small arrays stay nodes.
+class SeqBuilder {
+public:
+    static constexpr std::size_t kPackFrom = 16;
+
+    // `declared`: the element count a length header gave (a hint only).
+    explicit SeqBuilder(Origin origin, std::uint64_t declared = 0);
+    NumberCells* cells() { return cells_.get(); }
+    void add(Content c);
+    // Back from packed cells to nodes, before an element of another kind.
+    void unpack();
+    Content finish();
+
+private:
+    void pack();
+
+    Origin origin_;
+    std::uint64_t declared_;
+    bool numbers_only_ = true;
+    ContentSeq nodes_;
+    std::shared_ptr<NumberCells> cells_;
 };
 
 // A Json document as content (objects keep their sorted members).
@@ -132,6 +262,12 @@ WireResult<double> read_f64(const Content& c);                          // any n
 WireResult<float> read_f32(const Content& c);                           // any number; "f32"
 // As read_f64, but null (nil) reads as NaN: where NaN was written as null.
 WireResult<double> read_f64_or_null(const Content& c);
+// A list of numbers with each element read as read_f64 (read_f64_or_null when
+// `null_as_nan`) reads it; not a sequence: the type error "a sequence"; the
+// first element that fails gives its error. Packed cells convert directly.
+WireResult<std::vector<double>> read_f64_list(const Content& c, bool null_as_nan);
+// Likewise with each element read as read_unsigned(w) reads it.
+WireResult<std::vector<std::uint64_t>> read_unsigned_list(const Content& c, IntWidth w);
 // Any JSON value ("any valid JSON value"): nil to null, NaN and the
 // infinities to null, maps need text keys, the last of a repeated key wins;
 // bins, extension items and non-text keys are refused.

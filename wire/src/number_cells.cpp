@@ -1,0 +1,176 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <ranges>
+
+#include "vorn/wire/content.hpp"
+
+namespace vorn::wire {
+
+NumberCells::~NumberCells() { delete expanded_.load(std::memory_order_acquire); }
+
+bool NumberCells::push(const Content& c) {
+    switch (c.kind()) {
+        case Content::Kind::Null: push_null(); return true;
+        case Content::Kind::Unsigned: push_unsigned(c.as_unsigned(), c.int_form()); return true;
+        case Content::Kind::Signed: push_signed(c.as_signed(), c.int_form()); return true;
+        case Content::Kind::F32: push_f32(c.as_f32()); return true;
+        case Content::Kind::F64: push_f64(c.as_f64()); return true;
+        default: return false;
+    }
+}
+
+void NumberCells::push_signed(std::int64_t v, IntForm form) {
+    if (v >= 0) {
+        push_unsigned(static_cast<std::uint64_t>(v), form);
+    } else {
+        push_cell(tag(Content::Kind::Signed, form), static_cast<std::uint64_t>(v));
+    }
+}
+
+void NumberCells::push_f32(float v) {
+    push_cell(tag(Content::Kind::F32, IntForm::U64), std::bit_cast<std::uint64_t>(static_cast<double>(v)));
+}
+
+void NumberCells::push_f64(double v) { push_cell(tag(Content::Kind::F64, IntForm::U64), std::bit_cast<std::uint64_t>(v)); }
+
+double NumberCells::f64_at(std::size_t i) const {
+    switch (kind_at(i)) {
+        case Content::Kind::Unsigned: return static_cast<double>(words_[i]);
+        case Content::Kind::Signed: return static_cast<double>(static_cast<std::int64_t>(words_[i]));
+        default: return std::bit_cast<double>(words_[i]);  // floats, and NaN for null
+    }
+}
+
+Content NumberCells::element(std::size_t i) const {
+    const std::uint8_t t = tag_at(i);
+    const auto form = static_cast<IntForm>(t & 0x0f);
+    const std::uint64_t w = words_[i];
+    switch (static_cast<Content::Kind>(t >> 4)) {
+        case Content::Kind::Unsigned: return Content::unsigned_int(w, origin_, form);
+        case Content::Kind::Signed: return Content::signed_int(static_cast<std::int64_t>(w), origin_, form);
+        case Content::Kind::F32: return Content::f32(static_cast<float>(std::bit_cast<double>(w)), origin_);
+        case Content::Kind::F64: return Content::f64(std::bit_cast<double>(w), origin_);
+        default: return Content::null(origin_);
+    }
+}
+
+const ContentSeq& NumberCells::expanded() const {
+    if (const ContentSeq* done = expanded_.load(std::memory_order_acquire)) return *done;
+    auto* mine = new ContentSeq();
+    mine->reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) mine->push_back(element(i));
+    const ContentSeq* expected = nullptr;
+    if (expanded_.compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return *mine;
+    }
+    delete mine;  // another thread expanded it first
+    return *expected;
+}
+
+// ---- building ----
+
+namespace {
+
+bool is_number_or_null(const Content& c) { return c.is_null() || c.is_number(); }
+
+// A length header is trusted for pre-sizing up to 1 MiB of elements.
+std::size_t trusted(std::uint64_t declared, std::size_t element_size) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(declared, (std::size_t{1} << 20) / element_size));
+}
+
+}  // namespace
+
+SeqBuilder::SeqBuilder(Origin origin, std::uint64_t declared) : origin_(origin), declared_(declared) {
+    nodes_.reserve(trusted(declared, sizeof(Content)));
+}
+
+void SeqBuilder::add(Content c) {
+    if (cells_) {
+        if (cells_->push(c)) return;
+        unpack();
+    }
+    const bool number = is_number_or_null(c);
+    nodes_.push_back(std::move(c));
+    if (!numbers_only_) return;
+    if (!number) {
+        numbers_only_ = false;
+    } else if (nodes_.size() == kPackFrom) {
+        pack();
+    }
+}
+
+void SeqBuilder::pack() {
+    cells_ = std::make_shared<NumberCells>(origin_);
+    cells_->reserve(std::max(trusted(declared_, sizeof(std::uint64_t)), nodes_.size()));
+    for (const auto& n : nodes_) cells_->push(n);
+    nodes_.clear();
+}
+
+void SeqBuilder::unpack() {
+    if (!cells_) return;
+    numbers_only_ = false;
+    nodes_.reserve(std::max(trusted(declared_, sizeof(Content)), cells_->size() + 1));
+    for (std::size_t i = 0; i < cells_->size(); ++i) nodes_.push_back(cells_->element(i));
+    cells_.reset();
+}
+
+Content SeqBuilder::finish() {
+    if (cells_) return Content::numbers(std::move(cells_));
+    return Content::seq(std::move(nodes_), origin_);
+}
+
+// ---- list readers ----
+
+WireResult<std::vector<double>> read_f64_list(const Content& c, bool null_as_nan) {
+    if (!c.is_seq()) return std::unexpected(invalid_type(c.describe(), expect::a_sequence));
+    std::vector<double> out;
+    if (const NumberCells* cells = c.packed()) {
+        const std::size_t n = cells->size();
+        if (cells->all_f64()) {
+            auto floats = cells->words() | std::views::transform([](std::uint64_t w) { return std::bit_cast<double>(w); });
+            out.assign(floats.begin(), floats.end());
+            return out;
+        }
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (cells->kind_at(i) == Content::Kind::Null && !null_as_nan) {
+                return std::unexpected(read_f64(cells->element(i)).error());
+            }
+            out[i] = cells->f64_at(i);
+        }
+        return out;
+    }
+    out.reserve(c.as_seq().size());
+    for (const auto& e : c.as_seq()) {
+        WIRE_TRY(double d, null_as_nan ? read_f64_or_null(e) : read_f64(e));
+        out.push_back(d);
+    }
+    return out;
+}
+
+WireResult<std::vector<std::uint64_t>> read_unsigned_list(const Content& c, IntWidth w) {
+    if (!c.is_seq()) return std::unexpected(invalid_type(c.describe(), expect::a_sequence));
+    std::vector<std::uint64_t> out;
+    if (const NumberCells* cells = c.packed()) {
+        const std::size_t n = cells->size();
+        const std::uint64_t max = int_width_max(w);
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (cells->kind_at(i) != Content::Kind::Unsigned || cells->unsigned_at(i) > max) {
+                return std::unexpected(read_unsigned(cells->element(i), w).error());
+            }
+            out[i] = cells->unsigned_at(i);
+        }
+        return out;
+    }
+    out.reserve(c.as_seq().size());
+    for (const auto& e : c.as_seq()) {
+        WIRE_TRY(auto u, read_unsigned(e, w));
+        out.push_back(u);
+    }
+    return out;
+}
+
+}  // namespace vorn::wire
