@@ -359,3 +359,29 @@ def test_remote_target_msgpack_is_the_peers_one_entry_map():
     target = {"Tag": 'g"pu' + "x" * 40}
     assert json.loads(tool("remote-target", "json", data=json.dumps(target).encode())) == target
     assert tool("remote-target", "msgpack", data=json.dumps(target).encode()) == msgpack.packb(target)
+
+
+def test_keys_and_targets_packed_by_the_peer_read_through_our_msgpack_tree():
+    key = [b % 256 for b in range(200, 232)]
+    assert tool("cache-key", "json", "msgpack-tree", data=msgpack.packb(key)) == json.dumps(key, separators=(",", ":")).encode()
+    with pytest.raises(ToolError, match="^invalid type: byte array, expected an array of length 32$"):
+        tool("cache-key", "json", "msgpack-tree", data=msgpack.packb(bytes(key), use_bin_type=True))
+    # A variant named by its name, its index or a bin; the text as a str or a bin.
+    for packed in ({"Tag": "gpu"}, {1: "gpu"}, {b"Tag": "gpu"}, {"Tag": b"gpu"}):
+        out = tool("remote-target", "json", "msgpack-tree", data=msgpack.packb(packed, use_bin_type=True))
+        assert json.loads(out) == {"Tag": "gpu"}
+    with pytest.raises(ToolError, match="^invalid value: integer `2`, expected variant index 0 <= i < 2$"):
+        tool("remote-target", "json", "msgpack-tree", data=msgpack.packb({2: "gpu"}))
+
+
+def test_tiers_and_kinds_read_what_python_json_writes():
+    for tier in ("Memory", "Local", "Remote"):
+        for written in (tier, {tier: None}, {tier: {}}):
+            assert tool("cache-tier", data=json.dumps(written).encode()) == json.dumps(tier).encode()
+    for kind in ("Stateless", "Trainable", "Opaque"):
+        for written in (kind, {kind: None}, {kind: {}}):
+            assert tool("filter-kind", data=json.dumps(written).encode()) == json.dumps(kind).encode()
+    with pytest.raises(ToolError, match="^unknown variant `memory`, expected one of `Memory`, `Local`, `Remote`$"):
+        tool("cache-tier", data=b'"memory"')
+    with pytest.raises(ToolError, match="^invalid type: sequence, expected unit$"):
+        tool("filter-kind", data=b'{"Opaque":[]}')
