@@ -42,7 +42,7 @@ WireResult<Value::Kind> read_tag(MsgPackReader& r) {
     Level level{r};
     if (item.count != 1) return std::unexpected(wire::invalid_value(wire::found::map, wire::expect::map_with_single_key));
     WIRE_TRY(auto name, r.next());
-    if (name.kind == Item::Array || name.kind == Item::Map || name.kind == Item::Ext) r.leave();
+    if (name.kind == Item::Array || name.kind == Item::Map) r.leave();
     WIRE_TRY(auto kind, kind_from_item(name));
     WIRE_TRY(auto unit, r.next());
     if (unit.kind == Item::Nil) return kind;
@@ -145,7 +145,7 @@ WireResult<Value> read_tensor(MsgPackReader& r) {
         bool seen[2] = {false, false};
         for (std::uint64_t i = 0; i < head.count; ++i) {
             WIRE_TRY(auto key, r.next());
-            if (key.kind == Item::Array || key.kind == Item::Map || key.kind == Item::Ext) r.leave();
+            if (key.kind == Item::Array || key.kind == Item::Map) r.leave();
             WIRE_TRY(auto field, tensor_field(key));
             if (!field) {
                 WIRE_CHECK(r.skip());
