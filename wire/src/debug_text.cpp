@@ -1,6 +1,8 @@
 #include "vorn/wire/debug_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace vorn::wire {
 
@@ -36,17 +38,26 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return len;
 }
 
+struct CodeRange {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+// What a debug text escapes: characters that extend a grapheme (shown raw,
+// they would combine with the quote or the character before them) and the
+// non-printing ones (controls, format characters, surrogates, private use,
+// unassigned code points, line and paragraph separators, spaces other than
+// U+0020).
+constexpr CodeRange kEscaped[] = {
+#include "debug_escape_table.inc"
+};
+
 bool is_printing(std::uint32_t cp) {
-    if (cp < 0x20 || cp == 0x7f) return false;
-    if (cp >= 0x80 && cp < 0xa0) return false;  // C1 controls
-    if (cp == 0xad) return false;                // soft hyphen
-    if (cp >= 0x2028 && cp <= 0x202e) return false;
-    if (cp >= 0x2060 && cp <= 0x206f) return false;
-    if (cp == 0xfeff) return false;
-    if (cp >= 0xfff9 && cp <= 0xfffb) return false;
-    if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
-    if ((cp & 0xfffe) == 0xfffe) return false;       // non-characters
-    return true;
+    if (cp >= 0x20 && cp < 0x7f) return true;
+    // The last range starting at or below cp is the only one that can hold it.
+    const CodeRange* after = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
+                                              [](std::uint32_t c, const CodeRange& r) { return c < r.first; });
+    return after == std::begin(kEscaped) || cp > (after - 1)->last;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Debug renderings of texts: a string between double quotes with backslash
 // escapes for quotes, backslashes, \t \r \n \0 and \u{hex} for every other
-// non-printing character.
+// non-printing character and every character that extends a grapheme (the
+// classes and their Unicode version: src/debug_escape_table.py).
 #pragma once
 
 #include <string>
