@@ -230,6 +230,22 @@ def test_objects_outside_the_prefix_cache_under_their_whole_key(tool, server, ke
                             hashlib.sha256(("b/" + key_hex).encode()).hexdigest()])
 
 
+def test_a_key_hashing_to_a_cache_key_leaves_that_keys_cache_file_alone(tool, server, key_hex):
+    # SHA-256 of this key is CacheKey::hash_data of the other key's bytes,
+    # so naming its cache file by its hash would land on the stored value's file.
+    inner = key_hex.encode()
+    crafted = (struct.pack("<Q", len(inner)) + inner).decode()
+    target = cache_key_hex(inner)
+    assert hashlib.sha256(crafted.encode()).hexdigest() == target
+    assert "\0" in crafted
+    tool.ok("put", target, stdin=compact(TENSOR))
+    ref = compact({"type": "S3", "bucket": server.bucket, "key": crafted, "region": None})
+    tool.run("get", ref)
+    tool.run("remove", ref)
+    assert (tool.cache_dir / target).read_text() == TENSOR_TEXT
+    assert json.loads(tool.ok("get", cached_ref(target))) == TENSOR
+
+
 def test_a_prefix_without_slash_still_finds_its_own_cache_file(vorn_store_tool, server, tmp_path, key_hex):
     tool = Tool(vorn_store_tool, server, tmp_path, prefix="exp")
     ref = tool.ok("put", key_hex, stdin=compact(TENSOR))

@@ -104,12 +104,21 @@ std::filesystem::path S3DataStore::default_cache_dir(std::string_view bucket) {
     return tmp / ("vorn-s3-cache-" + std::string(bucket));
 }
 
+bool S3DataStore::is_own_key_name(std::string_view object_key) const {
+    return object_key.starts_with(prefix_) && is_hex_key_name(object_key.substr(prefix_.size()));
+}
+
 std::filesystem::path S3DataStore::cache_path_for_object(std::string_view object_key) const {
-    if (object_key.starts_with(prefix_)) {
-        std::string_view rest = object_key.substr(prefix_.size());
-        if (is_hex_key_name(rest)) return cache_dir_ / std::string(rest);
-    }
+    if (is_own_key_name(object_key)) return cache_dir_ / std::string(object_key.substr(prefix_.size()));
     return cache_dir_ / store::sha256_hex(object_key);
+}
+
+bool S3DataStore::caches_object(std::string_view object_key) const {
+    // A CacheKey is a SHA-256 over length-prefixed parts, so the hash of a key
+    // that spells out such parts (a little-endian length, whose high bytes are
+    // NULs, then the part) is the hex name of that CacheKey's cache file.
+    // Such a key would read and delete another value's file; it goes uncached.
+    return is_own_key_name(object_key) || object_key.find('\0') == std::string_view::npos;
 }
 
 std::string S3DataStore::object_url(std::string_view object_key) const {
@@ -182,8 +191,9 @@ Result<DataRef> S3DataStore::put(const CacheKey& key, const Value& value) const 
 }
 
 Result<Value> S3DataStore::fetch(std::string_view object) const {
+    const bool cached = caches_object(object);
     const auto cache_file = cache_path_for_object(object);
-    if (store::path_exists(cache_file)) {
+    if (cached && store::path_exists(cache_file)) {
         auto text = store::read_whole_file(cache_file);
         if (!text) return store_error(text.error().text());
         auto value = store::decode_stored_value(*text);
@@ -195,7 +205,7 @@ Result<Value> S3DataStore::fetch(std::string_view object) const {
     auto value = store::decode_stored_value(outcome->body);
     if (!value) return store_error("deserialize failed: " + value.error().text());
     // Only a body that decoded is cached, so a bad answer never poisons the cache.
-    (void)store::write_file_atomically(cache_file, outcome->body);
+    if (cached) (void)store::write_file_atomically(cache_file, outcome->body);
     return value;
 }
 
@@ -251,7 +261,7 @@ Status S3DataStore::remove(const DataRef& ref) const {
             VORN_TRY(std::string object, own_object_key(*ref.get_if<DataRef::S3>()));
             auto outcome = request("DELETE", object, {}, {});
             if (!outcome || !outcome->ok()) return store_error(failure_text("DELETE", outcome));
-            store::remove_file_quietly(cache_path_for_object(object));
+            if (caches_object(object)) store::remove_file_quietly(cache_path_for_object(object));
             break;
         }
         case DataRef::Kind::Cached: {

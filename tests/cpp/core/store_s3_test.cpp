@@ -144,6 +144,27 @@ TEST(S3Store, CacheFileNamesNeverCollide) {
     EXPECT_NE(s->cache_path_for_object("a/" + hex), s->cache_path_for_object("b/" + hex));
 }
 
+TEST_F(UnreachableS3, AKeyWhoseHashIsACacheKeyNeverReachesThatKeysCacheFile) {
+    // The key spells out CacheKey::hash_data's input for "hello": its SHA-256
+    // is that CacheKey, so by hash naming it would share the value's cache file.
+    const CacheKey hello = CacheKey::hash_data("hello");
+    const std::string crafted = std::string("\x05\0\0\0\0\0\0\0", 8) + "hello";
+    ASSERT_EQ(store::sha256_hex(crafted), hello.to_hex());
+    spit(dir.path() / "cache" / hello.to_hex(), value_to_json_text(Value::empty()));
+    EXPECT_EQ(store->get(DataRef::cached(hello)), Value::empty());
+
+    EXPECT_FALSE(store->caches_object(crafted));
+    auto g = store->get(DataRef::s3("bucket", crafted));
+    ASSERT_FALSE(g);  // asked the (unreachable) server instead of serving the file
+    EXPECT_TRUE(g.error().text().starts_with("S3 GET failed: ")) << g.error().text();
+    EXPECT_EQ(file_names(dir.path() / "cache"), std::vector<std::string>{hello.to_hex()});
+
+    for (const std::string& key : {"exp/" + hello.to_hex(), std::string("a/b"), std::string("")}) {
+        EXPECT_TRUE(store->caches_object(key)) << key;
+    }
+    EXPECT_FALSE(store->caches_object(std::string("exp/\0", 5)));
+}
+
 TEST_F(UnreachableS3, ReferencesToAnotherBucketAreRefused) {
     // A cache file for the key exists: it must not be served for another bucket's object.
     spit(dir.path() / "cache" / kKey.to_hex(), value_to_json_text(Value::empty()));

@@ -50,6 +50,10 @@ public:
     // the prefix plus a hex key name, else the SHA-256 hex of the whole key,
     // so two different objects never share a cache file.
     std::filesystem::path cache_path_for_object(std::string_view object_key) const;
+    // Whether an object goes through the cache: always for the prefix plus a
+    // hex key name; for any other key, unless it holds a NUL byte (the hash of
+    // such a key can be made to equal a CacheKey, and so its cache file name).
+    bool caches_object(std::string_view object_key) const;
     // The URL of an object (base URL, bucket, percent-encoded key).
     std::string object_url(std::string_view object_key) const;
 
@@ -71,6 +75,8 @@ private:
     // bucket or no object at all (an empty key).
     Result<std::string> own_object_key(const DataRef::S3& ref) const;
     Result<Value> fetch(std::string_view object_key) const;
+    // The object key is the prefix followed by a 64-digit hex key name.
+    bool is_own_key_name(std::string_view object_key) const;
     std::string scrub(std::string text) const;
 
     std::string bucket_;
