@@ -117,8 +117,9 @@ void create_dirs_quietly(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir, ec);
 }
 
-std::string path_text_lossy(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
+std::string path_text_lossy(const std::filesystem::path& path) { return text_lossy(path.native()); }
+
+std::string text_lossy(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {

@@ -36,18 +36,21 @@ std::string_view xml_element(std::string_view body, std::string_view name) {
 
 // What an error answer says, shortly: S3's own "<Code>: <Message>" when the
 // body is an S3 error document, else the start of the body on one line.
+// Always UTF-8 text, even when the cut falls inside a character or the
+// body is binary, so that the error stays text wherever it goes.
 std::string excerpt(std::string_view body) {
     const std::string_view code = xml_element(body, "Code");
     if (!code.empty()) {
-        std::string out(code);
+        std::string out(code.substr(0, kExcerptBytes));
         const std::string_view message = xml_element(body, "Message");
         if (!message.empty()) out += ": " + std::string(message.substr(0, kExcerptBytes));
-        return out;
+        return store::text_lossy(out);
     }
     std::string out;
     for (char c : body.substr(0, kExcerptBytes)) {
         out.push_back((c == '\n' || c == '\r' || c == '\t') ? ' ' : c);
     }
+    out = store::text_lossy(out);
     if (body.size() > kExcerptBytes) out += "...";
     return out;
 }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "store_test_support.hpp"
 #include "vorn/core/store/s3_data_store.hpp"
 #include "vorn/core/store/sigv4.hpp"
@@ -48,6 +50,57 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// A server on 127.0.0.1 that answers every request with one canned HTTP
+// response and closes the connection.
+class CannedServer {
+public:
+    explicit CannedServer(std::string response) : response_(std::move(response)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CannedServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            (void)::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    std::string response_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string http_answer(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
 
 // A port with nothing listening: bound, then closed.
 int closed_port() {
@@ -279,6 +332,32 @@ TEST_F(UnreachableS3, FailedRequestsAreReportedAndNothingIsCached) {
     for (const auto& e : {put.error(), get.error(), del.error()}) {
         EXPECT_EQ(e.message().find(kSecret), std::string::npos);
         EXPECT_EQ(e.debug().find(kSecret), std::string::npos);
+    }
+}
+
+TEST(S3Store, RefusalsQuoteTheAnswerAsUtf8Text) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string body;
+        std::string excerpt;
+    };
+    const std::vector<Case> cases = {
+        {"<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>",
+         ": SlowDown: Please reduce your request rate."},
+        // Cut at 200 bytes inside a two-byte character.
+        {std::string(199, 'x') + "\xC3\xA9 and more", ": " + std::string(199, 'x') + r + "..."},
+        {"line one\nline\ttwo", ": line one line two"},
+        {"\xFF\xFE" "binary", ": " + r + r + "binary"},
+        {"<Error><Code>Bad\xFF</Code><Message>m\xC3</Message></Error>", ": Bad" + r + ": m" + r},
+        {"", ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        CannedServer server(http_answer(503, c.body));
+        auto store = make_store("http://127.0.0.1:" + std::to_string(server.port()), dir.path());
+        auto get = store->get(DataRef::cached(kKey));
+        ASSERT_FALSE(get);
+        EXPECT_EQ(get.error().text(), "S3 GET failed: HTTP status 503" + c.excerpt);
     }
 }
 

@@ -32,6 +32,10 @@ void remove_file_quietly(const std::filesystem::path& path);
 // failures are ignored, a later write reports them.
 void create_dirs_quietly(const std::filesystem::path& dir);
 
+// The bytes as UTF-8 text: each longest start of a sequence that cannot
+// complete becomes one U+FFFD.
+std::string text_lossy(std::string_view bytes);
+
 // The path as text, with bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
 
