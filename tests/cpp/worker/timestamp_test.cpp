@@ -55,6 +55,55 @@ TEST(TimestampReader, ReadsLenientFormsAndConvertsToUtc) {
     EXPECT_EQ(parse_timestamp("2024-05-05T06:07:09.1234567899Z").value(), at(2024, 5, 5, 6, 7, 9, 123'456'789));
 }
 
+TEST(TimestampReader, ReadsBackEveryYearTheWriterSpells) {
+    // Years far outside a nanosecond clock's span, signed years, a leap day
+    // and a leap second: each written text reads back to the same instant.
+    // 400 Gregorian years hold 146,097 days, whatever the calendar types hold.
+    Timestamp beyond_calendar_types = at(2000, 2, 29, 23, 59, 59, 1'000'000'000);
+    beyond_calendar_types.seconds += days(250 * 146'097);
+    const std::vector<Timestamp> cases = {
+        at(0, 1, 1, 0, 0, 0),           at(-1, 12, 31, 23, 59, 59, 7), at(12, 2, 29, 6, 7, 9, 250'000'000),
+        at(1500, 3, 1, 0, 0, 0),        at(1677, 1, 1, 0, 0, 0),       at(2263, 1, 1, 0, 0, 0),
+        at(9999, 12, 31, 23, 59, 59),   at(10000, 1, 1, 0, 0, 0),      at(12345, 6, 7, 8, 9, 10, 123'000),
+        at(-30000, 2, 29, 0, 0, 0),     at(30000, 2, 29, 12, 0, 0),    at(-4713, 11, 24, 12, 0, 0),
+        beyond_calendar_types,
+    };
+    for (const auto& t : cases) {
+        const std::string text = format_timestamp(t);
+        auto got = parse_timestamp(text);
+        ASSERT_TRUE(got) << text << ": " << got.error().message();
+        EXPECT_EQ(*got, t) << text;
+    }
+    EXPECT_EQ(format_timestamp(at(30000, 2, 29, 12, 0, 0)), "+30000-02-29T12:00:00Z");
+    EXPECT_EQ(format_timestamp(at(-30000, 2, 29, 0, 0, 0)), "-30000-02-29T00:00:00Z");
+    EXPECT_EQ(format_timestamp(beyond_calendar_types), "+102000-02-29T23:59:60Z");
+    // An offset still moves the instant across the year's end.
+    EXPECT_EQ(format_timestamp(parse_timestamp("0000-01-01T01:00:00+02:00").value()), "-0001-12-31T23:00:00Z");
+    EXPECT_EQ(format_timestamp(parse_timestamp(" +12345-1-2 3:4:5.6 utc").value()), "+12345-01-02T03:04:05.600Z");
+}
+
+TEST(TimestampReader, DistantYearsFailWithTheSameTextsAsNearOnes) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"+12345-02-30T00:00:00Z", "input is out of range"},  // no 30 February in any year
+        {"-0001-02-29T00:00:00Z", "input is out of range"},   // year 0 is a leap year, year -1 is not
+        {"+12345-01-01T00:00:00Z x", "trailing input"},
+        {"+12345-01-01T00:00:00", "premature end of input"},
+        {"99999-01-01T00:00:00Z", "input contains invalid characters"},  // five digits need a sign
+        {"+-2024-01-01T00:00:00Z", "input contains invalid characters"},
+        {"+99999999999999999999-01-01T00:00:00Z", "input is out of range"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_timestamp(c.text);
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_EQ(got.error().message(), c.error) << c.text;
+    }
+    EXPECT_TRUE(parse_timestamp("-0004-02-29T00:00:00Z"));
+}
+
 TEST(TimestampReader, KeepsALeapSecondAsSecondSixty) {
     auto got = parse_timestamp("2016-12-31T23:59:60.250Z");
     ASSERT_TRUE(got) << got.error().message();

@@ -7,7 +7,8 @@
 // when the nanoseconds are not 0, in 3, 6 or 9 digits (the fewest that hold
 // it exactly); a year outside 0..9999 with its sign and at least four digits.
 // Read leniently by the wire engine's date-time reader, whose texts are the
-// whole error.
+// whole error; every year the writer spells reads back (signed years of up to
+// nine digits), not only those of the reader's nanosecond clock.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,8 @@ struct Timestamp {
     std::uint32_t nanos = 0;  // below 2,000,000,000; 1,000,000,000 and up: a leap second
 
     static Timestamp from(wire::UtcTime t);
-    // The instant on a clock without leap seconds (a leap second runs into the next second).
+    // The instant on a clock without leap seconds (a leap second runs into the
+    // next second); only for instants within that clock's span, 1677 to 2262.
     wire::UtcTime utc() const;
     bool is_leap_second() const { return nanos >= 1'000'000'000U; }
 
