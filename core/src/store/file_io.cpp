@@ -14,6 +14,14 @@ namespace {
 
 std::unexpected<VornError> os_error(int err) { return std::unexpected(VornError::other(os_error_text(err))); }
 
+// The operating system takes a path up to its first NUL byte, so a path that
+// holds one would name some other, shorter path; it names no file at all.
+constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+
+bool holds_nul(const std::filesystem::path& path) {
+    return path.native().find('\0') != std::string::npos;
+}
+
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -69,6 +77,7 @@ std::string os_error_text(int err) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    if (holds_nul(path)) return std::unexpected(VornError::other(kNulInPath));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     std::string out;
@@ -91,6 +100,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data) {
+    if (holds_nul(path)) return std::unexpected(VornError::other(kNulInPath));
     static std::atomic<std::uint64_t> counter{0};
     std::filesystem::path tmp = path;
     tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
@@ -106,13 +116,17 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 }
 
 bool path_exists(const std::filesystem::path& path) {
+    if (holds_nul(path)) return false;
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void remove_file_quietly(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+void remove_file_quietly(const std::filesystem::path& path) {
+    if (!holds_nul(path)) (void)::unlink(path.c_str());
+}
 
 void create_dirs_quietly(const std::filesystem::path& dir) {
+    if (holds_nul(dir)) return;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
 }

@@ -130,6 +130,27 @@ TEST_F(LocalStoreTest, FailuresCarryTheFileSystemOrReaderText) {
     EXPECT_NE(bad.error().text().find("trailing characters"), std::string::npos) << bad.error().text();
 }
 
+TEST_F(LocalStoreTest, APathHoldingANulByteNamesNoFile) {
+    // Cut at the NUL, the path would name the file "a" (or the directory).
+    spit(dir.path() / "a", value_to_json_text(Value::empty()));
+    const std::string nul_in_path = (dir.path() / "a").string() + std::string("\0/junk", 6);
+    for (const std::string& path : {nul_in_path, dir.path().string() + std::string("\0", 1)}) {
+        const DataRef r = DataRef::local(path);
+        auto v = store.get(r);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().message(), "data store error: file name contained an unexpected NUL byte");
+        EXPECT_EQ(store.exists(r), false);
+        EXPECT_TRUE(store.remove(r));
+    }
+    EXPECT_EQ(slurp(dir.path() / "a"), value_to_json_text(Value::empty()));
+
+    LocalDataStore cut(dir.path() / std::string("b\0c", 3));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "b"));
+    auto put = cut.put(kKey, Value::empty());
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message(), "data store error: file name contained an unexpected NUL byte");
+}
+
 TEST_F(LocalStoreTest, ReferencesOfOtherStoresAreNotLocal) {
     const std::vector<DataRef> foreign = {
         DataRef::s3("b", "k"),

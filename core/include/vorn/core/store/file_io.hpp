@@ -1,6 +1,8 @@
 // Whole-file reads and crash-safe whole-file writes for the stores. Errors
 // carry the operating system's own text, e.g. "No such file or directory
-// (os error 2)", as the stores report file-system failures unprefixed.
+// (os error 2)", as the stores report file-system failures unprefixed. A path
+// holding a NUL byte names no file: reads and writes fail with "file name
+// contained an unexpected NUL byte", it does not exist, removing it does nothing.
 #pragma once
 
 #include <filesystem>
