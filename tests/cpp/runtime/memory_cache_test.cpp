@@ -56,6 +56,24 @@ TEST(MemoryCache, GetAnswersACopyAndPutRecordsMeta) {
     EXPECT_EQ(c.current_bytes(), 24U);
 }
 
+// A put stamps both times with one instant; only a get that finds the entry
+// renews the access time, never exists or metadata.
+TEST(MemoryCache, OnlyAHitRenewsTheAccessTime) {
+    MemoryCache c;
+    ASSERT_TRUE(c.put(key(1), tensor({1})).has_value());
+    const EntryMeta put = *c.metadata(key(1));
+    EXPECT_EQ(put.created_at, put.last_accessed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    (void)c.exists(key(1));
+    (void)c.metadata(key(1));
+    (void)c.get(key(2));  // a miss touches nothing
+    EXPECT_EQ(c.metadata(key(1))->last_accessed, put.last_accessed);
+    (void)c.get(key(1));
+    const EntryMeta hit = *c.metadata(key(1));
+    EXPECT_GE(hit.last_accessed, put.last_accessed);
+    EXPECT_EQ(hit.created_at, put.created_at);
+}
+
 // Budget of two 3-value tensors (8 x (3 + 1) = 32 bytes each).
 struct EvictionCase {
     const char* name;
