@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <span>
 
 #include "vorn/wire/msgpack_reader.hpp"
@@ -33,6 +35,50 @@ const vorn::wire::Union<Message>& message_union() {
     return u;
 }
 
+// The list readers (which convert packed arrays of numbers directly) agree
+// with the element readers on every array of the tree: values and errors.
+void check_lists(const vorn::wire::Content& c) {
+    using namespace vorn::wire;
+    if (c.is_map()) {
+        for (const auto& [k, v] : c.as_map()) {
+            check_lists(k);
+            check_lists(v);
+        }
+        return;
+    }
+    if (!c.is_seq()) return;
+    for (bool nan : {false, true}) {
+        auto list = read_f64_list(c, nan);
+        std::vector<double> each;
+        std::optional<WireError> failed;
+        for (const auto& e : c.as_seq()) {
+            auto d = nan ? read_f64_or_null(e) : read_f64(e);
+            if (!d) {
+                failed = d.error();
+                break;
+            }
+            each.push_back(*d);
+        }
+        if (list.has_value() == failed.has_value()) std::abort();
+        if (failed && !(list.error() == *failed)) std::abort();
+        if (list && (list->size() != each.size() ||
+                     (!each.empty() && std::memcmp(list->data(), each.data(), each.size() * sizeof(double)) != 0))) {
+            std::abort();
+        }
+    }
+    auto bytes = read_unsigned_list(c, IntWidth::U8);
+    std::optional<WireError> failed;
+    for (const auto& e : c.as_seq()) {
+        if (auto u = read_unsigned(e, IntWidth::U8); !u) {
+            failed = u.error();
+            break;
+        }
+    }
+    if (bytes.has_value() == failed.has_value()) std::abort();
+    if (failed && !(bytes.error() == *failed)) std::abort();
+    for (const auto& e : c.as_seq()) check_lists(e);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!doc2 || !(*doc2 == *doc)) std::abort();
         }
         (void)content->describe();
+        check_lists(*content);
     }
     (void)message_union().from_msgpack(bytes);
     return 0;

@@ -2,7 +2,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <ranges>
 
 #include "vorn/wire/content.hpp"
 
@@ -129,8 +128,8 @@ WireResult<std::vector<double>> read_f64_list(const Content& c, bool null_as_nan
     if (const NumberCells* cells = c.packed()) {
         const std::size_t n = cells->size();
         if (cells->all_f64()) {
-            auto floats = cells->words() | std::views::transform([](std::uint64_t w) { return std::bit_cast<double>(w); });
-            out.assign(floats.begin(), floats.end());
+            out.resize(n);
+            if (n != 0) std::memcpy(out.data(), cells->words().data(), n * sizeof(double));
             return out;
         }
         out.resize(n);
