@@ -9,7 +9,7 @@ const wire::Record<MetricRecord>& metric_record_fields() {
                                                                   wire::field("name", &MetricRecord::name),
                                                                   wire::field<wire::F64OrNullCodec>("value", &MetricRecord::value),
                                                                   wire::field<wire::UsizeCodec>("step", &MetricRecord::step),
-                                                                  wire::field<wire::Rfc3339Codec>("timestamp", &MetricRecord::timestamp),
+                                                                  wire::field("timestamp", &MetricRecord::timestamp),
                                                               });
     return r;
 }
@@ -30,7 +30,7 @@ wire::Json metric_record_to_json_document(const MetricRecord& m) {
         {"name", wire::Json(m.name)},
         {"value", std::isfinite(m.value) ? wire::Json(m.value) : wire::Json()},
         {"step", wire::Json(m.step)},
-        {"timestamp", wire::Json(wire::format_rfc3339(m.timestamp))},
+        {"timestamp", wire::Json(wire::format_timestamp(m.timestamp))},
     };
 }
 

@@ -37,8 +37,8 @@ std::vector<MetricRecord> read_metrics(py::handle answer) {
         const double number = PyFloat_AsDouble(v.ptr());
         if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         metrics.push_back(MetricRecord{k.cast<std::string>(), number, 0,
-                                       std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                           std::chrono::system_clock::now())});
+                                       wire::Timestamp::from(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now()))});
     }
     return metrics;
 }

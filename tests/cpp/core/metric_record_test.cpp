@@ -17,11 +17,13 @@ namespace {
 
 using namespace std::chrono;
 
-UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = nanoseconds{0}) {
-    return UtcTime(sys_days(year{y} / month{mo} / day{d}) + hours{h} + minutes{mi} + seconds{s} + frac);
+// frac of a second or more stands inside the leap second after s.
+wire::Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = nanoseconds{0}) {
+    return wire::Timestamp{sys_days(year{y} / month{mo} / day{d}) + hours{h} + minutes{mi} + seconds{s},
+                           static_cast<std::uint32_t>(frac.count())};
 }
 
-const UtcTime kNoon = at(2024, 1, 2, 12, 0, 0);
+const wire::Timestamp kNoon = at(2024, 1, 2, 12, 0, 0);
 
 std::string text_of(const MetricRecord& m) {
     std::string s;
@@ -81,7 +83,7 @@ TEST(MetricRecordWire, WritesFieldsInOrderWithTheTimestampFraction) {
         {nanoseconds{5}, ".000000005"},
     };
     for (const auto& [frac, shown] : fractions) {
-        EXPECT_EQ(text_of({"a", 2.0, 7, kNoon + frac}),
+        EXPECT_EQ(text_of({"a", 2.0, 7, at(2024, 1, 2, 12, 0, 0, frac)}),
                   std::string(R"({"name":"a","value":2.0,"step":7,"timestamp":"2024-01-02T12:00:00)") + std::string(shown) +
                       R"(Z"})");
     }
@@ -114,6 +116,62 @@ TEST(MetricRecordWire, ReadsTimestampsWithAnyOffsetAsUtc) {
     EXPECT_EQ(read_metric(R"({"name":"a","value":1,"step":0,"timestamp":"2024-01-02T12:00:00"})"),
               "ERR premature end of input");
     EXPECT_EQ(read_metric(R"({"name":"a","value":1,"step":0,"timestamp":"2024-01-02T12:00:00Zx"})"), "ERR trailing input");
+}
+
+TEST(MetricRecordWire, LeapSecondsAndDistantYearsTravelUnchanged) {
+    // A leap second stays second 60 with its own fraction, and years beyond a
+    // nanosecond clock's span (about 1677 to 2262) read and write with their
+    // sign: in the text, the document form, the debug text and through a
+    // record that holds a list of them.
+    struct Case {
+        std::string_view given;
+        wire::Timestamp held;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"2016-12-31T23:59:60.5Z", at(2016, 12, 31, 23, 59, 59, nanoseconds{1'500'000'000}), "2016-12-31T23:59:60.500Z"},
+        {"2016-12-31T23:59:60Z", at(2016, 12, 31, 23, 59, 59, seconds{1}), "2016-12-31T23:59:60Z"},
+        {"2017-01-01T01:59:60.000001+02:00", at(2016, 12, 31, 23, 59, 59, nanoseconds{1'000'001'000}),
+         "2016-12-31T23:59:60.000001Z"},
+        {"0000-01-01T00:00:00Z", at(0, 1, 1, 0, 0, 0), "0000-01-01T00:00:00Z"},
+        {"-0001-12-31T23:59:59.250Z", at(-1, 12, 31, 23, 59, 59, milliseconds{250}), "-0001-12-31T23:59:59.250Z"},
+        {"0000-01-01T01:00:00+02:00", at(-1, 12, 31, 23, 0, 0), "-0001-12-31T23:00:00Z"},
+        {"+12345-06-07T08:09:10.000000007Z", at(12345, 6, 7, 8, 9, 10, nanoseconds{7}), "+12345-06-07T08:09:10.000000007Z"},
+        {"1500-03-01 00:00:00 UTC", at(1500, 3, 1, 0, 0, 0), "1500-03-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        const std::string given = R"({"name":"a","value":1,"step":0,"timestamp":")" + std::string(c.given) + "\"}";
+        const std::string written =
+            R"({"name":"a","value":1.0,"step":0,"timestamp":")" + std::string(c.written) + "\"}";
+        auto tree = wire::parse_content(given);
+        ASSERT_TRUE(tree) << c.given;
+        auto m = metric_record_from_content(*tree);
+        ASSERT_TRUE(m) << c.given << ": " << m.error().message();
+        EXPECT_EQ(m->timestamp, c.held) << c.given;
+        EXPECT_EQ(text_of(*m), written) << c.given;
+        EXPECT_EQ(read_metric(written), written) << c.given;
+        EXPECT_EQ(wire::to_text(metric_record_to_json_document(*m)),
+                  R"({"name":"a","step":0,"timestamp":")" + std::string(c.written) + R"(","value":1.0})");
+        EXPECT_EQ(metric_record_debug(*m),
+                  R"(MetricRecord { name: "a", value: 1.0, step: 0, timestamp: )" + std::string(c.written) + " }");
+
+        std::string list;
+        wire::Codec<std::vector<MetricRecord>>::write_json(list, {*m});
+        EXPECT_EQ(list, "[" + written + "]");
+        const std::string given_list = "[" + given + "]";
+        wire::JsonReader r(given_list);
+        std::vector<MetricRecord> back;
+        ASSERT_TRUE(wire::Codec<std::vector<MetricRecord>>::read_text(r, back)) << c.given;
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0], *m) << c.given;
+    }
+    // Texts that name no instant keep the date-time reader's own errors.
+    EXPECT_EQ(read_metric(R"({"name":"a","value":1,"step":0,"timestamp":"-0001-02-29T00:00:00Z"})"),
+              "ERR input is out of range");
+    EXPECT_EQ(read_metric(R"({"name":"a","value":1,"step":0,"timestamp":"2016-12-31T23:59:61Z"})"),
+              "ERR input is out of range");
+    EXPECT_EQ(read_metric(R"({"name":"a","value":1,"step":0,"timestamp":"12345-01-01T00:00:00Z"})"),
+              "ERR input contains invalid characters");
 }
 
 TEST(MetricRecordWire, ReadsObjectsAndArraysWithExactErrors) {
@@ -159,7 +217,7 @@ TEST(MetricRecordWire, ReadsListsOfRecords) {
 TEST(MetricRecordWire, DebugShowsTheNameQuotedAndTheTimestampBare) {
     EXPECT_EQ(metric_record_debug({"loss", 0.5, 0, kNoon}),
               R"(MetricRecord { name: "loss", value: 0.5, step: 0, timestamp: 2024-01-02T12:00:00Z })");
-    EXPECT_EQ(metric_record_debug({"x", 1e16, 1, kNoon + milliseconds{120}}),
+    EXPECT_EQ(metric_record_debug({"x", 1e16, 1, at(2024, 1, 2, 12, 0, 0, milliseconds{120})}),
               R"(MetricRecord { name: "x", value: 1e16, step: 1, timestamp: 2024-01-02T12:00:00.120Z })");
 }
 

@@ -64,7 +64,7 @@ TEST(EventJson, DocumentFormSortsMembersByKey) {
 TEST(EventJson, ReadsWhatItWritesForEveryVariant) {
     wire::JsonObject params;
     params.set("a", wire::Json(1));
-    const MetricRecord m{"loss", 0.5, 2, UtcTime(std::chrono::seconds(1'700'000'000))};
+    const MetricRecord m{"loss", 0.5, 2, wire::Timestamp{std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)), 0}};
     const Event events[] = {
         E::RunStarted{"r", {1, 2, 3}},
         E::NodeStarted{"r", "n", FilterKind::Opaque},

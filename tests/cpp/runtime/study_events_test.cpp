@@ -45,7 +45,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 MetricRecord acc(double v) {
     using namespace std::chrono;
-    return MetricRecord{"acc", v, 2, UtcTime(seconds(1704196800))};  // 2024-01-02T12:00:00Z
+    return MetricRecord{"acc", v, 2, wire::Timestamp{sys_seconds(seconds(1704196800)), 0}};  // 2024-01-02T12:00:00Z
 }
 
 TEST(StudyEventsTest, WritesEachVariantInDeclarationOrder) {

@@ -24,7 +24,7 @@ LoadMetrics figures(std::vector<float> gpu) {
     l.cpu_usage = 1.0F;
     l.memory_usage = 0.0F;
     l.gpu_usage = std::move(gpu);
-    l.timestamp = worker::Timestamp::from(wire::UtcTime(std::chrono::nanoseconds(1'714'889'229'000'000'000)));
+    l.timestamp = wire::Timestamp::from(wire::UtcTime(std::chrono::nanoseconds(1'714'889'229'000'000'000)));
     return l;
 }
 
@@ -167,7 +167,7 @@ TEST(LoadMetricsForms, TimestampsReadLenientlyAndWriteInUtc) {
     for (const auto& c : cases) {
         auto got = test::read_json_tree<LoadMetrics>(head + "\"" + c.given + "\"}");
         ASSERT_TRUE(got) << c.given << ": " << got.error().message();
-        EXPECT_EQ(worker::format_timestamp(got->timestamp), c.written) << c.given;
+        EXPECT_EQ(wire::format_timestamp(got->timestamp), c.written) << c.given;
     }
 }
 

@@ -32,7 +32,7 @@ LoadMetrics load() {
     l.gpu_usage = {1.0F, 0.25F};
     l.active_plans = 1;
     l.queue_depth = 2;
-    l.timestamp = worker::Timestamp::from(wire::UtcTime(std::chrono::nanoseconds(1'714'889'229'120'000'000)));
+    l.timestamp = wire::Timestamp::from(wire::UtcTime(std::chrono::nanoseconds(1'714'889'229'120'000'000)));
     return l;
 }
 

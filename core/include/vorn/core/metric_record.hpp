@@ -1,11 +1,12 @@
 // Two small records that events carry: one measurement of a trial, and the
-// three counts of a compiled plan.
+// three counts of a compiled plan. A measurement's time is a wire::Timestamp,
+// so that a leap second and any year read in are written back unchanged.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "vorn/core/cache_store.hpp"
+#include "vorn/wire/timestamp.hpp"
 
 namespace vorn {
 
@@ -13,7 +14,7 @@ struct MetricRecord {
     std::string name;
     double value = 0.0;
     std::uint64_t step = 0;
-    UtcTime timestamp{};
+    wire::Timestamp timestamp{};  // may stand inside a leap second
 
     friend bool operator==(const MetricRecord&, const MetricRecord&) = default;
 };

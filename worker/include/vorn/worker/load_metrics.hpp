@@ -9,7 +9,7 @@
 
 #include "vorn/wire/json.hpp"
 #include "vorn/wire/record.hpp"
-#include "vorn/worker/timestamp.hpp"
+#include "vorn/wire/timestamp.hpp"
 
 namespace vorn {
 
@@ -19,7 +19,7 @@ struct LoadMetrics {
     std::vector<float> gpu_usage;
     std::uint64_t active_plans = 0;  // sizes on the wire ("usize")
     std::uint64_t queue_depth = 0;
-    worker::Timestamp timestamp;
+    wire::Timestamp timestamp;
 
     wire::Json to_json_document() const;
     friend bool operator==(const LoadMetrics&, const LoadMetrics&) = default;

@@ -1,8 +1,8 @@
-#include "vorn/worker/timestamp.hpp"
+#include "vorn/wire/timestamp.hpp"
 
 #include <charconv>
 
-namespace vorn::worker {
+namespace vorn::wire {
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr std::int64_t kDaysPer400Years = 146'097;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-// A year the wire's reader takes, however its clock is bounded: its time
+// A year the date-time reader takes, however its clock is bounded: its time
 // point spans only about 1677 to 2262, well inside 1700 to 2099 +- a day.
 constexpr std::int64_t kReadableFirstYear = 1700;
 
@@ -29,14 +29,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Timestamp Timestamp::from(wire::UtcTime t) {
+Timestamp Timestamp::from(UtcTime t) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);
     return Timestamp{std::chrono::sys_seconds(secs.time_since_epoch()), static_cast<std::uint32_t>((t - secs).count())};
 }
 
-wire::UtcTime Timestamp::utc() const {
-    return wire::UtcTime(std::chrono::duration_cast<std::chrono::nanoseconds>(seconds.time_since_epoch()) +
-                         std::chrono::nanoseconds(nanos));
+UtcTime Timestamp::utc() const {
+    return UtcTime(std::chrono::duration_cast<std::chrono::nanoseconds>(seconds.time_since_epoch()) +
+                   std::chrono::nanoseconds(nanos));
 }
 
 void write_timestamp(std::string& out, const Timestamp& t) {
@@ -92,8 +92,8 @@ std::string format_timestamp(const Timestamp& t) {
     return out;
 }
 
-wire::WireResult<Timestamp> parse_timestamp(std::string_view text) {
-    // The wire's reader gives its own texts for every fault, but its clock
+WireResult<Timestamp> parse_timestamp(std::string_view text) {
+    // The date-time reader gives its own texts for every fault, but its clock
     // ends before year 1677 and after 2262, while the writer spells any year
     // (a sign and more digits outside 0 to 9999). So the year is moved by
     // whole 400-year cycles into the reader's span, read there, and the
@@ -125,7 +125,7 @@ wire::WireResult<Timestamp> parse_timestamp(std::string_view text) {
         }
     }
     bool leap = false;
-    WIRE_TRY(wire::UtcTime t, wire::parse_rfc3339(text, leap));
+    WIRE_TRY(UtcTime t, parse_rfc3339(text, leap));
     Timestamp ts = Timestamp::from(t);
     ts.seconds += std::chrono::days(cycles * kDaysPer400Years);
     if (leap) {
@@ -142,17 +142,17 @@ void TimestampCodec::write_json(std::string& out, const Timestamp& t) {
     out.push_back('"');
 }
 
-wire::WireStatus TimestampCodec::read(const wire::Content& c, Timestamp& t) {
-    if (!c.is_str()) return std::unexpected(wire::invalid_type(c.describe(), wire::kRfc3339Expectation));
+WireStatus TimestampCodec::read(const Content& c, Timestamp& t) {
+    if (!c.is_str()) return std::unexpected(invalid_type(c.describe(), kRfc3339Expectation));
     WIRE_TRY(t, parse_timestamp(c.as_str()));
     return {};
 }
 
-wire::WireStatus TimestampCodec::read_text(wire::JsonReader& r, Timestamp& t) {
-    WIRE_TRY(std::string s, r.read_string(wire::kRfc3339Expectation));
+WireStatus TimestampCodec::read_text(JsonReader& r, Timestamp& t) {
+    WIRE_TRY(std::string s, r.read_string(kRfc3339Expectation));
     auto parsed = parse_timestamp(s);
     if (!parsed) {
-        wire::WireError e = parsed.error();
+        WireError e = parsed.error();
         r.fix_position(e);
         return std::unexpected(std::move(e));
     }
@@ -160,4 +160,4 @@ wire::WireStatus TimestampCodec::read_text(wire::JsonReader& r, Timestamp& t) {
     return {};
 }
 
-}  // namespace vorn::worker
+}  // namespace vorn::wire

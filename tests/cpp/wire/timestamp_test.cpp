@@ -1,14 +1,15 @@
-// Load-snapshot timestamps: the written form (fraction widths, leap second as
-// second 60, signed years) and the lenient reader with its own texts.
+// Timestamps of metric records and load snapshots: the written form (fraction
+// widths, leap second as second 60, signed years) and the lenient reader with
+// its own texts.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "vorn/worker/timestamp.hpp"
+#include "vorn/wire/timestamp.hpp"
 
-namespace vorn::worker {
+namespace vorn::wire {
 namespace {
 
 using namespace std::chrono;
@@ -140,18 +141,18 @@ TEST(TimestampReader, FailsWithTheDateTimeReadersOwnText) {
 
 TEST(TimestampCodec, RefusesANonStringWithTheDateTimeExpectation) {
     Timestamp t;
-    auto r = TimestampCodec::read(wire::Content::unsigned_int(5), t);
+    auto r = TimestampCodec::read(Content::unsigned_int(5), t);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
 }
 
 TEST(TimestampCodec, ConvertsFromAndToAClockTimePoint) {
-    const wire::UtcTime t{nanoseconds(1'714'889'229'120'000'000)};
+    const UtcTime t{nanoseconds(1'714'889'229'120'000'000)};
     EXPECT_EQ(format_timestamp(Timestamp::from(t)), "2024-05-05T06:07:09.120Z");
     EXPECT_EQ(Timestamp::from(t).utc(), t);
-    const wire::UtcTime before_epoch{nanoseconds(-1)};
+    const UtcTime before_epoch{nanoseconds(-1)};
     EXPECT_EQ(format_timestamp(Timestamp::from(before_epoch)), "1969-12-31T23:59:59.999999999Z");
 }
 
 }  // namespace
-}  // namespace vorn::worker
+}  // namespace vorn::wire
