@@ -3,21 +3,11 @@
 #include <charconv>
 #include <cmath>
 
+#include "decimal_text.hpp"
+
 namespace vorn::wire {
 
 namespace {
-
-// Shortest round-trip digits and the decimal exponent of the first one.
-template <typename F>
-void shortest_digits(F mag, std::string& digits, int& exp) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
-    const char* p = buf;
-    for (; p < res.ptr && *p != 'e'; ++p) {
-        if (*p != '.') digits.push_back(*p);
-    }
-    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
-}
 
 // Plain decimal between 1e-4 and 1e16, else d.ddde<exp> with no plus sign.
 template <typename F>
@@ -38,7 +28,7 @@ void debug_float(std::string& out, F v) {
     }
     std::string digits;
     int exp = 0;
-    shortest_digits(mag, digits, exp);
+    detail::shortest_digits(mag, digits, exp);
     const int n = static_cast<int>(digits.size());
     if (mag < static_cast<F>(1e-4) || mag >= static_cast<F>(1e16)) {
         out.push_back(digits[0]);
@@ -52,19 +42,7 @@ void debug_float(std::string& out, F v) {
         out.append(eb, r.ptr);
         return;
     }
-    if (exp < 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out.append(digits);
-    } else if (exp < n - 1) {
-        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exp + 1));
-    } else {
-        out.append(digits);
-        out.append(static_cast<std::size_t>(exp - n + 1), '0');
-        out.append(".0");
-    }
+    detail::append_plain_decimal(out, digits, exp);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "decimal_text.hpp"
 #include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/wire/utf8.hpp"
@@ -138,29 +139,10 @@ std::string msgpack_float(double v) {
         out.append("0.0`");
         return out;
     }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
     std::string digits;
-    const char* p = buf;
-    for (; p < res.ptr && *p != 'e'; ++p) {
-        if (*p != '.') digits.push_back(*p);
-    }
     int exp = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp);
-    int n = static_cast<int>(digits.size());
-    if (exp < 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out.append(digits);
-    } else if (exp < n - 1) {
-        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(exp + 1));
-    } else {
-        out.append(digits);
-        out.append(static_cast<std::size_t>(exp - n + 1), '0');
-        out.append(".0");
-    }
+    detail::shortest_digits(mag, digits, exp);
+    detail::append_plain_decimal(out, digits, exp);
     out.push_back('`');
     return out;
 }

@@ -788,11 +788,13 @@ WireResult<bool> JsonReader::next_element() {
     return true;
 }
 
-WireStatus JsonReader::end_array(WireStatus body) {
+// The container is closed even when its body failed, so that the reader's
+// depth and position stay right; the body's error wins over the closing one.
+WireStatus JsonReader::end_container(WireStatus body, bool array) {
     leave();
     if (!firsts_.empty()) firsts_.pop_back();
     colon_owed_ = false;
-    WireStatus closing = finish_seq();
+    WireStatus closing = array ? finish_seq() : finish_map();
     if (!body) {
         WireError e = std::move(body).error();
         fix_position(e);
@@ -800,6 +802,8 @@ WireStatus JsonReader::end_array(WireStatus body) {
     }
     return closing;
 }
+
+WireStatus JsonReader::end_array(WireStatus body) { return end_container(std::move(body), true); }
 
 WireStatus JsonReader::begin_object(std::string_view expected) {
     WIRE_CHECK(prefix());
@@ -833,18 +837,7 @@ WireResult<std::optional<std::string>> JsonReader::next_key() {
     return std::optional<std::string>(std::move(key));
 }
 
-WireStatus JsonReader::end_object(WireStatus body) {
-    leave();
-    if (!firsts_.empty()) firsts_.pop_back();
-    colon_owed_ = false;
-    WireStatus closing = finish_map();
-    if (!body) {
-        WireError e = std::move(body).error();
-        fix_position(e);
-        return std::unexpected(std::move(e));
-    }
-    return closing;
-}
+WireStatus JsonReader::end_object(WireStatus body) { return end_container(std::move(body), false); }
 
 WireResult<char> JsonReader::begin_record(std::string_view expected) {
     WIRE_CHECK(prefix());

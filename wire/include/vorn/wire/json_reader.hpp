@@ -147,6 +147,7 @@ private:
     WireStatus ignore_number();
     WireStatus enter();
     void leave() { ++remaining_depth_; }
+    WireStatus end_container(WireStatus body, bool array);
     WireStatus finish_seq();
     WireStatus finish_map();
     WireResult<JsonNumber> number_value(std::string_view expected);
