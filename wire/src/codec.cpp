@@ -93,22 +93,4 @@ void write_debug_json(std::string& out, const Json& doc) {
     }
 }
 
-WireStatus Rfc3339Codec::read(const Content& c, UtcTime& t) {
-    if (!c.is_str()) return std::unexpected(invalid_type(c.describe(), kRfc3339Expectation));
-    WIRE_TRY(t, parse_rfc3339(c.as_str()));
-    return {};
-}
-
-WireStatus Rfc3339Codec::read_text(JsonReader& r, UtcTime& t) {
-    WIRE_TRY(std::string s, r.read_string(kRfc3339Expectation));
-    auto parsed = parse_rfc3339(s);
-    if (!parsed) {
-        WireError e = parsed.error();
-        r.fix_position(e);  // where the string ended
-        return std::unexpected(std::move(e));
-    }
-    t = *parsed;
-    return {};
-}
-
 }  // namespace vorn::wire

@@ -160,19 +160,6 @@ struct Codec<Json> {
     static void write_debug(std::string& out, const Json& v) { write_debug_json(out, v); }
 };
 
-// A UTC timestamp as RFC 3339 text.
-struct Rfc3339Codec {
-    static void write_json(std::string& out, UtcTime t) {
-        out.push_back('"');
-        write_rfc3339(out, t);
-        out.push_back('"');
-    }
-    static void write_msgpack(MsgPackWriter& w, UtcTime t) { w.str(format_rfc3339(t)); }
-    static WireStatus read(const Content& c, UtcTime& t);
-    static WireStatus read_text(JsonReader& r, UtcTime& t);
-    static void write_debug(std::string& out, UtcTime t) { out.append(format_rfc3339(t)); }
-};
-
 // none as null (nil); a value by the inner codec.
 template <typename T, typename C = Codec<T>>
 struct OptionalCodec {
