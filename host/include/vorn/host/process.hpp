@@ -1,0 +1,97 @@
+// Process: one child started from an argument vector (posix_spawnp, never a
+// shell). Pipes are created close-on-exec and the child inherits no other
+// descriptor of ours (not the listening socket, not another child's pipe); its
+// signal mask and dispositions are the defaults. run_command captures standard
+// output and standard error together with poll, so a child filling one pipe
+// while we read the other can never deadlock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/core/error.hpp"
+
+namespace vorn::host {
+
+// How one of the child's standard streams is connected.
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+    // argv[0] is looked up on the PATH of the child's environment (the
+    // parent's when `env` is not given), as posix_spawnp does.
+    std::vector<std::string> argv;
+    // Working directory of the child; the parent's when empty.
+    std::optional<std::filesystem::path> cwd;
+    // The whole environment ("NAME=value"); the parent's when not given.
+    std::optional<std::vector<std::string>> env;
+    // Variables set on top of that environment (replacing equal names).
+    std::vector<std::pair<std::string, std::string>> env_add;
+    Stdio stdin_mode = Stdio::Null;
+    Stdio stdout_mode = Stdio::Pipe;
+    Stdio stderr_mode = Stdio::Pipe;
+};
+
+// How a child ended: an exit code, or the signal that killed it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool success() const { return code && *code == 0; }
+};
+
+// A running (or reaped) child. Move-only; the destructor kills a child that
+// is still running and reaps it, so no zombie is ever left behind.
+class Process {
+public:
+    // Errors are VornError::io with the errno of the failed spawn (a program
+    // not found gives ENOENT).
+    static Result<Process> spawn(const SpawnOptions& options);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    // Our ends of the pipes, -1 when that stream is not piped. Owned by the
+    // Process; close_stdin() closes ours so the child sees end of input.
+    int stdin_fd() const { return stdin_fd_; }
+    int stdout_fd() const { return stdout_fd_; }
+    int stderr_fd() const { return stderr_fd_; }
+    void close_stdin();
+
+    // Sends a signal (SIGKILL by default); a child already reaped is no error.
+    Status kill(int signal_number = 9);
+    // Blocks until the child ends; later calls return the same status.
+    Result<ExitStatus> wait();
+    // The status when the child has ended, nothing while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+
+private:
+    Process() = default;
+    void release();
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+struct CommandOutput {
+    ExitStatus status;
+    std::string stdout_text;  // raw bytes
+    std::string stderr_text;  // raw bytes
+};
+
+// Runs a command to its end with standard input empty, capturing standard
+// output and standard error (the modes in `options` are overridden). A failure
+// to start is the spawn error; the child's own failure is in `status`.
+Result<CommandOutput> run_command(SpawnOptions options);
+
+}  // namespace vorn::host
