@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "vorn/host/process.hpp"
 #include "vorn/wire/json_reader.hpp"
@@ -164,6 +165,15 @@ ChildFilter PythonChildTest::filter(const std::string& node_id, const std::strin
 
 Result<PythonProcess> PythonChildTest::start(const std::vector<ChildFilter>& filters) {
     return PythonProcess::spawn("python3", filters);
+}
+
+std::set<pid_t> child_pids() {
+    std::set<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) pids.insert(pid);
+    }
+    return pids;
 }
 
 bool reaped(pid_t pid) { return !std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid)); }

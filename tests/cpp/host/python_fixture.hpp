@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ protected:
     static std::string& setup_error();
     static std::map<std::string, std::vector<std::uint8_t>>& pickles();
 };
+
+// The children of this test process that have not been reaped.
+std::set<pid_t> child_pids();
 
 // True once the process is gone from /proc (reaped, not a zombie).
 bool reaped(pid_t pid);

@@ -219,9 +219,11 @@ TEST_F(PythonProcessTest, LargeTensorTravelsBothWays) {
 }
 
 TEST_F(PythonProcessTest, LoadFailureReapsTheChild) {
+    const auto before = testing::child_pids();
     auto child = start({filter("good", "Identity"), ChildFilter{"broken", {'n', 'o', 'p', 'e'}, true}});
     ASSERT_FALSE(child);
     EXPECT_TRUE(child.error().text().starts_with("LOAD failed: ")) << child.error().text();
+    EXPECT_EQ(testing::child_pids(), before);
 }
 
 TEST_F(PythonProcessTest, UnknownInterpreterFailsToSpawn) {
@@ -349,8 +351,10 @@ TEST_F(FakeChildTest, ChildThatEndsAtOnceFailsTheLoad) {
     auto script = dir.path / "python3";
     std::ofstream(script) << "#!/bin/sh\nexit 1\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto before = testing::child_pids();
     auto child = PythonProcess::spawn(script.string(), {});
     ASSERT_FALSE(child);
+    EXPECT_EQ(testing::child_pids(), before);
     EXPECT_TRUE(child.error().text() == "python process closed stdout (crashed?)" ||
                 child.error().text().starts_with("write to python stdin: "))
         << child.error().text();
