@@ -5,8 +5,6 @@
 // missing.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "fake_tools.hpp"
 #include "vorn/host/env_lockfile.hpp"
 #include "vorn/host/env_manager.hpp"
@@ -38,23 +36,6 @@ with zipfile.ZipFile(os.path.join(sys.argv[1], f"cloudpickle-{dist.version}-py3-
     z.writestr(f"{info}/RECORD", "\n".join(records) + "\n")
 )py";
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 CommandOutput run(std::vector<std::string> argv) {
     SpawnOptions options;
     options.argv = std::move(argv);
@@ -77,9 +58,9 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
     // "python3" is the configured interpreter; pip sees no index at all.
     test::write_script(tmp.path / "bin", "python3", "exec '" + *python + "' \"$@\"\n");
     test::PathGuard path(tmp.path / "bin", false);
-    ScopedEnv no_index("PIP_NO_INDEX", "1");
-    ScopedEnv find_links("PIP_FIND_LINKS", wheels.string());
-    ScopedEnv no_config("PIP_CONFIG_FILE", "/dev/null");
+    test::ScopedEnv no_index("PIP_NO_INDEX", "1");
+    test::ScopedEnv find_links("PIP_FIND_LINKS", wheels.string());
+    test::ScopedEnv no_config("PIP_CONFIG_FILE", "/dev/null");
 
     const ChildSupport support = child_support_of(*python);
     ASSERT_TRUE(support.cloudpickle_version);

@@ -80,6 +80,24 @@ private:
     std::optional<std::string> old_;
 };
 
+// Sets one environment variable for the guard's life.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // The real interpreter the build was configured with, if any.
 inline std::optional<std::string> test_python() {
 #ifdef VORN_TEST_PYTHON

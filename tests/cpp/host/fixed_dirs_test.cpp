@@ -8,6 +8,7 @@
 #include "fake_tools.hpp"
 #include "vorn/host/confined_files.hpp"
 #include "vorn/host/private_dir.hpp"
+#include "vorn/host/worker_dirs.hpp"
 
 namespace vorn::host {
 namespace {
@@ -59,6 +60,19 @@ TEST(PrivateDir, RefusesLinksFilesAndForeignOwners) {
     auto other = ensure_private_dir(foreign);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), foreign.string() + " is owned by another user");
+}
+
+TEST(WorkerDirs, PlanEnvironmentsLiveInTheTemporaryDirectoryPerWorker) {
+    TempDir tmp;
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+    auto dir = plan_envs_dir("worker_1a");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, tmp.path / "vorn-envs-worker_1a");
+    for (const std::string& id : {std::string("../w"), std::string("a/b"), std::string("w\0", 2)}) {
+        auto refused = plan_envs_dir(id);
+        ASSERT_FALSE(refused) << id;
+        EXPECT_EQ(refused.error().message(), "invalid worker id: it must not contain '/' or a NUL byte");
+    }
 }
 
 TEST(ConfinedFiles, RefusesPathsThatLeaveOrNameNothing) {

@@ -259,6 +259,14 @@ TEST_F(PythonJobTest, InterpreterThatCannotStartFailsAfterAllPhases) {
     EXPECT_FALSE(fs::exists(root.path / "work" / "job-j1"));
 }
 
+TEST_F(PythonJobTest, EntryPointWithANulByteIsNotCutShort) {
+    auto messages = run(job({{"main.py", "print('ran main')"}}, std::string("main.py\0other", 13)));
+    ASSERT_EQ(messages.size(), 5U);
+    const JobResult r = result_of(messages);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.output, "Failed to execute: nul byte found in provided data");
+}
+
 TEST_F(PythonJobTest, MegabytesOnBothPipesDoNotDeadlock) {
     auto messages = run(job({{"main.py",
                               "import sys\n"
