@@ -4,6 +4,7 @@
 // borrow (shared or exclusive) for its whole call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,8 @@ struct PyGraph {
     std::unordered_map<std::string, PickledFilter> pickles;
     std::unordered_map<std::string, std::string> sources;
     std::unordered_map<std::string, bool> trainable;
+    // Per base id, the suffix where node() resumes its search for a free id.
+    std::unordered_map<std::string, std::uint64_t> next_suffix;
     bool fitted = false;
 };
 
