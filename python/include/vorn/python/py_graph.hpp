@@ -18,6 +18,7 @@
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/python/borrow.hpp"
+#include "vorn/python/bound.hpp"
 
 namespace vorn::python {
 
@@ -28,7 +29,7 @@ struct PickledFilter {
     std::vector<std::string> requirements;
 };
 
-struct PyGraph {
+struct PyGraph : Bound {
     BorrowFlag borrow;
     Graph graph;
     FilterLibrary library;
