@@ -55,9 +55,11 @@ py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::ha
     CompileResult compiled = unwrap(compiler::compile(g.graph, g.library, CompileMode::Inference, g.cache.get()));
     Context ctx = new_context(g, "graph_forward");
     std::vector<std::string_view> roots = g.graph.roots();
-    if (roots.size() == 1) ctx.set("__input_" + std::string(roots.front()), input.clone());
+    // Both slots share the one input value.
+    VirtualValue in = VirtualValue::materialized(std::move(input));
+    if (roots.size() == 1) ctx.store("__input_" + std::string(roots.front()), in);
     // Set last, so every node without predecessors receives it.
-    ctx.set("__input__", std::move(input));
+    ctx.store("__input__", std::move(in));
     execute_released(compiled.plan, ctx, g);
     return unwrap(from_value(forward_result(g, ctx)));
 }
