@@ -16,8 +16,9 @@ namespace vorn::python {
 
 VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
 
-PyFilterBridge::PyFilterBridge(CapturedFilter captured, py::object object)
-    : captured_(std::move(captured)), object_(std::move(object)) {}
+PyFilterBridge::PyFilterBridge(CapturedFilter captured, py::object object,
+                               std::shared_ptr<PendingInterrupt> interrupt)
+    : captured_(std::move(captured)), object_(std::move(object)), interrupt_(std::move(interrupt)) {}
 
 namespace {
 
@@ -28,37 +29,44 @@ PyObject* interned(const char* text) {
     return s;
 }
 
+// The error of a failed conversion or call; an interrupt is kept aside for
+// the graph method to raise once the plan has stopped.
+VornError failure(PendingInterrupt& interrupt, const py::error_already_set& e, const char* label = "") {
+    (void)interrupt.keep_if_interrupt(e);
+    return VornError::other(std::string(label) + describe_py_error(e));
+}
+
 // Calls `method` of `object` with two converted values; `label` names the
 // method in the error text of an exception it raises. The converted arguments
 // live only as long as the call.
 Result<Value> call_filter(const py::object& object, PyObject* method, const char* label, const Value& first,
-                          const Value* second) {
+                          const Value* second, PendingInterrupt& interrupt) {
     GilGuard lock;
     if (!lock.ok()) return std::unexpected(interpreter_gone());
     try {
         py::object result;
         {
             auto a = from_value(first);
-            if (!a) return std::unexpected(py_err_to_vorn(a.error()));
+            if (!a) return std::unexpected(failure(interrupt, a.error()));
             py::object b = py::none();
             if (second != nullptr) {
                 auto converted = from_value(*second);
-                if (!converted) return std::unexpected(py_err_to_vorn(converted.error()));
+                if (!converted) return std::unexpected(failure(interrupt, converted.error()));
                 b = std::move(*converted);
             }
             PyObject* args[] = {object.ptr(), a->ptr(), b.ptr()};
             PyObject* raw = PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             if (raw == nullptr) {
                 py::error_already_set e;
-                return std::unexpected(VornError::other(std::string(label) + describe_py_error(e)));
+                return std::unexpected(failure(interrupt, e, label));
             }
             result = py::reinterpret_steal<py::object>(raw);
         }
         auto out = to_value(result);
-        if (!out) return std::unexpected(py_err_to_vorn(out.error()));
+        if (!out) return std::unexpected(failure(interrupt, out.error()));
         return std::move(*out);
     } catch (py::error_already_set& e) {
-        return std::unexpected(py_err_to_vorn(e));
+        return std::unexpected(failure(interrupt, e));
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& e) {
@@ -169,7 +177,7 @@ Result<Value> PyFilterBridge::fit(const Value& x, const Value* y) {
     GilGuard lock;  // also guards the first interning
     if (!lock.ok()) return std::unexpected(interpreter_gone());
     static PyObject* const kFit = interned("fit");
-    return call_filter(object_.get(), kFit, "Python fit() error: ", x, y != nullptr ? y : &kNone);
+    return call_filter(object_.get(), kFit, "Python fit() error: ", x, y != nullptr ? y : &kNone, *interrupt_);
 }
 
 Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
@@ -177,7 +185,7 @@ Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
     GilGuard lock;
     if (!lock.ok()) return std::unexpected(interpreter_gone());
     static PyObject* const kForward = interned("forward");
-    return call_filter(object_.get(), kForward, "Python forward() error: ", x, &state);
+    return call_filter(object_.get(), kForward, "Python forward() error: ", x, &state, *interrupt_);
 }
 
 FilterMeta PyFilterBridge::meta() const {

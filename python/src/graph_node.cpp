@@ -220,7 +220,7 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
     g.pickles[id] = PickledFilter{captured.pickled, captured.requirements};
     g.sources[id] = captured.source;
     g.trainable[id] = captured.trainable;
-    g.library.register_filter(id, std::make_shared<PyFilterBridge>(std::move(captured), std::move(filter)));
+    g.library.register_filter(id, std::make_shared<PyFilterBridge>(std::move(captured), std::move(filter), g.interrupt));
     return id;
 }
 

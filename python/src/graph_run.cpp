@@ -26,7 +26,7 @@ void execute_released(const ExecutionPlan& plan, Context& ctx, PyGraph& g) {
         GilRelease unlocked;
         status = executor::execute(plan, ctx, g.library, *g.cache);
     }
-    unwrap(std::move(status));
+    raise_plan_failure(g, status);
 }
 
 // The first leaf's output; without leaves, the slot set last; Empty when that
@@ -43,6 +43,12 @@ Value forward_result(const PyGraph& g, const Context& ctx) {
 }
 
 }  // namespace
+
+void raise_plan_failure(PyGraph& g, const Status& status) {
+    if (status) return;
+    if (auto interrupt = g.interrupt->take()) raise(std::move(*interrupt));
+    raise(status.error());
+}
 
 py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::handle chunk_size) {
     SharedBorrow borrow(g.borrow);
