@@ -55,7 +55,8 @@ Result<Value> call_filter(const py::object& object, PyObject* method, const char
                 b = std::move(*converted);
             }
             PyObject* args[] = {object.ptr(), a->ptr(), b.ptr()};
-            PyObject* raw = PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            PyObject* raw = call_parking_at_exit(
+                [&] { return PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
             if (raw == nullptr) {
                 py::error_already_set e;
                 return std::unexpected(failure(interrupt, e, label));
@@ -68,7 +69,9 @@ Result<Value> call_filter(const py::object& object, PyObject* method, const char
     } catch (py::error_already_set& e) {
         return std::unexpected(failure(interrupt, e));
     } catch (abi::__forced_unwind&) {
-        throw;
+        // The interpreter ended this thread while it ran Python code outside
+        // the filter call: the process is exiting, stop here.
+        park_forever();
     } catch (const std::exception& e) {
         return std::unexpected(VornError::other(e.what()));
     }
