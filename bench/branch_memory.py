@@ -8,6 +8,12 @@ whole life.
 Prints the peaks of 32 branches against one branch over the same input.
 Goal: 32 branches at most 2x the memory of one.
 
+With glibc, a freed block below its dynamic mmap threshold (which grows up to
+32 MiB) stays in the arena of the thread that freed it, and every branch thread
+may have an arena of its own: inputs of a few MB leave one converted list's
+worth of freed memory per branch thread resident. Run with MALLOC_ARENA_MAX=2
+to see the peak without that retention.
+
     python bench/branch_memory.py [--mb 16] [--branches 32]
 """
 
