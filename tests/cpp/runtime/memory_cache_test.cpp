@@ -190,7 +190,7 @@ TEST(MemoryCache, SecondBoundOnHeldBytesEvictsLeastRecentlyUsed) {
     EXPECT_EQ(c.len(), 10U);
     EXPECT_TRUE(c.exists(key(0)).value());
     EXPECT_FALSE(c.exists(key(1)).value());
-    EXPECT_EQ(c.current_bytes(), 16U * 10);  // the estimate is still the specified one
+    EXPECT_EQ(c.current_bytes(), 16U * 10);  // the byte estimate counts as before
 
     for (int i = 11; i < 200; ++i) (void)c.put(key(static_cast<std::uint8_t>(i)), tensor({double(i)}));
     EXPECT_EQ(c.len(), 10U);
