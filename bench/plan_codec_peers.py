@@ -25,6 +25,8 @@ import orjson
 ROOT = Path(__file__).resolve().parents[1]
 NODES = 10_000
 WIDTH = 100
+# The codec operations compared with the peers, as compile_bench names them after "BM_Plan".
+OPS = ("JsonEncode", "JsonDecode", "MsgPackEncode", "MsgPackDecode")
 
 
 def ex(i):
@@ -75,7 +77,8 @@ def best_seconds(fn, budget=1.0):
 
 def ours(binary):
     out = subprocess.run(
-        [str(binary), "--benchmark_filter=BM_Plan", "--benchmark_format=json", "--benchmark_repetitions=3",
+        [str(binary), f"--benchmark_filter=^BM_Plan({'|'.join(OPS)})/", "--benchmark_format=json",
+         "--benchmark_repetitions=3",
          "--benchmark_report_aggregates_only=true"],
         capture_output=True, check=True, text=True,
     ).stdout
@@ -85,7 +88,11 @@ def ours(binary):
             continue
         name = b["run_name"]  # BM_PlanJsonEncode/wide:0
         op, wide = name.split("/")
-        results[(op.removeprefix("BM_Plan"), wide.endswith("1"))] = (b["bytes_per_second"], int(b["doc_bytes"]))
+        op = op.removeprefix("BM_Plan")
+        # The parse-only benchmarks (BM_PlanJsonTree, ...) report no document size.
+        if op not in OPS or "doc_bytes" not in b:
+            continue
+        results[(op, wide.endswith("1"))] = (b["bytes_per_second"], int(b["doc_bytes"]))
     return results
 
 

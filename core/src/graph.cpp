@@ -10,7 +10,25 @@ Node Node::filter_with_id(std::string_view id, std::string_view filter_id) {
     return Node{std::string(id), std::string(id), std::nullopt, NodeKind{NodeKind::Filter{std::string(filter_id)}}};
 }
 
+void Graph::add_node(Node node) {
+    if (indexed_ != nodes.size()) {
+        // `nodes` was changed directly: index it afresh.
+        first_of_.clear();
+        indexed_ = 0;
+        for (; indexed_ < nodes.size(); ++indexed_) first_of_.try_emplace(nodes[indexed_].id, indexed_);
+    }
+    first_of_.try_emplace(node.id, nodes.size());
+    nodes.push_back(std::move(node));
+    ++indexed_;
+}
+
 const Node* Graph::node(std::string_view id) const {
+    if (indexed_ == nodes.size()) {
+        auto it = first_of_.find(id);
+        if (it == first_of_.end()) return nullptr;
+        // A node renamed in place after it was added no longer matches its entry.
+        if (it->second < nodes.size() && nodes[it->second].id == id) return &nodes[it->second];
+    }
     for (const Node& n : nodes)
         if (n.id == id) return &n;
     return nullptr;

@@ -18,7 +18,7 @@ Schema infer_schema(const Value& v) {
 
 VirtualValue VirtualValue::materialized(Value value) {
     Schema s = infer_schema(value);
-    return {Materialized{std::move(s), std::move(value)}};
+    return {Materialized{std::move(s), std::make_shared<Value>(std::move(value))}};
 }
 
 const Schema& VirtualValue::schema() const {
@@ -27,7 +27,22 @@ const Schema& VirtualValue::schema() const {
 
 const Value* VirtualValue::value() const {
     const auto* m = std::get_if<Materialized>(&v);
-    return m ? &m->value : nullptr;
+    return m ? m->value.get() : nullptr;
+}
+
+std::shared_ptr<const Value> VirtualValue::shared_value() const {
+    const auto* m = std::get_if<Materialized>(&v);
+    return m ? m->value : nullptr;
+}
+
+std::optional<Value> VirtualValue::take_value() && {
+    auto* m = std::get_if<Materialized>(&v);
+    if (!m || !m->value) return std::nullopt;
+    std::shared_ptr<const Value> held = std::move(m->value);
+    // The value was made non-const by make_shared; with no other owner, moving
+    // it out cannot be observed.
+    if (held.use_count() == 1) return std::move(const_cast<Value&>(*held));
+    return held->clone();
 }
 
 }  // namespace vorn

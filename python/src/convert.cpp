@@ -13,6 +13,15 @@ namespace {
 
 py::error_already_set refusal() { return runtime_error(kRefusalText); }
 
+// Clears the pending error, unless it is KeyboardInterrupt or SystemExit: those
+// are never taken for "not a number" and stay pending for the caller to raise.
+void clear_unless_interrupt() {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) PyErr_Clear();
+}
+
+// The refusal, or the interrupt left pending by clear_unless_interrupt.
+py::error_already_set refusal_or_pending() { return PyErr_Occurred() ? py::error_already_set() : refusal(); }
+
 // Whether float() of the C API takes the object; its value in `out`.
 bool read_number(PyObject* o, double& out) {
     if (PyFloat_CheckExact(o)) {
@@ -21,7 +30,7 @@ bool read_number(PyObject* o, double& out) {
     }
     double d = PyLong_CheckExact(o) ? PyLong_AsDouble(o) : PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        clear_unless_interrupt();
         return false;
     }
     out = d;
@@ -34,7 +43,7 @@ bool is_sequence(PyObject* o) { return !PyUnicode_Check(o) && PySequence_Check(o
 // one already), or null when the items cannot be read.
 py::object items_of(PyObject* seq) {
     PyObject* fast = PySequence_Fast(seq, "");
-    if (fast == nullptr) PyErr_Clear();
+    if (fast == nullptr) clear_unless_interrupt();
     return py::reinterpret_steal<py::object>(fast);
 }
 
@@ -57,7 +66,7 @@ bool append_numbers(PyObject* fast, std::vector<double>& out) {
     return true;
 }
 
-enum class Shape { Fits, Ragged, Other };
+enum class Shape { Fits, Ragged, Other, Interrupted };
 
 // Rule 1: every item a sequence of numbers, all of one length. The lengths are
 // those of the numbers actually read, so a row changed while it is read can
@@ -70,13 +79,13 @@ Shape try_matrix(PyObject* fast, Tensor& t) {
         py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_ITEMS(fast)[i]);
         if (!is_sequence(item.ptr())) return Shape::Other;
         py::object row = items_of(item.ptr());
-        if (!row) return Shape::Other;
+        if (!row) return PyErr_Occurred() ? Shape::Interrupted : Shape::Other;
         if (i == 0) {
             t.values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast)) *
                              static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row.ptr())));
         }
         std::size_t before = t.values.size();
-        if (!append_numbers(row.ptr(), t.values)) return Shape::Other;
+        if (!append_numbers(row.ptr(), t.values)) return PyErr_Occurred() ? Shape::Interrupted : Shape::Other;
         std::size_t len = t.values.size() - before;
         if (rows == 0) {
             cols = len;
@@ -92,7 +101,7 @@ Shape try_matrix(PyObject* fast, Tensor& t) {
 
 PyResult<Value> sequence_to_value(PyObject* obj) {
     py::object fast = items_of(obj);
-    if (!fast) return std::unexpected(refusal());
+    if (!fast) return std::unexpected(refusal_or_pending());
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     if (n == 0) return Value::tensor({}, {0, 0});
     Tensor t;
@@ -100,11 +109,12 @@ PyResult<Value> sequence_to_value(PyObject* obj) {
         case Shape::Fits: return Value(std::move(t));
         // Rows of unequal length cannot be one tensor; they are no flat list of numbers either.
         case Shape::Ragged: return std::unexpected(refusal());
+        case Shape::Interrupted: return std::unexpected(py::error_already_set());
         case Shape::Other: break;
     }
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
-    if (!append_numbers(fast.ptr(), values)) return std::unexpected(refusal());
+    if (!append_numbers(fast.ptr(), values)) return std::unexpected(refusal_or_pending());
     std::uint64_t len = values.size();
     return Value::tensor(std::move(values), {len});
 }

@@ -2,7 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 
 #include "vorn/python/convert.hpp"
 #include "vorn/python/errors.hpp"
@@ -11,8 +16,9 @@ namespace vorn::python {
 
 VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
 
-PyFilterBridge::PyFilterBridge(CapturedFilter captured, py::object object)
-    : captured_(std::move(captured)), object_(std::move(object)) {}
+PyFilterBridge::PyFilterBridge(CapturedFilter captured, py::object object,
+                               std::shared_ptr<PendingInterrupt> interrupt)
+    : captured_(std::move(captured)), object_(std::move(object)), interrupt_(std::move(interrupt)) {}
 
 namespace {
 
@@ -23,39 +29,118 @@ PyObject* interned(const char* text) {
     return s;
 }
 
+// The error of a failed conversion or call; an interrupt is kept aside for
+// the graph method to raise once the plan has stopped.
+VornError failure(PendingInterrupt& interrupt, const py::error_already_set& e, const char* label = "") {
+    (void)interrupt.keep_if_interrupt(e);
+    return VornError::other(std::string(label) + describe_py_error(e));
+}
+
 // Calls `method` of `object` with two converted values; `label` names the
-// method in the error text of an exception it raises.
+// method in the error text of an exception it raises. The converted arguments
+// live only as long as the call.
 Result<Value> call_filter(const py::object& object, PyObject* method, const char* label, const Value& first,
-                          const Value* second) {
+                          const Value* second, PendingInterrupt& interrupt) {
     GilGuard lock;
     if (!lock.ok()) return std::unexpected(interpreter_gone());
     try {
-        auto a = from_value(first);
-        if (!a) return std::unexpected(py_err_to_vorn(a.error()));
-        py::object b = py::none();
-        if (second != nullptr) {
-            auto converted = from_value(*second);
-            if (!converted) return std::unexpected(py_err_to_vorn(converted.error()));
-            b = std::move(*converted);
+        py::object result;
+        {
+            auto a = from_value(first);
+            if (!a) return std::unexpected(failure(interrupt, a.error()));
+            py::object b = py::none();
+            if (second != nullptr) {
+                auto converted = from_value(*second);
+                if (!converted) return std::unexpected(failure(interrupt, converted.error()));
+                b = std::move(*converted);
+            }
+            PyObject* args[] = {object.ptr(), a->ptr(), b.ptr()};
+            PyObject* raw = call_parking_at_exit(
+                [&] { return PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
+            if (raw == nullptr) {
+                py::error_already_set e;
+                return std::unexpected(failure(interrupt, e, label));
+            }
+            result = py::reinterpret_steal<py::object>(raw);
         }
-        PyObject* args[] = {object.ptr(), a->ptr(), b.ptr()};
-        PyObject* raw = PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (raw == nullptr) {
-            py::error_already_set e;
-            return std::unexpected(VornError::other(std::string(label) + describe_py_error(e)));
-        }
-        py::object result = py::reinterpret_steal<py::object>(raw);
         auto out = to_value(result);
-        if (!out) return std::unexpected(py_err_to_vorn(out.error()));
+        if (!out) return std::unexpected(failure(interrupt, out.error()));
         return std::move(*out);
     } catch (py::error_already_set& e) {
-        return std::unexpected(py_err_to_vorn(e));
+        return std::unexpected(failure(interrupt, e));
     } catch (abi::__forced_unwind&) {
-        throw;
+        // The interpreter ended this thread while it ran Python code outside
+        // the filter call: the process is exiting, stop here.
+        park_forever();
     } catch (const std::exception& e) {
         return std::unexpected(VornError::other(e.what()));
     }
 }
+
+// Parallel branches over one input share that input's value, but each call
+// converts it into Python objects of its own, about four times its size, that
+// live as long as the call. The interpreter hands its lock to the next branch
+// as soon as a call enters Python code, so without a bound every branch would
+// hold its conversion at once. Calls converting the same large value are
+// therefore admitted a few at a time: as many as fit in kInFlightBytes of
+// value data, and always at least one. Small inputs are never held back.
+class InputAdmission {
+public:
+    static constexpr std::uint64_t kInFlightBytes = 32ULL << 20;
+
+    // Waits (without the interpreter lock) until a call on `input` may convert it.
+    void enter(const Value* input, std::uint64_t limit) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return users_[input] < limit; });
+        ++users_[input];
+    }
+    void leave(const Value* input) {
+        {
+            std::lock_guard lock(mu_);
+            if (--users_[input] == 0) users_.erase(input);
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::unordered_map<const Value*, std::uint64_t> users_;
+};
+
+InputAdmission& admission() {
+    static auto* gate = new InputAdmission();  // never destroyed: threads may use it at exit
+    return *gate;
+}
+
+// How many calls may hold conversions of `v` at once; 0 for no bound.
+std::uint64_t admission_limit(const Value& v) {
+    std::uint64_t bytes = 0;
+    if (v.is_tensor()) bytes = static_cast<std::uint64_t>(v.as_tensor().values.size()) * sizeof(double);
+    if (v.is_bytes()) bytes = v.as_bytes().size();
+    if (bytes <= InputAdmission::kInFlightBytes / 64) return 0;
+    return std::max<std::uint64_t>(1, InputAdmission::kInFlightBytes / bytes);
+}
+
+// Holds an admission for the scope of one call; a thread that holds the
+// interpreter lock already (a local fit, a nested call) never waits.
+class Admitted {
+public:
+    explicit Admitted(const Value& input) {
+        const std::uint64_t limit = admission_limit(input);
+        if (limit == 0 || PyGILState_Check() != 0) return;
+        admission().enter(&input, limit);
+        input_ = &input;
+    }
+    ~Admitted() {
+        if (input_ != nullptr) admission().leave(input_);
+    }
+    Admitted(const Admitted&) = delete;
+    Admitted& operator=(const Admitted&) = delete;
+
+private:
+    const Value* input_ = nullptr;
+};
 
 // The attribute when the object has it and it is of the type asked, else null.
 // Looked up without raising: an AttributeError for every missing optional
@@ -95,14 +180,15 @@ Result<Value> PyFilterBridge::fit(const Value& x, const Value* y) {
     GilGuard lock;  // also guards the first interning
     if (!lock.ok()) return std::unexpected(interpreter_gone());
     static PyObject* const kFit = interned("fit");
-    return call_filter(object_.get(), kFit, "Python fit() error: ", x, y != nullptr ? y : &kNone);
+    return call_filter(object_.get(), kFit, "Python fit() error: ", x, y != nullptr ? y : &kNone, *interrupt_);
 }
 
 Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
+    Admitted admitted(x);
     GilGuard lock;
     if (!lock.ok()) return std::unexpected(interpreter_gone());
     static PyObject* const kForward = interned("forward");
-    return call_filter(object_.get(), kForward, "Python forward() error: ", x, &state);
+    return call_filter(object_.get(), kForward, "Python forward() error: ", x, &state, *interrupt_);
 }
 
 FilterMeta PyFilterBridge::meta() const {

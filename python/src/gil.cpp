@@ -15,7 +15,7 @@ struct GateState {
     std::mutex mu;
     std::condition_variable cv;
     bool closed = false;
-    int inside = 0;  // threads between taking a slot and letting go of the lock
+    int inside = 0;  // threads between taking a slot and holding the lock
     std::thread::id closer;  // the thread that ran the exit hook and finalizes
 };
 
@@ -46,7 +46,9 @@ void leave() {
     if (--g.inside == 0) g.cv.notify_all();
 }
 
-// Runs at interpreter exit, on the main thread, with the lock held.
+// Runs at interpreter exit, on the main thread, with the lock held. The
+// threads it waits for are only those taking the lock at this moment: they get
+// it while the hook lets go of it, and leave their slot at once.
 void close_gate() {
     GateState& g = gate();
     {
@@ -62,11 +64,11 @@ void close_gate() {
     PyEval_RestoreThread(saved);
 }
 
-[[noreturn]] void park_forever() {
+}  // namespace
+
+void park_forever() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
-
-}  // namespace
 
 void InterpreterGate::install(py::module_& m) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate));
@@ -86,6 +88,9 @@ GilGuard::GilGuard() {
     }
     if (!enter()) return;
     state_ = PyGILState_Ensure();
+    // Holding the lock, this thread is like any other Python thread: exit does
+    // not wait for what it runs now.
+    leave();
     ok_ = true;
     owned_ = true;
 }
@@ -93,7 +98,6 @@ GilGuard::GilGuard() {
 GilGuard::~GilGuard() {
     if (!owned_) return;
     PyGILState_Release(state_);
-    leave();
 }
 
 GilRelease::GilRelease() : saved_(nullptr) {

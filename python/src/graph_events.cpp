@@ -26,9 +26,15 @@ bool deliver(const Event& event, const SharedObject& callback) {
     if (!lock.ok()) return false;
     try {
         py::object dict = py::module_::import("json").attr("loads")(py::str(text));
-        callback.get()(dict);
-    } catch (py::error_already_set&) {
+        PyObject* answer =
+            call_parking_at_exit([&] { return PyObject_CallOneArg(callback.get().ptr(), dict.ptr()); });
         // A failing callback (or a non-callable one) loses only this event.
+        if (answer == nullptr) PyErr_Clear();
+        Py_XDECREF(answer);
+    } catch (py::error_already_set&) {
+        // An event json cannot read is skipped.
+    } catch (abi::__forced_unwind&) {
+        park_forever();  // ended by the exiting interpreter: stop here
     }
     return true;
 }

@@ -90,7 +90,7 @@ void graph_fit(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_
     Value x = unwrap(to_value(x_obj));
     std::optional<Value> y;
     if (!y_obj.is_none()) y = unwrap(to_value(y_obj));
-    unwrap(fit_local(g, x, y ? &*y : nullptr));
+    raise_plan_failure(g, fit_local(g, x, y ? &*y : nullptr));
     g.fitted = true;
 }
 

@@ -156,11 +156,18 @@ bool trainable_by_class(py::handle type) {
     return std::string_view(utf8) != "stateless";
 }
 
-std::string unique_id(const Graph& graph, const std::string& base) {
-    if (graph.node(base) == nullptr) return base;
-    for (std::uint64_t i = 2;; ++i) {
-        std::string candidate = base + "_" + std::to_string(i);
-        if (graph.node(candidate) == nullptr) return candidate;
+// The base id when free, else the first free of base_2, base_3, ... Nodes are
+// never removed, so every suffix below the one a base last took is still
+// taken: the search for that base resumes there instead of at 2.
+std::string unique_id(PyGraph& g, const std::string& base) {
+    if (g.graph.node(base) == nullptr) return base;
+    std::uint64_t& next = g.next_suffix.try_emplace(base, 2).first->second;
+    for (;; ++next) {
+        std::string candidate = base + "_" + std::to_string(next);
+        if (g.graph.node(candidate) == nullptr) {
+            ++next;
+            return candidate;
+        }
     }
 }
 
@@ -206,14 +213,14 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
     captured.requirements = captured_requirements(module);
     captured.trainable = trainable_by_class(type);
 
-    std::string id = unique_id(g.graph, base_id);
+    std::string id = unique_id(g, base_id);
     Node node = Node::filter_with_id(id, id);
     node.target = std::move(target);
     g.graph.add_node(std::move(node));
     g.pickles[id] = PickledFilter{captured.pickled, captured.requirements};
     g.sources[id] = captured.source;
     g.trainable[id] = captured.trainable;
-    g.library.register_filter(id, std::make_shared<PyFilterBridge>(std::move(captured), std::move(filter)));
+    g.library.register_filter(id, std::make_shared<PyFilterBridge>(std::move(captured), std::move(filter), g.interrupt));
     return id;
 }
 

@@ -26,7 +26,7 @@ void execute_released(const ExecutionPlan& plan, Context& ctx, PyGraph& g) {
         GilRelease unlocked;
         status = executor::execute(plan, ctx, g.library, *g.cache);
     }
-    unwrap(std::move(status));
+    raise_plan_failure(g, status);
 }
 
 // The first leaf's output; without leaves, the slot set last; Empty when that
@@ -44,6 +44,12 @@ Value forward_result(const PyGraph& g, const Context& ctx) {
 
 }  // namespace
 
+void raise_plan_failure(PyGraph& g, const Status& status) {
+    if (status) return;
+    if (auto interrupt = g.interrupt->take()) raise(std::move(*interrupt));
+    raise(status.error());
+}
+
 py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::handle chunk_size) {
     SharedBorrow borrow(g.borrow);
     // Streaming needs a worker; without one the stream flag and chunk size change nothing here.
@@ -55,9 +61,11 @@ py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::ha
     CompileResult compiled = unwrap(compiler::compile(g.graph, g.library, CompileMode::Inference, g.cache.get()));
     Context ctx = new_context(g, "graph_forward");
     std::vector<std::string_view> roots = g.graph.roots();
-    if (roots.size() == 1) ctx.set("__input_" + std::string(roots.front()), input.clone());
+    // Both slots share the one input value.
+    VirtualValue in = VirtualValue::materialized(std::move(input));
+    if (roots.size() == 1) ctx.store("__input_" + std::string(roots.front()), in);
     // Set last, so every node without predecessors receives it.
-    ctx.set("__input__", std::move(input));
+    ctx.store("__input__", std::move(in));
     execute_released(compiled.plan, ctx, g);
     return unwrap(from_value(forward_result(g, ctx)));
 }

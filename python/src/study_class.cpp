@@ -9,6 +9,7 @@
 #include "vorn/python/args.hpp"
 #include "vorn/python/bindings.hpp"
 #include "vorn/python/borrow.hpp"
+#include "vorn/python/bound.hpp"
 #include "vorn/python/doc.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/py_trial_executor.hpp"
@@ -25,7 +26,7 @@ namespace py = pybind11;
 namespace vorn::python {
 namespace {
 
-struct PyStudy {
+struct PyStudy : Bound {
     explicit PyStudy(Study s) : study(std::move(s)) {}
 
     Study study;

@@ -25,10 +25,14 @@ void announce(const Context& ctx, Make&& make) {
     if (ctx.events && ctx.events->receiver_count() > 0) ctx.events->emit(std::forward<Make>(make)());
 }
 
-std::optional<Value> slot_value(const Context& ctx, std::string_view id) {
+// The value a slot stands for, shared with the slot when it holds it (a
+// spilled value is read back); null when there is none.
+std::shared_ptr<const Value> shared_slot_value(const Context& ctx, std::string_view id) {
     const VirtualValue* slot = ctx.slot(id);
-    if (!slot) return std::nullopt;
-    return resolve_value(*slot, ctx.data_store);
+    if (!slot) return nullptr;
+    if (auto held = slot->shared_value()) return held;
+    if (std::optional<Value> v = resolve_value(*slot, ctx.data_store)) return std::make_shared<const Value>(std::move(*v));
+    return nullptr;
 }
 
 // Where a loop stops: nothing left to do, true, "done"/"stop", or {"done":true}.
@@ -144,23 +148,28 @@ std::optional<Value> resolve_value(const VirtualValue& slot, const DataStorePtr&
     return std::nullopt;
 }
 
-Value resolve_input(std::string_view node_id, const Context& ctx) {
+std::shared_ptr<const Value> resolve_input(std::string_view node_id, const Context& ctx) {
+    static const auto kEmpty = std::make_shared<const Value>(Value::empty());
     const auto& preds = ctx.graph_info.predecessors(node_id);
-    if (preds.size() == 1) return slot_value(ctx, preds.front()).value_or(Value::empty());
+    if (preds.size() == 1) {
+        auto v = shared_slot_value(ctx, preds.front());
+        return v ? v : kEmpty;
+    }
     if (preds.empty()) {
-        if (ctx.order.empty()) return Value::empty();
-        return slot_value(ctx, ctx.order.back()).value_or(Value::empty());
+        if (ctx.order.empty()) return kEmpty;
+        auto v = shared_slot_value(ctx, ctx.order.back());
+        return v ? v : kEmpty;
     }
     // Several predecessors: one JSON object of their wire forms, keyed (and so
     // sorted) by id; a repeated predecessor gives one member.
     wire::JsonObject obj;
     for (const std::string& p : preds) {
         if (obj.find(p)) continue;
-        std::optional<Value> v = slot_value(ctx, p);
+        auto v = shared_slot_value(ctx, p);
         if (!v) continue;
         obj.set(p, value_to_json_document(*v));
     }
-    return Value::json(wire::Json(std::move(obj)));
+    return std::make_shared<const Value>(Value::json(wire::Json(std::move(obj))));
 }
 
 Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary& library) {
@@ -171,7 +180,10 @@ Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary&
     const FilterKind kind = filter->meta().kind;
     announce(ctx, [&] { return Event(Event::NodeStarted{ctx.run_id, std::string(node_id), kind}); });
 
-    const Value input = resolve_input(node_id, ctx);
+    // Shared with the slot it comes from: parallel branches over one input
+    // all read the same value.
+    const std::shared_ptr<const Value> input_held = resolve_input(node_id, ctx);
+    const Value& input = *input_held;
     static const Value kNoState = Value::empty();
     const Value* state = library.get_state(node_id);
 

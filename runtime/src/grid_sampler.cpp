@@ -14,10 +14,13 @@ std::vector<wire::Json> GridSampler::values_of(const SearchDimension& dim, std::
             if constexpr (std::is_same_v<T, SearchDimension::Float>) {
                 for (double v : sampler::linspace(d.low, d.high, n_points, d.scale)) out.push_back(sampler::float_param(v));
             } else if constexpr (std::is_same_v<T, SearchDimension::Int>) {
-                // The span wraps in 64 bits and is compared unsigned: a reversed
-                // range counts as huge and takes n_points values.
+                // high - low + 1 is computed in 64 bits and compared unsigned: a
+                // reversed range counts as huge and takes n_points values. A full
+                // range (low INT64_MIN, high INT64_MAX) holds 2^64 values, which
+                // wraps to 0: it too is larger than any n_points, not empty.
                 const std::uint64_t span = static_cast<std::uint64_t>(d.high) - static_cast<std::uint64_t>(d.low) + 1u;
-                const std::uint64_t count = span < n_points ? span : n_points;
+                const bool holds_every_value = span == 0;
+                const std::uint64_t count = !holds_every_value && span < n_points ? span : n_points;
                 for (double v : sampler::linspace(static_cast<double>(d.low), static_cast<double>(d.high), count, d.scale)) {
                     out.push_back(wire::Json(sampler::saturating_i64(std::round(v))));
                 }

@@ -152,7 +152,7 @@ Result<Value> LocalRunner::forward(const ExecutionPlan& plan, const FilterLibrar
     if (it == ctx.outputs.end() || !it->second.is_materialized())
         return std::unexpected(VornError::other("no output produced"));
     auto node = ctx.outputs.extract(it);
-    return std::move(std::get<VirtualValue::Materialized>(node.mapped().v).value);
+    return *std::move(node.mapped()).take_value();
 }
 
 }  // namespace vorn

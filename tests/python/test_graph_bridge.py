@@ -44,6 +44,12 @@ def test_repeated_ids_get_counters():
     assert g.node("my_filter_4", AddOne()) == "my_filter_4"
     assert g.node(MyFilter()) == "my_filter_5"
     assert len(g) == 7
+    # An explicit id may take the suffix the counter reaches next; a taken
+    # suffixed id gets a suffix of its own.
+    assert g.node("scaler_3", AddOne()) == "scaler_3"
+    assert g.node("scaler", AddOne()) == "scaler_4"
+    assert g.node("scaler_2", AddOne()) == "scaler_2_2"
+    assert g.node("scaler", AddOne()) == "scaler_5"
 
 
 @pytest.mark.parametrize("args", [(), (AddOne(), AddOne(), AddOne())])

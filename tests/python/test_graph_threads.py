@@ -182,21 +182,21 @@ def test_callback_calling_forward_on_the_same_graph():
     assert_clean(proc, "[0.0]")
 
 
-def test_keyboard_interrupt_in_filter_is_an_error_not_a_hang():
+def test_keyboard_interrupt_in_filter_propagates_not_a_hang():
     proc = run_script(
         """
         class Interrupts(Slow):
             def forward(self, x, state):
-                raise KeyboardInterrupt()
+                raise KeyboardInterrupt("from the filter")
         g = Graph()
         g.node(Interrupts(1, 0))
         try:
             g.fit([1.0])
-        except RuntimeError as err:
-            print(err)
+        except KeyboardInterrupt as err:
+            print("interrupted:", err)
         """
     )
-    assert_clean(proc, "Python forward() error: KeyboardInterrupt:")
+    assert_clean(proc, "interrupted: from the filter")
 
 
 def test_forward_from_an_exit_handler_neither_hangs_nor_crashes():

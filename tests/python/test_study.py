@@ -176,6 +176,11 @@ class TestDimensions:
         assert got == [{"u": 2.0}, {"u": 3.0}, {"u": 4.0}]
         assert all(type(p["u"]) is float for p in got)
 
+    def test_int_grid_over_the_whole_64_bit_range_has_the_points_asked(self):
+        lo, hi = -(2**63), 2**63 - 1
+        got = grid_values([{"type": "int", "name": "u", "low": lo, "high": hi}], n_points=3)
+        assert got == [{"u": float(lo)}, {"u": 0.0}, {"u": float(hi)}]
+
     def test_categorical_choices_convert_to_json_and_back(self):
         class Floaty:
             def __float__(self):

@@ -152,6 +152,29 @@ TEST(GraphQueryTest, RepeatedIdsAreFoundFirstAndListedTwice) {
     EXPECT_EQ(to_ids(g.roots()), (Ids{"a", "a"}));
 }
 
+TEST(GraphQueryTest, FindsNodesWhateverWayTheyJoinedOrLeftTheList) {
+    Graph g = make_graph({"a", "b"}, {});
+    g.nodes.push_back(Node::filter_with_id("c", "c"));  // past add_node
+    ASSERT_NE(g.node("c"), nullptr);
+    EXPECT_EQ(g.node("c")->id, "c");
+    g.add_node(Node::filter_with_id("d", "d"));  // indexes the list afresh
+    for (const char* id : {"a", "b", "c", "d"}) {
+        ASSERT_NE(g.node(id), nullptr) << id;
+        EXPECT_EQ(g.node(id)->id, id);
+    }
+    g.nodes.erase(g.nodes.begin());
+    EXPECT_EQ(g.node("a"), nullptr);
+    ASSERT_NE(g.node("b"), nullptr);
+    EXPECT_EQ(g.node("b"), &g.nodes[0]);
+
+    Graph copy = g;  // the copy answers from its own list
+    EXPECT_EQ(copy.node("d"), &copy.nodes.back());
+    Graph moved = std::move(copy);
+    moved.add_node(Node::filter_with_id("e", "e"));
+    EXPECT_EQ(moved.node("e"), &moved.nodes.back());
+    EXPECT_EQ(moved.node("b"), &moved.nodes.front());
+}
+
 TEST(GraphQueryTest, EmptyGraphHasNothing) {
     Graph g;
     EXPECT_TRUE(g.validate());

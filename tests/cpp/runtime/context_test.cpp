@@ -39,7 +39,7 @@ TEST(Context, SnapshotAndOriginalDoNotSeeEachOthersLaterStores) {
     EXPECT_EQ(ctx.value("b"), nullptr);
     EXPECT_EQ(snap.value("c"), nullptr);
     EXPECT_EQ(*snap.value("a"), tensor({1}));
-    EXPECT_NE(snap.value("a"), ctx.value("a"));  // a copy, not a shared value
+    EXPECT_EQ(snap.value("a"), ctx.value("a"));  // the value itself is shared, never copied
     EXPECT_EQ(snap.run_id, "r");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include "runtime_test_filters.hpp"
@@ -381,6 +382,34 @@ TEST(Executor, ParallelMergesBranchOutputsInBranchOrder) {
     EXPECT_EQ(events.size(), 8U);
     auto pos = [&](const std::string& s) { return std::find(events.begin(), events.end(), s) - events.begin(); };
     EXPECT_LT(pos("NodeCompleted:a1"), pos("NodeStarted:a2"));
+}
+
+// Branches read the values they start from in place: every branch's filter
+// sees the very value the context holds, and a node's output reaches its
+// successor without a copy.
+TEST(Executor, ParallelBranchesShareTheValuesTheyReceive) {
+    Rig r;
+    std::mutex mu;
+    std::vector<const double*> seen;
+    auto record = std::make_shared<testing::FnFilter>(FilterKind::Stateless, [&](const Value& x, const Value&) -> Result<Value> {
+        std::lock_guard lock(mu);
+        seen.push_back(x.as_tensor().values.data());
+        return tensor({1});
+    });
+    std::vector<P> branches;
+    for (const char* id : {"b1", "b2", "b3", "b4"}) {
+        r.lib.register_filter(id, record);
+        branches.push_back(ex(id));
+    }
+    r.ctx.set("__input__", tensor(std::vector<double>(1000, 1.0)));
+    const double* held = r.ctx.value("__input__")->as_tensor().values.data();
+    ASSERT_TRUE(r.exec(P::parallel(std::move(branches))));
+    EXPECT_EQ(seen, (std::vector<const double*>(4, held)));
+
+    r.lib.register_filter("next", record);
+    r.chain({"b4", "next"});
+    ASSERT_TRUE(r.exec(ex("next")));
+    EXPECT_EQ(seen.back(), r.ctx.value("b4")->as_tensor().values.data());
 }
 
 TEST(Executor, ParallelKeepsValuesThatExistedBeforeTheStep) {

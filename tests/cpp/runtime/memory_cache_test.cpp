@@ -147,6 +147,60 @@ TEST(MemoryCache, RemoveForgetsTheEntryAndItsBytes) {
     EXPECT_TRUE(c.remove(key(1)).has_value());
     EXPECT_FALSE(c.exists(key(1)).value());
     EXPECT_EQ(c.current_bytes(), 0U);
+    EXPECT_EQ(c.held_bytes(), 0U);
+}
+
+TEST(MemoryCache, HeldBytesCountEachEntrysBookkeepingBesidesItsData) {
+    struct Case {
+        const char* name;
+        Value value;
+    };
+    wire::JsonObject obj;
+    obj.set("a long key that lives on the heap", wire::Json(std::string(100, 'x')));
+    const Case cases[] = {
+        {"one-number tensor", tensor({1})},
+        {"empty value", Value::empty()},
+        {"bytes", Value::bytes(Bytes(1000, 0))},
+        {"json with heap strings", Value::json(wire::Json(obj))},
+    };
+    const std::uint64_t bookkeeping = MemoryCache::held_bytes_of(Value::empty());
+    // A map node holding a value and its metadata, a bucket and a list node.
+    EXPECT_GE(bookkeeping, sizeof(Value) + sizeof(EntryMeta) + sizeof(CacheKey) * 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t held = MemoryCache::held_bytes_of(c.value);
+        EXPECT_GE(held, bookkeeping + cache_size_estimate(c.value));
+        MemoryCache cache;
+        (void)cache.put(key(1), c.value);
+        EXPECT_EQ(cache.held_bytes(), held);
+        EXPECT_EQ(cache.current_bytes(), cache_size_estimate(c.value));
+    }
+}
+
+// Many small values: their estimate stays far below its budget while what
+// they really hold reaches the second bound, which evicts the oldest.
+TEST(MemoryCache, SecondBoundOnHeldBytesEvictsLeastRecentlyUsed) {
+    const std::uint64_t one = MemoryCache::held_bytes_of(tensor({1}));
+    MemoryCache c(MemoryCache::kDefaultMaxBytes, 10 * one);
+    for (int i = 0; i < 10; ++i) (void)c.put(key(static_cast<std::uint8_t>(i)), tensor({double(i)}));
+    EXPECT_EQ(c.len(), 10U);
+    EXPECT_EQ(c.held_bytes(), 10 * one);
+    (void)c.get(key(0));  // key 0 becomes the most recent; key 1 the oldest
+    (void)c.put(key(10), tensor({10}));
+    EXPECT_EQ(c.len(), 10U);
+    EXPECT_TRUE(c.exists(key(0)).value());
+    EXPECT_FALSE(c.exists(key(1)).value());
+    EXPECT_EQ(c.current_bytes(), 16U * 10);  // the byte estimate counts as before
+
+    for (int i = 11; i < 200; ++i) (void)c.put(key(static_cast<std::uint8_t>(i)), tensor({double(i)}));
+    EXPECT_EQ(c.len(), 10U);
+    EXPECT_LE(c.held_bytes(), 10 * one);
+    for (int i = 190; i < 200; ++i) EXPECT_TRUE(c.exists(key(static_cast<std::uint8_t>(i))).value()) << i;
+
+    // One value larger than the whole bound empties the cache and is kept.
+    (void)c.put(key(250), Value::bytes(Bytes(20 * one, 0)));
+    EXPECT_EQ(c.len(), 1U);
+    EXPECT_EQ(c.held_bytes(), MemoryCache::held_bytes_of(Value::bytes(Bytes(20 * one, 0))));
 }
 
 TEST(MemoryCache, StoredValueIsTheCachesOwnCopy) {
@@ -238,6 +292,7 @@ TEST(MemoryCache, ConcurrentUseKeepsTheByteCountConsistent) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(c.current_bytes(), 16U * c.len());
+    EXPECT_EQ(c.held_bytes(), MemoryCache::held_bytes_of(tensor({1})) * c.len());
     EXPECT_LE(c.current_bytes(), 800U);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ std::vector<Json> ints(std::initializer_list<std::int64_t> xs) {
 }
 
 TEST(GridSamplerTest, IntegerValueListsRoundToNearestAndCapAtTheRangeSize) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     struct Case {
         std::int64_t low, high;
         std::uint64_t points;
@@ -35,6 +38,12 @@ TEST(GridSamplerTest, IntegerValueListsRoundToNearestAndCapAtTheRangeSize) {
         {0, 1, 5, ints({0, 1})},
         // Equal neighbours are kept.
         {0, 3, 3, ints({0, 2, 3})},
+        // A reversed range counts as larger than any point count.
+        {5, 3, 3, ints({5, 4, 3})},
+        // The full 64-bit range holds 2^64 values: as many points as asked, not one.
+        {kMin, kMax, 3, ints({kMin, 0, kMax})},
+        {kMin, kMax, 2, ints({kMin, kMax})},
+        {kMin, kMax - 1, 2, ints({kMin, kMax})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.low << ".." << c.high << " at " << c.points);

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "vorn/core/error.hpp"
+#include "vorn/core/string_hash.hpp"
 
 namespace vorn {
 
@@ -65,10 +67,12 @@ public:
     std::vector<Node> nodes;
     std::vector<Edge> edges;
 
-    void add_node(Node node) { nodes.push_back(std::move(node)); }
+    // Appends the node and indexes its id (the first node of an id keeps it).
+    void add_node(Node node);
     void add_edge(Edge edge) { edges.push_back(std::move(edge)); }
 
-    // The first node with this id.
+    // The first node with this id: a hash lookup while every node came in
+    // through add_node, else a scan of `nodes`.
     const Node* node(std::string_view id) const;
     // Views into the graph's own ids, in edge order, duplicates kept.
     std::vector<std::string_view> successors(std::string_view id) const;
@@ -84,6 +88,13 @@ public:
     std::string to_text() const;
     std::string to_mermaid() const;
     std::string to_graphviz() const;
+
+private:
+    // Position of the first node of each id among nodes[0, indexed_). Code
+    // that adds or removes nodes directly leaves it behind; node() then scans
+    // until add_node indexes afresh. (An id changed in place is not seen.)
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> first_of_;
+    std::size_t indexed_ = 0;
 };
 
 }  // namespace vorn

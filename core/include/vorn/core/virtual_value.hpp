@@ -4,6 +4,8 @@
 // never built; readers treat them as holding no value.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -19,9 +21,12 @@ namespace vorn {
 Schema infer_schema(const Value& v);
 
 struct VirtualValue {
+    // The value is immutable once stored and shared by every copy of the
+    // slot: the copies of a context that parallel branches work on hold the
+    // outputs they start from without duplicating them.
     struct Materialized {
         Schema schema;
-        Value value;
+        std::shared_ptr<const Value> value;
     };
     struct Cached {
         Schema schema;
@@ -50,6 +55,11 @@ struct VirtualValue {
     const Schema& schema() const;
     // The held value of a Materialized slot, else null.
     const Value* value() const;
+    // The same, as a handle that keeps the value alive without copying it.
+    std::shared_ptr<const Value> shared_value() const;
+    // The value of a Materialized slot, moved out when no other copy of the
+    // slot shares it, else copied; none for the other forms.
+    std::optional<Value> take_value() &&;
 };
 
 }  // namespace vorn

@@ -6,6 +6,7 @@
 // pickled bytes, its module's source and the packages that module uses.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "vorn/core/filter.hpp"
 #include "vorn/python/gil.hpp"
+#include "vorn/python/interrupt.hpp"
 
 namespace vorn::python {
 
@@ -29,7 +31,8 @@ struct CapturedFilter {
 
 class PyFilterBridge final : public Filter {
 public:
-    PyFilterBridge(CapturedFilter captured, py::object object);
+    // KeyboardInterrupt and SystemExit of the object's calls are kept in `interrupt`.
+    PyFilterBridge(CapturedFilter captured, py::object object, std::shared_ptr<PendingInterrupt> interrupt);
 
     Hash32 config_hash() const override { return captured_.config_hash; }
     Result<Value> fit(const Value& x, const Value* y) override;
@@ -43,6 +46,7 @@ public:
 private:
     CapturedFilter captured_;
     SharedObject object_;  // released under the lock, wherever the last holder goes
+    std::shared_ptr<PendingInterrupt> interrupt_;
 };
 
 // The error of a call made when the interpreter can no longer be entered.

@@ -3,8 +3,15 @@
 // interpreter is being torn down: in that state the lock call ends the thread
 // in a way C++ frames cannot survive. The gate closes at interpreter exit (an
 // atexit hook the module registers): from then on no such thread enters
-// Python, and the hook waits until those already inside have left.
+// Python, and the hook waits for those that are taking the lock right then.
+// It does not wait for threads running Python code (a filter blocked on a
+// queue, a callback that never returns): like Python's daemon threads they
+// are left where they are while the process exits; should one of them wake
+// and be ended by the interpreter inside a call into Python, it parks there
+// for good (call_parking_at_exit) instead of unwinding through our frames.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <utility>
 
@@ -22,6 +29,22 @@ public:
     static bool open();
 };
 
+// Stops the calling thread for good (the process is exiting).
+[[noreturn]] void park_forever();
+
+// Runs `call`, a call into Python made with the lock held. When the
+// interpreter ends the thread inside it (exit has begun and the thread took
+// the lock back), the thread parks here: the frames that hold Python objects
+// are never unwound without the lock.
+template <typename Call>
+[[gnu::noinline]] decltype(auto) call_parking_at_exit(Call&& call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    }
+}
+
 // Holds the interpreter lock for its lifetime when it could be taken; check
 // `ok()`. Re-entrant: on a thread that already holds the lock it does nothing.
 class GilGuard {
@@ -34,7 +57,7 @@ public:
 
 private:
     bool ok_ = false;
-    bool owned_ = false;  // we took the lock (and a gate slot), so we release it
+    bool owned_ = false;  // we took the lock, so we release it
     PyGILState_STATE state_{};
 };
 

@@ -4,6 +4,7 @@
 // borrow (shared or exclusive) for its whole call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,8 @@
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/python/borrow.hpp"
+#include "vorn/python/bound.hpp"
+#include "vorn/python/interrupt.hpp"
 
 namespace vorn::python {
 
@@ -27,7 +30,7 @@ struct PickledFilter {
     std::vector<std::string> requirements;
 };
 
-struct PyGraph {
+struct PyGraph : Bound {
     BorrowFlag borrow;
     Graph graph;
     FilterLibrary library;
@@ -37,10 +40,18 @@ struct PyGraph {
     std::unordered_map<std::string, PickledFilter> pickles;
     std::unordered_map<std::string, std::string> sources;
     std::unordered_map<std::string, bool> trainable;
+    // Per base id, the suffix where node() resumes its search for a free id.
+    std::unordered_map<std::string, std::uint64_t> next_suffix;
     bool fitted = false;
+    // Where this graph's filters keep a KeyboardInterrupt or SystemExit.
+    std::shared_ptr<PendingInterrupt> interrupt = std::make_shared<PendingInterrupt>();
 };
 
 inline constexpr const char* kNotFitted = "graph must be fitted before forward";
+
+// Raises the outcome of a plan that ran: a KeyboardInterrupt or SystemExit a
+// filter raised, as itself, else the plan's error; nothing when it succeeded.
+void raise_plan_failure(PyGraph& g, const Status& status);
 
 // node($self, *args, target=None)
 std::string graph_node(PyGraph& g, const py::args& args, py::handle target);

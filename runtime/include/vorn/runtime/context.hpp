@@ -47,7 +47,8 @@ public:
     // The storing step every output goes through.
     void store(std::string node_id, VirtualValue slot);
 
-    // A copy for one parallel branch: outputs deep-copied, handles shared.
+    // A copy for one parallel branch: its own order and slot map, whose
+    // slots share the (immutable) values they hold; handles shared.
     Context snapshot() const;
 
     // The slot of an id, or null.

@@ -6,6 +6,7 @@
 // success or the first error; results stay in the context.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,9 @@ Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary&
 
 // The input of a node: its one predecessor's output; a JSON object of the
 // outputs of several predecessors keyed by id; or, without predecessors, the
-// output stored last. Empty when there is nothing to take.
-Value resolve_input(std::string_view node_id, const Context& ctx);
+// output stored last. Empty when there is nothing to take. A value held in
+// a slot is shared, not copied; never null.
+std::shared_ptr<const Value> resolve_input(std::string_view node_id, const Context& ctx);
 
 // The value a slot stands for: a copy of a materialized value, a spilled value
 // read back from the store, or nothing.
