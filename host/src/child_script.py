@@ -103,7 +103,7 @@ def _filter(node_id):
 
 
 def _trainable(node_id):
-    return filters[node_id].get("trainable", True) is not False
+    return bool(filters[node_id].get("trainable", True))
 
 
 def _as_input(torch, data):
@@ -310,7 +310,12 @@ def _failure(exc):
     import traceback
 
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
-    return {"ok": False, "error": str(exc), "traceback": text}
+    try:
+        message = str(exc)
+    except Exception:
+        # An exception whose text cannot be made must not end the child.
+        message = "<exception str() failed>"
+    return {"ok": False, "error": message, "traceback": text}
 
 
 def _parse_error(line):
@@ -332,6 +337,9 @@ def _answer(line):
         return json.dumps(_failure(e.__cause__)), False
     except ValueError:
         return json.dumps({"ok": False, "error": "invalid JSON: %s" % _parse_error(line)}), False
+    except Exception as e:
+        # Nesting deeper than the reader's recursion limit, for one.
+        return json.dumps(_failure(e)), False
     try:
         name = cmd.get("cmd", "")
         branch = COMMANDS.get(name)
