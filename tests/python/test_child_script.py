@@ -327,6 +327,29 @@ def test_error_replies(child):
     assert child.ask({"cmd": "FIT", "node_id": "bad", "data": EMPTY})["error"] == "fit exploded"
 
 
+class BadText(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class RaisesBadText:
+    def fit(self, x, y):
+        raise BadText()
+
+    def forward(self, x, state):
+        return x
+
+
+def test_odd_failures_do_not_end_the_child(child):
+    child.load(b=RaisesBadText())
+    reply = child.ask({"cmd": "FIT", "node_id": "b", "data": EMPTY})
+    assert reply["ok"] is False and reply["error"] == "<exception str() failed>"
+    child.write(b"[" * 100_000 + b"\n")
+    deep = json.loads(child.line())
+    assert deep["ok"] is False
+    assert child.ask({"cmd": "FORWARD", "node_id": "b", "data": tensor([1.0])}) == {"ok": True, "result": [1.0]}
+
+
 def test_blank_lines_get_no_reply(child):
     child.write(b"\n   \n\t\n")
     assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
