@@ -18,13 +18,9 @@ void log(worker::LogLevel level, std::string message) { worker::log_event(level,
 Status Worker::load_filters(const std::vector<SerializedFilter>& filters, const std::string& python, bool send_states) {
     if (filters.empty()) return {};
     std::vector<host::ChildFilter> children;
-    std::string ids;
-    for (const SerializedFilter& f : filters) {
+    for (const SerializedFilter& f : filters)
         children.push_back(host::ChildFilter{f.node_id, f.pickled_filter, f.trainable});
-        ids += (ids.empty() ? "" : ", ") + f.node_id;
-    }
-    log(worker::LogLevel::Info, "Spawning Python process for " + std::to_string(filters.size()) + " filters (python " +
-                                    python + "; filters " + ids + ")");
+    log(worker::LogLevel::Info, "Spawning Python process for " + std::to_string(filters.size()) + " filters");
     auto spawned = host::PythonProcess::spawn(python, children);
     if (!spawned) {
         log(worker::LogLevel::Error, "Failed to spawn Python process: " + spawned.error().message());
@@ -33,11 +29,10 @@ Status Worker::load_filters(const std::vector<SerializedFilter>& filters, const 
     if (send_states) {
         for (const SerializedFilter& f : filters) {
             if (!f.state) continue;
-            log(worker::LogLevel::Info, "Loading trained state from previous epoch (node " + f.node_id + ")");
+            log(worker::LogLevel::Info, "Loading trained state from previous epoch");
             // A state the child cannot take leaves it with the filter as pickled.
             if (auto set = spawned->set_state(f.node_id, *f.state); !set)
-                log(worker::LogLevel::Warn, "Failed to load state (will use fresh weights) (node " + f.node_id +
-                                                "): " + set.error().message());
+                log(worker::LogLevel::Warn, "Failed to load state (will use fresh weights)");
         }
     }
     auto shared = std::make_shared<host::SharedPythonProcess>(std::move(*spawned));

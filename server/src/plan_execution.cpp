@@ -113,7 +113,7 @@ Result<PlanOutput> run_chunked(Worker& w, Worker::State& s, const SerializedPlan
 // plan's first filter, whose child must hold every node of the plan.
 Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, const Value& input, const Value* y,
                                std::uint64_t batch_size) {
-    log(LogLevel::Info, "Using batched fit (batch_size " + std::to_string(batch_size) + ")");
+    log(LogLevel::Info, "Using batched fit");
     std::vector<std::string> ids;
     for (std::string_view id : plan.plan.node_ids()) ids.emplace_back(id);
     FilterPtr first = ids.empty() ? nullptr : s.library.get(ids.front());
@@ -121,10 +121,10 @@ Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, con
     std::any self = first->as_any();
     auto* const* child = std::any_cast<host::SubprocessFilter*>(&self);
     if (!child) return std::unexpected(VornError::other("batched_fit requires SubprocessFilter"));
-    host::SharedPythonProcess& shared = *(*child)->process();
+    const host::PythonProcessPtr shared = (*child)->process();
     Result<CompositeFit> fitted = [&] {
-        std::lock_guard lock(shared.mutex);
-        return shared.process.batched_fit(ids, input, y, batch_size);
+        std::lock_guard lock(shared->mutex);
+        return shared->process.batched_fit(ids, input, y, batch_size);
     }();
     if (!fitted) return std::unexpected(std::move(fitted).error());
     PlanOutput result{std::move(fitted->output), {}};
@@ -135,10 +135,9 @@ Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, con
     return result;
 }
 
-Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, const Value& input) {
-    // A graph that is not a chain runs exactly as the local graph does.
-    VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
-    const GraphInfo* walk = graph ? &*graph : nullptr;
+// A graph that is not a chain (`walk`) runs exactly as the local graph does.
+Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, const Value& input,
+                                const GraphInfo* walk) {
     const LocalRunner runner;
     const ExecutionMode::Fit* fit = plan.mode.as_fit();
     if (!fit) {
@@ -172,28 +171,29 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
         "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + plan.mode.debug());
 
     auto outcome = [&]() -> Result<PlanOutput> {
+        // A malformed graph is refused before any child is started.
+        VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
         const std::string python = plan_python(s, plan);
         VORN_CHECK(load_filters(plan.filters, python, true));
-        // A chunked input is read a chunk at a time, never whole.
-        if (auto rows = chunked_rows(s, plan)) return run_chunked(*this, s, plan, *rows, start);
+        // A chunked input is read a chunk at a time, never whole; its stages
+        // form a chain, so a graph is never run in chunks.
+        if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) return run_chunked(*this, s, plan, *rows, start);
         Value input = Value::empty();
         if (plan.input) {
             // An input that cannot be read fails the plan: running on nothing
             // would report a success its sender never asked for.
             VORN_TRY(input, plan.input->resolve(s.shared_store.get(), *s.local_store));
         }
-        return run_ordinary(s, plan, input);
+        return run_ordinary(s, plan, input, graph ? &*graph : nullptr);
     }();
 
     const std::uint64_t duration_ms = elapsed_ms(start);
     if (!outcome) {
         const std::string error = outcome.error().message();
-        log(LogLevel::Error, "Plan failed: " + error);
+        log(LogLevel::Error, "Plan failed");
         return PlanResult::failed(error, duration_ms);
     }
     log(LogLevel::Info, "Plan completed successfully");
-    const std::size_t n_states = outcome->states.size();
-    (void)n_states;
     return PlanResult::success(wrap_output(std::move(outcome->output)), duration_ms, std::move(outcome->states));
 }
 

@@ -137,6 +137,15 @@ TEST_F(WorkerPythonTest, FilterThatCannotBeLoadedFailsThePlanAndRegistersNothing
     EXPECT_EQ(worker.library().get("x"), nullptr);
 }
 
+TEST_F(WorkerPythonTest, MalformedPredecessorsStartNoChild) {
+    SerializedPlan plan = plan_of({filter("a", "AddOne")}, vec({1}));
+    plan.metadata = wire::Json(wire::JsonObject{{"predecessors", wire::Json("a")}});
+    PlanResult r = worker.execute_plan(plan);
+    ASSERT_FALSE(r.is_success());
+    EXPECT_EQ(r.as_failed()->error, "invalid \"predecessors\" in plan metadata: not an object");
+    EXPECT_EQ(worker.library().get("a"), nullptr);
+}
+
 TEST_F(WorkerPythonTest, MissingInterpreterFailsThePlan) {
     testing::TempRoot empty_dir;
     testing::ScopedPath path(empty_dir.path().string());
