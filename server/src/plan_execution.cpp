@@ -52,6 +52,16 @@ std::optional<std::string> joined_requirements(const SerializedPlan& plan) {
     return joined;
 }
 
+// A path as its debug text: in quotation marks, with those and reverse solidi escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 // The interpreter for a plan: the default one unless its filters name
 // packages, then its own environment's (the default one when that fails).
 std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
@@ -64,7 +74,7 @@ std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
         log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + python.error().message());
         return std::string(kDefaultPython);
     }
-    log(LogLevel::Info, "Using venv for plan " + plan.plan_id + ": " + python->string());
+    log(LogLevel::Info, "Using venv for plan " + plan.plan_id + ": " + quoted(python->string()));
     return python->string();
 }
 
@@ -81,7 +91,7 @@ std::optional<std::uint64_t> chunked_rows(const Worker::State& s, const Serializ
 }
 
 Result<PlanOutput> run_chunked(Worker& w, Worker::State& s, const SerializedPlan& plan, std::uint64_t rows,
-                                      Clock::time_point start) {
+                               Clock::time_point start) {
     const DataRef& ref = std::get<InputSource::Reference>(plan.input->v).data_ref;
     runtime::StreamExecutor executor(w.stages_for(plan.plan));
     s.events->emit(Event::RunStarted{"worker_stream_" + plan.plan_id,

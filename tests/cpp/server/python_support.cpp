@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "vorn/host/process.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/worker/base64.hpp"
+#include "vorn/worker/log.hpp"
 
 namespace vorn::server::testing {
 namespace {
@@ -154,6 +156,32 @@ ScopedPath::~ScopedPath() {
     } else {
         ::unsetenv("PATH");
     }
+}
+
+struct LogCapture::Shared {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
+    worker::set_log_sink([shared = shared_](const worker::LogEvent& e) {
+        static const char* const kLevels[] = {"debug", "info", "warn", "error"};
+        std::lock_guard lock(shared->mutex);
+        shared->lines.push_back(std::string(kLevels[static_cast<int>(e.level)]) + ": " + std::string(e.message));
+    });
+}
+
+LogCapture::~LogCapture() { worker::set_log_sink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lines;
+}
+
+bool LogCapture::has(const std::string& line) const {
+    for (const std::string& l : lines())
+        if (l == line) return true;
+    return false;
 }
 
 void write_script(const std::filesystem::path& path, const std::string& text) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,21 @@ public:
 
 private:
     std::optional<std::string> old_;
+};
+
+// The worker's log messages while the object lives, "level: message" each.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const;
+    bool has(const std::string& line) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 // Writes an executable script.

@@ -67,8 +67,11 @@ TEST_F(WorkerPythonTest, FitStatesComeBackAndDriveALaterForward) {
     Worker other("w2", Capabilities{}, other_root.path());
     SerializedFilter m = filter("m", "Mean", true);
     m.state = state;
+    testing::LogCapture log;
     PlanResult r = other.execute_plan(plan_of({m}, vec({10, 20})));
     EXPECT_EQ(inline_output(r), vec({7, 17}));
+    // Only a bytes state goes into the child; this one stays with the library.
+    EXPECT_TRUE(log.has("warn: Failed to load state (will use fresh weights)"));
     ASSERT_NE(other.library().get_state("m"), nullptr);
     EXPECT_EQ(*other.library().get_state("m"), state);
 }
@@ -203,8 +206,13 @@ TEST_F(WorkerEnvTest, PlanWithRequirementsRunsInItsOwnEnvironment) {
 TEST_F(WorkerEnvTest, FailedEnvironmentFallsBackToThePlainInterpreter) {
     make_fakes(1);
     testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    testing::LogCapture log;
     PlanResult r = worker.execute_plan(plan_with_requirements());
     EXPECT_EQ(inline_output(r), Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}})));
+    bool warned = false;
+    for (const std::string& line : log.lines())
+        warned |= line.starts_with("warn: Failed to create venv, falling back to system python: pip install failed:");
+    EXPECT_TRUE(warned);
 }
 
 class StreamPythonTest : public testing::PythonWorkerTest {
