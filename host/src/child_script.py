@@ -103,7 +103,7 @@ def _filter(node_id):
 
 
 def _trainable(node_id):
-    return filters[node_id].get("trainable", True) is not False
+    return bool(filters[node_id].get("trainable", True))
 
 
 def _as_input(torch, data):
@@ -310,17 +310,36 @@ def _failure(exc):
     import traceback
 
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
-    return {"ok": False, "error": str(exc), "traceback": text}
+    try:
+        message = str(exc)
+    except Exception:
+        # An exception whose text cannot be made must not end the child.
+        message = "<exception str() failed>"
+    return {"ok": False, "error": message, "traceback": text}
+
+
+def _parse_error(line):
+    # The reader's message for the line with its surrounding white space
+    # removed, so that positions count from the command's first character.
+    try:
+        json.loads(line.strip().decode("utf-8"))
+    except ValueError as e:
+        return str(e)
+    return "unreadable command"
 
 
 def _answer(line):
     """The reply text for one command line, and whether to stop."""
     try:
+        # The reader skips white space itself: a long line is not copied to strip it.
         cmd = _reader.decode(line.decode("utf-8"))
     except _Unrestorable as e:
         return json.dumps(_failure(e.__cause__)), False
-    except ValueError as e:
-        return json.dumps({"ok": False, "error": "invalid JSON: %s" % e}), False
+    except ValueError:
+        return json.dumps({"ok": False, "error": "invalid JSON: %s" % _parse_error(line)}), False
+    except Exception as e:
+        # Nesting deeper than the reader's recursion limit, for one.
+        return json.dumps(_failure(e)), False
     try:
         name = cmd.get("cmd", "")
         branch = COMMANDS.get(name)
@@ -342,9 +361,8 @@ def main():
     os.dup2(null, 0)
     os.close(null)
 
-    for raw in commands:
-        line = raw.strip()
-        if not line:
+    for line in commands:
+        if line.isspace():
             continue
         text, stop = _answer(line)
         try:

@@ -27,15 +27,42 @@ VornError other(std::string text) { return VornError::other(std::move(text)); }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// A text member of an object, or `fallback` when absent or not a text.
-std::string text_member(const wire::Json& obj, std::string_view key, std::string_view fallback) {
-    const wire::Json* m = obj.get(key);
-    return m && m->is_string() ? m->as_string() : std::string(fallback);
+// A member of a reply object, or null.
+const wire::Content* member(const wire::Content& obj, std::string_view key) {
+    if (!obj.is_map()) return nullptr;
+    for (const auto& [k, v] : obj.as_map()) {
+        if (k.is_str() && k.as_str() == key) return &v;
+    }
+    return nullptr;
 }
 
-bool ok_of(const wire::Json& reply) {
-    const wire::Json* ok = reply.get("ok");
-    return ok && ok->is_bool() && ok->as_bool();
+// A text member of an object, or `fallback` when absent or not a text.
+std::string text_member(const wire::Content& obj, std::string_view key, std::string_view fallback) {
+    const wire::Content* m = member(obj, key);
+    return m && m->is_str() ? m->as_str() : std::string(fallback);
+}
+
+bool ok_of(const wire::Content& reply) {
+    const wire::Content* ok = member(reply, "ok");
+    return ok && ok->kind() == wire::Content::Kind::Bool && ok->as_bool();
+}
+
+// The numbers of one row of a two-dimensional result, non-numbers skipped.
+void append_numbers(std::vector<double>& out, const wire::Content& row) {
+    if (const wire::NumberCells* cells = row.packed()) {
+        for (std::size_t i = 0; i < cells->size(); ++i) {
+            if (cells->kind_at(i) != wire::Content::Kind::Null) out.push_back(cells->f64_at(i));
+        }
+        return;
+    }
+    for (const wire::Content& cell : row.as_seq()) {
+        if (cell.is_number()) out.push_back(cell.number_as_f64());
+    }
+}
+
+std::size_t seq_size(const wire::Content& seq) {
+    if (const wire::NumberCells* cells = seq.packed()) return cells->size();
+    return seq.as_seq().size();
 }
 
 // The value form with its keys in ascending order ("data" before "type"),
@@ -90,12 +117,25 @@ void write_ids(std::string& out, const std::vector<std::string>& ids) {
     out += ']';
 }
 
+Result<Value> reply_value(const wire::Content& reply) {
+    if (ok_of(reply)) {
+        const wire::Content* result = member(reply, "result");
+        return result ? PythonProcess::content_to_value(*result) : Value::empty();
+    }
+    return std::unexpected(other("Python error: " + text_member(reply, "error", "unknown error") + "\n" +
+                                 text_member(reply, "traceback", "")));
+}
+
 // A write to a child that died raises SIGPIPE; it is held blocked on this
 // thread for the write, and one it caused is taken back, so the failure is
 // EPIPE whatever the process does with the signal.
 class SigpipeGuard {
 public:
     SigpipeGuard() {
+        // A process that ignores SIGPIPE (an interpreter does) needs none of this.
+        struct sigaction current{};
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+        active_ = true;
         sigset_t pipe_only;
         sigemptyset(&pipe_only);
         sigaddset(&pipe_only, SIGPIPE);
@@ -103,6 +143,7 @@ public:
         pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask_);
     }
     ~SigpipeGuard() {
+        if (!active_) return;
         if (raised_ && !sigismember(&pending_before_, SIGPIPE)) {
             sigset_t pipe_only;
             sigemptyset(&pipe_only);
@@ -118,6 +159,7 @@ public:
 private:
     sigset_t old_mask_{};
     sigset_t pending_before_{};
+    bool active_ = false;
     bool raised_ = false;
 };
 
@@ -189,7 +231,7 @@ Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::v
     line += "]}";
 
     PythonProcess process(std::move(*child), std::move(ids));
-    VORN_TRY(wire::Json reply, process.exchange("LOAD", "", std::move(line)));
+    VORN_TRY(wire::Content reply, process.exchange("LOAD", "", std::move(line)));
     if (!ok_of(reply)) return std::unexpected(other("LOAD failed: " + text_member(reply, "error", "unknown error")));
     return process;
 }
@@ -224,6 +266,7 @@ Result<std::string> PythonProcess::read_line() {
     for (;;) {
         std::size_t nl = pending_.find('\n', scanned);
         if (nl != std::string::npos) {
+            if (pending_pos_ == 0 && nl + 1 == pending_.size()) return std::exchange(pending_, std::string());
             std::string line = pending_.substr(pending_pos_, nl + 1 - pending_pos_);
             pending_pos_ = nl + 1;
             if (pending_pos_ == pending_.size()) {
@@ -238,20 +281,20 @@ Result<std::string> PythonProcess::read_line() {
             scanned -= pending_pos_;
             pending_pos_ = 0;
         }
-        std::size_t old = pending_.size();
-        // Grow geometrically so a reply of many megabytes is read in few calls.
-        std::size_t room = std::max<std::size_t>(65536, old);
-        pending_.resize(old + room);
-        ssize_t n;
-        do {
-            n = ::read(child_.stdout_fd(), pending_.data() + old, room);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            int err = errno;
-            pending_.resize(old);
-            return std::unexpected(fail("read from python stdout: " + errno_text(err)));
-        }
-        pending_.resize(old + static_cast<std::size_t>(n));
+        const std::size_t old = pending_.size();
+        // Grow geometrically so a reply of many megabytes is read in few
+        // calls; the room is not cleared first, only what arrives is kept.
+        const std::size_t room = std::max<std::size_t>(65536, old);
+        ssize_t n = 0;
+        int err = 0;
+        pending_.resize_and_overwrite(old + room, [&](char* data, std::size_t) {
+            do {
+                n = ::read(child_.stdout_fd(), data + old, room);
+            } while (n < 0 && errno == EINTR);
+            err = errno;
+            return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
+        if (n < 0) return std::unexpected(fail("read from python stdout: " + errno_text(err)));
         if (n == 0) {
             // A partial line at the end is no reply either.
             return std::unexpected(fail("python process closed stdout (crashed?)"));
@@ -259,7 +302,7 @@ Result<std::string> PythonProcess::read_line() {
     }
 }
 
-Result<wire::Json> PythonProcess::exchange(std::string_view action, std::string_view node_id, std::string line) {
+Result<wire::Content> PythonProcess::exchange(std::string_view action, std::string_view node_id, std::string line) {
     if (failure_) return std::unexpected(other("python process unusable: " + *failure_));
     if (!live_ || child_.pid() <= 0) return std::unexpected(other("python process unusable: no child"));
 
@@ -280,11 +323,11 @@ Result<wire::Json> PythonProcess::exchange(std::string_view action, std::string_
         }
         return std::unexpected(std::move(raw).error());
     }
-    auto parsed = wire::parse_json(*raw);
+    auto parsed = wire::parse_content(*raw);
     if (!parsed) {
         return std::unexpected(other("parse python response: " + parsed.error().message() + "\nraw: " + *raw));
     }
-    wire::Json reply = std::move(*parsed);
+    wire::Content reply = std::move(*parsed);
     if (ok_of(reply)) {
         log_event(LogLevel::Debug, kLogTarget,
                   "← Python OK action=" + std::string(action) + " node_id=" + std::string(node_id) +
@@ -301,9 +344,14 @@ Result<wire::Json> PythonProcess::exchange(std::string_view action, std::string_
 
 Result<wire::Json> PythonProcess::send(const wire::Json& command) {
     if (!command.is_object()) return std::unexpected(other("serialize cmd: command is not an object"));
-    std::string action = text_member(command, "cmd", "?");
-    std::string node_id = text_member(command, "node_id", "");
-    return exchange(action, node_id, wire::to_text(command));
+    const wire::Json* cmd = command.get("cmd");
+    const wire::Json* node = command.get("node_id");
+    std::string action = cmd && cmd->is_string() ? cmd->as_string() : "?";
+    std::string node_id = node && node->is_string() ? node->as_string() : "";
+    VORN_TRY(wire::Content reply, exchange(action, node_id, wire::to_text(command)));
+    auto doc = wire::read_json(reply);
+    if (!doc) return std::unexpected(other("parse python response: " + doc.error().message()));
+    return std::move(*doc);
 }
 
 Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const Value* y) {
@@ -317,8 +365,8 @@ Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const
         write_value(line, *y);
     }
     line += '}';
-    VORN_TRY(wire::Json reply, exchange("FIT", node_id, std::move(line)));
-    return response_to_value(reply);
+    VORN_TRY(wire::Content reply, exchange("FIT", node_id, std::move(line)));
+    return reply_value(reply);
 }
 
 Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
@@ -330,8 +378,8 @@ Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, c
     line += R"(,"state":)";
     write_value(line, state);
     line += '}';
-    VORN_TRY(wire::Json reply, exchange("FORWARD", node_id, std::move(line)));
-    return response_to_value(reply);
+    VORN_TRY(wire::Content reply, exchange("FORWARD", node_id, std::move(line)));
+    return reply_value(reply);
 }
 
 Result<CompositeFit> PythonProcess::composite_fit(const std::vector<std::string>& node_ids, const Value& x,
@@ -345,15 +393,15 @@ Result<CompositeFit> PythonProcess::composite_fit(const std::vector<std::string>
         write_value(line, *y);
     }
     line += '}';
-    VORN_TRY(wire::Json reply, exchange("COMPOSITE_FIT", "", std::move(line)));
-    VORN_TRY(Value output, response_to_value(reply));
+    VORN_TRY(wire::Content reply, exchange("COMPOSITE_FIT", "", std::move(line)));
+    VORN_TRY(Value output, reply_value(reply));
     CompositeFit fit{std::move(output), {}};
-    if (const wire::Json* states = reply.get("states"); states && states->is_object()) {
-        for (const auto& [id, state] : states->as_object()) {
-            if (!state.is_string()) continue;
-            auto bytes = worker::base64_decode(state.as_string());
+    if (const wire::Content* states = member(reply, "states"); states && states->is_map()) {
+        for (const auto& [id, state] : states->as_map()) {
+            if (!id.is_str() || !state.is_str()) continue;
+            auto bytes = worker::base64_decode(state.as_str());
             if (!bytes) return std::unexpected(other("decode state: " + bytes.error().message()));
-            fit.states.emplace(id, Value::bytes(std::move(*bytes)));
+            fit.states.insert_or_assign(id.as_str(), Value::bytes(std::move(*bytes)));
         }
     }
     return fit;
@@ -372,11 +420,13 @@ Result<CompositeFit> PythonProcess::batched_fit(const std::vector<std::string>& 
         write_value(line, *y);
     }
     line += '}';
-    VORN_TRY(wire::Json reply, exchange("BATCHED_FIT", "", std::move(line)));
-    VORN_TRY(Value output, response_to_value(reply));
+    VORN_TRY(wire::Content reply, exchange("BATCHED_FIT", "", std::move(line)));
+    VORN_TRY(Value output, reply_value(reply));
     CompositeFit fit{std::move(output), {}};
-    if (const wire::Json* states = reply.get("states"); states && states->is_object()) {
-        for (const auto& [id, state] : states->as_object()) fit.states.emplace(id, json_to_value(state));
+    if (const wire::Content* states = member(reply, "states"); states && states->is_map()) {
+        for (const auto& [id, state] : states->as_map()) {
+            if (id.is_str()) fit.states.insert_or_assign(id.as_str(), content_to_value(state));
+        }
     }
     return fit;
 }
@@ -389,7 +439,7 @@ Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
     line += R"(,"state_b64":")";
     worker::base64_encode_to(line, state.as_bytes());
     line += "\"}";
-    VORN_TRY(wire::Json reply, exchange("SET_STATE", node_id, std::move(line)));
+    VORN_TRY(wire::Content reply, exchange("SET_STATE", node_id, std::move(line)));
     if (!ok_of(reply)) return std::unexpected(other("set_state: " + text_member(reply, "error", "?")));
     return {};
 }
@@ -401,49 +451,30 @@ void PythonProcess::shutdown() {
 }
 
 Result<Value> PythonProcess::response_to_value(const wire::Json& reply) {
-    if (ok_of(reply)) {
-        const wire::Json* result = reply.get("result");
-        return result ? json_to_value(*result) : Value::empty();
-    }
-    return std::unexpected(other("Python error: " + text_member(reply, "error", "unknown error") + "\n" +
-                                 text_member(reply, "traceback", "")));
+    return reply_value(wire::content_from_json(reply));
 }
 
-Value PythonProcess::json_to_value(const wire::Json& json) {
-    if (json.is_null()) return Value::empty();
-    if (json.is_array()) {
-        const wire::JsonArray& items = json.as_array();
-        if (!items.empty()) {
-            bool all_numbers = true;
-            for (const wire::Json& item : items) {
-                if (!item.is_number()) {
-                    all_numbers = false;
-                    break;
-                }
+Value PythonProcess::json_to_value(const wire::Json& json) { return content_to_value(wire::content_from_json(json)); }
+
+Value PythonProcess::content_to_value(const wire::Content& content) {
+    if (content.is_null()) return Value::empty();
+    if (content.is_seq() && seq_size(content) > 0) {
+        const std::size_t rows = seq_size(content);
+        // Every element a number (a null is not one): a vector.
+        if (auto flat = wire::read_f64_list(content, false)) return Value::tensor(std::move(*flat), {rows});
+        if (!content.packed() && content.as_seq().front().is_seq()) {
+            const auto& items = content.as_seq();
+            const std::size_t cols = seq_size(items.front());
+            std::vector<double> values;
+            values.reserve(rows * cols);
+            for (const wire::Content& row : items) {
+                if (row.is_seq()) append_numbers(values, row);
             }
-            if (all_numbers) {
-                std::vector<double> values;
-                values.reserve(items.size());
-                for (const wire::Json& item : items) values.push_back(item.to_f64());
-                return Value::tensor(std::move(values), {items.size()});
-            }
-            if (items.front().is_array()) {
-                const std::size_t cols = items.front().as_array().size();
-                std::vector<double> values;
-                values.reserve(items.size() * cols);
-                for (const wire::Json& row : items) {
-                    if (!row.is_array()) continue;
-                    for (const wire::Json& cell : row.as_array()) {
-                        if (cell.is_number()) values.push_back(cell.to_f64());
-                    }
-                }
-                if (values.size() == items.size() * cols) {
-                    return Value::tensor(std::move(values), {items.size(), cols});
-                }
-            }
+            if (values.size() == rows * cols) return Value::tensor(std::move(values), {rows, cols});
         }
     }
-    return Value::json(json);
+    auto doc = wire::read_json(content);
+    return doc ? Value::json(std::move(*doc)) : Value::empty();
 }
 
 }  // namespace vorn::host

@@ -5,6 +5,11 @@
 #include "vorn/worker/log.hpp"
 
 namespace vorn::host {
+namespace {
+
+VornError no_child() { return VornError::other("python process unusable: no child"); }
+
+}  // namespace
 
 SubprocessFilter::SubprocessFilter(std::string node_id, PythonProcessPtr process, bool trainable,
                                    std::span<const std::uint8_t> pickled)
@@ -14,11 +19,13 @@ SubprocessFilter::SubprocessFilter(std::string node_id, PythonProcessPtr process
 }
 
 Result<Value> SubprocessFilter::fit(const Value& x, const Value* y) {
+    if (!process_) return std::unexpected(no_child());
     std::lock_guard lock(process_->mutex);
     return process_->process.fit(node_id_, x, y);
 }
 
 Result<Value> SubprocessFilter::forward(const Value& x, const Value& state) {
+    if (!process_) return std::unexpected(no_child());
     std::lock_guard lock(process_->mutex);
     return process_->process.forward(node_id_, x, state);
 }
@@ -35,6 +42,7 @@ FilterMeta SubprocessFilter::meta() const {
 
 std::optional<Result<CompositeFit>> SubprocessFilter::composite_fit(const std::vector<std::string>& node_ids,
                                                                     const Value& x, const Value* y) {
+    if (!process_) return Result<CompositeFit>(std::unexpected(no_child()));
     std::string nodes;
     for (const auto& id : node_ids) {
         if (!nodes.empty()) nodes += ',';

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -258,28 +259,31 @@ TEST_F(PythonProcessTest, ChildKilledMidCallFailsThisAndEveryLaterCall) {
 }
 
 TEST_F(PythonProcessTest, WriteToADeadChildFailsAndDropStillReaps) {
-    pid_t pid;
-    {
-        auto child = start({filter("id", "Identity")});
-        ASSERT_TRUE(child) << child.error().message();
-        pid = child->pid();
-        ::kill(pid, SIGKILL);
-        // Give the kernel time to close the child's end of the pipe.
-        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string all((std::istreambuf_iterator<char>(stat)), {});
-            if (all.find(") Z ") != std::string::npos) break;
-            std::this_thread::sleep_for(10ms);
+    // Whether the process ignores SIGPIPE or not, the write fails with EPIPE.
+    for (auto disposition : {SIG_IGN, SIG_DFL}) {
+        auto previous = std::signal(SIGPIPE, disposition);
+        pid_t pid;
+        {
+            auto child = start({filter("id", "Identity")});
+            ASSERT_TRUE(child) << child.error().message();
+            pid = child->pid();
+            ::kill(pid, SIGKILL);
+            // Wait until the child is a zombie: its pipe ends are closed then.
+            for (int i = 0; i < 500; ++i) {
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string all((std::istreambuf_iterator<char>(stat)), {});
+                if (all.find(") Z ") != std::string::npos) break;
+                std::this_thread::sleep_for(10ms);
+            }
+            std::vector<double> big(200'000, 1.0);  // more than a pipe holds
+            auto out = child->forward("id", tensor(big), Value::empty());
+            ASSERT_FALSE(out);
+            EXPECT_TRUE(out.error().text().starts_with("write to python stdin: ")) << out.error().text();
+            EXPECT_TRUE(child->failure());
         }
-        std::vector<double> big(200'000, 1.0);  // more than a pipe holds
-        auto out = child->forward("id", tensor(big), Value::empty());
-        ASSERT_FALSE(out);
-        EXPECT_TRUE(out.error().text().starts_with("write to python stdin: ") ||
-                    out.error().text() == "python process closed stdout (crashed?)")
-            << out.error().text();
-        EXPECT_TRUE(child->failure());
+        std::signal(SIGPIPE, previous);
+        EXPECT_TRUE(reaped(pid));
     }
-    EXPECT_TRUE(reaped(pid));
 }
 
 TEST_F(PythonProcessTest, DropShutsDownAndReaps) {
@@ -382,7 +386,54 @@ TEST(JsonToValue, TurnsRepliesIntoValues) {
         {"\"x\"", Value::json(parse("\"x\""))},
         {"{\"a\": [1]}", Value::json(parse("{\"a\": [1]}"))},
     };
-    for (const Case& c : cases) EXPECT_EQ(PythonProcess::json_to_value(parse(c.json)), c.expected) << c.json;
+    for (const Case& c : cases) {
+        EXPECT_EQ(PythonProcess::json_to_value(parse(c.json)), c.expected) << c.json;
+        auto content = wire::parse_content(c.json);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(PythonProcess::content_to_value(*content), c.expected) << c.json;
+    }
+}
+
+TEST(JsonToValue, LongArraysAsTheReaderHoldsThem) {
+    // Arrays of many numbers are held packed; the rules are the same.
+    auto list = [](int from, int count, int null_at = -1) {
+        std::string text = "[";
+        for (int i = 0; i < count; ++i) {
+            if (i) text += ',';
+            text += i == null_at ? std::string("null") : std::to_string(from + i);
+        }
+        return text + "]";
+    };
+    auto range = [](int from, int count) {
+        std::vector<double> v;
+        for (int i = 0; i < count; ++i) v.push_back(from + i);
+        return v;
+    };
+    std::vector<double> grid = range(0, 20), second = range(20, 21);
+    second.erase(second.begin() + 5);
+    grid.insert(grid.end(), second.begin(), second.end());
+    struct Case {
+        std::string json;
+        Value expected;
+    };
+    const std::string with_null = list(0, 40, 30);
+    const std::string grid_rows = "[" + list(0, 20) + "," + list(20, 30) + "," + list(50, 10) + "]";
+    // The null of the second row is skipped: 20 + 20 numbers make two rows of 20.
+    const std::string null_skipped = "[" + list(0, 20) + "," + list(20, 21, 5) + "]";
+    const std::string short_rows = "[" + list(0, 20) + "," + list(20, 19) + "]";
+    const Case cases[] = {
+        {list(0, 40), Value::tensor(range(0, 40), {40})},
+        {with_null, Value::json(parse(with_null))},
+        {grid_rows, Value::tensor(range(0, 60), {3, 20})},
+        {null_skipped, Value::tensor(grid, {2, 20})},
+        {short_rows, Value::json(parse(short_rows))},
+    };
+    for (const Case& c : cases) {
+        auto content = wire::parse_content(c.json);
+        ASSERT_TRUE(content) << c.json;
+        EXPECT_EQ(PythonProcess::content_to_value(*content), c.expected) << c.json;
+        EXPECT_EQ(PythonProcess::json_to_value(parse(c.json)), c.expected) << c.json;
+    }
 }
 
 TEST(ResponseToValue, ReadsResultOrError) {

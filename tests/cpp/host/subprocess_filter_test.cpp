@@ -64,6 +64,12 @@ TEST_F(SubprocessFilterTest, MetaFollowsTheTrainableFlag) {
         EXPECT_FALSE(m.target);
         EXPECT_FALSE(m.input_schema);
         EXPECT_FALSE(m.output_schema);
+        // Without a child every call fails instead of crashing.
+        EXPECT_EQ(f.forward(Value::empty(), Value::empty()).error().text(), "python process unusable: no child");
+        EXPECT_FALSE(f.fit(Value::empty(), nullptr));
+        auto group = f.composite_fit({"n1"}, Value::empty(), nullptr);
+        ASSERT_TRUE(group.has_value());
+        EXPECT_FALSE(*group);
     }
 }
 
