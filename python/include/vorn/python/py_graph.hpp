@@ -20,6 +20,7 @@
 #include "vorn/python/borrow.hpp"
 #include "vorn/python/bound.hpp"
 #include "vorn/python/interrupt.hpp"
+#include "vorn/python/prepared_run.hpp"
 
 namespace vorn::python {
 
@@ -45,6 +46,9 @@ struct PyGraph : Bound {
     bool fitted = false;
     // Where this graph's filters keep a KeyboardInterrupt or SystemExit.
     std::shared_ptr<PendingInterrupt> interrupt = std::make_shared<PendingInterrupt>();
+    // The plans of the last local forward and run, kept while they hold.
+    std::shared_ptr<const PreparedRun> prepared_forward;
+    std::shared_ptr<const PreparedRun> prepared_run;
 };
 
 inline constexpr const char* kNotFitted = "graph must be fitted before forward";
