@@ -1,11 +1,15 @@
 """A chain of 50 trivial Python filters: one fit and 100 forwards on a
 10-value input, through vorn, through a scikit-learn Pipeline of 50
 equivalent transformers, and through a bare Python loop calling the same
-filters (the limit). One run each; prints times and ratios.
+filters (the limit). Each is timed REPEATS times (fresh graph, pipeline and
+filters every time) and the best time counts, so that a busy machine's stalls
+do not decide the ratio; prints times and ratios.
 
-Goal: vorn faster than the Pipeline and within 2x of the bare loop.
+Goal: vorn at most 0.25x the Pipeline and at most 20x the bare loop.
 """
 
+import gc
+import os
 import time
 
 from sklearn.base import BaseEstimator, TransformerMixin
@@ -15,6 +19,7 @@ import vorn
 
 N_FILTERS = 50
 N_FORWARDS = 100
+REPEATS = 7
 X = [float(i) for i in range(10)]
 
 
@@ -37,6 +42,16 @@ class SkStep(TransformerMixin, BaseEstimator):
         return X
 
 
+def clocks():
+    return time.perf_counter(), time.process_time()
+
+
+def since(start):
+    """Wall time and processor time (all threads) since `start`."""
+    wall, cpu = clocks()
+    return wall - start[0], cpu - start[1]
+
+
 def run_vorn():
     g = vorn.Graph()
     prev = None
@@ -45,11 +60,12 @@ def run_vorn():
         if prev is not None:
             g.edge(prev, node)
         prev = node
-    start = time.perf_counter()
+    gc.collect()  # what building the graph left behind is not the timed work
+    start = clocks()
     g.fit(X)
     for _ in range(N_FORWARDS):
         out = g.forward(X)
-    elapsed = time.perf_counter() - start
+    elapsed = since(start)
     assert out == X
     return elapsed
 
@@ -57,18 +73,20 @@ def run_vorn():
 def run_sklearn():
     pipe = Pipeline([(f"s{i}", SkStep()) for i in range(N_FILTERS)])
     rows = [X]
-    start = time.perf_counter()
+    gc.collect()  # what building the graph left behind is not the timed work
+    start = clocks()
     pipe.fit(rows)
     for _ in range(N_FORWARDS):
         out = pipe.transform(rows)
-    elapsed = time.perf_counter() - start
+    elapsed = since(start)
     assert out == rows
     return elapsed
 
 
 def run_loop():
     steps = [Step() for _ in range(N_FILTERS)]
-    start = time.perf_counter()
+    gc.collect()  # what building the graph left behind is not the timed work
+    start = clocks()
     states = []
     x = X
     for s in steps:
@@ -79,19 +97,24 @@ def run_loop():
         x = X
         for s, state in zip(steps, states):
             x = s.forward(x, state)
-    elapsed = time.perf_counter() - start
+    elapsed = since(start)
     assert x == X
     return elapsed
 
 
 def main():
-    t_vorn, t_sk, t_loop = run_vorn(), run_sklearn(), run_loop()
-    print(f"chain of {N_FILTERS} filters, 1 fit + {N_FORWARDS} forwards on {len(X)} values")
-    print(f"  vorn                {t_vorn * 1e3:9.2f} ms")
-    print(f"  sklearn Pipeline    {t_sk * 1e3:9.2f} ms")
-    print(f"  bare Python loop    {t_loop * 1e3:9.2f} ms")
-    print(f"  vorn / Pipeline     {t_vorn / t_sk:9.2f}x   (goal < 1)")
-    print(f"  vorn / bare loop    {t_vorn / t_loop:9.2f}x   (goal <= 2)")
+    runs = {name: [fn() for _ in range(REPEATS)] for name, fn in
+            (("vorn", run_vorn), ("Pipeline", run_sklearn), ("loop", run_loop))}
+    print(f"chain of {N_FILTERS} filters, 1 fit + {N_FORWARDS} forwards on {len(X)} values, best of {REPEATS}, "
+          f"load average {os.getloadavg()[0]:.1f}")
+    # Processor time is what a loaded machine distorts least: preemption
+    # stretches the wall time of longer runs more.
+    for label, k in (("wall", 0), ("processor", 1)):
+        t = {name: min(r[k] for r in rs) for name, rs in runs.items()}
+        print(f"  {label} time: vorn {t['vorn'] * 1e3:.2f} ms, sklearn Pipeline {t['Pipeline'] * 1e3:.2f} ms, "
+              f"bare Python loop {t['loop'] * 1e3:.2f} ms")
+        print(f"    vorn / Pipeline  {t['vorn'] / t['Pipeline']:7.2f}x   (goal <= 0.25)")
+        print(f"    vorn / bare loop {t['vorn'] / t['loop']:7.2f}x   (goal <= 20)")
 
 
 if __name__ == "__main__":

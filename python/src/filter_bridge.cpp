@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
 
 #include "vorn/python/convert.hpp"
 #include "vorn/python/errors.hpp"
+#include "vorn/runtime/fit_step.hpp"
 
 namespace vorn::python {
 
@@ -36,25 +38,38 @@ VornError failure(PendingInterrupt& interrupt, const py::error_already_set& e, c
     return VornError::other(std::string(label) + describe_py_error(e));
 }
 
-// Calls `method` of `object` with two converted values; `label` names the
-// method in the error text of an exception it raises. The converted arguments
-// live only as long as the call.
-Result<Value> call_filter(const py::object& object, PyObject* method, const char* label, const Value& first,
+// Converts a filter's input; a KeyboardInterrupt or SystemExit raised by the
+// conversion is kept aside like one raised by the call.
+Result<py::object> converted(const Value& v, PendingInterrupt& interrupt) {
+    try {
+        auto a = from_value(v);
+        if (!a) return std::unexpected(failure(interrupt, a.error()));
+        return std::move(*a);
+    } catch (py::error_already_set& e) {
+        return std::unexpected(failure(interrupt, e));
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    } catch (const std::exception& e) {
+        return std::unexpected(VornError::other(e.what()));
+    }
+}
+
+// Calls `method` of `object` with `first` (already converted) and a second
+// converted value; `label` names the method in the error text of an exception
+// it raises. The second argument lives only as long as the call. The caller
+// holds the interpreter lock.
+Result<Value> call_filter(const py::object& object, PyObject* method, const char* label, const py::object& first,
                           const Value* second, PendingInterrupt& interrupt) {
-    GilGuard lock;
-    if (!lock.ok()) return std::unexpected(interpreter_gone());
     try {
         py::object result;
         {
-            auto a = from_value(first);
-            if (!a) return std::unexpected(failure(interrupt, a.error()));
             py::object b = py::none();
             if (second != nullptr) {
-                auto converted = from_value(*second);
-                if (!converted) return std::unexpected(failure(interrupt, converted.error()));
-                b = std::move(*converted);
+                auto c = from_value(*second);
+                if (!c) return std::unexpected(failure(interrupt, c.error()));
+                b = std::move(*c);
             }
-            PyObject* args[] = {object.ptr(), a->ptr(), b.ptr()};
+            PyObject* args[] = {object.ptr(), first.ptr(), b.ptr()};
             PyObject* raw = call_parking_at_exit(
                 [&] { return PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
             if (raw == nullptr) {
@@ -142,6 +157,32 @@ private:
     const Value* input_ = nullptr;
 };
 
+bool same_float(PyObject* item, double expected) {
+    if (!PyFloat_CheckExact(item)) return false;
+    const double d = PyFloat_AS_DOUBLE(item);
+    return std::memcmp(&d, &expected, sizeof d) == 0;  // NaN is NaN, -0.0 is not 0.0
+}
+
+bool same_floats(PyObject* list, const double* values, std::size_t n) {
+    if (!PyList_CheckExact(list) || static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!same_float(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), values[i])) return false;
+    return true;
+}
+
+// Whether `obj` is still exactly what converting `t` gives: the filter's fit
+// may have changed the lists it was handed.
+bool still_converts_to(PyObject* obj, const Tensor& t) {
+    if (t.shape.size() != 2) return same_floats(obj, t.values.data(), t.values.size());
+    const std::size_t rows = t.shape[0];
+    const std::size_t cols = t.shape[1];
+    if (!PyList_CheckExact(obj) || static_cast<std::size_t>(PyList_GET_SIZE(obj)) != rows) return false;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (!same_floats(PyList_GET_ITEM(obj, static_cast<Py_ssize_t>(r)), t.values.data() + r * cols, cols))
+            return false;
+    return true;
+}
+
 // The attribute when the object has it and it is of the type asked, else null.
 // Looked up without raising: an AttributeError for every missing optional
 // attribute would cost more than the rest of a meta call. `name` is interned.
@@ -180,7 +221,14 @@ Result<Value> PyFilterBridge::fit(const Value& x, const Value* y) {
     GilGuard lock;  // also guards the first interning
     if (!lock.ok()) return std::unexpected(interpreter_gone());
     static PyObject* const kFit = interned("fit");
-    return call_filter(object_.get(), kFit, "Python fit() error: ", x, y != nullptr ? y : &kNone, *interrupt_);
+    fitted_input_.reset();
+    VORN_TRY(py::object a, converted(x, *interrupt_));
+    Result<Value> state =
+        call_filter(object_.get(), kFit, "Python fit() error: ", a, y != nullptr ? y : &kNone, *interrupt_);
+    // A large input is converted once per fit step: its forward may take
+    // these lists again (a tensor only: JSON documents are small and nested).
+    if (state && x.is_tensor() && FitStep::current() != 0) fitted_input_.emplace(FitStep::current(), &x, std::move(a));
+    return state;
 }
 
 Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
@@ -188,7 +236,16 @@ Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
     GilGuard lock;
     if (!lock.ok()) return std::unexpected(interpreter_gone());
     static PyObject* const kForward = interned("forward");
-    return call_filter(object_.get(), kForward, "Python forward() error: ", x, &state, *interrupt_);
+    py::object a;
+    if (fitted_input_ && fitted_input_->step == FitStep::current() && fitted_input_->input == &x && x.is_tensor() &&
+        still_converts_to(fitted_input_->lists.get().ptr(), x.as_tensor())) {
+        a = fitted_input_->lists.get();
+    }
+    fitted_input_.reset();
+    if (!a) {
+        VORN_TRY(a, converted(x, *interrupt_));
+    }
+    return call_filter(object_.get(), kForward, "Python forward() error: ", a, &state, *interrupt_);
 }
 
 FilterMeta PyFilterBridge::meta() const {

@@ -20,6 +20,9 @@ namespace {
 Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view prefix) {
     Context ctx = Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info);
     ctx.kinds = p.kinds;
+    // Room for every node's output and the input slots, so that storing them never rehashes.
+    ctx.outputs.reserve(p.nodes + 2);
+    ctx.order.reserve(p.nodes + 2);
     return ctx;
 }
 

@@ -9,6 +9,7 @@
 #include "vorn/core/value_json.hpp"
 #include "vorn/runtime/context.hpp"
 #include "vorn/runtime/executor.hpp"
+#include "vorn/runtime/fit_step.hpp"
 #include "vorn/runtime/graph_info.hpp"
 #include "vorn/runtime/panic.hpp"
 #include "vorn/runtime/state_key.hpp"
@@ -116,6 +117,7 @@ Result<FitOutput> fit_node_by_node(const ExecutionPlan& plan, const FilterLibrar
         const Value& input = *node_input(walk.preds.predecessors(id), outputs, x, merged);
         const auto start = Clock::now();
 
+        FitStep step;
         Value state;
         const bool trainable = kind == FilterKind::Trainable;
         if (trainable) {

@@ -131,3 +131,59 @@ def test_fitted_flag_survives_later_changes():
     g.fit([0.0])
     g.node(AddOne())
     assert "fitted=true" in repr(g)
+
+
+class Handed:
+    """Notes the input objects its fit and forward are handed; its fit may
+    change its input in place."""
+
+    def __init__(self, change=None):
+        self._change = change
+        self._seen = []
+
+    def fit(self, x, y):
+        self._seen.append(("fit", x, [list(r) if isinstance(r, list) else r for r in x]))
+        if self._change:
+            self._change(x)
+        return {}
+
+    def forward(self, x, state):
+        self._seen.append(("forward", x, [list(r) if isinstance(r, list) else r for r in x]))
+        return x
+
+
+def _mutations():
+    def set_item(x):
+        x[0][0] = 99.0
+
+    def append_row(x):
+        x.append([7.0, 7.0])
+
+    def int_item(x):
+        x[1][1] = 4  # equal as a number, but no float
+
+    def stash_container(x):
+        x[0].append([])
+
+    return [set_item, append_row, int_item, stash_container]
+
+
+def test_forward_in_a_fit_takes_the_fits_lists_only_while_unchanged():
+    rows = [[1.0, 2.0], [3.0, 4.0]]
+    plain = Handed()
+    g = Graph()
+    g.node("n", plain)
+    g.fit(rows)
+    (_, fit_x, _), (_, fwd_x, fwd_seen) = plain._seen
+    assert fwd_x is fit_x  # converted once for the node's fit and forward
+    assert fwd_seen == rows
+
+    for change in _mutations():
+        f = Handed(change)
+        g = Graph()
+        g.node("n", f)
+        g.fit(rows)
+        (_, fit_x, _), (_, fwd_x, fwd_seen) = f._seen
+        assert fwd_x is not fit_x, change.__name__
+        assert fwd_seen == rows, change.__name__
+        assert all(type(v) is float for r in fwd_seen for v in r), change.__name__

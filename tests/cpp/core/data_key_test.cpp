@@ -44,9 +44,15 @@ TEST(DataKeyTest, LargeTensorsKeepTheKeyOfTheirWholeText) {
         const double widths[] = {0.1 * i, -1e300 / (i + 1), 5e-324 * i, static_cast<double>(i), -0.0, 1e16 + i};
         mixed.push_back(widths[i % 6]);
     }
+    // Large enough to be written in blocks on several threads, and not a
+    // whole number of blocks.
+    std::vector<double> large;
+    for (int i = 0; i < 700001; ++i) large.push_back(i % 7 == 0 ? 1.0 / (i + 1) : mixed[static_cast<std::size_t>(i) % mixed.size()]);
     const Value cases[] = {
         Value::tensor(mixed, {40000}),
         Value::tensor(mixed, {200, 200}),
+        Value::tensor(large, {700001}),
+        Value::tensor(std::vector<double>(large.begin(), large.begin() + (1 << 18)), {512, 512}),
         Value::tensor(std::vector<double>(30000, 0.5), {10, 3000}),
         Value::tensor({}, {0, 0}),
         Value::tensor({7}, {1, 1, 1}),

@@ -6,7 +6,9 @@
 // pickled bytes, its module's source and the packages that module uses.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,20 @@ public:
     const CapturedFilter& captured() const { return captured_; }
 
 private:
+    // What fit handed the filter as its input, for the forward of the same
+    // fit step (see FitStep), which takes it again if it is unchanged.
+    struct FittedInput {
+        FittedInput(std::uint64_t s, const Value* in, py::object converted)
+            : step(s), input(in), lists(std::move(converted)) {}
+        std::uint64_t step;
+        const Value* input;
+        SharedObject lists;
+    };
+
     CapturedFilter captured_;
     SharedObject object_;  // released under the lock, wherever the last holder goes
     std::shared_ptr<PendingInterrupt> interrupt_;
+    std::optional<FittedInput> fitted_input_;  // touched with the lock held
 };
 
 // The error of a call made when the interpreter can no longer be entered.
