@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,10 +14,12 @@
 #include <pybind11/pybind11.h>
 
 #include "vorn/core/graph.hpp"
+#include "vorn/core/store/data_store.hpp"
 #include "vorn/runtime/event_bus.hpp"
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/python/borrow.hpp"
+#include "vorn/python/worker_registry.hpp"
 
 namespace vorn::python {
 
@@ -38,6 +41,10 @@ struct PyGraph {
     std::unordered_map<std::string, std::string> sources;
     std::unordered_map<std::string, bool> trainable;
     bool fitted = false;
+    // Remote work: registered workers, the coordinator, the store for inputs.
+    std::vector<WorkerEntry> workers;
+    std::optional<CoordinatorSetting> coordinator;
+    std::shared_ptr<DataStore> data_store;
 };
 
 inline constexpr const char* kNotFitted = "graph must be fitted before forward";
