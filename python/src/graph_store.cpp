@@ -14,6 +14,7 @@
 #include "vorn/python/errors.hpp"
 #include "vorn/python/graph_remote.hpp"
 #include "vorn/python/private_dir.hpp"
+#include "vorn/python/raise_text.hpp"
 
 namespace vorn::python {
 
@@ -31,15 +32,6 @@ std::optional<std::string> env_text(const char* name) {
     }
     Py_DECREF(decoded);
     return bytes;
-}
-
-// ValueError with a text that may hold NUL bytes (a given bucket name is quoted whole).
-[[noreturn]] void raise_value_error_whole(std::string_view text) {
-    py::object message = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!message) throw py::error_already_set();
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
 }
 
 // A bucket name that would turn the default cache directory's name into
@@ -64,7 +56,7 @@ std::shared_ptr<DataStore> s3_store(std::optional<std::string> bucket, std::opti
     if (!access_key) raise_value_error("s3 store requires 'access_key' or AWS_ACCESS_KEY_ID env var");
     if (!secret_key) secret_key = env_text("AWS_SECRET_ACCESS_KEY");
     if (!secret_key) raise_value_error("s3 store requires 'secret_key' or AWS_SECRET_ACCESS_KEY env var");
-    if (bucket_names_a_path(*bucket)) raise_value_error_whole("invalid bucket name: '" + *bucket + "'");
+    if (bucket_names_a_path(*bucket)) raise_text(PyExc_ValueError, "invalid bucket name: '" + *bucket + "'");
 
     std::filesystem::path cache;
     PrivateDirOptions private_options;

@@ -1,15 +1,24 @@
 // The Worker class: serving options from Python, a one-line description of
 // the machine, and serve(), which turns this process into a worker.
+#include <cstdio>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <string>
 
+#include "vorn/host/capabilities_summary.hpp"
+#include "vorn/host/detect.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/args_list.hpp"
 #include "vorn/python/bindings.hpp"
 #include "vorn/python/doc.hpp"
 #include "vorn/python/errors.hpp"
+#include "vorn/python/gil.hpp"
 #include "vorn/python/py_worker.hpp"
+#include "vorn/python/raise_text.hpp"
 #include "vorn/python/self_arg.hpp"
+#include "vorn/python/worker_startup.hpp"
+#include "vorn/server/private_dir.hpp"
 #include "vorn/wire/codec.hpp"
 
 namespace py = pybind11;
@@ -61,6 +70,55 @@ std::string repr(py::handle self) {
     return worker_repr(w.options);
 }
 
+std::string info(py::handle self) {
+    const PyWorker& w = worker_of(self);
+    SharedBorrow borrow(w.borrow);
+    // Detected afresh, with the interpreter lock held; none of the object's options apply.
+    return host::capabilities_summary(host::detect_capabilities());
+}
+
+// The serving thread's body: a failure is written to standard error and
+// reported back; nothing escapes the thread.
+bool serve_on_this_thread(const WorkerOptions& options, const std::string& worker_id) {
+    std::string cause;
+    try {
+        const Status status = run_worker(options, worker_id);
+        if (status) return true;
+        cause = status.error().message();
+    } catch (const std::exception& e) {
+        cause = e.what();
+    } catch (...) {
+        cause = "unknown failure";
+    }
+    const std::string line = "Worker server failed: " + cause + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return false;
+}
+
+void serve(py::handle self) {
+    const PyWorker& w = worker_of(self);
+    SharedBorrow borrow(w.borrow);
+    const WorkerOptions options = w.options;
+    // Fixed here, before anything names a directory after it.
+    const std::string worker_id = startup_worker_id(options);
+    if (!server::worker_id_names_directory(worker_id)) {
+        raise_text(PyExc_RuntimeError, "invalid worker id: '" + worker_id + "'");
+    }
+    bool served = false;
+    std::thread thread;
+    try {
+        thread = std::thread([&] { served = serve_on_this_thread(options, worker_id); });
+    } catch (const std::system_error&) {
+        raise(runtime_error("failed to spawn thread"));
+    }
+    {
+        GilRelease unlocked;
+        thread.join();
+    }
+    if (!served) raise(runtime_error("worker thread panicked"));
+}
+
 }  // namespace
 
 std::string worker_repr(const WorkerOptions& options) {
@@ -78,6 +136,10 @@ void bind_worker(py::module_& m) {
              py::arg("tags") = py::none(), py::arg("token") = py::none(), py::arg("cpus") = py::none(),
              py::arg("memory") = py::none(), py::arg("gpus") = py::none(), py::arg("max_concurrent") = 4,
              py::arg("worker_id") = py::none(), py::arg("coordinator") = py::none())
+        .def("serve", &serve,
+             doc("serve($self)", "Start the worker server (blocking). Releases the GIL so other threads can run.")
+                 .c_str())
+        .def("info", &info, doc("info($self)", "Get the worker info as a dict.").c_str())
         .def("__repr__", &repr);
 }
 

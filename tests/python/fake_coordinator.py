@@ -74,7 +74,8 @@ def _serve(status, body, log):
             with open(log, "a") as f:
                 f.write(json.dumps({
                     "method": self.command,
-                    "path": self.path,
+                    # As sent: the handler's own path folds leading slashes.
+                    "path": self.requestline.split(" ")[1],
                     "content_type": self.headers.get("Content-Type"),
                     "body": received.decode("utf-8", "replace"),
                 }) + "\n")

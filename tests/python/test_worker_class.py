@@ -81,6 +81,6 @@ def test_repr_never_shows_the_token():
 
 def test_uninitialised_worker_refuses_every_method():
     w = Worker.__new__(Worker)
-    for call in (repr,):
+    for call in (repr, lambda o: o.info(), lambda o: o.serve()):
         with pytest.raises(TypeError):
             call(w)
