@@ -15,11 +15,12 @@
 
 #include "vorn/core/graph.hpp"
 #include "vorn/core/store/data_store.hpp"
+// The remote half of a graph (workers, coordinator).
+#include "vorn/python/worker_registry.hpp"
 #include "vorn/runtime/event_bus.hpp"
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/python/borrow.hpp"
-#include "vorn/python/worker_registry.hpp"
 
 namespace vorn::python {
 
