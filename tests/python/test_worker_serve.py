@@ -270,3 +270,13 @@ def test_info_is_the_detected_summary_without_options(fake_tools, monkeypatch):
     assert summary.startswith(f"{os.cpu_count()} CPUs, ")
     assert summary.endswith(", GPUs: Tesla T4 (15.0 GB), A100 (40.0 GB), Python: "
                             '["Python 3.99.0 (/fake/python3)", "conda:conda", "conda:ml"], tags: ["gpu", "cpu"]')
+
+
+def test_port_zero_is_announced_as_given(tmp_path, fake_tools):
+    with FakeCoordinator(tmp_path) as coordinator, ServedWorker(
+        tmp_path, fake_tools, worker_id="w", port=0, coordinator=coordinator.url,
+    ) as worker:
+        [request] = coordinator.wait_for_requests(1)
+        first = worker.wait_for_line("Vorn worker ")
+    assert json.loads(request["body"])["address"] == "ws://0.0.0.0:0"
+    assert first == "Vorn worker 'w' starting on port 0"

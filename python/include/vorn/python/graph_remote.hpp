@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vorn/python/py_graph.hpp"
+#include "vorn/worker/serialized_filter.hpp"
 
 namespace vorn::python {
 
@@ -19,5 +20,11 @@ py::list graph_workers(PyGraph& g);
 //                endpoint=None, access_key=None, secret_key=None, cache_dir=None)
 void graph_set_data_store(PyGraph& g, py::handle store_type, py::handle path, py::handle bucket, py::handle prefix,
                           py::handle endpoint, py::handle access_key, py::handle secret_key, py::handle cache_dir);
+
+// One SerializedFilter per node that node() pickled, in the graph's node
+// order: its pickled bytes, the state the graph's library holds for it (if
+// any), its requirements, and its trainable flag (true when unknown). A node
+// never pickled gets no record. Reads the graph only; no Python call.
+std::vector<SerializedFilter> filter_records(const PyGraph& g);
 
 }  // namespace vorn::python
