@@ -1,5 +1,6 @@
 #include "vorn/python/private_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,18 +28,26 @@ Status prepare_private_dir(const std::filesystem::path& dir, PrivateDirOptions o
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return {};
     }
-    // Without trailing slashes, which would make lstat follow a final link.
+    // Without trailing slashes, which would make the checks follow a final link.
     std::string last = native;
     while (last.size() > 1 && last.back() == '/') last.pop_back();
     struct stat st {};
     if (::lstat(last.c_str(), &st) != 0) return {};
     if (S_ISLNK(st.st_mode)) return refuse(dir, "is a symbolic link");
     if (!S_ISDIR(st.st_mode)) return refuse(dir, "is not a directory");
-    if (st.st_uid != ::geteuid()) return refuse(dir, "is owned by another user");
-    if (options.tighten_existing && (st.st_mode & 077) != 0) {
-        if (::chmod(last.c_str(), 0700) != 0) return refuse(dir, "cannot be made private");
+    // Judged on the opened directory itself, so a swap after the look above changes nothing.
+    const int fd = ::open(last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return refuse(dir, "cannot be opened");
+    Status result;
+    if (::fstat(fd, &st) != 0) {
+        result = refuse(dir, "cannot be examined");
+    } else if (st.st_uid != ::geteuid()) {
+        result = refuse(dir, "is owned by another user");
+    } else if (options.tighten_existing && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        result = refuse(dir, "cannot be made private");
     }
-    return {};
+    ::close(fd);
+    return result;
 }
 
 }  // namespace vorn::python
