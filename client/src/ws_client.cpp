@@ -43,6 +43,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     const std::size_t slash = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, slash);
     std::string target = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    // As in any URL, a fragment stays on this side of the connection.
+    if (const std::size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
     if (!target.starts_with("/")) target.insert(0, "/");
     if (authority.find('@') != std::string_view::npos) {
         return std::unexpected(VornError::other("URL must not carry user information"));

@@ -45,7 +45,8 @@ struct WsItem {
 class WsClient {
 public:
     // Opens the connection and completes the upgrade. The URL's path and
-    // query go into the request target unchanged. No time-out. Errors:
+    // query go into the request target unchanged (a fragment is not sent).
+    // No time-out. Errors:
     // "WS connect: {cause}".
     static Result<WsClient> connect(std::string_view url, const WsOptions& options = {});
 
