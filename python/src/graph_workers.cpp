@@ -3,7 +3,7 @@
 // one step): whatever goes wrong on that side only leaves its entries out.
 #include <string>
 
-#include "vorn/core/store/http_client.hpp"
+#include "vorn/client/http_transfers.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/args_list.hpp"
 #include "vorn/python/graph_remote.hpp"
@@ -12,7 +12,7 @@ namespace vorn::python {
 
 void graph_add_worker(PyGraph& g, py::handle address, py::handle token, py::handle tags) {
     ExclusiveBorrow borrow(g.borrow);
-    WorkerEntry entry;
+    client::WorkerEntry entry;
     entry.address = arg_str(address, "address");
     entry.token = arg_opt_str(token, "token");
     entry.tags = arg_opt_str_list(tags, "tags").value_or(std::vector<std::string>{});
@@ -29,14 +29,11 @@ namespace {
 
 // The coordinator's list as Python objects, or nothing when it cannot be had.
 py::object coordinator_list(const CoordinatorSetting& coordinator) {
-    std::string url = coordinator.url + "/workers";
-    if (coordinator.token) url = with_token_query(url, *coordinator.token);
-    const store::HttpClient client;
-    auto response = client.send(store::HttpRequest{"GET", std::move(url), {}, {}});
     // Any status: a coordinator may list workers beside an error code.
-    if (!response) return py::none();
-    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-        response->body.data(), static_cast<Py_ssize_t>(response->body.size()), "replace"));
+    std::optional<std::string> body = client::fetch_worker_list(coordinator.url, coordinator.token);
+    if (!body) return py::none();
+    py::object text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(body->data(), static_cast<Py_ssize_t>(body->size()), "replace"));
     if (!text) throw py::error_already_set();
     py::object loads = py::module_::import("json").attr("loads");
     PyObject* parsed = PyObject_CallOneArg(loads.ptr(), text.ptr());
@@ -52,7 +49,7 @@ py::object coordinator_list(const CoordinatorSetting& coordinator) {
 py::list graph_workers(PyGraph& g) {
     SharedBorrow borrow(g.borrow);
     py::list out;
-    for (const WorkerEntry& w : g.workers) {
+    for (const client::WorkerEntry& w : g.workers) {
         py::dict d;
         d["address"] = py::str(w.address);
         py::list tags;

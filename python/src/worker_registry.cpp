@@ -2,21 +2,6 @@
 
 namespace vorn::python {
 
-namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-}  // namespace
-
-std::string http_base(std::string_view address) {
-    return replace_all(replace_all(std::string(address), "ws://", "http://"), "wss://", "https://");
-}
-
 std::string form_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

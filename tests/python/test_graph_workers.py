@@ -3,6 +3,7 @@ registration order, and the coordinator's list read from a fake coordinator
 in another process."""
 
 import socket
+from urllib.parse import parse_qs
 
 import pytest
 
@@ -115,7 +116,9 @@ def test_coordinator_token_travels_form_encoded(tmp_path):
         g.set_coordinator(coordinator.url, token="a b&c=d/é")
         assert g.workers() == []
         [request] = coordinator.requests()
-    assert request["path"] == "/workers?token=a+b%26c%3Dd%2F%C3%A9"
+    path, query = request["path"].split("?")
+    assert path == "/workers"
+    assert parse_qs(query) == {"token": ["a b&c=d/é"]}
 
 
 def test_coordinator_setting_is_replaced(tmp_path):

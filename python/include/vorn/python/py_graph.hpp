@@ -15,7 +15,7 @@
 
 #include "vorn/core/graph.hpp"
 #include "vorn/core/store/data_store.hpp"
-// The remote half of a graph (workers, coordinator).
+#include "vorn/client/worker_entry.hpp"
 #include "vorn/python/worker_registry.hpp"
 #include "vorn/runtime/event_bus.hpp"
 #include "vorn/runtime/filter_library.hpp"
@@ -43,7 +43,7 @@ struct PyGraph {
     std::unordered_map<std::string, bool> trainable;
     bool fitted = false;
     // Remote work: registered workers, the coordinator, the store for inputs.
-    std::vector<WorkerEntry> workers;
+    std::vector<client::WorkerEntry> workers;
     std::optional<CoordinatorSetting> coordinator;
     std::shared_ptr<DataStore> data_store;
 };
