@@ -38,6 +38,20 @@ constexpr const char* kWorkersDoc =
     "\n"
     "Returns a list of dicts with worker info.";
 
+constexpr const char* kShutdownWorkerDoc =
+    "Shutdown a specific worker by address.\n"
+    "\n"
+    "Usage:\n"
+    "    g.shutdown_worker(\"ws://gpu-server:8080\")\n"
+    "    g.shutdown_worker(\"ws://gpu-server:8080\", reason=\"maintenance\")";
+
+constexpr const char* kShutdownWorkersDoc =
+    "Shutdown all registered workers.\n"
+    "\n"
+    "Usage:\n"
+    "    g.shutdown_workers()\n"
+    "    g.shutdown_workers(reason=\"end of experiment\")";
+
 PyGraph& graph_of(py::handle self) { return self_of<PyGraph>(self, "Graph"); }
 
 }  // namespace
@@ -63,6 +77,16 @@ void bind_graph_remote(py::module_& m) {
                  "access_key=None, secret_key=None, cache_dir=None)",
                  kSetDataStoreDoc)
                  .c_str())
+        .def(
+            "shutdown_worker",
+            [](py::handle self, py::handle address, py::handle reason) {
+                graph_shutdown_worker(graph_of(self), address, reason);
+            },
+            py::arg("address"), py::arg("reason") = py::none(),
+            doc("shutdown_worker($self, address, reason=None)", kShutdownWorkerDoc).c_str())
+        .def(
+            "shutdown_workers", [](py::handle self, py::handle reason) { graph_shutdown_workers(graph_of(self), reason); },
+            py::arg("reason") = py::none(), doc("shutdown_workers($self, reason=None)", kShutdownWorkersDoc).c_str())
         .def(
             "set_coordinator",
             [](py::handle self, py::handle url, py::handle token) { graph_set_coordinator(graph_of(self), url, token); }, py::arg("url"), py::arg("token") = py::none(),

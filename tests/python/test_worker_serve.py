@@ -280,3 +280,14 @@ def test_port_zero_is_announced_as_given(tmp_path, fake_tools):
         first = worker.wait_for_line("Vorn worker ")
     assert json.loads(request["body"])["address"] == "ws://0.0.0.0:0"
     assert first == "Vorn worker 'w' starting on port 0"
+
+
+def test_graph_shutdown_ends_an_authenticated_worker_with_status_zero(tmp_path, fake_tools):
+    from vorn import Graph
+
+    with ServedWorker(tmp_path, fake_tools, worker_id="w", token="tk") as worker:
+        assert worker.health() == 200
+        g = Graph()
+        g.add_worker(f"ws://127.0.0.1:{worker.port}", token="tk")
+        g.shutdown_workers(reason="done")
+        assert worker.proc.wait(30) == 0

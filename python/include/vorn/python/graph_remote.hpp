@@ -20,6 +20,10 @@ py::list graph_workers(PyGraph& g);
 //                endpoint=None, access_key=None, secret_key=None, cache_dir=None)
 void graph_set_data_store(PyGraph& g, py::handle store_type, py::handle path, py::handle bucket, py::handle prefix,
                           py::handle endpoint, py::handle access_key, py::handle secret_key, py::handle cache_dir);
+// shutdown_worker($self, address, reason=None)
+void graph_shutdown_worker(PyGraph& g, py::handle address, py::handle reason);
+// shutdown_workers($self, reason=None)
+void graph_shutdown_workers(PyGraph& g, py::handle reason);
 
 // One SerializedFilter per node that node() pickled, in the graph's node
 // order: its pickled bytes, the state the graph's library holds for it (if
