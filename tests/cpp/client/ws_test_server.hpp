@@ -29,11 +29,13 @@ using tcp = asio::ip::tcp;
 using PlainWs = websocket::stream<tcp::socket>;
 using SecureWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
-// What the upgrade request asked for, and how to answer it.
+// What the request asked for, and how to answer it.
 struct Upgrade {
     std::string target;
-    // Set by the script's `decide` hook: a status other than 101 refuses the upgrade.
+    // Set by the `decide` hook: a status other than 101 answers with that
+    // status and `body` instead of upgrading (a refusal, or a plain HTTP route).
     http::status refuse_with = http::status::switching_protocols;
+    std::string body;
 };
 
 template <class Ws>
@@ -97,6 +99,8 @@ private:
             if (decide_) decide_(upgrade);
             if (upgrade.refuse_with != http::status::switching_protocols) {
                 http::response<http::string_body> refusal(upgrade.refuse_with, request.version());
+                refusal.body() = upgrade.body;
+                refusal.keep_alive(false);
                 refusal.prepare_payload();
                 http::write(ws->next_layer(), refusal);
                 return;
