@@ -10,6 +10,7 @@
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
 #include "vorn/python/errors.hpp"
+#include "vorn/python/graph_dispatch.hpp"
 #include "vorn/python/py_graph.hpp"
 #include "vorn/runtime/event.hpp"
 #include "vorn/runtime/graph_info.hpp"
@@ -90,6 +91,7 @@ void graph_fit(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_
     Value x = unwrap(to_value(x_obj));
     std::optional<Value> y;
     if (!y_obj.is_none()) y = unwrap(to_value(y_obj));
+    if (goes_remote(g)) return fit_remote(g, std::move(x), std::move(y), batch_size);
     unwrap(fit_local(g, x, y ? &*y : nullptr));
     g.fitted = true;
 }

@@ -5,6 +5,7 @@
 #include "vorn/core/util.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
+#include "vorn/python/graph_dispatch.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
 #include "vorn/python/py_graph.hpp"
@@ -51,6 +52,7 @@ py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::ha
     (void)arg_size(chunk_size, "chunk_size");
     if (!g.fitted) raise(runtime_error(kNotFitted));
     Value input = unwrap(to_value(x));
+    if (auto remote = forward_remote(g, input, stream_obj, chunk_size)) return std::move(*remote);
 
     CompileResult compiled = unwrap(compiler::compile(g.graph, g.library, CompileMode::Inference, g.cache.get()));
     Context ctx = new_context(g, "graph_forward");
