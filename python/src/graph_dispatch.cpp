@@ -88,8 +88,12 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t 
     return client::stream_on_worker(start.worker, plan, chunks);
 }
 
-void fit_remote(PyGraph& g, Value x, std::optional<Value> y, py::handle batch_size) {
-    ExecutionMode mode = ExecutionMode::fit(std::move(y), arg_opt_size(batch_size, "batch_size"));
+void fit_remote(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_size) {
+    const std::optional<std::uint64_t> batch = arg_opt_size(batch_size, "batch_size");
+    const Value x = unwrap(to_value(x_obj));
+    std::optional<Value> y;
+    if (!y_obj.is_none()) y = unwrap(to_value(y_obj));
+    ExecutionMode mode = ExecutionMode::fit(std::move(y), batch);
     Result<RemoteRun> run;
     {
         GilRelease unlocked;

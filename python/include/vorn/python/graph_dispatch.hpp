@@ -32,9 +32,9 @@ Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, Execution
 // The streamed forward: `x` cut into chunks of `chunk_size` rows.
 Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size);
 
-// Graph.fit's remote route, after its arguments are converted: the states
-// come back into the library and the graph is marked fitted.
-void fit_remote(PyGraph& g, Value x, std::optional<Value> y, pybind11::handle batch_size);
+// Graph.fit's remote route, its arguments converted as the local one does:
+// the states come back into the library and the graph is marked fitted.
+void fit_remote(PyGraph& g, pybind11::handle x, pybind11::handle y, pybind11::handle batch_size);
 
 // Graph.forward's remote routes, after the fitted check and the conversion:
 // the streamed or dispatched output as a Python value, or nothing when the

@@ -37,15 +37,15 @@ struct PyGraph {
     FilterLibrary library;
     std::shared_ptr<MemoryCache> cache = MemoryCache::make_default();
     EventBusPtr events = EventBus::make(256);
+    // Remote work: registered workers, the coordinator, the store for inputs.
+    std::vector<client::WorkerEntry> workers;
+    std::optional<CoordinatorSetting> coordinator;
+    std::shared_ptr<DataStore> data_store;
     // Filled by node(), keyed by node id, never emptied.
     std::unordered_map<std::string, PickledFilter> pickles;
     std::unordered_map<std::string, std::string> sources;
     std::unordered_map<std::string, bool> trainable;
     bool fitted = false;
-    // Remote work: registered workers, the coordinator, the store for inputs.
-    std::vector<client::WorkerEntry> workers;
-    std::optional<CoordinatorSetting> coordinator;
-    std::shared_ptr<DataStore> data_store;
 };
 
 inline constexpr const char* kNotFitted = "graph must be fitted before forward";
