@@ -69,6 +69,20 @@ std::uint32_t Compiler::index_of(std::string_view id) const {
     return it == index_.end() ? kNone : it->second;
 }
 
+const std::optional<FilterMeta>& Compiler::meta_of(std::uint32_t n) const {
+    if (metas_.size() != graph_.nodes.size()) metas_.resize(graph_.nodes.size());
+    std::optional<std::optional<FilterMeta>>& slot = metas_[n];
+    if (!slot) slot.emplace(registry_.meta(id_of(n)));
+    return *slot;
+}
+
+const std::optional<FilterMeta>& Compiler::meta_of(std::string_view id) const {
+    std::uint32_t n = index_of(id);
+    if (n != kNone) return meta_of(n);
+    stray_meta_ = registry_.meta(id);
+    return stray_meta_;
+}
+
 std::span<const std::uint32_t> Compiler::in_edges(std::uint32_t n) const {
     return std::span<const std::uint32_t>(in_).subspan(in_start_[n], in_start_[n + 1] - in_start_[n]);
 }
@@ -102,7 +116,7 @@ void Compiler::scan_gradient_flow(const std::vector<std::uint32_t>& order) {
     bool intact = true;
     for (std::uint32_t n : order) {
         std::string_view id = id_of(n);
-        std::optional<FilterMeta> m = registry_.meta(id);
+        const std::optional<FilterMeta>& m = meta_of(n);
         if (!m) continue;
         if (intact && !m->differentiable) {
             diagnostics_.push_back({std::string(id), DiagnosticLevel::Warning, gradient_warning(id, m->kind)});
@@ -120,7 +134,7 @@ void Compiler::scan_schemas(const std::vector<std::uint32_t>& order) {
     // Python). The table is only allocated once some node declares an output.
     std::vector<std::optional<Schema>> outputs;
     for (std::uint32_t n : order) {
-        std::optional<FilterMeta> m = registry_.meta(id_of(n));
+        const std::optional<FilterMeta>& m = meta_of(n);
         if (!m) continue;
         if (m->input_schema && !outputs.empty()) {
             for (std::uint32_t e : in_edges(n)) {

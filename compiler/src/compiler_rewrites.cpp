@@ -16,7 +16,7 @@ Status Compiler::compute_cache_keys(const std::vector<std::uint32_t>& order, Cac
     for (std::uint32_t n : order) {
         std::optional<Hash32> hash = registry_.config_hash(id_of(n));
         if (!hash) continue;
-        std::optional<FilterMeta> m = registry_.meta(id_of(n));
+        const std::optional<FilterMeta>& m = meta_of(n);
         bool candidate = mode_ == CompileMode::Inference && m && m->cacheable;
 
         parts.clear();
@@ -65,7 +65,7 @@ ExecutionPlan Compiler::resolve_distribution(ExecutionPlan plan) const {
         return plan;
     }
     if (const auto* e = std::get_if<ExecutionPlan::Execute>(&plan.v)) {
-        std::optional<FilterMeta> m = registry_.meta(e->node_id);
+        const std::optional<FilterMeta>& m = meta_of(e->node_id);
         if (m && m->target) {
             std::string id = e->node_id;
             return ExecutionPlan::remote(std::move(id), *m->target, std::move(plan));
@@ -81,11 +81,11 @@ ExecutionPlan Compiler::resolve_distribution(ExecutionPlan plan) const {
         std::optional<RemoteTarget> first;
         bool every_member = true;
         for (const auto& id : g->node_ids) {
-            std::optional<FilterMeta> m = registry_.meta(id);
+            const std::optional<FilterMeta>& m = meta_of(id);
             if (!m || !m->target) {
                 every_member = false;
             } else if (!first && every_member) {
-                first = std::move(m->target);
+                first = m->target;
             }
         }
         if (!every_member) return plan;
@@ -113,7 +113,7 @@ ExecutionPlan Compiler::collapse_differentiable(ExecutionPlan plan) const {
         out.reserve(s->steps.size());
         for (auto& step : s->steps) {
             if (auto* e = std::get_if<ExecutionPlan::Execute>(&step.v)) {
-                std::optional<FilterMeta> m = registry_.meta(e->node_id);
+                const std::optional<FilterMeta>& m = meta_of(e->node_id);
                 if (m && m->differentiable) {
                     pending.push_back(std::move(e->node_id));  // the step itself is dropped
                     continue;

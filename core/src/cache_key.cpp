@@ -56,6 +56,27 @@ CacheKey CacheKey::from_parts(std::span<const std::string_view> parts) {
     return CacheKey(out);
 }
 
+CacheKeyStream::CacheKeyStream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha256(), nullptr); }
+
+CacheKeyStream::~CacheKeyStream() { EVP_MD_CTX_free(ctx_); }
+
+void CacheKeyStream::begin_part(std::uint64_t length) {
+    unsigned char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(length >> (8 * i));
+    EVP_DigestUpdate(ctx_, len, sizeof len);
+}
+
+void CacheKeyStream::feed(std::string_view bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+}
+
+CacheKey CacheKeyStream::finish() {
+    Hash32 out{};
+    unsigned int outlen = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &outlen);
+    return CacheKey(out);
+}
+
 CacheKey CacheKey::from_parts(std::initializer_list<std::string_view> parts) {
     return from_parts(std::span<const std::string_view>(parts.begin(), parts.size()));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "vorn/core/value_json.hpp"
 #include "vorn/wire/json_writer.hpp"
@@ -89,6 +91,52 @@ std::string spelled_text(const Value& v) {
     return out;
 }
 
+// The compact text of a tensor, handed to `sink` in pieces of a bounded
+// buffer: exactly the bytes write_value_json writes for it.
+template <typename Sink>
+void stream_tensor_text(const Tensor& t, Sink&& sink) {
+    constexpr std::size_t kBuffer = 1 << 16;
+    char buf[kBuffer];
+    char* q = buf;
+    auto flush = [&] {
+        sink(std::string_view(buf, static_cast<std::size_t>(q - buf)));
+        q = buf;
+    };
+    auto put = [&](std::string_view s) {
+        if (static_cast<std::size_t>(buf + kBuffer - q) < s.size()) flush();
+        std::memcpy(q, s.data(), s.size());
+        q += s.size();
+    };
+    put(R"({"type":"Tensor","data":{"values":[)");
+    for (std::size_t i = 0; i < t.values.size(); ++i) {
+        // Room for a comma, the number and the formatter's scratch.
+        if (static_cast<std::size_t>(buf + kBuffer - q) < wire::kF64Room + 1) flush();
+        if (i) *q++ = ',';
+        q = wire::write_f64_chars(q, t.values[i]);
+    }
+    put(R"(],"shape":[)");
+    for (std::size_t i = 0; i < t.shape.size(); ++i) {
+        std::string n;
+        if (i) n.push_back(',');
+        wire::write_u64(n, t.shape[i]);
+        put(n);
+    }
+    put("]}}");
+    flush();
+}
+
+// The hash of a tensor's text without the text: the key's length prefix comes
+// first, so one pass measures the text and a second one hashes it. Writing
+// the numbers twice costs less than holding the text of a large tensor.
+CacheKey streamed_tensor_key(const Tensor& t) {
+    std::uint64_t length = 0;
+    stream_tensor_text(t, [&](std::string_view piece) { length += piece.size(); });
+    CacheKeyStream key;
+    key.begin_part(length);
+    stream_tensor_text(t, [&](std::string_view piece) { key.feed(piece); });
+    return key.finish();
+}
+
 }  // namespace
 
 bool has_non_finite(const Value& v) {
@@ -103,7 +151,10 @@ bool has_non_finite(const Value& v) {
 }
 
 CacheKey data_key(const Value& v) {
-    if (!has_non_finite(v)) return CacheKey::hash_data(value_to_json_text(v));
+    if (!has_non_finite(v)) {
+        if (v.is_tensor()) return streamed_tensor_key(v.as_tensor());
+        return CacheKey::hash_data(value_to_json_text(v));
+    }
     std::string text = spelled_text(v);
     return CacheKey::from_parts({std::string_view(text), kNonFiniteMarker});
 }

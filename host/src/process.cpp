@@ -38,11 +38,25 @@ struct Pipe {
     }
 };
 
+// Moves a descriptor above the standard three: when one of those is closed
+// in this process a new pipe can land there, and the child's dup2 onto 0, 1
+// and 2 would then overwrite one end with another.
+Status above_stdio(int& fd) {
+    if (fd > 2) return {};
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(errno_error(errno));
+    ::close(fd);
+    fd = moved;
+    return {};
+}
+
 Status open_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_error(errno));
     p.read_end = fds[0];
     p.write_end = fds[1];
+    VORN_CHECK(above_stdio(p.read_end));
+    VORN_CHECK(above_stdio(p.write_end));
     return {};
 }
 

@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kLogTarget = "vornify_worker::server";
 constexpr std::uint32_t kPhases = 4;
 constexpr std::size_t kLoggedStderrChars = 200;
+constexpr std::string_view kNulInArgument = "nul byte found in provided data";
 
 using Clock = std::chrono::steady_clock;
 
@@ -137,11 +138,16 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     const std::string python_text = store::path_text_lossy(*python);
     worker::log_event(worker::LogLevel::Info, kLogTarget,
                       "Executing job " + job.job_id + " with python: " + python_text);
-    SpawnOptions options;
-    options.argv = {python->native(), job.entry_point};
-    options.cwd = job_dir;
-    options.env_add = {{"PYTHONPATH", job_dir.native()}};
-    Result<CommandOutput> ran = run_command(std::move(options));
+    Result<CommandOutput> ran = std::unexpected(VornError::other(std::string(kNulInArgument)));
+    // An argument is a C string: a NUL would cut the entry point short and
+    // run another file than the one named.
+    if (job.entry_point.find('\0') == std::string::npos) {
+        SpawnOptions options;
+        options.argv = {python->native(), job.entry_point};
+        options.cwd = job_dir;
+        options.env_add = {{"PYTHONPATH", job_dir.native()}};
+        ran = run_command(std::move(options));
+    }
     const std::uint64_t duration_ms = millis_since(start);
     std::error_code ignored;
     std::filesystem::remove_all(job_dir, ignored);

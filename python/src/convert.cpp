@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/python/convert_numpy.hpp"
 #include "vorn/wire/json_reader.hpp"
 
 namespace vorn::python {
@@ -175,6 +176,11 @@ py::object tensor_to_py(const Tensor& t) {
     py::list out = new_list(rows);
     for (std::uint64_t r = 0; r < rows; ++r) {
         py::list row = float_list(t.values.data() + r * cols, cols);
+        // A row holds floats only, so it can be in no reference cycle until
+        // someone puts a container into it. Left tracked, a large matrix's
+        // rows would make the next collections walk every one of its values
+        // (and soon the full collections too) for nothing.
+        PyObject_GC_UnTrack(row.ptr());
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), row.release().ptr());
     }
     return out;
@@ -184,6 +190,7 @@ py::object tensor_to_py(const Tensor& t) {
 
 PyResult<Value> to_value(py::handle handle) {
     PyObject* obj = handle.ptr();
+    if (std::optional<Value> array = numpy_array_to_value(obj)) return std::move(*array);
     if (is_sequence(obj)) return sequence_to_value(obj);
     if (PyDict_Check(obj)) return dict_to_value(obj);
     if (PyUnicode_Check(obj)) return str_to_value(obj);

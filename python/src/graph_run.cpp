@@ -8,6 +8,7 @@
 #include "vorn/python/graph_dispatch.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
+#include "vorn/python/prepared_run.hpp"
 #include "vorn/python/py_graph.hpp"
 #include "vorn/runtime/context.hpp"
 #include "vorn/runtime/executor.hpp"
@@ -17,8 +18,10 @@ namespace vorn::python {
 
 namespace {
 
-Context new_context(const PyGraph& g, std::string_view prefix) {
-    return Context(g.events, util::timestamp_id(prefix)).with_graph_info(GraphInfo::from_graph(g.graph));
+Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view prefix) {
+    Context ctx = Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info);
+    ctx.kinds = p.kinds;
+    return ctx;
 }
 
 void execute_released(const ExecutionPlan& plan, Context& ctx, PyGraph& g) {
@@ -32,11 +35,10 @@ void execute_released(const ExecutionPlan& plan, Context& ctx, PyGraph& g) {
 
 // The first leaf's output; without leaves, the slot set last; Empty when that
 // slot is missing or holds no value of its own.
-Value forward_result(const PyGraph& g, const Context& ctx) {
-    std::vector<std::string_view> leaves = g.graph.leaves();
+Value forward_result(const PreparedRun& p, Context& ctx) {
     const Value* v = nullptr;
-    if (!leaves.empty()) {
-        v = ctx.value(leaves.front());
+    if (p.first_leaf) {
+        v = ctx.value(*p.first_leaf);
     } else if (!ctx.order.empty()) {
         v = ctx.value(ctx.order.back());
     }
@@ -54,21 +56,20 @@ py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::ha
     Value input = unwrap(to_value(x));
     if (auto remote = forward_remote(g, input, stream_obj, chunk_size)) return std::move(*remote);
 
-    CompileResult compiled = unwrap(compiler::compile(g.graph, g.library, CompileMode::Inference, g.cache.get()));
-    Context ctx = new_context(g, "graph_forward");
-    std::vector<std::string_view> roots = g.graph.roots();
-    if (roots.size() == 1) ctx.set("__input_" + std::string(roots.front()), input.clone());
+    std::shared_ptr<const PreparedRun> prepared = unwrap(prepare_run(g, CompileMode::Inference));
+    Context ctx = new_context(g, *prepared, "graph_forward");
+    if (prepared->single_root) ctx.set("__input_" + *prepared->single_root, input.clone());
     // Set last, so every node without predecessors receives it.
     ctx.set("__input__", std::move(input));
-    execute_released(compiled.plan, ctx, g);
-    return unwrap(from_value(forward_result(g, ctx)));
+    execute_released(prepared->plan, ctx, g);
+    return unwrap(from_value(forward_result(*prepared, ctx)));
 }
 
 py::dict graph_run(PyGraph& g) {
     SharedBorrow borrow(g.borrow);
-    CompileResult compiled = unwrap(compiler::compile(g.graph, g.library, CompileMode::NoCache, g.cache.get()));
-    Context ctx = new_context(g, "graph_run");
-    execute_released(compiled.plan, ctx, g);
+    std::shared_ptr<const PreparedRun> prepared = unwrap(prepare_run(g, CompileMode::NoCache));
+    Context ctx = new_context(g, *prepared, "graph_run");
+    execute_released(prepared->plan, ctx, g);
     py::dict out;
     for (const auto& [id, slot] : ctx.outputs) {
         const Value* v = slot.value();

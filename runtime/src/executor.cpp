@@ -168,7 +168,11 @@ Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary&
     FilterPtr filter = library.get(node_id);
     if (!filter) return std::unexpected(VornError::node_not_found(std::string(node_id)));
 
-    const FilterKind kind = filter->meta().kind;
+    const FilterKind kind = [&] {
+        if (ctx.kinds)
+            if (auto it = ctx.kinds->find(node_id); it != ctx.kinds->end()) return it->second;
+        return filter->meta().kind;
+    }();
     announce(ctx, [&] { return Event(Event::NodeStarted{ctx.run_id, std::string(node_id), kind}); });
 
     const Value input = resolve_input(node_id, ctx);

@@ -33,12 +33,19 @@ GraphInfo GraphInfo::for_linear(std::span<const std::string_view> ids) { return 
 
 const std::vector<std::string>& GraphInfo::predecessors(std::string_view node_id) const {
     static const std::vector<std::string> kNone;
-    auto it = map_.find(node_id);
-    return it == map_.end() ? kNone : it->second;
+    if (!map_) return kNone;
+    auto it = map_->find(node_id);
+    return it == map_->end() ? kNone : it->second;
 }
 
 void GraphInfo::set(std::string node_id, std::vector<std::string> predecessors) {
-    map_.insert_or_assign(std::move(node_id), std::move(predecessors));
+    // Copies made before this change keep the map they were made from.
+    if (!map_) {
+        map_ = std::make_shared<Map>();
+    } else if (map_.use_count() > 1) {
+        map_ = std::make_shared<Map>(*map_);
+    }
+    map_->insert_or_assign(std::move(node_id), std::move(predecessors));
 }
 
 }  // namespace vorn

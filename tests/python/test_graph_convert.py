@@ -233,3 +233,84 @@ def test_numpy_arrays_and_scalars_are_sequences_of_numbers():
     assert g.forward(np.arange(6.0).reshape(2, 3)) == [[0.0, 2.0, 4.0], [6.0, 8.0, 10.0]]
     assert g.forward(np.arange(3)) == [0.0, 2.0, 4.0]
     assert g.forward([np.float32(1.5), np.int64(2)]) == [3.0, 4.0]
+
+
+def _numpy_cases():
+    np = pytest.importorskip("numpy")
+    base = np.array([[0.1, -2.5, 3.0], [np.nan, np.inf, -0.0]])
+    ints = np.array([[0, -1, 127], [5, 6, 7]])
+    return [
+        base,
+        base.T,  # strided: columns of the original
+        base[:, ::2],
+        base[1],
+        base.astype(np.float32),
+        base.astype(np.float16),
+        base.astype(np.longdouble),
+        np.array([2**63 - 1, -(2**63), 3]),
+        np.array([2**64 - 1, 0], dtype=np.uint64),
+        *(ints.astype(t) for t in (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32)),
+        np.array([[True, False], [False, True]]),
+        base.astype(">f8"),  # foreign byte order
+        np.zeros((0,)),
+        np.zeros((0, 4)),
+        np.zeros((3, 0)),
+        np.array([1 + 2j, 3]),  # complex: no numbers
+        np.array(["a", "b"]),
+        np.array([[1.0, None]], dtype=object),
+        np.zeros((2, 2, 2)),
+        np.float64(4.0).reshape(()),
+    ]
+
+
+def _received_or_error(value):
+    try:
+        return repr(received(value))  # repr: NaN equals NaN, -0.0 differs from 0.0
+    except RuntimeError as e:
+        return f"error: {e}"
+
+
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+def test_numpy_arrays_convert_as_their_items_would():
+    np = pytest.importorskip("numpy")
+
+    class Sub(np.ndarray):
+        """An ndarray subclass takes the item by item path."""
+
+    for array in _numpy_cases():
+        assert _received_or_error(array) == _received_or_error(array.view(Sub)), (array.dtype, array.shape)
+
+
+def test_empty_numpy_arrays_give_the_empty_matrix():
+    np = pytest.importorskip("numpy")
+
+    class Echo:
+        _kind = "stateless"
+
+        def fit(self, x, y):
+            return {}
+
+        def forward(self, x, state):
+            return x
+
+    g = Graph()
+    for name in ("a", "b", "j"):
+        g.node(name, Echo())
+    g.edge("a", "j")
+    g.edge("b", "j")
+    g.fit([0.0])
+    # The join sees the wire forms of its inputs, shapes included.
+    for shape in ((0,), (0, 3)):
+        assert g.forward(np.zeros(shape))["a"]["data"]["shape"] == [0, 0]
+    assert g.forward(np.zeros((2, 0)))["a"]["data"]["shape"] == [2, 0]
+
+
+def test_matrix_rows_from_values_are_plain_lists_that_still_work():
+    import gc
+
+    rows = fitted(Identity()).forward([[1.0, 2.0], [3.0, 4.0]])
+    rows[0].append(5.0)
+    rows[1][0] = -3.0
+    assert rows == [[1.0, 2.0, 5.0], [-3.0, 4.0]]
+    gc.collect()
+    assert rows == [[1.0, 2.0, 5.0], [-3.0, 4.0]]

@@ -1,8 +1,7 @@
 // How often, and in which order, a compile asks the filter registry. From
 // Python every question enters the interpreter, so extra calls are a cost
-// users pay on every forward; but each pass asks afresh for every node it
-// looks at (nothing is remembered from one pass to the next), so a filter
-// whose metadata changes is seen by all later passes of the next compile.
+// users pay on every forward: a node's metadata is asked once per compile,
+// when the first pass needs it, and every later pass works from that answer.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -55,7 +54,7 @@ public:
 
 Schema schema(DataType t, std::optional<std::vector<Dimension>> dims) { return Schema{std::move(dims), t}; }
 
-TEST(CompilerRegistryCallsTest, EachPassAsksOncePerNodeInItsOwnOrder) {
+TEST(CompilerRegistryCallsTest, MetadataIsAskedOncePerNodeByTheFirstPass) {
     RecordingRegistry reg;
     reg.add("a").add("b", true).add("c");
     FakeCache cache;
@@ -63,11 +62,8 @@ TEST(CompilerRegistryCallsTest, EachPassAsksOncePerNodeInItsOwnOrder) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(shape(r->plan), "Sequence[Execute a, Execute b, Execute c]");
     EXPECT_EQ(reg.log(),
-              "m a, m b, m c, "                 // gradient-flow scan
-              "m a, m b, m c, "                 // schema scan
-              "h a, m a, h b, m b, h c, m c, "  // cache keys
-              "m a, m b, m c, "                 // remote wrapping
-              "m a, m b, m c");                 // differentiable grouping
+              "m a, m b, m c, "  // gradient-flow scan; the later scans reuse its answers
+              "h a, h b, h c");  // cache keys
 }
 
 TEST(CompilerRegistryCallsTest, CallsPerNodeByModeCacheAndShape) {
@@ -83,20 +79,17 @@ TEST(CompilerRegistryCallsTest, CallsPerNodeByModeCacheAndShape) {
     Graph diamond = make_graph({"a", "b", "c", "d"}, {"a>b", "a>c", "b>d", "c>d"});
     auto none = [](RecordingRegistry&) {};
     std::vector<Case> cases = {
-        {"inference with a cache", chain, CompileMode::Inference, true, none, "a 5m 1h, b 5m 1h, c 5m 1h"},
-        {"differentiable with a cache", chain, CompileMode::Differentiable, true, none, "a 5m 1h, b 5m 1h, c 5m 1h"},
-        {"no_cache with a cache", chain, CompileMode::NoCache, true, none, "a 4m 0h, b 4m 0h, c 4m 0h"},
-        {"inference without a cache", chain, CompileMode::Inference, false, none, "a 4m 0h, b 4m 0h, c 4m 0h"},
-        // A lone Execute is no Sequence, so grouping asks nothing.
-        {"one node", make_graph({"a"}, {}), CompileMode::Inference, true, none, "a 4m 1h"},
-        // Branches of a Parallel are single Executes: grouping leaves them unasked.
-        {"diamond", diamond, CompileMode::Inference, true, none, "a 5m 1h, b 4m 1h, c 4m 1h, d 5m 1h"},
-        // Without a hash the cache pass does not ask for the metadata.
+        {"inference with a cache", chain, CompileMode::Inference, true, none, "a 1m 1h, b 1m 1h, c 1m 1h"},
+        {"differentiable with a cache", chain, CompileMode::Differentiable, true, none, "a 1m 1h, b 1m 1h, c 1m 1h"},
+        {"no_cache with a cache", chain, CompileMode::NoCache, true, none, "a 1m 0h, b 1m 0h, c 1m 0h"},
+        {"inference without a cache", chain, CompileMode::Inference, false, none, "a 1m 0h, b 1m 0h, c 1m 0h"},
+        {"one node", make_graph({"a"}, {}), CompileMode::Inference, true, none, "a 1m 1h"},
+        {"diamond", diamond, CompileMode::Inference, true, none, "a 1m 1h, b 1m 1h, c 1m 1h, d 1m 1h"},
         {"node without a hash", chain, CompileMode::Inference, true, [](RecordingRegistry& r) { r.hashes.erase("b"); },
-         "a 5m 1h, b 4m 1h, c 5m 1h"},
-        // Absent answers are asked for all the same.
+         "a 1m 1h, b 1m 1h, c 1m 1h"},
+        // An absent answer is remembered like any other.
         {"node without metadata", chain, CompileMode::Inference, true,
-         [](RecordingRegistry& r) { r.metas.erase("b"); }, "a 5m 1h, b 5m 1h, c 5m 1h"},
+         [](RecordingRegistry& r) { r.metas.erase("b"); }, "a 1m 1h, b 1m 1h, c 1m 1h"},
     };
     for (auto& c : cases) {
         RecordingRegistry reg;
@@ -129,8 +122,7 @@ TEST(CompilerRegistryCallsTest, SchemaScanAsksAProducerOnceWhateverItsFanOut) {
                        "c: schema mismatch: `a` outputs f64[3] but `c` expects f32",
                        "d: schema mismatch: `a` outputs f64[3] but `d` expects f64[4]",
                    }));
-    // a: both scans, remote wrapping and grouping; b, c, d sit in a Parallel.
-    EXPECT_EQ(reg.per_node(), "a 4m 0h, b 3m 0h, c 3m 0h, d 3m 0h");
+    EXPECT_EQ(reg.per_node(), "a 1m 0h, b 1m 0h, c 1m 0h, d 1m 0h");
 }
 
 // A group goes remote only when every member names a target; each member is
@@ -162,7 +154,7 @@ TEST(CompilerRegistryCallsTest, RemoteWrappingAsksEveryMemberOfAGroup) {
 // schemas that may or may not fit: the warnings are those of the plain
 // reading (each consumer in topological order, its entering edges in edge
 // order, the producer's declared output), and no node is asked more than
-// once by each of the four passes that run without a cache.
+// once in the whole compile.
 TEST(CompilerRegistryCallsTest, SchemaWarningsMatchThePlainReadingOnRandomGraphs) {
     std::mt19937 rng(11);
     const std::vector<std::optional<Schema>> schemas = {
@@ -214,7 +206,7 @@ TEST(CompilerRegistryCallsTest, SchemaWarningsMatchThePlainReadingOnRandomGraphs
 
         std::map<std::string, int> asked;
         for (const auto& c : reg.calls) ++asked[c];
-        for (const auto& [call, times] : asked) EXPECT_LE(times, 4) << call << ", round " << round;
+        for (const auto& [call, times] : asked) EXPECT_LE(times, 1) << call << ", round " << round;
     }
 }
 

@@ -35,6 +35,38 @@ TEST(DataKeyTest, FiniteValuesHashTheirCompactJsonText) {
     }
 }
 
+// Large tensors are hashed without their text being built: the key must still
+// be that of the whole text, whatever the number widths and wherever the
+// pieces of the text happen to be cut.
+TEST(DataKeyTest, LargeTensorsKeepTheKeyOfTheirWholeText) {
+    std::vector<double> mixed;
+    for (int i = 0; i < 40000; ++i) {
+        const double widths[] = {0.1 * i, -1e300 / (i + 1), 5e-324 * i, static_cast<double>(i), -0.0, 1e16 + i};
+        mixed.push_back(widths[i % 6]);
+    }
+    const Value cases[] = {
+        Value::tensor(mixed, {40000}),
+        Value::tensor(mixed, {200, 200}),
+        Value::tensor(std::vector<double>(30000, 0.5), {10, 3000}),
+        Value::tensor({}, {0, 0}),
+        Value::tensor({7}, {1, 1, 1}),
+    };
+    for (const auto& v : cases) {
+        EXPECT_EQ(data_key(v), CacheKey::hash_data(value_to_json_text(v))) << v.as_tensor().values.size();
+    }
+}
+
+TEST(DataKeyTest, KeyStreamEqualsKeyFromWholeParts) {
+    const std::string long_part(100000, 'x');
+    CacheKeyStream stream;
+    stream.begin_part(long_part.size());
+    for (std::size_t at = 0; at < long_part.size(); at += 777) stream.feed(std::string_view(long_part).substr(at, 777));
+    stream.begin_part(0);
+    stream.begin_part(3);
+    stream.feed("abc");
+    EXPECT_EQ(stream.finish(), CacheKey::from_parts({long_part, "", "abc"}));
+}
+
 // The value text writes NaN and both infinities as null; keyed by that text
 // alone, a state fitted on one input would be served for another.
 TEST(DataKeyTest, NonFiniteNumbersGetDistinctKeys) {

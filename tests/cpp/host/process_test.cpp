@@ -173,6 +173,33 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
     ::close(listener);
 }
 
+TEST(Spawn, PipesReachTheChildWhenOurStandardStreamsAreClosed) {
+    // With 0 and 1 closed here, a new pipe lands on them; the child's
+    // standard streams must still be the ones asked for.
+    int saved_in = ::dup(0), saved_out = ::dup(1);
+    ASSERT_GE(saved_in, 0);
+    ASSERT_GE(saved_out, 0);
+    ::close(0);
+    ::close(1);
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "echo to-err >&2; echo to-out"};
+    options.stdout_mode = Stdio::Null;
+    options.stderr_mode = Stdio::Pipe;
+    auto child = Process::spawn(options);
+    std::string err;
+    if (child) {
+        char buf[64];
+        for (ssize_t n; (n = ::read(child->stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, n);
+        (void)child->wait();
+    }
+    ::dup2(saved_in, 0);
+    ::dup2(saved_out, 1);
+    ::close(saved_in);
+    ::close(saved_out);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(err, "to-err\n");
+}
+
 TEST(Spawn, ChildStartsWithDefaultSignalMaskAndDispositions) {
     // The test process ignores SIGPIPE; block SIGUSR1 here as well.
     sigset_t block, old;

@@ -88,5 +88,23 @@ TEST(GraphInfo, FromGraphKeepsEdgeOrderAndRepeatedSources) {
     EXPECT_EQ(info.size(), 3U);
 }
 
+// Copies share their map; a change to one must never show in another.
+TEST(GraphInfo, ChangingOneCopyLeavesTheOthersAlone) {
+    GraphInfo original;
+    original.set("a", {});
+    original.set("b", {"a"});
+    GraphInfo copy = original;
+    copy.set("b", {"x"});
+    copy.set("c", {"b"});
+    original.set("a", {"z"});
+    EXPECT_EQ(original.predecessors("b"), std::vector<std::string>{"a"});
+    EXPECT_EQ(original.predecessors("a"), std::vector<std::string>{"z"});
+    EXPECT_EQ(original.size(), 2U);
+    EXPECT_EQ(copy.predecessors("b"), std::vector<std::string>{"x"});
+    EXPECT_TRUE(copy.predecessors("a").empty());
+    EXPECT_EQ(copy.size(), 3U);
+    EXPECT_TRUE(GraphInfo().empty());
+}
+
 }  // namespace
 }  // namespace vorn

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "vorn/core/filter.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/worker/serialized_plan.hpp"
 
 namespace vorn {
-// Values in failure messages as their debug text.
-inline void PrintTo(const Value& v, std::ostream* os) { *os << v.fmt(); }
+// Values in failure messages as their JSON text.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << value_to_json_text(v); }
 }  // namespace vorn
 
 namespace vorn::server::testing {

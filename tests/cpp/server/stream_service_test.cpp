@@ -3,6 +3,10 @@
 // a chunk and of the final flush, and the life of the stream table's entries.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "runtime/runtime_test_filters.hpp"
 #include "server_test_support.hpp"
 #include "vorn/server/stream_service.hpp"
 
@@ -159,6 +163,57 @@ TEST_F(StreamServiceTest, NodesWithoutFiltersAreLeftOutAndAnEmptyLibraryPassesCh
 TEST_F(StreamServiceTest, AnswersFromAPeerAreIgnored) {
     EXPECT_FALSE(send(StreamMessage{StreamMessage::ChunkResult{"s", 0, vec({1})}}));
     EXPECT_FALSE(send(StreamMessage{StreamMessage::StreamComplete{"s", PlanResult::failed("x", 0)}}));
+}
+
+}  // namespace
+}  // namespace vorn::server
+
+namespace vorn::server {
+namespace {
+
+// Plans and streams share the library: plans refit states under the worker's
+// lock while other connections begin, feed and end streams. Every answer is
+// whole and right (and the sanitizer builds see no race).
+TEST(StreamConcurrencyTest, PlansAndStreamsOnOtherConnectionsRunSideBySide) {
+    testing::TempRoot root;
+    auto state = testing::make_state(root.path());
+    state->worker.library().register_filter("a", testing::adder(1));
+    state->worker.library().register_filter("s", vorn::testing::summer());
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0};
+
+    std::thread plans([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            SerializedPlan plan = testing::chain_plan({"a", "s"});
+            plan.input = InputSource::inline_value(testing::vec({double(i)}));
+            plan.mode = ExecutionMode::fit();
+            std::lock_guard lock(state->worker_mutex);
+            if (!state->worker.execute_plan(plan).is_success()) ++failures;
+        }
+    });
+    std::vector<std::thread> streams;
+    for (int t = 0; t < 2; ++t) {
+        streams.emplace_back([&, t] {
+            const std::string id = "stream-" + std::to_string(t);
+            for (int i = 0; i < kRounds; ++i) {
+                handle_stream_message(StreamMessage{StreamMessage::StreamBegin{
+                                          id, "p", std::nullopt, Box<SerializedPlan>(testing::chain_plan({"a"}))}},
+                                      *state);
+                auto chunk = handle_stream_message(
+                    StreamMessage{StreamMessage::ChunkData{id, std::uint64_t(i), testing::vec({1})}}, *state);
+                if (!chunk || !chunk->is<StreamMessage::ChunkResult>() ||
+                    chunk->as<StreamMessage::ChunkResult>().value != testing::vec({2}))
+                    ++failures;
+                auto done = handle_stream_message(StreamMessage{StreamMessage::StreamEnd{id}}, *state);
+                if (!done || !done->as<StreamMessage::StreamComplete>().result.is_success()) ++failures;
+            }
+        });
+    }
+    plans.join();
+    for (auto& t : streams) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::lock_guard lock(state->streams.mutex);
+    EXPECT_TRUE(state->streams.streams.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "server_test_support.hpp"
+#include "vorn/host/private_dir.hpp"
 #include "vorn/server/private_dir.hpp"
 
 namespace vorn::server {
@@ -69,7 +70,7 @@ TEST(WorkerDirsTest, LinksForeignDirectoriesAndFilesAreRefused) {
         const fs::path envs = root.path() / "vorn-envs-w1";
         c.plant(uploads, elsewhere);
         c.plant(envs, elsewhere);
-        EXPECT_FALSE(ensure_private_dir(uploads));
+        EXPECT_FALSE(host::ensure_private_dir(uploads));
 
         Worker w("w1", Capabilities{}, root.path());
         for (const fs::path& used : {w.local_store()->base_dir(), w.envs_dir()}) {

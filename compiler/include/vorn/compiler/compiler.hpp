@@ -23,11 +23,10 @@
 namespace vorn {
 
 // The state of one compile call. The graph and the registry are borrowed for
-// its lifetime; nothing is kept between calls. Each pass asks the registry
-// afresh, once for every node it looks at, and no answer is carried from one
-// pass to the next: a filter's metadata is read live (a Python filter's from
-// its attributes), and how often and in which order it is read is part of
-// what callers can see.
+// its lifetime; nothing is kept between calls. A node's metadata is asked of
+// the registry once per compile, when a pass first needs it (a Python
+// filter's is read from its attributes), and every later pass reuses that
+// answer.
 class Compiler {
 public:
     Compiler(const Graph& graph, const FilterRegistry& registry, CompileMode mode);
@@ -61,6 +60,10 @@ private:
     // The edges entering (leaving) node n, as edge indices in edge order.
     std::span<const std::uint32_t> in_edges(std::uint32_t n) const;
     std::span<const std::uint32_t> out_edges(std::uint32_t n) const;
+    // The registry's metadata of node n (or of an id that is no node), asked
+    // once per compile.
+    const std::optional<FilterMeta>& meta_of(std::uint32_t n) const;
+    const std::optional<FilterMeta>& meta_of(std::string_view id) const;
 
     Result<std::vector<std::uint32_t>> order() const;
     void scan_gradient_flow(const std::vector<std::uint32_t>& order);
@@ -91,6 +94,9 @@ private:
     std::vector<std::optional<CacheKey>> keys_;
     std::vector<bool> cached_;
     bool any_cached_ = false;  // without one, rewriting the plan would change nothing
+    // Answers of the registry by node index, filled as the passes ask.
+    mutable std::vector<std::optional<std::optional<FilterMeta>>> metas_;
+    mutable std::optional<FilterMeta> stray_meta_;
 };
 
 namespace compiler {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;  // OpenSSL's digest context
+
 namespace vorn {
 
 using Hash32 = std::array<std::uint8_t, 32>;
@@ -40,6 +42,24 @@ public:
 
 private:
     Hash32 bytes_{};
+};
+
+// The key from_parts gives, built part by part: each part is announced by its
+// length and then fed in pieces of any size, so that a long part (the text of
+// a large value) never has to be held whole.
+class CacheKeyStream {
+public:
+    CacheKeyStream();
+    ~CacheKeyStream();
+    CacheKeyStream(const CacheKeyStream&) = delete;
+    CacheKeyStream& operator=(const CacheKeyStream&) = delete;
+
+    void begin_part(std::uint64_t length);
+    void feed(std::string_view bytes);
+    CacheKey finish();
+
+private:
+    ::evp_md_ctx_st* ctx_;
 };
 
 inline std::string_view as_bytes_view(const Hash32& h) {

@@ -65,6 +65,8 @@ struct FilterMeta {
     std::optional<RemoteTarget> target;
     std::optional<Schema> input_schema;
     std::optional<Schema> output_schema;
+
+    friend bool operator==(const FilterMeta&, const FilterMeta&) = default;
 };
 
 // The output of a group fit and the fitted state of every node in the group.

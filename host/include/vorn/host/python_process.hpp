@@ -24,6 +24,7 @@
 #include "vorn/core/filter.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/host/process.hpp"
+#include "vorn/wire/content.hpp"
 #include "vorn/wire/json.hpp"
 
 namespace vorn::host {
@@ -82,6 +83,9 @@ public:
     // rows × (first row's length) numbers in all: a tensor [rows, cols];
     // anything else: a JSON value.
     static Value json_to_value(const wire::Json& json);
+    // The same rules on buffered content (replies are read this way: an array
+    // of numbers is held packed and becomes a tensor without a node each).
+    static Value content_to_value(const wire::Content& content);
 
     pid_t pid() const { return child_.pid(); }
     // The ids of the filters loaded at start, in load order.
@@ -93,7 +97,7 @@ private:
     PythonProcess(Process child, std::vector<std::string> node_ids);
 
     // Writes one command line and reads one reply line.
-    Result<wire::Json> exchange(std::string_view action, std::string_view node_id, std::string line);
+    Result<wire::Content> exchange(std::string_view action, std::string_view node_id, std::string line);
     Status write_line(const std::string& line);
     Result<std::string> read_line();
     VornError fail(std::string text);

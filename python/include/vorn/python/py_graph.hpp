@@ -21,6 +21,7 @@
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/python/borrow.hpp"
+#include "vorn/python/prepared_run.hpp"
 
 namespace vorn::python {
 
@@ -46,6 +47,9 @@ struct PyGraph {
     std::unordered_map<std::string, std::string> sources;
     std::unordered_map<std::string, bool> trainable;
     bool fitted = false;
+    // The plans of the last local forward and run, kept while they hold.
+    std::shared_ptr<const PreparedRun> prepared_forward;
+    std::shared_ptr<const PreparedRun> prepared_run;
 };
 
 inline constexpr const char* kNotFitted = "graph must be fitted before forward";

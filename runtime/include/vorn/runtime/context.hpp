@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorn/core/filter.hpp"
 #include "vorn/core/store_fwd.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/core/virtual_value.hpp"
@@ -27,6 +28,7 @@ public:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     using OutputMap = std::unordered_map<std::string, VirtualValue, Hash, std::equal_to<>>;
+    using KindMap = std::unordered_map<std::string, FilterKind, Hash, std::equal_to<>>;
 
     Context(EventBusPtr events, std::string run_id) : run_id(std::move(run_id)), events(std::move(events)) {}
 
@@ -63,6 +65,9 @@ public:
     TransportPtr transport;
     DataStorePtr data_store;
     std::uint64_t spill_threshold = 0;  // bytes; 0 never spills
+    // The kinds of the run's filters, when the caller has read their metadata
+    // already (once per run); a node without an entry is asked by the executor.
+    std::shared_ptr<const KindMap> kinds;
 
 private:
     Context(const Context&) = default;

@@ -1,8 +1,10 @@
 // GraphInfo: where each node of a run takes its input from, as the ordered
 // predecessor ids of every node id. A node without an entry and one with an
-// empty list are alike to the executor.
+// empty list are alike to the executor. Copies share one map until one of them
+// is changed, so that every run and branch context can hold its own cheaply.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,15 +31,16 @@ public:
     const std::vector<std::string>& predecessors(std::string_view node_id) const;
 
     void set(std::string node_id, std::vector<std::string> predecessors);
-    std::size_t size() const { return map_.size(); }
-    bool empty() const { return map_.empty(); }
+    std::size_t size() const { return map_ ? map_->size() : 0; }
+    bool empty() const { return size() == 0; }
 
 private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> map_;
+    using Map = std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>>;
+    std::shared_ptr<Map> map_;  // changed in place only while no copy shares it
 };
 
 }  // namespace vorn

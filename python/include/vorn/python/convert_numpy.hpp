@@ -1,0 +1,19 @@
+// The fast path of to_value for numpy arrays: a plain ndarray (exact type) of
+// one or two dimensions whose elements are bools, integers or floats in the
+// machine's byte order is read through the buffer protocol, giving exactly
+// the tensor that reading it item by item through float() would give.
+#pragma once
+
+#include <optional>
+
+#include <pybind11/pybind11.h>
+
+#include "vorn/core/value.hpp"
+
+namespace vorn::python {
+
+// The tensor of such an array; nothing for any other object (which then
+// converts by the general rules). Needs the interpreter lock.
+std::optional<Value> numpy_array_to_value(PyObject* obj);
+
+}  // namespace vorn::python

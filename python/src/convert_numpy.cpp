@@ -1,0 +1,134 @@
+#include "vorn/python/convert_numpy.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace vorn::python {
+
+namespace {
+
+// numpy.ndarray, found in sys.modules once numpy has been imported by someone
+// (no array can exist before that). Kept for the life of the process.
+PyTypeObject* ndarray_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
+    PyObject* name = PyUnicode_FromString("numpy");
+    PyObject* numpy = name != nullptr ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    if (numpy == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cls = PyObject_GetAttrString(numpy, "ndarray");
+    Py_DECREF(numpy);
+    if (cls == nullptr || !PyType_Check(cls)) {
+        PyErr_Clear();
+        Py_XDECREF(cls);
+        return nullptr;
+    }
+    type = reinterpret_cast<PyTypeObject*>(cls);  // the reference is kept
+    return type;
+}
+
+template <typename T>
+double load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<double>(v);
+}
+
+using Loader = double (*)(const char*);
+
+double load_half(const char* p) {
+    double d = PyFloat_Unpack2(p, std::endian::native == std::endian::little ? 1 : 0);
+    return d;
+}
+
+double load_bool(const char* p) { return *p != 0 ? 1.0 : 0.0; }
+
+// The element reader for a struct-module format of one native item, or null.
+Loader loader_for(const char* format, Py_ssize_t itemsize) {
+    std::string_view f = format != nullptr ? format : "B";
+    if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little) ||
+                       (f[0] == '>' && std::endian::native == std::endian::big))) {
+        f.remove_prefix(1);
+    }
+    if (f.size() != 1) return nullptr;
+    auto sized = [itemsize](Py_ssize_t n, Loader l) { return itemsize == n ? l : nullptr; };
+    switch (f[0]) {
+        case '?': return sized(1, load_bool);
+        case 'b': return sized(1, load<std::int8_t>);
+        case 'B': return sized(1, load<std::uint8_t>);
+        case 'h': return sized(2, load<std::int16_t>);
+        case 'H': return sized(2, load<std::uint16_t>);
+        case 'i': return sized(4, load<std::int32_t>);
+        case 'I': return sized(4, load<std::uint32_t>);
+        case 'l':
+        case 'q': return itemsize == 8 ? load<std::int64_t> : sized(4, load<std::int32_t>);
+        case 'L':
+        case 'Q': return itemsize == 8 ? load<std::uint64_t> : sized(4, load<std::uint32_t>);
+        case 'e': return sized(2, load_half);
+        case 'f': return sized(4, load<float>);
+        case 'd': return sized(8, load<double>);
+        case 'g': return sized(static_cast<Py_ssize_t>(sizeof(long double)), load<long double>);
+        default: return nullptr;
+    }
+}
+
+struct BufferView {
+    Py_buffer view{};
+    bool held = false;
+    ~BufferView() {
+        if (held) PyBuffer_Release(&view);
+    }
+};
+
+}  // namespace
+
+std::optional<Value> numpy_array_to_value(PyObject* obj) {
+    // A cheap test first, so that no other object pays for the module lookup.
+    if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return std::nullopt;
+    PyTypeObject* type = ndarray_type();
+    if (type == nullptr || Py_TYPE(obj) != type) return std::nullopt;
+
+    BufferView b;
+    if (PyObject_GetBuffer(obj, &b.view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();  // e.g. datetimes, which numpy does not export
+        return std::nullopt;
+    }
+    b.held = true;
+    const Py_buffer& v = b.view;
+    if (v.ndim != 1 && v.ndim != 2) return std::nullopt;
+    Loader read = loader_for(v.format, v.itemsize);
+    if (read == nullptr) return std::nullopt;
+
+    const auto rows = static_cast<std::size_t>(v.shape[0]);
+    const std::size_t cols = v.ndim == 2 ? static_cast<std::size_t>(v.shape[1]) : 1;
+    // An empty outer sequence is the empty matrix, whatever its dimensions.
+    if (rows == 0) return Value::tensor({}, {0, 0});
+
+    std::vector<double> values(rows * cols);
+    const Py_ssize_t row_stride = v.strides[0];
+    const Py_ssize_t col_stride = v.ndim == 2 ? v.strides[1] : 0;
+    const char* base = static_cast<const char*>(v.buf);
+    const bool contiguous_doubles = read == static_cast<Loader>(load<double>) &&
+                                    col_stride == static_cast<Py_ssize_t>(sizeof(double)) &&
+                                    row_stride == static_cast<Py_ssize_t>(cols * sizeof(double));
+    if (contiguous_doubles || (v.ndim == 1 && read == static_cast<Loader>(load<double>) &&
+                               row_stride == static_cast<Py_ssize_t>(sizeof(double)))) {
+        std::memcpy(values.data(), base, values.size() * sizeof(double));
+    } else {
+        double* out = values.data();
+        for (std::size_t r = 0; r < rows; ++r) {
+            const char* row = base + static_cast<Py_ssize_t>(r) * row_stride;
+            for (std::size_t c = 0; c < cols; ++c) *out++ = read(row + static_cast<Py_ssize_t>(c) * col_stride);
+        }
+    }
+    if (v.ndim == 1) return Value::tensor(std::move(values), {static_cast<std::uint64_t>(rows)});
+    return Value::tensor(std::move(values), {static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols)});
+}
+
+}  // namespace vorn::python

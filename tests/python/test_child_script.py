@@ -1,0 +1,505 @@
+"""The worker's Python child script, run from the source tree the way the
+worker runs it (the interpreter's -c option) and spoken to over its line
+protocol: one JSON command a line in, one JSON reply a line out."""
+
+import base64
+import json
+import os
+import pickle
+import select
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import cloudpickle
+import pytest
+
+SCRIPT = Path(__file__).resolve().parents[2] / "host" / "src" / "child_script.py"
+
+# Filters defined here travel by value, as a client's filters do.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def pickled(obj):
+    return b64(cloudpickle.dumps(obj))
+
+
+def tensor(values, shape=None):
+    return {"type": "Tensor", "data": {"values": values, "shape": shape or [len(values)]}}
+
+
+def jvalue(doc):
+    return {"type": "Json", "data": doc}
+
+
+EMPTY = {"type": "Empty"}
+
+
+class Child:
+    def __init__(self):
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", SCRIPT.read_text()],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.err,
+        )
+        self.buf = b""
+
+    def write(self, raw):
+        self.proc.stdin.write(raw)
+        self.proc.stdin.flush()
+
+    def line(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            assert left > 0, "no reply in time"
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    return None
+                self.buf += chunk
+        raw, self.buf = self.buf.split(b"\n", 1)
+        return raw.decode("ascii")
+
+    def ask(self, command):
+        self.write(json.dumps(command).encode() + b"\n")
+        raw = self.line()
+        assert raw is not None, "child closed its output"
+        return json.loads(raw)
+
+    def load(self, **filters):
+        items = [{"id": k, "pickle_b64": pickled(v)} for k, v in filters.items()]
+        reply = self.ask({"cmd": "LOAD", "filters": items})
+        assert reply == {"ok": True}, reply
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read().decode()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self.err.close()
+
+
+@pytest.fixture
+def child():
+    c = Child()
+    try:
+        yield c
+    finally:
+        c.close()
+
+
+class Mean:
+    def fit(self, x, y):
+        return {"mean": sum(x) / len(x)}
+
+    def forward(self, x, state):
+        return [v - state["mean"] for v in x]
+
+
+class Echo:
+    def fit(self, x, y):
+        return {"x": self._show(x), "y": self._show(y)}
+
+    def forward(self, x, state):
+        return {"x": self._show(x), "state": self._show(state)}
+
+    @staticmethod
+    def _show(v):
+        return {"bytes": list(v)} if isinstance(v, bytes) else v
+
+
+class Returns:
+    def __init__(self, value):
+        self.value = value
+
+    def fit(self, x, y):
+        return self.value
+
+    def forward(self, x, state):
+        return self.value
+
+
+class Raiser:
+    def fit(self, x, y):
+        raise RuntimeError("fit exploded")
+
+    def forward(self, x, state):
+        raise ValueError("bad input")
+
+
+class Noisy:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        print("printed noise")
+        sys.stdout.write("written noise\n")
+        sys.stdout.flush()
+        os.write(1, b"raw noise\n")
+        return x
+
+
+class ReadsStdin:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return sys.stdin.read()
+
+
+class Restored:
+    def fit(self, x, y):
+        return {1, 2, 3}
+
+    def forward(self, x, state):
+        return {"type": type(state).__name__, "value": sorted(state) if isinstance(state, set) else state}
+
+
+class Recorder:
+    """Fits by remembering the size of each batch it saw, in the object itself."""
+
+    def __init__(self):
+        self.sizes = []
+
+    def fit(self, x, y):
+        self.sizes.append(len(x["a"]) if isinstance(x, dict) else len(x))
+        return {"sizes": list(self.sizes), "y": y}
+
+    def forward(self, x, state):
+        return x
+
+
+class AddOne:
+    def fit(self, x, y):
+        return {"fitted": True}
+
+    def forward(self, x, state):
+        return [v + 1 for v in x]
+
+
+class Stateful(AddOne):
+    def __init__(self, tag):
+        self.tag = tag
+
+    def state_dict(self):
+        return {"tag": self.tag}
+
+
+class Doubles:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return [2 * v for v in x]
+
+
+class StateSeen:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return state
+
+
+def test_fit_and_forward_of_a_tensor(child):
+    child.load(m=Mean())
+    fit = child.ask({"cmd": "FIT", "node_id": "m", "data": tensor([1.0, 2.0, 6.0])})
+    assert fit == {"ok": True, "result": {"mean": 3.0}}
+    out = child.ask({"cmd": "FORWARD", "node_id": "m", "data": tensor([4.0]), "state": jvalue(fit["result"])})
+    assert out == {"ok": True, "result": [1.0]}
+
+
+@pytest.mark.parametrize(
+    "value, seen",
+    [
+        (tensor([1.0, 2.0, 3.0, 4.0], [2, 2]), [1.0, 2.0, 3.0, 4.0]),
+        ({"type": "Tensor", "data": {"shape": [0]}}, []),
+        (jvalue({"a": [1, "b", None]}), {"a": [1, "b", None]}),
+        # JSON data is handed over as it is, value-like dicts included.
+        (jvalue({"type": "Empty"}), {"type": "Empty"}),
+        ({"type": "Bytes", "data": [0, 7, 255]}, {"bytes": [0, 7, 255]}),
+        (EMPTY, {}),
+        ({"type": "Other", "data": {"k": EMPTY}}, {"type": "Other", "data": {"k": {}}}),
+        ({"plain": [tensor([5.0]), 1]}, {"plain": [[5.0], 1]}),
+    ],
+)
+def test_values_reach_the_filter_decoded(child, value, seen):
+    child.load(e=Echo())
+    reply = child.ask({"cmd": "FORWARD", "node_id": "e", "data": value, "state": EMPTY})
+    assert reply == {"ok": True, "result": {"x": seen, "state": {}}}
+
+
+def test_missing_state_and_labels(child):
+    child.load(e=Echo())
+    assert child.ask({"cmd": "FORWARD", "node_id": "e", "data": EMPTY}) == {
+        "ok": True, "result": {"x": {}, "state": {}}}
+    assert child.ask({"cmd": "FIT", "node_id": "e", "data": EMPTY}) == {"ok": True, "result": {"x": {}, "y": None}}
+
+
+@pytest.mark.parametrize(
+    "returned, check",
+    [
+        (None, lambda r: r is None),
+        ([1, "a", None, 2.5], lambda r: r == [1, "a", None, 2.5]),
+        ({"a": {"b": 1}}, lambda r: r == {"a": {"b": 1}}),
+        ((1, 2), lambda r: pickle.loads(base64.b64decode(r["__pickle_b64__"])) == (1, 2)),
+        ({"t": (1, 2)}, lambda r: pickle.loads(base64.b64decode(r["t"]["__pickle_b64__"])) == (1, 2)),
+    ],
+)
+def test_results_are_made_json_safe(child, returned, check):
+    child.load(r=Returns(returned))
+    reply = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})
+    assert reply["ok"] is True
+    assert check(reply["result"])
+
+
+def test_numpy_result_travels_pickled(child):
+    np = pytest.importorskip("numpy")
+    child.load(r=Returns(np.arange(3.0)))
+    reply = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})
+    restored = pickle.loads(base64.b64decode(reply["result"]["__pickle_b64__"]))
+    assert restored.tolist() == [0.0, 1.0, 2.0]
+
+
+def test_pickled_state_comes_back_as_the_object(child):
+    child.load(r=Restored())
+    state = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})["result"]
+    assert set(state) == {"__pickle_b64__"}
+    # The worker holds it as JSON and sends it back inside a Json value.
+    out = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY, "state": jvalue(state)})
+    assert out == {"ok": True, "result": {"type": "set", "value": [1, 2, 3]}}
+    # Nested, too; a dict with the marker and other keys is the user's own.
+    nested = {"inner": state, "own": {"__pickle_b64__": "x", "more": 1}}
+    child.load(s=StateSeen())
+    out = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY, "state": jvalue(nested)})
+    assert out["ok"] is True
+    assert pickle.loads(base64.b64decode(out["result"]["inner"]["__pickle_b64__"])) == {1, 2, 3}
+    assert out["result"]["own"] == {"__pickle_b64__": "x", "more": 1}
+
+
+def test_unloadable_pickle_in_a_command_is_an_error_reply(child):
+    child.load(s=StateSeen())
+    reply = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY,
+                       "state": jvalue({"__pickle_b64__": b64(b"not a pickle")})})
+    assert reply["ok"] is False
+    assert "Traceback" in reply["traceback"]
+    assert child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY, "state": jvalue(1)})["result"] == 1
+
+
+def test_error_replies(child):
+    child.load(bad=Raiser(), r=Returns([object()]))
+    child.write(b"{not json\n")
+    assert json.loads(child.line()) == {
+        "ok": False, "error": "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"}
+    assert child.ask({"cmd": "DANCE"}) == {"ok": False, "error": "unknown command: DANCE"}
+    assert child.ask({"node_id": "bad"}) == {"ok": False, "error": "unknown command: "}
+
+    raised = child.ask({"cmd": "FORWARD", "node_id": "bad", "data": EMPTY})
+    assert raised["ok"] is False and raised["error"] == "bad input"
+    assert raised["traceback"].startswith("Traceback (most recent call last):")
+    assert raised["traceback"].rstrip().endswith("ValueError: bad input")
+
+    missing = child.ask({"cmd": "FIT", "node_id": "ghost", "data": EMPTY})
+    assert missing["ok"] is False and missing["error"] == "'ghost'"
+
+    # A result the JSON writer refuses is an error reply, not a broken line.
+    unwritable = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})
+    assert unwritable["ok"] is False
+    assert unwritable["error"] == "Object of type object is not JSON serializable"
+
+    # The loop goes on with the same filters.
+    assert child.ask({"cmd": "FIT", "node_id": "bad", "data": EMPTY})["error"] == "fit exploded"
+
+
+class BadText(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class RaisesBadText:
+    def fit(self, x, y):
+        raise BadText()
+
+    def forward(self, x, state):
+        return x
+
+
+def test_odd_failures_do_not_end_the_child(child):
+    child.load(b=RaisesBadText())
+    reply = child.ask({"cmd": "FIT", "node_id": "b", "data": EMPTY})
+    assert reply["ok"] is False and reply["error"] == "<exception str() failed>"
+    child.write(b"[" * 100_000 + b"\n")
+    deep = json.loads(child.line())
+    assert deep["ok"] is False
+    assert child.ask({"cmd": "FORWARD", "node_id": "b", "data": tensor([1.0])}) == {"ok": True, "result": [1.0]}
+
+
+def test_blank_lines_get_no_reply(child):
+    child.write(b"\n   \n\t\n")
+    assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
+    assert child.line() is None
+
+
+def test_reply_text_uses_default_separators_and_ascii(child):
+    child.load(r=Returns({"text": "caf\u00e9 \u2192", "n": [1, 2]}))
+    child.write(b'{"cmd":"FIT","node_id":"r","data":{"type":"Empty"}}\n')
+    assert child.line() == '{"ok": true, "result": {"text": "caf\\u00e9 \\u2192", "n": [1, 2]}}'
+
+
+def test_not_a_number_is_written_as_the_bare_token(child):
+    child.load(r=Returns(float("nan")))
+    child.write(b'{"cmd":"FORWARD","node_id":"r","data":{"type":"Empty"}}\n')
+    assert child.line() == '{"ok": true, "result": NaN}'
+
+
+def test_printing_filter_leaves_the_replies_alone(child):
+    child.load(n=Noisy())
+    for _ in range(3):
+        assert child.ask({"cmd": "FORWARD", "node_id": "n", "data": tensor([1.0])}) == {"ok": True, "result": [1.0]}
+    assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
+    child.proc.wait(timeout=30)
+    err = child.stderr()
+    assert err.count("printed noise") == 3 and err.count("written noise") == 3 and err.count("raw noise") == 3
+
+
+def test_filter_reading_stdin_sees_no_commands(child):
+    child.load(r=ReadsStdin())
+    assert child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY}) == {"ok": True, "result": ""}
+    assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
+
+
+def test_load_stops_at_the_first_bad_filter_and_keeps_the_earlier(child):
+    reply = child.ask({"cmd": "LOAD", "filters": [
+        {"id": "a", "pickle_b64": pickled(AddOne())},
+        {"id": "b", "pickle_b64": b64(b"garbage")},
+        {"id": "c", "pickle_b64": pickled(AddOne())},
+    ]})
+    assert reply["ok"] is False and "traceback" in reply
+    assert child.ask({"cmd": "FORWARD", "node_id": "a", "data": tensor([1.0])})["result"] == [2.0]
+    assert child.ask({"cmd": "FORWARD", "node_id": "c", "data": tensor([1.0])})["error"] == "'c'"
+
+
+def test_load_replaces_an_entry_of_the_same_id(child):
+    child.load(f=AddOne())
+    child.load(f=Doubles())
+    assert child.ask({"cmd": "FORWARD", "node_id": "f", "data": tensor([3.0])})["result"] == [6.0]
+
+
+@pytest.mark.parametrize(
+    "n, batch_size, sizes",
+    [
+        (100, 32, [32, 32, 32, 4]),
+        (64, 32, [32, 32]),
+        (0, 32, [0]),
+        (40, None, [32, 8]),
+    ],
+)
+def test_batched_fit_cuts_the_data(child, n, batch_size, sizes):
+    child.load(rec=Recorder())
+    cmd = {"cmd": "BATCHED_FIT", "node_ids": ["rec"], "data": tensor([float(i) for i in range(n)]),
+           "y": tensor([float(-i) for i in range(n)])}
+    if batch_size is not None:
+        cmd["batch_size"] = batch_size
+    reply = child.ask(cmd)
+    assert reply["ok"] is True, reply
+    assert reply["states"]["rec"]["sizes"] == sizes
+    last = sizes[-1]
+    assert reply["result"] == [float(i) for i in range(n - last, n)]
+    assert reply["states"]["rec"]["y"] == [float(-i) for i in range(n - last, n)]
+    assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
+    child.proc.wait(timeout=30)
+    assert child.stderr().count(" complete\n") == len(sizes)
+    assert f"    Batch {len(sizes)}/{len(sizes)} complete\n" in child.stderr()
+
+
+def test_batched_fit_of_a_dict_and_a_stateless_chain(child):
+    child.load(rec=Recorder())
+    child.ask({"cmd": "LOAD", "filters": [{"id": "plus", "pickle_b64": pickled(StateSeen()), "trainable": False}]})
+    data = jvalue({"a": list(range(5)), "b": "whole", "c": [9] * 5})
+    reply = child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec", "plus"], "data": data, "batch_size": 2})
+    assert reply["ok"] is True, reply
+    assert reply["states"] == {"rec": {"sizes": [2, 2, 1], "y": None}, "plus": {}}
+    # The stateless node's forward returns its (empty) state.
+    assert reply["result"] == {}
+
+
+def test_composite_fit_without_torch(child):
+    child.ask({"cmd": "LOAD", "filters": [
+        {"id": "s", "pickle_b64": pickled(Stateful("first"))},
+        {"id": "p", "pickle_b64": pickled(AddOne()), "trainable": False},
+    ]})
+    reply = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["s", "p"], "data": tensor([1.0, 2.0]),
+                       "y": tensor([0.0, 0.0])})
+    assert reply["ok"] is True, reply
+    assert reply["result"] == [3.0, 4.0]
+    assert set(reply["states"]) == {"s"}
+    restored = cloudpickle.loads(base64.b64decode(reply["states"]["s"]))
+    assert restored.tag == "first"
+
+
+def test_composite_forward_with_and_without_states(child):
+    child.load(a=StateSeen(), b=Echo())
+    reply = child.ask({"cmd": "COMPOSITE_FORWARD", "node_ids": ["a", "b"], "data": tensor([1.0]),
+                       "states": {"a": jvalue({"k": 1})}})
+    assert reply == {"ok": True, "result": {"x": {"k": 1}, "state": {}}}
+    reply = child.ask({"cmd": "COMPOSITE_FORWARD", "node_ids": ["a"], "data": tensor([1.0])})
+    assert reply == {"ok": True, "result": {}}
+
+
+def test_state_commands_without_torch(child):
+    child.load(plain=AddOne(), rich=Stateful("t"))
+    plain = child.ask({"cmd": "GET_STATE", "node_id": "plain"})
+    assert isinstance(cloudpickle.loads(base64.b64decode(plain["state_b64"])), AddOne)
+    rich = child.ask({"cmd": "GET_STATE", "node_id": "rich"})
+    assert cloudpickle.loads(base64.b64decode(rich["state_b64"])).tag == "t"
+
+    # SET_STATE replaces the filter by the object it carries.
+    assert child.ask({"cmd": "SET_STATE", "node_id": "plain", "state_b64": pickled(Doubles())}) == {"ok": True}
+    assert child.ask({"cmd": "FORWARD", "node_id": "plain", "data": tensor([4.0])})["result"] == [8.0]
+    assert child.ask({"cmd": "SET_STATE", "node_id": "ghost", "state_b64": pickled(Doubles())})["error"] == "'ghost'"
+
+    assert child.ask({"cmd": "GET_GRADIENTS", "node_id": "rich"}) == {"ok": True, "gradients_b64": ""}
+    assert child.ask({"cmd": "APPLY_GRADIENTS", "node_id": "rich", "gradients_b64": ""}) == {"ok": True}
+
+
+def test_shutdown_and_end_of_input_end_the_child(child):
+    assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
+    assert child.proc.wait(timeout=30) == 0
+
+    other = Child()
+    try:
+        other.proc.stdin.close()
+        assert other.proc.wait(timeout=30) == 0
+    finally:
+        other.close()
+
+
+def test_large_tensor_round_trip(child):
+    values = [i * 0.5 for i in range(200_000)]
+
+    class Identity:
+        def fit(self, x, y):
+            return {}
+
+        def forward(self, x, state):
+            return x
+
+    child.load(ident=Identity())
+    reply = child.ask({"cmd": "FORWARD", "node_id": "ident", "data": tensor(values)})
+    assert reply == {"ok": True, "result": values}
