@@ -17,6 +17,7 @@ import pytest
 from vorn import Worker
 
 from fake_coordinator import FakeCoordinator
+from served_worker import ServedWorker, free_port
 
 MIB = 1024 * 1024
 
@@ -39,66 +40,6 @@ def fake_tools(tmp_path):
         script.write_text("#!/bin/sh\n" + body + "\n")
         script.chmod(0o755)
     return bin_dir
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class ServedWorker:
-    """`Worker(**kwargs).serve()` in a subprocess; stderr goes to a file."""
-
-    def __init__(self, tmp_path, fake_tools, script=None, **kwargs):
-        self.port = kwargs.setdefault("port", free_port())
-        temp = tmp_path / "temp"
-        temp.mkdir(exist_ok=True)
-        self.stderr_path = tmp_path / f"worker-{self.port}.err"
-        code = script or "from vorn import Worker\nWorker(**json.loads(sys.argv[1])).serve()\n"
-        env = dict(os.environ, PATH=str(fake_tools), TMPDIR=str(temp))
-        with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [sys.executable, "-c", "import json, sys\n" + code, json.dumps(kwargs)],
-                stdout=subprocess.DEVNULL, stderr=err, env=env,
-            )
-
-    def stderr_lines(self):
-        return self.stderr_path.read_text(errors="replace").splitlines()
-
-    def wait_for_line(self, start, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for line in self.stderr_lines():
-                if line.startswith(start):
-                    return line
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError(f"no line starting {start!r} in {self.stderr_lines()}")
-
-    def health(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/health", timeout=5) as r:
-                    return r.status
-            except OSError:
-                if self.proc.poll() is not None:
-                    raise AssertionError(f"worker ended: {self.stderr_lines()}")
-                time.sleep(0.05)
-        raise AssertionError("worker never answered /health")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def test_signatures_and_docs():
