@@ -5,6 +5,7 @@
 #include "vorn/client/plan_exchange.hpp"
 #include "vorn/client/stream_client.hpp"
 #include "vorn/client/worker_entry.hpp"
+#include "vorn/client/ws_transport.hpp"
 #include "vorn/compiler/compiler.hpp"
 #include "vorn/core/util.hpp"
 #include "vorn/python/args.hpp"
@@ -39,6 +40,11 @@ Result<RemoteStart> start_remote(const PyGraph& g, CompileMode mode) {
 bool goes_remote(const PyGraph& g) {
     return !g.workers.empty() && std::none_of(g.graph.nodes.begin(), g.graph.nodes.end(),
                                               [](const Node& n) { return n.is_local(); });
+}
+
+TransportPtr make_transport(const PyGraph& g) {
+    if (g.workers.empty()) return nullptr;
+    return std::make_shared<client::WsTransport>(g.workers.front().address, g.workers.front().token);
 }
 
 wire::Json plan_metadata(const PyGraph& g) {

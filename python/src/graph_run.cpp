@@ -21,6 +21,7 @@ namespace {
 Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view prefix) {
     Context ctx = Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info);
     ctx.kinds = p.kinds;
+    ctx.transport = make_transport(g);
     return ctx;
 }
 

@@ -20,6 +20,10 @@ namespace vorn::python {
 // A worker is registered and no node is forced local.
 bool goes_remote(const PyGraph& g);
 
+// The transport a local plan's remote steps would take: a WebSocket
+// transport to the first registered worker; none without workers.
+TransportPtr make_transport(const PyGraph& g);
+
 // The plan's metadata: an empty object for a chain (each node fed by the
 // one before it), else {"predecessors": {node id: [its predecessors]}} so
 // the worker feeds every node as a local run would.
