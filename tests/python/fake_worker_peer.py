@@ -5,7 +5,8 @@ the test's own interpreter could never answer).
 As a script: listens on 127.0.0.1, refuses the upgrade with 401 when a token
 is required and the query's "token" differs, appends one JSON line per text
 message ({"path": request path with query, "text": message}) to the log,
-answers nothing, and prints its port once it listens.
+answers an AssignPlan with a failed PlanResult ("fake worker refuses")
+and nothing else, and prints its port once it listens.
 As a module: FakeWorkerPeer, a context manager that runs the script."""
 
 import json
@@ -15,6 +16,9 @@ import sys
 import time
 
 from fake_coordinator import _read_line
+
+
+REFUSAL = "fake worker refuses"
 
 
 class FakeWorkerPeer:
@@ -63,6 +67,9 @@ def _serve(log, token):
                 if isinstance(message, str):
                     with open(log, "a") as f:
                         f.write(json.dumps({"path": ws.request.path, "text": message}) + "\n")
+                    if json.loads(message).get("type") == "AssignPlan":
+                        ws.send(json.dumps({"type": "PlanResult", "worker_id": "fake", "plan_id": "other",
+                                            "result": {"status": "Failed", "error": REFUSAL, "duration_ms": 0}}))
         except Exception:
             pass
 
