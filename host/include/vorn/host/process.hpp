@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -87,11 +88,16 @@ struct CommandOutput {
     ExitStatus status;
     std::string stdout_text;  // raw bytes
     std::string stderr_text;  // raw bytes
+    // The time-out ran out and the child was killed (status holds SIGKILL).
+    bool timed_out = false;
 };
 
 // Runs a command to its end with standard input empty, capturing standard
 // output and standard error (the modes in `options` are overridden). A failure
 // to start is the spawn error; the child's own failure is in `status`.
 Result<CommandOutput> run_command(SpawnOptions options);
+// The same with a time-out: a child still running when it ends is killed and
+// reaped, and what it wrote so far is returned with `timed_out` set.
+Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout);
 
 }  // namespace vorn::host

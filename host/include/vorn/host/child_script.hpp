@@ -1,0 +1,12 @@
+// The Python program every worker child runs, passed whole to the
+// interpreter's "-c" option. Its source is host/src/child_script.py, embedded
+// into the library at build time.
+#pragma once
+
+#include <string_view>
+
+namespace vorn::host {
+
+std::string_view child_script();
+
+}  // namespace vorn::host

@@ -1,0 +1,71 @@
+// EnvManager: one Python environment per pipeline id under a base directory,
+// built with the venv module (or conda), given the pipeline's requirements
+// with pip and recorded in "lockfile.json": the same requirements reuse it,
+// changed ones update it in place, a missing or unreadable lockfile rebuilds
+// it. Calls for one pipeline id run one at a time, in this process.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/core/error.hpp"
+#include "vorn/host/requirements.hpp"
+
+namespace vorn::host {
+
+// What a new environment gets besides its requirements, so that the worker's
+// Python child can run in it. Nothing is ever asked of an index by a bare
+// name that anyone could publish: the pickler is pinned to the version the
+// worker itself runs, and this system's own package comes only from a wheel
+// file the worker was given.
+struct ChildSupport {
+    std::optional<std::string> cloudpickle_version;  // installed as "cloudpickle==<version>"
+    std::optional<std::filesystem::path> vorn_wheel;  // installed with --no-deps
+    friend bool operator==(const ChildSupport&, const ChildSupport&) = default;
+};
+
+// Asks `python` (the worker's own interpreter) for its cloudpickle version;
+// none when it cannot tell or the answer is no plain version text.
+ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel = {});
+
+class EnvManager {
+public:
+    // Creates the base directory (mode 0700, see ensure_private_dir); a
+    // failure is ignored here and reported by the first ensure_env.
+    EnvManager(std::filesystem::path base_dir, bool use_conda, ChildSupport child_support = {});
+
+    const std::filesystem::path& base_dir() const { return base_dir_; }
+    bool use_conda() const { return use_conda_; }
+    const ChildSupport& child_support() const { return child_support_; }
+
+    // The environment's interpreter, made ready for the requirements text.
+    // Errors (VornError::Other) are the texts callers report: "invalid
+    // pipeline id: ...", "invalid requirement: {line}", "venv creation failed:
+    // {stderr}", "pip install failed:\n{stderr}", "Python not found at {path}", ...
+    Result<std::filesystem::path> ensure_env(std::string_view pipeline_id, std::string_view requirements) const;
+
+    // "bin/python" in the environment directory, or "Python not found at {}".
+    static Result<std::filesystem::path> python_path(const std::filesystem::path& env_dir);
+    // Writes the lockfile for these requirements, or "Failed to write lockfile: {}".
+    static Status write_lockfile(bool use_conda, const std::filesystem::path& lockfile, std::string_view requirements,
+                                 const std::string& requirements_hash);
+    static RequirementMap parse_requirements(std::string_view requirements) {
+        return host::parse_requirements(requirements);
+    }
+
+private:
+    Result<std::filesystem::path> create_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
+                                             std::string_view requirements, const std::string& hash) const;
+    Result<std::filesystem::path> update_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
+                                             std::string_view requirements, const std::string& hash,
+                                             const RequirementMap& recorded) const;
+    void install_child_support(const std::string& pip) const;
+
+    std::filesystem::path base_dir_;
+    bool use_conda_;
+    ChildSupport child_support_;
+};
+
+}  // namespace vorn::host

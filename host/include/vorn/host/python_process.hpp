@@ -1,0 +1,120 @@
+// PythonProcess: the worker's side of one Python child that runs the child
+// script. Commands go to the child's standard input as one compact JSON
+// object a line; each is answered by one JSON object a line on the child's
+// private reply stream (its standard output). One command is in flight at a
+// time: callers share a child through SharedPythonProcess and its mutex.
+//
+// After a read or write failure the child is never talked to again: every
+// later call fails at once with "python process unusable: {first error}", so
+// no reply left unread can be taken for the answer to another command.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/core/error.hpp"
+#include "vorn/core/filter.hpp"
+#include "vorn/core/value.hpp"
+#include "vorn/host/process.hpp"
+#include "vorn/wire/json.hpp"
+
+namespace vorn::host {
+
+// One filter to load into a child: its node id, its cloudpickled bytes and
+// whether it is fitted.
+struct ChildFilter {
+    std::string node_id;
+    std::vector<std::uint8_t> pickled;
+    bool trainable = true;
+};
+
+class PythonProcess {
+public:
+    // Starts `python` (a path, or a name looked up on PATH) with the child
+    // script and loads the filters into it; returns after the LOAD reply.
+    // Errors: "failed to spawn python: {}", "LOAD failed: {}" and the
+    // transport errors of `send`. A half-started child is shut down and reaped.
+    static Result<PythonProcess> spawn(std::string_view python, const std::vector<ChildFilter>& filters);
+
+    PythonProcess(PythonProcess&& other) noexcept = default;
+    PythonProcess& operator=(PythonProcess&& other) noexcept;
+    PythonProcess(const PythonProcess&) = delete;
+    PythonProcess& operator=(const PythonProcess&) = delete;
+    // Shuts the child down (errors ignored), kills it and reaps it.
+    ~PythonProcess();
+
+    // Sends one command object and returns the reply object; a reply with
+    // "ok" false is a reply, not an error. Errors: "serialize cmd: {}",
+    // "write to python stdin: {}", "read from python stdout: {}",
+    // "python process closed stdout (crashed?)", "parse python response:
+    // {}\nraw: {}", "python process unusable: {}".
+    Result<wire::Json> send(const wire::Json& command);
+
+    // FIT of one node: the fitted state.
+    Result<Value> fit(std::string_view node_id, const Value& x, const Value* y);
+    // FORWARD of one node with its state: the output.
+    Result<Value> forward(std::string_view node_id, const Value& x, const Value& state);
+    // COMPOSITE_FIT of a chain: the output and each node's state as bytes
+    // ("decode state: {}" when a state is not Base64).
+    Result<CompositeFit> composite_fit(const std::vector<std::string>& node_ids, const Value& x, const Value* y);
+    // BATCHED_FIT of a chain in batches of `batch_size`: the output of the
+    // last batch and each node's last state.
+    Result<CompositeFit> batched_fit(const std::vector<std::string>& node_ids, const Value& x, const Value* y,
+                                     std::uint64_t batch_size);
+    // SET_STATE from bytes ("set_state expects Value::Bytes", "set_state: {}").
+    Status set_state(std::string_view node_id, const Value& state);
+    // SHUTDOWN; the reply and any error are dropped.
+    void shutdown();
+
+    // A reply's value: "result" through json_to_value when "ok" is true (an
+    // absent result is Empty), else "Python error: {error}\n{traceback}".
+    static Result<Value> response_to_value(const wire::Json& reply);
+    // null: Empty; a non-empty array of numbers: a tensor of shape [n]; a
+    // non-empty array whose first element is an array and whose arrays hold
+    // rows × (first row's length) numbers in all: a tensor [rows, cols];
+    // anything else: a JSON value.
+    static Value json_to_value(const wire::Json& json);
+
+    pid_t pid() const { return child_.pid(); }
+    // The ids of the filters loaded at start, in load order.
+    const std::vector<std::string>& node_ids() const { return node_ids_; }
+    // The first transport failure, once there has been one.
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    PythonProcess(Process child, std::vector<std::string> node_ids);
+
+    // Writes one command line and reads one reply line.
+    Result<wire::Json> exchange(std::string_view action, std::string_view node_id, std::string line);
+    Status write_line(const std::string& line);
+    Result<std::string> read_line();
+    VornError fail(std::string text);
+    void release();
+
+    Process child_;
+    std::vector<std::string> node_ids_;
+    std::string pending_;         // bytes read past the last reply line
+    std::size_t pending_pos_ = 0;
+    std::optional<std::string> failure_;
+    bool live_ = false;           // false once moved from or released
+};
+
+// One child shared by the filters of a plan or stream. Lock `mutex` around
+// every use of `process`: it keeps exactly one command in flight.
+struct SharedPythonProcess {
+    explicit SharedPythonProcess(PythonProcess p) : process(std::move(p)) {}
+    std::mutex mutex;
+    PythonProcess process;
+};
+
+using PythonProcessPtr = std::shared_ptr<SharedPythonProcess>;
+
+}  // namespace vorn::host

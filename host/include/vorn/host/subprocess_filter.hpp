@@ -1,0 +1,48 @@
+// SubprocessFilter: one node of a Python child seen as a Filter, so the runner
+// and the stream executor run shipped filters like any other. Every call locks
+// the child's mutex. The configuration hash covers the node id and the pickled
+// filter, so a different filter later sent under the same id never takes the
+// first one's cached state, while the same filter sent again keeps its hash.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vorn/core/filter.hpp"
+#include "vorn/host/python_process.hpp"
+
+namespace vorn::host {
+
+class SubprocessFilter final : public Filter {
+public:
+    SubprocessFilter(std::string node_id, PythonProcessPtr process, bool trainable,
+                     std::span<const std::uint8_t> pickled);
+
+    Hash32 config_hash() const override { return config_hash_; }
+    Result<Value> fit(const Value& x, const Value* y) override;
+    Result<Value> forward(const Value& x, const Value& state) override;
+    // name = node id, cacheable, differentiable and Trainable when trainable
+    // (else Stateless), stream mode Independent.
+    FilterMeta meta() const override;
+    // A SubprocessFilter*, for callers that need the child (batched fit).
+    std::any as_any() override { return this; }
+    // Always answers: the child fits the group.
+    std::optional<Result<CompositeFit>> composite_fit(const std::vector<std::string>& node_ids, const Value& x,
+                                                      const Value* y) override;
+
+    const std::string& node_id() const { return node_id_; }
+    bool trainable() const { return trainable_; }
+    const PythonProcessPtr& process() const { return process_; }
+
+private:
+    std::string node_id_;
+    PythonProcessPtr process_;
+    bool trainable_;
+    Hash32 config_hash_;
+};
+
+}  // namespace vorn::host

@@ -1,0 +1,332 @@
+#include "vorn/host/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace vorn::host {
+namespace {
+
+VornError errno_error(int err) { return VornError::io(std::error_code(err, std::generic_category())); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// A pipe whose both ends are close-on-exec: only the dup2 of the spawn file
+// actions hands an end to the child, so no other child ever inherits it.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    ~Pipe() {
+        close_fd(read_end);
+        close_fd(write_end);
+    }
+};
+
+Status open_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_error(errno));
+    p.read_end = fds[0];
+    p.write_end = fds[1];
+    return {};
+}
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The child's environment: the given one (or ours), with `env_add` replacing
+// entries of the same name.
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+    std::vector<std::string> env;
+    if (options.env) {
+        env = *options.env;
+    } else {
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    }
+    for (const auto& [name, value] : options.env_add) {
+        std::string entry = name + "=" + value;
+        bool replaced = false;
+        for (auto& existing : env) {
+            if (name_of(existing) == name) {
+                existing = entry;
+                replaced = true;
+            }
+        }
+        if (!replaced) env.push_back(std::move(entry));
+    }
+    return env;
+}
+
+bool changes_path(const SpawnOptions& options) {
+    if (options.env) return true;
+    for (const auto& [name, value] : options.env_add) {
+        if (name == "PATH") return true;
+    }
+    return false;
+}
+
+// posix_spawnp searches the parent's PATH; when the child gets its own PATH the
+// program is looked up there instead, the way a shell would for that child.
+Result<std::string> resolve_on_path(const std::string& program, const std::vector<std::string>& env) {
+    if (program.find('/') != std::string::npos) return program;
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& entry : env) {
+        if (name_of(entry) == "PATH") path = entry.substr(5);
+    }
+    int last_error = ENOENT;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            last_error = EACCES;
+        }
+        start = end + 1;
+    }
+    return std::unexpected(errno_error(last_error));
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+ExitStatus decode_status(int raw) {
+    ExitStatus s;
+    if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+    return s;
+}
+
+// Owns the spawn attribute objects for the length of one spawn.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool actions_ready = false;
+    bool attr_ready = false;
+    ~SpawnSetup() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+Result<Process> Process::spawn(const SpawnOptions& options) {
+    if (options.argv.empty() || options.argv[0].empty()) return std::unexpected(errno_error(ENOENT));
+
+    std::vector<std::string> env = child_environment(options);
+    std::vector<std::string> argv = options.argv;
+    bool search_ourselves = changes_path(options);
+    std::string program = argv[0];
+    if (search_ourselves) {
+        VORN_TRY(program, resolve_on_path(argv[0], env));
+    }
+
+    Pipe in, out, err;
+    if (options.stdin_mode == Stdio::Pipe) VORN_CHECK(open_pipe(in));
+    if (options.stdout_mode == Stdio::Pipe) VORN_CHECK(open_pipe(out));
+    if (options.stderr_mode == Stdio::Pipe) VORN_CHECK(open_pipe(err));
+
+    SpawnSetup setup;
+    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return std::unexpected(errno_error(rc));
+    setup.actions_ready = true;
+    if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return std::unexpected(errno_error(rc));
+    setup.attr_ready = true;
+
+    auto* fa = &setup.actions;
+    auto connect = [&](Stdio mode, int target, int pipe_end) -> int {
+        switch (mode) {
+            case Stdio::Null:
+                return posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                                        0);
+            case Stdio::Pipe:
+                return posix_spawn_file_actions_adddup2(fa, pipe_end, target);
+            case Stdio::Inherit:
+                return 0;
+        }
+        return EINVAL;
+    };
+    for (int rc : {connect(options.stdin_mode, 0, in.read_end), connect(options.stdout_mode, 1, out.write_end),
+                   connect(options.stderr_mode, 2, err.write_end)}) {
+        if (rc != 0) return std::unexpected(errno_error(rc));
+    }
+    // Whatever is not close-on-exec (a descriptor opened by a library without
+    // O_CLOEXEC, a socket accepted elsewhere) is closed before exec all the same.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, 3); rc != 0) return std::unexpected(errno_error(rc));
+    if (options.cwd && !options.cwd->empty()) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(fa, options.cwd->c_str()); rc != 0) {
+            return std::unexpected(errno_error(rc));
+        }
+    }
+
+    // Every signal a program can handle goes back to its default; the C
+    // library's own real-time signals (between 31 and SIGRTMIN) stay its own.
+    sigset_t empty_mask, all_signals;
+    sigemptyset(&empty_mask);
+    sigemptyset(&all_signals);
+    for (int sig = 1; sig < 32; ++sig) sigaddset(&all_signals, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&all_signals, sig);
+    posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
+    posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto argv_c = c_strings(argv);
+    auto env_c = c_strings(env);
+    pid_t pid = -1;
+    int rc = search_ourselves ? posix_spawn(&pid, program.c_str(), fa, &setup.attr, argv_c.data(), env_c.data())
+                              : posix_spawnp(&pid, program.c_str(), fa, &setup.attr, argv_c.data(), env_c.data());
+    if (rc != 0) return std::unexpected(errno_error(rc));
+
+    Process p;
+    p.pid_ = pid;
+    std::swap(p.stdin_fd_, in.write_end);
+    std::swap(p.stdout_fd_, out.read_end);
+    std::swap(p.stderr_fd_, err.read_end);
+    return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    if (pid_ > 0 && !status_) {
+        (void)kill(SIGKILL);
+        (void)wait();
+    }
+    pid_ = -1;
+    status_.reset();
+}
+
+void Process::close_stdin() { close_fd(stdin_fd_); }
+
+Status Process::kill(int signal_number) {
+    if (pid_ <= 0 || status_) return {};
+    if (::kill(pid_, signal_number) != 0 && errno != ESRCH) return std::unexpected(errno_error(errno));
+    return {};
+}
+
+Result<ExitStatus> Process::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno_error(errno));
+    }
+    status_ = decode_status(raw);
+    return *status_;
+}
+
+Result<std::optional<ExitStatus>> Process::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &raw, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(errno_error(errno));
+    if (got == 0) return std::optional<ExitStatus>{};
+    status_ = decode_status(raw);
+    return status_;
+}
+
+Result<CommandOutput> run_command(SpawnOptions options) { return run_command(std::move(options), std::nullopt); }
+
+Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {
+    options.stdin_mode = Stdio::Null;
+    options.stdout_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Pipe;
+    VORN_TRY(Process child, Process::spawn(options));
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    CommandOutput result;
+    struct Stream {
+        int fd;
+        std::string* sink;
+        bool open = true;
+    };
+    Stream streams[2] = {{child.stdout_fd(), &result.stdout_text}, {child.stderr_fd(), &result.stderr_text}};
+    char buffer[65536];
+    while (streams[0].open || streams[1].open) {
+        pollfd fds[2];
+        nfds_t count = 0;
+        Stream* which[2];
+        for (auto& s : streams) {
+            if (!s.open) continue;
+            fds[count] = {s.fd, POLLIN, 0};
+            which[count++] = &s;
+        }
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        int ready = ::poll(fds, count, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error(errno));
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                which[i]->sink->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                which[i]->open = false;
+            }
+        }
+    }
+    if (result.timed_out) (void)child.kill(SIGKILL);
+    VORN_TRY(result.status, child.wait());
+    return result;
+}
+
+}  // namespace vorn::host

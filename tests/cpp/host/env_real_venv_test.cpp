@@ -1,0 +1,111 @@
+// One environment built for real: the configured interpreter's venv module
+// and the environment's own pip, with pip told to use no index and to find
+// packages only in a local directory, where the test puts a wheel of the
+// cloudpickle the test interpreter runs. Skips when venv or ensurepip is
+// missing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake_tools.hpp"
+#include "vorn/host/env_lockfile.hpp"
+#include "vorn/host/env_manager.hpp"
+#include "vorn/host/process.hpp"
+
+namespace vorn::host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// A wheel of the installed cloudpickle, written into `dir`.
+constexpr const char* kWheelOfInstalledCloudpickle = R"py(
+import base64, hashlib, importlib.metadata as md, os, sys, zipfile
+dist = md.distribution("cloudpickle")
+info = f"cloudpickle-{dist.version}.dist-info"
+records = []
+with zipfile.ZipFile(os.path.join(sys.argv[1], f"cloudpickle-{dist.version}-py3-none-any.whl"), "w") as z:
+    for f in dist.files:
+        name = str(f)
+        if "__pycache__" in name or name.startswith("..") or name.split("/")[-1] in (
+                "RECORD", "INSTALLER", "REQUESTED", "direct_url.json"):
+            continue
+        data = f.read_binary()
+        z.writestr(name, data)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        records.append(f"{name},sha256={digest},{len(data)}")
+    records.append(f"{info}/RECORD,,")
+    z.writestr(f"{info}/RECORD", "\n".join(records) + "\n")
+)py";
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+CommandOutput run(std::vector<std::string> argv) {
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    auto out = run_command(std::move(options), std::chrono::seconds(120));
+    EXPECT_TRUE(out) << out.error().message();
+    return out.value_or(CommandOutput{});
+}
+
+TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
+    auto python = test::test_python();
+    if (!python) GTEST_SKIP() << "no Python interpreter configured";
+    if (!run({*python, "-c", "import venv, ensurepip, cloudpickle"}).status.success()) {
+        GTEST_SKIP() << "the interpreter cannot build environments (venv, ensurepip) or lacks cloudpickle";
+    }
+    TempDir tmp;
+    const fs::path wheels = tmp.path / "wheels";
+    fs::create_directories(wheels);
+    ASSERT_TRUE(run({*python, "-c", kWheelOfInstalledCloudpickle, wheels.string()}).status.success());
+
+    // "python3" is the configured interpreter; pip sees no index at all.
+    test::write_script(tmp.path / "bin", "python3", "exec '" + *python + "' \"$@\"\n");
+    test::PathGuard path(tmp.path / "bin", false);
+    ScopedEnv no_index("PIP_NO_INDEX", "1");
+    ScopedEnv find_links("PIP_FIND_LINKS", wheels.string());
+    ScopedEnv no_config("PIP_CONFIG_FILE", "/dev/null");
+
+    const ChildSupport support = child_support_of(*python);
+    ASSERT_TRUE(support.cloudpickle_version);
+    const EnvManager envs(tmp.path / "envs", false, support);
+
+    auto built = envs.ensure_env("real", "pip\n");
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(*built, tmp.path / "envs" / "env-real" / "bin" / "python");
+    auto version = run({built->string(), "-c", "import cloudpickle, sys; sys.stdout.write(cloudpickle.__version__)"});
+    EXPECT_EQ(version.stdout_text, *support.cloudpickle_version) << version.stderr_text;
+
+    auto reused = envs.ensure_env("real", "# same\npip");
+    ASSERT_TRUE(reused) << reused.error().message();
+    EXPECT_EQ(*reused, *built);
+
+    auto updated = envs.ensure_env("real", "pip\ncloudpickle");
+    ASSERT_TRUE(updated) << updated.error().message();
+    auto lock = EnvLockfile::from_text(test::read_text(tmp.path / "envs" / "env-real" / "lockfile.json"));
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->packages, (RequirementMap{{"cloudpickle", "latest"}, {"pip", "latest"}}));
+
+    // A package that is nowhere on this disk fails with pip's own message.
+    auto missing = envs.ensure_env("real", "pip\nno-such-package-vorn-test==1.0");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("pip install failed:\n")) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace vorn::host

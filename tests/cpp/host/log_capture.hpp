@@ -1,0 +1,49 @@
+// Collects the worker's log events for the life of the object.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorn/worker/log.hpp"
+
+namespace vorn::host::test {
+
+class LogCapture {
+public:
+    LogCapture() {
+        previous_ = worker::set_log_sink([this](const worker::LogEvent& e) {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(e.level, std::string(e.message));
+        });
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture() { worker::set_log_sink(std::move(previous_)); }
+
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : events_) out.push_back(e.second);
+        return out;
+    }
+    bool has(worker::LogLevel level, const std::string& message) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : events_) {
+            if (e.first == level && e.second == message) return true;
+        }
+        return false;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<worker::LogLevel, std::string>> events_;
+    worker::LogSink previous_;
+};
+
+}  // namespace vorn::host::test

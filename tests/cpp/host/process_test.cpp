@@ -1,0 +1,274 @@
+#include "vorn/host/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace vorn::host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vorn-process-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+CommandOutput run(std::vector<std::string> argv, SpawnOptions options = {}) {
+    options.argv = std::move(argv);
+    auto out = run_command(std::move(options), 20s);
+    EXPECT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->timed_out);
+    return *out;
+}
+
+TEST(RunCommand, ReportsExitCodeOrSignal) {
+    struct Case {
+        const char* script;
+        std::optional<int> code;
+        std::optional<int> signal;
+    };
+    for (const Case& c : {Case{"exit 0", 0, {}}, Case{"exit 3", 3, {}}, Case{"exit 255", 255, {}},
+                          Case{"kill -TERM $$", {}, SIGTERM}, Case{"kill -KILL $$", {}, SIGKILL}}) {
+        auto out = run({"sh", "-c", c.script});
+        EXPECT_EQ(out.status.code, c.code) << c.script;
+        EXPECT_EQ(out.status.signal, c.signal) << c.script;
+        EXPECT_EQ(out.status.success(), c.code == 0) << c.script;
+    }
+}
+
+TEST(RunCommand, CapturesStdoutAndStderrSeparately) {
+    auto out = run({"sh", "-c", "printf out; printf err >&2"});
+    EXPECT_EQ(out.stdout_text, "out");
+    EXPECT_EQ(out.stderr_text, "err");
+}
+
+TEST(RunCommand, ReadsMegabytesFromBothPipesWithoutDeadlock) {
+    // All of standard error is written before any standard output: a reader
+    // that drained one pipe before the other would block forever.
+    auto out = run({"sh", "-c", "head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero; head -c 1000000 /dev/zero >&2"});
+    EXPECT_EQ(out.stdout_text.size(), 5000000u);
+    EXPECT_EQ(out.stderr_text.size(), 4000000u);
+    EXPECT_TRUE(out.status.success());
+}
+
+TEST(RunCommand, StdinIsEmpty) {
+    auto out = run({"cat"});
+    EXPECT_TRUE(out.status.success());
+    EXPECT_EQ(out.stdout_text, "");
+}
+
+TEST(RunCommand, RunsInTheGivenDirectory) {
+    TempDir dir;
+    SpawnOptions options;
+    options.cwd = dir.path;
+    auto out = run({"pwd", "-P"}, options);
+    EXPECT_EQ(out.stdout_text, fs::canonical(dir.path).string() + "\n");
+}
+
+TEST(RunCommand, MissingDirectoryIsASpawnError) {
+    SpawnOptions options;
+    options.argv = {"true"};
+    options.cwd = "/nonexistent/vorn-dir";
+    auto out = run_command(options);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().io_error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(RunCommand, PassesTheGivenEnvironmentWithAdditions) {
+    SpawnOptions options;
+    options.env = std::vector<std::string>{"A=1", "B=two words", "C=x=y"};
+    options.env_add = {{"A", "3"}, {"D", ""}};
+    auto out = run({"/usr/bin/env"}, options);
+    EXPECT_EQ(out.stdout_text, "A=3\nB=two words\nC=x=y\nD=\n");
+}
+
+TEST(RunCommand, AddsToTheParentEnvironment) {
+    ::setenv("VORN_PROCESS_TEST_PARENT", "kept", 1);
+    SpawnOptions options;
+    options.env_add = {{"VORN_PROCESS_TEST_ADDED", "new"}};
+    auto out = run({"sh", "-c", "echo $VORN_PROCESS_TEST_PARENT $VORN_PROCESS_TEST_ADDED"}, options);
+    ::unsetenv("VORN_PROCESS_TEST_PARENT");
+    EXPECT_EQ(out.stdout_text, "kept new\n");
+}
+
+TEST(RunCommand, LooksTheProgramUpOnTheChildsPath) {
+    TempDir dir;
+    auto script = dir.path / "vorn-fake-tool";
+    std::ofstream(script) << "#!/bin/sh\necho fake \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    SpawnOptions options;
+    options.env_add = {{"PATH", dir.path.string() + ":/usr/bin:/bin"}};
+    auto out = run({"vorn-fake-tool", "a b", "c"}, options);
+    EXPECT_EQ(out.stdout_text, "fake a b c\n");
+}
+
+TEST(RunCommand, ArgumentsReachTheProgramUninterpreted) {
+    auto out = run({"printf", "%s|", "$HOME", "a;b", "`x`", "*"});
+    EXPECT_EQ(out.stdout_text, "$HOME|a;b|`x`|*|");
+}
+
+TEST(Spawn, UnknownProgramIsNotFound) {
+    for (bool own_path : {false, true}) {
+        SpawnOptions options;
+        options.argv = {"vorn-no-such-program-4711"};
+        if (own_path) options.env_add = {{"PATH", "/usr/bin:/bin"}};
+        auto child = Process::spawn(options);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().kind(), VornError::Kind::Io);
+        EXPECT_EQ(child.error().io_error(), std::errc::no_such_file_or_directory) << own_path;
+    }
+    SpawnOptions empty;
+    EXPECT_FALSE(Process::spawn(empty));
+}
+
+std::set<std::string> open_fds(pid_t pid) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
+    // Descriptors the child must not hold: one opened without close-on-exec,
+    // a listening socket, and the pipes of another running child.
+    int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    options.stdin_mode = Stdio::Pipe;
+    auto first = Process::spawn(options);
+    ASSERT_TRUE(first);
+    auto second = Process::spawn(options);
+    ASSERT_TRUE(second);
+
+    EXPECT_EQ(open_fds(first->pid()), (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(open_fds(second->pid()), (std::set<std::string>{"0", "1", "2"}));
+    ::close(plain);
+    ::close(listener);
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalMaskAndDispositions) {
+    // The test process ignores SIGPIPE; block SIGUSR1 here as well.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    auto previous_int = std::signal(SIGINT, SIG_IGN);
+    auto out = run({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    std::signal(SIGINT, previous_int);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Signals 1-31 only: the C library sets its two internal signals itself.
+    unsigned long long blocked = 0, ignored = 0;
+    ASSERT_EQ(std::sscanf(out.stdout_text.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+        << out.stdout_text;
+    EXPECT_EQ(blocked & 0x7fffffffULL, 0u);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
+}
+
+TEST(RunCommand, TimeOutKillsTheChild) {
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "echo started; exec sleep 30"};
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_command(options, 200ms);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->status.signal, SIGKILL);
+    EXPECT_EQ(out->stdout_text, "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+bool reaped(pid_t pid) { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }
+
+TEST(Process, KillWaitAndTryWait) {
+    SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    auto child = Process::spawn(options);
+    ASSERT_TRUE(child);
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(child->kill(SIGTERM));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM);
+    EXPECT_FALSE(status->code);
+    // After reaping: the same status again, and kill is no error.
+    EXPECT_EQ(child->wait()->signal, SIGTERM);
+    EXPECT_EQ((*child->try_wait())->signal, SIGTERM);
+    EXPECT_TRUE(child->kill());
+    EXPECT_TRUE(reaped(child->pid()));
+}
+
+TEST(Process, PipesReachTheChild) {
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "read line; echo \"got $line\"; echo oops >&2"};
+    options.stdin_mode = Stdio::Pipe;
+    auto child = Process::spawn(options);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::write(child->stdin_fd(), "hello\n", 6), 6);
+    child->close_stdin();
+    EXPECT_EQ(child->stdin_fd(), -1);
+    char buf[64];
+    auto n = ::read(child->stdout_fd(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "got hello\n");
+    n = ::read(child->stderr_fd(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "oops\n");
+    EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Process, DestructorKillsAndReapsARunningChild) {
+    pid_t pid;
+    {
+        SpawnOptions options;
+        options.argv = {"sleep", "30"};
+        auto child = Process::spawn(options);
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        Process moved = std::move(*child);
+        EXPECT_EQ(moved.pid(), pid);
+        EXPECT_EQ(child->pid(), -1);
+        EXPECT_FALSE(reaped(pid));
+    }
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST(Process, MoveAssignmentReleasesTheChildItHeld) {
+    SpawnOptions options;
+    options.argv = {"sleep", "30"};
+    auto a = Process::spawn(options);
+    auto b = Process::spawn(options);
+    ASSERT_TRUE(a && b);
+    pid_t old = a->pid();
+    *a = std::move(*b);
+    EXPECT_TRUE(reaped(old));
+    EXPECT_FALSE(reaped(a->pid()));
+}
+
+}  // namespace
+}  // namespace vorn::host
