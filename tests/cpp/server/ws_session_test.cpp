@@ -160,3 +160,35 @@ TEST(WsSession, LargeFramesAreAccepted) {
 
 }  // namespace
 }  // namespace vorn::server::test
+
+namespace vorn::server::test {
+namespace {
+
+// Every message of a job goes out in its own text frame, the result last; a
+// job whose environment cannot be prepared sends exactly two.
+TEST(WsSession, APythonJobSendsItsProgressThenItsResult) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    CoordinatorToWorker msg{CoordinatorToWorker::AssignPythonJob{}};
+    auto& job = std::get<CoordinatorToWorker::AssignPythonJob>(msg.v).job;
+    job.job_id = "j1";
+    job.pipeline_id = "bad/pipeline";
+    job.entry_point = "main.py";
+    peer.send_text(msg.serialize());
+    auto progress = WorkerToCoordinator::deserialize(peer.read_text());
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(progress->is<WorkerToCoordinator::JobProgress>());
+    EXPECT_EQ(progress->as<WorkerToCoordinator::JobProgress>().phase, "environment");
+    auto result = WorkerToCoordinator::deserialize(peer.read_text());
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->is<WorkerToCoordinator::JobResult>());
+    EXPECT_FALSE(result->as<WorkerToCoordinator::JobResult>().success);
+    EXPECT_EQ(result->as<WorkerToCoordinator::JobResult>().worker_id, "w-test");
+    EXPECT_TRUE(result->as<WorkerToCoordinator::JobResult>().output.starts_with("Environment setup failed: "));
+    // Nothing more for that job; the session goes on.
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
+}
+
+}  // namespace
+}  // namespace vorn::server::test
