@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "vorn/server/log_target.hpp"
+#include "vorn/server/server_log_target.hpp"
 #include "vorn/server/worker_server.hpp"
 #include "vorn/worker/log.hpp"
 
