@@ -1,83 +1,32 @@
 // Graph.fit, local: every node once in topological order, on this thread with
-// the interpreter lock held. Trainable filters take their state from the
+// the interpreter lock held, through the runtime's fit engine walking the
+// graph's own predecessors. Trainable filters take their state from the
 // graph's cache or are fitted (and the state cached), then run forward so that
-// their output feeds the next nodes. Every node is announced on the bus.
-#include <chrono>
-#include <map>
-
-#include "vorn/core/util.hpp"
-#include "vorn/core/value_json.hpp"
+// their output feeds the next nodes; each state goes into the filter library
+// as soon as its node has run. Every node is announced on the bus.
+#include "vorn/compiler/execution_plan.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/py_graph.hpp"
-#include "vorn/runtime/event.hpp"
 #include "vorn/runtime/graph_info.hpp"
-#include "vorn/runtime/state_key.hpp"
+#include "vorn/runtime/local_runner.hpp"
 
 namespace vorn::python {
 
 namespace {
 
-// The input of a node from its predecessors' outputs (see the fit's contract):
-// none gives x; one gives its output (x when it has none yet); several give a
-// JSON object of the outputs present, keyed by predecessor id.
-Value node_input(const std::vector<std::string>& preds, const std::map<std::string, Value, std::less<>>& outputs,
-                 const Value& x) {
-    if (preds.empty()) return x.clone();
-    if (preds.size() == 1) {
-        auto it = outputs.find(preds.front());
-        return it != outputs.end() ? it->second.clone() : x.clone();
-    }
-    wire::JsonObject merged;
-    for (const std::string& p : preds) {
-        auto it = outputs.find(p);
-        if (it != outputs.end()) merged.set(p, value_to_json_document(it->second));
-    }
-    return Value::json(wire::Json(std::move(merged)));
-}
-
-// Fits one trainable node through the cache: a cached state is taken as is,
-// else the filter is fitted and its state kept. Labels are part of the key when
-// given, so a state fitted on other labels is never reused.
-Result<Value> fitted_state(Filter& filter, CacheStore& cache, const Value& input, const Value* y) {
-    std::optional<CacheKey> key = state_cache_key(filter.config_hash(), input, y);
-    if (key) {
-        auto hit = cache.get(*key);
-        if (hit && *hit) return std::move(**hit);
-    }
-    VORN_TRY(Value state, filter.fit(input, y));
-    if (key) (void)cache.put(*key, state);  // a failed store only costs a later refit
-    return state;
-}
-
 Status fit_local(PyGraph& g, const Value& x, const Value* y) {
     VORN_CHECK(g.graph.validate());
     VORN_TRY(auto order, g.graph.topological_sort());
-    GraphInfo info = GraphInfo::from_graph(g.graph);
-    std::string run_id = util::timestamp_id("graph_fit");
-    std::map<std::string, Value, std::less<>> outputs;
-
-    for (std::string_view id_view : order) {
-        std::string id(id_view);
-        FilterPtr filter = g.library.get(id);
-        if (!filter) return std::unexpected(VornError::other("filter not found: " + id));
-        g.events->emit(Event::NodeStarted{run_id, id, filter->meta().kind});
-        Value input = node_input(info.predecessors(id), outputs, x);
-        FilterMeta meta = filter->meta();
-        auto started = std::chrono::steady_clock::now();
-        Value output;
-        if (meta.kind == FilterKind::Trainable) {
-            VORN_TRY(Value state, fitted_state(*filter, *g.cache, input, y));
-            VORN_TRY(output, filter->forward(input, state));
-            g.library.set_state(id, std::move(state));
-        } else {
-            VORN_TRY(output, filter->forward(input, Value::empty()));
-        }
-        auto elapsed = std::chrono::steady_clock::now() - started;
-        g.events->emit(Event::NodeCompleted{run_id, id, TimeSpan::from(elapsed), output.fmt()});
-        outputs.insert_or_assign(std::move(id), std::move(output));
-    }
+    std::vector<ExecutionPlan> steps;
+    steps.reserve(order.size());
+    for (std::string_view id : order) steps.push_back(ExecutionPlan::execute(std::string(id)));
+    const ExecutionPlan plan = ExecutionPlan::sequence(std::move(steps));
+    const GraphInfo info = GraphInfo::from_graph(g.graph);
+    const FitStateSink keep = [&g](const std::string& id, const Value& state) { g.library.set_state(id, state.clone()); };
+    VORN_TRY(FitOutput fitted, LocalRunner().fit(plan, g.library, *g.cache, g.events, x, y, &info, &keep));
+    (void)fitted;  // the states are in the library already
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "runtime_test_filters.hpp"
 #include "vorn/core/data_key.hpp"
 #include "vorn/core/value_json.hpp"
@@ -24,6 +26,9 @@ struct Fit {
 
     Result<FitOutput> fit(const P& plan, const Value& x, const Value* y = nullptr) {
         return runner.fit(plan, lib, cache, bus, x, y);
+    }
+    Result<FitOutput> fit_graph(const P& plan, const GraphInfo& info, const Value& x, const FitStateSink* sink = nullptr) {
+        return runner.fit(plan, lib, cache, bus, x, nullptr, &info, sink);
     }
     Result<Value> forward(const P& plan, const Value& x) { return runner.forward(plan, lib, cache, bus, x); }
     std::vector<Event> events() { return testing::drain(sub); }
@@ -255,6 +260,96 @@ TEST(LocalRunner, ForwardErrorsReachTheCaller) {
     auto r = f.forward(P::execute("ghost"), tensor({0}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "node `ghost` not found in graph");
+}
+
+// The diamond root -> {left, right} -> join, walked in the given order.
+struct Diamond {
+    P plan = P::sequence({P::execute("root"), P::execute("left"), P::execute("right"), P::execute("join")});
+    GraphInfo info;
+    Diamond() {
+        info.set("root", {});
+        info.set("left", {"root"});
+        info.set("right", {"root"});
+        info.set("join", {"right", "left", "right"});
+    }
+};
+
+Value json_input_of(const std::map<std::string, Value>& members) {
+    wire::JsonObject obj;
+    for (const auto& [id, v] : members) obj.set(id, value_to_json_document(v));
+    return Value::json(wire::Json(std::move(obj)));
+}
+
+TEST(LocalRunner, GraphFitFeedsEachNodeFromItsPredecessors) {
+    Fit f;
+    Diamond d;
+    f.lib.register_filter("root", testing::add(1));
+    f.lib.register_filter("left", testing::add(10));
+    f.lib.register_filter("right", testing::summer());
+    f.lib.register_filter("join", testing::echo());
+    auto fit = f.fit_graph(d.plan, d.info, tensor({0, 1}));
+    ASSERT_TRUE(fit);
+    // right is fitted on root's output [1, 2] (not left's): state 3, output [4, 5].
+    EXPECT_EQ(fit->results.at("__state_right"), tensor({3}));
+    EXPECT_EQ(fit->results.at("left"), tensor({11, 12}));
+    // Several predecessors: one JSON object of their wire forms, each once.
+    const Value joined = json_input_of({{"left", tensor({11, 12})}, {"right", tensor({4, 5})}});
+    EXPECT_EQ(fit->output, joined);
+    EXPECT_EQ(keys_of(fit->results), (Lines{"__state_right", "join", "left", "right", "root"}));
+    auto events = f.events();
+    ASSERT_EQ(events.size(), 8U);
+    const std::string run_id = events[0].as<Event::NodeStarted>().run_id;
+    EXPECT_EQ(run_id.rfind("graph_fit_", 0), 0U);
+    EXPECT_EQ(events[6].as<Event::NodeStarted>().run_id, run_id);
+    EXPECT_EQ(testing::outline(events), (Lines{"NodeStarted:root", "NodeCompleted:root", "NodeStarted:left",
+                                               "NodeCompleted:left", "NodeStarted:right", "NodeCompleted:right",
+                                               "NodeStarted:join", "NodeCompleted:join"}));
+}
+
+// Over a graph the walk is the graph's own fit: its missing-filter text, the
+// empty state for filters that are not trainable, and each state told to the
+// caller as soon as its node has run, also when a later node fails.
+TEST(LocalRunner, GraphFitFollowsTheGraphsOwnRules) {
+    Fit f;
+    GraphInfo info;
+    info.set("s", {});
+    info.set("shown", {"s"});
+    f.lib.register_filter("s", testing::summer());
+    f.lib.register_filter("shown", testing::show_state());
+    f.lib.set_state("shown", tensor({42}));
+    std::vector<std::pair<std::string, Value>> told;
+    const FitStateSink sink = [&](const std::string& id, const Value& state) { told.emplace_back(id, state.clone()); };
+
+    auto fit = f.fit_graph(P::sequence({P::execute("s"), P::execute("shown"), P::execute("ghost")}), info,
+                           tensor({1, 2}), &sink);
+    ASSERT_FALSE(fit);
+    EXPECT_EQ(fit.error().message(), "filter not found: ghost");
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_EQ(told[0].first, "s");
+    EXPECT_EQ(told[0].second, tensor({3}));
+
+    auto ok = f.fit_graph(P::sequence({P::execute("s"), P::execute("shown")}), info, tensor({1, 2}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->output, Value::empty());  // not the library's [42]
+}
+
+TEST(LocalRunner, GraphForwardAnswersTheFirstLeafInPlanOrder) {
+    Fit f;
+    GraphInfo info;
+    info.set("a", {});
+    info.set("leaf", {"a"});
+    info.set("b", {"a"});
+    info.set("c", {"b"});
+    f.lib.register_filter("a", testing::add(1));
+    f.lib.register_filter("leaf", testing::add(100));
+    f.lib.register_filter("b", testing::add(10));
+    f.lib.register_filter("c", testing::add(20));
+    const P plan = P::sequence({P::execute("a"), P::execute("leaf"), P::execute("b"), P::execute("c")});
+    auto out = f.runner.forward(plan, f.lib, f.cache, f.bus, tensor({0}), &info);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, tensor({101}));
+    // Without the graph the same plan is a chain, answering its last node.
+    EXPECT_EQ(f.forward(plan, tensor({0})).value(), tensor({131}));
 }
 
 }  // namespace

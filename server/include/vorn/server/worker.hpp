@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "vorn/core/store/data_store.hpp"
 #include "vorn/core/store/local_data_store.hpp"
 #include "vorn/runtime/filter_library.hpp"
+#include "vorn/runtime/stream_executor.hpp"
 #include "vorn/worker/capabilities.hpp"
 #include "vorn/worker/output_delivery.hpp"
 #include "vorn/worker/plan_result.hpp"
@@ -19,11 +22,17 @@
 
 namespace vorn::server {
 
+// Plans without requirements, and every stream, run under this interpreter
+// (looked up on the search path).
+inline constexpr std::string_view kDefaultPython = "python3";
+
 class Worker {
 public:
     // The worker's directories ("vorn-envs-{id}", "vorn-uploads-{id}") are
     // made in `temp_root`: the system's temporary directory unless a test
-    // gives another.
+    // gives another. Each is private (0700, ours, no link); when the name is
+    // taken by something else, or the id cannot name a directory, a fresh
+    // private directory is used instead.
     Worker(std::string worker_id, Capabilities capabilities,
            std::filesystem::path temp_root = std::filesystem::temp_directory_path());
     Worker(Worker&&) noexcept;
@@ -34,6 +43,12 @@ public:
     const Capabilities& capabilities() const;
     const std::shared_ptr<LocalDataStore>& local_store() const;
     FilterLibrary& library();
+    // The base directory of the plans' Python environments.
+    const std::filesystem::path& envs_dir() const;
+
+    // A second store that references are read from first, and that lets a
+    // large referenced tensor be run in chunks. Absent unless set.
+    void set_shared_store(std::shared_ptr<const DataStore> store);
 
     // Register { worker_id, capabilities }: the "/info" body and the answer to
     // a status request.
@@ -46,8 +61,20 @@ public:
     // Inline below the reference threshold, else stored and referenced.
     OutputDelivery wrap_output(Value output);
 
-private:
+    // Starts one Python child (`python`) holding `filters` and registers a
+    // filter per node in the library, each with its sent state; with
+    // `send_states` the states are loaded into the child too. An empty list
+    // starts nothing. On failure nothing is registered.
+    Status load_filters(const std::vector<SerializedFilter>& filters, const std::string& python, bool send_states);
+
+    // A stream stage per node of `plan` (plan order) whose filter the library
+    // holds, with the library's state for it (empty when none).
+    std::vector<runtime::FittedFilter> stages_for(const ExecutionPlan& plan) const;
+
+    // Opaque outside the worker's own files.
     struct State;
+
+private:
     std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,49 @@
+#include "vorn/host/subprocess_filter.hpp"
+
+#include <string_view>
+
+#include "vorn/worker/log.hpp"
+
+namespace vorn::host {
+
+SubprocessFilter::SubprocessFilter(std::string node_id, PythonProcessPtr process, bool trainable,
+                                   std::span<const std::uint8_t> pickled)
+    : node_id_(std::move(node_id)), process_(std::move(process)), trainable_(trainable) {
+    std::string_view pickled_text(reinterpret_cast<const char*>(pickled.data()), pickled.size());
+    config_hash_ = CacheKey::from_parts({std::string_view(node_id_), pickled_text}).bytes();
+}
+
+Result<Value> SubprocessFilter::fit(const Value& x, const Value* y) {
+    std::lock_guard lock(process_->mutex);
+    return process_->process.fit(node_id_, x, y);
+}
+
+Result<Value> SubprocessFilter::forward(const Value& x, const Value& state) {
+    std::lock_guard lock(process_->mutex);
+    return process_->process.forward(node_id_, x, state);
+}
+
+FilterMeta SubprocessFilter::meta() const {
+    FilterMeta m;
+    m.name = node_id_;
+    m.cacheable = true;
+    m.differentiable = trainable_;
+    m.kind = trainable_ ? FilterKind::Trainable : FilterKind::Stateless;
+    m.stream_mode = StreamMode::independent();
+    return m;
+}
+
+std::optional<Result<CompositeFit>> SubprocessFilter::composite_fit(const std::vector<std::string>& node_ids,
+                                                                    const Value& x, const Value* y) {
+    std::string nodes;
+    for (const auto& id : node_ids) {
+        if (!nodes.empty()) nodes += ',';
+        nodes += id;
+    }
+    worker::log_event(worker::LogLevel::Info, "vornify_worker::python_process",
+                      "Composite fit via subprocess nodes=" + nodes);
+    std::lock_guard lock(process_->mutex);
+    return process_->process.composite_fit(node_ids, x, y);
+}
+
+}  // namespace vorn::host

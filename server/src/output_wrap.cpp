@@ -1,0 +1,26 @@
+// A plan's output travels inside the answer while its JSON text stays below
+// the reference threshold; a larger one is left in the worker's local store
+// and named by a reference that the client fetches from "/download".
+#include "vorn/core/cache_key.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/server/log_target.hpp"
+#include "vorn/server/worker.hpp"
+#include "vorn/worker/log.hpp"
+#include "worker_state.hpp"
+
+namespace vorn::server {
+
+OutputDelivery Worker::wrap_output(Value output) {
+    const std::string text = value_to_json_text(output);
+    if (travels_inline(text.size())) return OutputDelivery::inline_value(std::move(output));
+    auto ref = state_->local_store->put(CacheKey::hash_data(text), output);
+    if (!ref) {
+        // Delivery never fails: a store that refuses only makes the answer large.
+        worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget,
+                          "Failed to store large output, sending it inline: " + ref.error().message());
+        return OutputDelivery::inline_value(std::move(output));
+    }
+    return OutputDelivery::reference(std::move(*ref));
+}
+
+}  // namespace vorn::server

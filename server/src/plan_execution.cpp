@@ -1,0 +1,210 @@
+// One plan on the worker: an interpreter for its requirements, a Python child
+// for its filters, the input resolved, then a fit or a forward run through the
+// runner (or, for a large referenced tensor, chunk by chunk through a stream
+// executor), the outcome turned into a PlanResult.
+#include <any>
+#include <chrono>
+#include <set>
+
+#include "vorn/host/env_manager.hpp"
+#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/runtime/local_runner.hpp"
+#include "vorn/server/log_target.hpp"
+#include "vorn/server/plan_graph.hpp"
+#include "vorn/server/worker.hpp"
+#include "vorn/worker/log.hpp"
+#include "worker_state.hpp"
+
+namespace vorn::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using worker::LogLevel;
+
+// Rows per chunk when a referenced input is run in chunks, and the row count
+// above which it is.
+constexpr std::uint64_t kChunkRows = 1024;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+void log(LogLevel level, std::string message) { worker::log_event(level, kWorkerLogTarget, message); }
+
+struct PlanOutput {
+    Value output;
+    std::map<std::string, Value> states;
+};
+
+// Every requirement of every filter, once each, in the set's order, one a
+// line; nothing when no filter names any.
+std::optional<std::string> joined_requirements(const SerializedPlan& plan) {
+    std::set<std::string> all;
+    for (const SerializedFilter& f : plan.filters) all.insert(f.requirements.begin(), f.requirements.end());
+    if (all.empty()) return std::nullopt;
+    std::string joined;
+    for (const std::string& r : all) {
+        if (&r != &*all.begin()) joined += '\n';
+        joined += r;
+    }
+    return joined;
+}
+
+// A path as its debug text: in quotation marks, with those and reverse solidi escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The interpreter for a plan: the default one unless its filters name
+// packages, then its own environment's (the default one when that fails).
+std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
+    const std::optional<std::string> requirements = joined_requirements(plan);
+    if (!requirements) return std::string(kDefaultPython);
+    if (!s.env_manager)
+        s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)));
+    auto python = s.env_manager->ensure_env(plan.plan_id, *requirements);
+    if (!python) {
+        log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + python.error().message());
+        return std::string(kDefaultPython);
+    }
+    log(LogLevel::Info, "Using venv for plan " + plan.plan_id + ": " + quoted(python->string()));
+    return python->string();
+}
+
+// A referenced tensor of more than kChunkRows rows in the shared store runs
+// through a stream executor one chunk of rows at a time, so that it is never
+// held whole. Fits take the ordinary path: a stream runs forward only.
+std::optional<std::uint64_t> chunked_rows(const Worker::State& s, const SerializedPlan& plan) {
+    if (!s.shared_store || !plan.input || plan.mode.is_fit()) return std::nullopt;
+    const auto* ref = std::get_if<InputSource::Reference>(&plan.input->v);
+    if (!ref) return std::nullopt;
+    auto meta = s.shared_store->meta(ref->data_ref);
+    if (!meta || meta->n_rows <= kChunkRows) return std::nullopt;  // a failing meta means the ordinary path
+    return meta->n_rows;
+}
+
+Result<PlanOutput> run_chunked(Worker& w, Worker::State& s, const SerializedPlan& plan, std::uint64_t rows,
+                               Clock::time_point start) {
+    const DataRef& ref = std::get<InputSource::Reference>(plan.input->v).data_ref;
+    runtime::StreamExecutor executor(w.stages_for(plan.plan));
+    s.events->emit(Event::RunStarted{"worker_stream_" + plan.plan_id,
+                                     PlanSummary{plan.plan.node_ids().size(), 0, 0}});
+    Value latest = Value::empty();
+    const std::uint64_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+        const std::uint64_t first = i * kChunkRows;
+        const std::uint64_t count = std::min(kChunkRows, rows - first);
+        auto part = s.shared_store->get_rows(ref, first, count);
+        if (!part)
+            return std::unexpected(VornError::other("get_rows(" + std::to_string(first) + ".." +
+                                                    std::to_string(first + count) + "): " + part.error().message()));
+        auto out = executor.process_chunk(std::move(*part));
+        if (!out)
+            return std::unexpected(
+                VornError::other("stream chunk " + std::to_string(i) + ": " + out.error().message()));
+        if (*out) latest = std::move(**out);
+    }
+    auto flushed = executor.flush();
+    if (!flushed) return std::unexpected(VornError::other("stream flush: " + flushed.error().message()));
+    if (*flushed) latest = std::move(**flushed);
+    log(LogLevel::Info, "Streamed " + std::to_string(chunks) + " chunks (" + std::to_string(rows) + " rows) in " +
+                            std::to_string(elapsed_ms(start)) + "ms");
+    return PlanOutput{std::move(latest), {}};
+}
+
+// The child fits the whole chain batch by batch; it is reached through the
+// plan's first filter, whose child must hold every node of the plan.
+Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, const Value& input, const Value* y,
+                               std::uint64_t batch_size) {
+    log(LogLevel::Info, "Using batched fit");
+    std::vector<std::string> ids;
+    for (std::string_view id : plan.plan.node_ids()) ids.emplace_back(id);
+    FilterPtr first = ids.empty() ? nullptr : s.library.get(ids.front());
+    if (!first) return std::unexpected(VornError::other("no filters found"));
+    std::any self = first->as_any();
+    auto* const* child = std::any_cast<host::SubprocessFilter*>(&self);
+    if (!child) return std::unexpected(VornError::other("batched_fit requires SubprocessFilter"));
+    const host::PythonProcessPtr shared = (*child)->process();
+    Result<CompositeFit> fitted = [&] {
+        std::lock_guard lock(shared->mutex);
+        return shared->process.batched_fit(ids, input, y, batch_size);
+    }();
+    if (!fitted) return std::unexpected(std::move(fitted).error());
+    PlanOutput result{std::move(fitted->output), {}};
+    for (auto& [node, state] : fitted->states) {
+        s.library.set_state(node, state.clone());
+        result.states.insert_or_assign(node, std::move(state));
+    }
+    return result;
+}
+
+// A graph that is not a chain (`walk`) runs exactly as the local graph does.
+Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, const Value& input,
+                                const GraphInfo* walk) {
+    const LocalRunner runner;
+    const ExecutionMode::Fit* fit = plan.mode.as_fit();
+    if (!fit) {
+        VORN_TRY(Value out, runner.forward(plan.plan, s.library, *s.cache, s.events, input, walk));
+        return PlanOutput{std::move(out), {}};
+    }
+    const Value* y = fit->y ? &*fit->y : nullptr;
+    if (fit->batch_size) {
+        // The child's batches walk a chain; a graph is fitted whole, as locally.
+        if (!walk) return run_batched(s, plan, input, y, *fit->batch_size);
+        log(LogLevel::Info, "Batch size ignored: the plan's graph is not a chain");
+    }
+    VORN_TRY(FitOutput fitted, runner.fit(plan.plan, s.library, *s.cache, s.events, input, y, walk));
+    PlanOutput result{std::move(fitted.output), {}};
+    for (auto& [key, value] : fitted.results) {
+        if (!key.starts_with(kStatePrefix)) continue;
+        std::string node(key.substr(kStatePrefix.size()));
+        s.library.set_state(node, value.clone());
+        result.states.insert_or_assign(std::move(node), std::move(value));
+    }
+    return result;
+}
+
+}  // namespace
+
+PlanResult Worker::execute_plan(const SerializedPlan& plan) {
+    State& s = *state_;
+    const auto start = Clock::now();
+    log(LogLevel::Info, "execute_plan");
+    log(LogLevel::Info,
+        "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + plan.mode.debug());
+
+    auto outcome = [&]() -> Result<PlanOutput> {
+        // A malformed graph is refused before any child is started.
+        VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
+        const std::string python = plan_python(s, plan);
+        VORN_CHECK(load_filters(plan.filters, python, true));
+        // A chunked input is read a chunk at a time, never whole; its stages
+        // form a chain, so a graph is never run in chunks.
+        if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) return run_chunked(*this, s, plan, *rows, start);
+        Value input = Value::empty();
+        if (plan.input) {
+            // An input that cannot be read fails the plan: running on nothing
+            // would report a success its sender never asked for.
+            VORN_TRY(input, plan.input->resolve(s.shared_store.get(), *s.local_store));
+        }
+        return run_ordinary(s, plan, input, graph ? &*graph : nullptr);
+    }();
+
+    const std::uint64_t duration_ms = elapsed_ms(start);
+    if (!outcome) {
+        const std::string error = outcome.error().message();
+        log(LogLevel::Error, "Plan failed");
+        return PlanResult::failed(error, duration_ms);
+    }
+    log(LogLevel::Info, "Plan completed successfully");
+    return PlanResult::success(wrap_output(std::move(outcome->output)), duration_ms, std::move(outcome->states));
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,52 @@
+#include "vorn/server/private_dir.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vorn/host/private_dir.hpp"
+#include "vorn/server/log_target.hpp"
+#include "vorn/worker/log.hpp"
+
+namespace vorn::server {
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+bool worker_id_names_directory(std::string_view worker_id) {
+    if (worker_id == "." || worker_id == "..") return false;
+    return worker_id.find('/') == std::string_view::npos && worker_id.find('\0') == std::string_view::npos;
+}
+
+std::filesystem::path private_worker_dir(const std::filesystem::path& root, std::string_view prefix,
+                                         std::string_view worker_id) {
+    if (worker_id_names_directory(worker_id)) {
+        std::filesystem::path dir = root / (std::string(prefix) + std::string(worker_id));
+        auto ok = host::ensure_private_dir(dir);
+        if (ok) return dir;
+        worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget,
+                          ok.error().message() + "; using a fresh private directory instead");
+    } else {
+        worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget,
+                          "worker id cannot name a directory; using a fresh private directory instead");
+    }
+    std::string templ = (root / (std::string(prefix) + "XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (::mkdtemp(buf.data()) == nullptr) {
+        worker::log_event(worker::LogLevel::Error, kWorkerLogTarget,
+                          "cannot create a private directory in " + root.string() + ": " + errno_text(errno));
+        return templ;
+    }
+    return std::filesystem::path(buf.data());
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,31 @@
+// The fields behind a Worker, shared by the files that implement it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorn/host/env_manager.hpp"
+#include "vorn/runtime/event_bus.hpp"
+#include "vorn/runtime/memory_cache.hpp"
+#include "vorn/server/worker.hpp"
+
+namespace vorn::server {
+
+struct Worker::State {
+    std::string worker_id;
+    Capabilities capabilities;
+    std::filesystem::path envs_dir;
+    // Made at the first plan that names packages: it asks the default
+    // interpreter for its pickler's version, which plans without
+    // requirements never need.
+    std::optional<host::EnvManager> env_manager;
+    // Plan runs announce their steps here; nobody subscribes, so they are dropped.
+    EventBusPtr events = EventBus::make(256);
+    std::shared_ptr<MemoryCache> cache = MemoryCache::make_default();
+    FilterLibrary library;
+    std::shared_ptr<LocalDataStore> local_store;
+    std::shared_ptr<const DataStore> shared_store;
+};
+
+}  // namespace vorn::server

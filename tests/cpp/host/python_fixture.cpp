@@ -1,0 +1,188 @@
+#include "python_fixture.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "vorn/host/process.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/worker/base64.hpp"
+
+namespace vorn::host::testing {
+namespace {
+
+// Test filters, defined in __main__ so that cloudpickle ships them by value.
+constexpr const char* kFilterSource = R"PY(
+import base64, json, os, sys, time
+import cloudpickle
+
+class Mean:
+    def fit(self, x, y):
+        return {"mean": sum(x) / len(x)}
+    def forward(self, x, state):
+        return [v - state["mean"] for v in x]
+
+class Identity:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return x
+
+class Doubler:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return [2 * v for v in x]
+
+class Raiser:
+    def fit(self, x, y):
+        raise ValueError("bad fit")
+    def forward(self, x, state):
+        raise ValueError("bad input")
+
+class Printer:
+    def fit(self, x, y):
+        print("fit noise")
+        return {"printed": True}
+    def forward(self, x, state):
+        print("forward noise")
+        sys.stdout.write("more noise\n")
+        sys.stdout.flush()
+        os.write(1, b"raw noise\n")
+        return x
+
+class Sleeper:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        time.sleep(60)
+        return x
+
+class TupleState:
+    def fit(self, x, y):
+        return ("fitted", len(x))
+    def forward(self, x, state):
+        if isinstance(state, tuple):
+            return [float(state[1])]
+        return {"not restored": state}
+
+class Echo:
+    def fit(self, x, y):
+        return {"x": list(x) if isinstance(x, bytes) else x, "y": y}
+    def forward(self, x, state):
+        return {"x": list(x) if isinstance(x, bytes) else x, "state": state}
+
+class NotANumber:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return float("nan")
+
+class WithStateDict:
+    def __init__(self):
+        self.seen = 0
+    def fit(self, x, y):
+        self.seen += 1
+        return {"seen": self.seen}
+    def forward(self, x, state):
+        return [v + 1 for v in x]
+    def state_dict(self):
+        return {"seen": self.seen}
+
+class BatchSizes:
+    def fit(self, x, y):
+        return {"n": len(x), "labels": y}
+    def forward(self, x, state):
+        return x
+
+filters = {name: cls() for name, cls in list(globals().items())
+           if isinstance(cls, type) and hasattr(cls, "forward")}
+print(json.dumps({name: base64.b64encode(cloudpickle.dumps(f)).decode() for name, f in filters.items()}))
+)PY";
+
+}  // namespace
+
+std::string& PythonChildTest::setup_error() {
+    static std::string error;
+    return error;
+}
+
+std::map<std::string, std::vector<std::uint8_t>>& PythonChildTest::pickles() {
+    static std::map<std::string, std::vector<std::uint8_t>> map;
+    return map;
+}
+
+void PythonChildTest::SetUpTestSuite() {
+    if (!pickles().empty() || !setup_error().empty()) return;
+#ifndef VORN_TEST_PYTHON
+    setup_error() = "no Python interpreter configured";
+    return;
+#else
+    const std::filesystem::path python = VORN_TEST_PYTHON;
+    // Children run "python3" from PATH: the configured interpreter's directory first.
+    const char* old_path = std::getenv("PATH");
+    std::string path = python.parent_path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+
+    SpawnOptions options;
+    options.argv = {python.string(), "-c", kFilterSource};
+    auto out = run_command(options, std::chrono::seconds(60));
+    if (!out || !out->status.success()) {
+        setup_error() = "cannot pickle the test filters: " + (out ? out->stderr_text : out.error().message());
+        return;
+    }
+    auto doc = wire::parse_json(out->stdout_text);
+    if (!doc || !doc->is_object()) {
+        setup_error() = "unreadable pickles: " + out->stdout_text;
+        return;
+    }
+    for (const auto& [name, text] : doc->as_object()) {
+        auto bytes = worker::base64_decode(text.as_string());
+        if (bytes) pickles()[name] = std::move(*bytes);
+    }
+#endif
+}
+
+void PythonChildTest::SetUp() {
+    if (!setup_error().empty()) GTEST_SKIP() << setup_error();
+}
+
+const std::vector<std::uint8_t>& PythonChildTest::pickled(const std::string& name) {
+    auto it = pickles().find(name);
+    if (it == pickles().end()) {
+        ADD_FAILURE() << "no test filter " << name;
+        static const std::vector<std::uint8_t> none;
+        return none;
+    }
+    return it->second;
+}
+
+ChildFilter PythonChildTest::filter(const std::string& node_id, const std::string& name, bool trainable) {
+    return ChildFilter{node_id, pickled(name), trainable};
+}
+
+Result<PythonProcess> PythonChildTest::start(const std::vector<ChildFilter>& filters) {
+    return PythonProcess::spawn("python3", filters);
+}
+
+std::set<pid_t> child_pids() {
+    std::set<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) pids.insert(pid);
+    }
+    return pids;
+}
+
+bool reaped(pid_t pid) { return !std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid)); }
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-host-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(path); }
+
+}  // namespace vorn::host::testing

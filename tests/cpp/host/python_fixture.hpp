@@ -1,0 +1,49 @@
+// Shared set-up of the tests that start real Python children: the
+// interpreter the build was configured with is put first on PATH (children
+// run "python3" from there), and the test filters are cloudpickled once by
+// that interpreter, keyed by name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorn/host/python_process.hpp"
+
+namespace vorn::host::testing {
+
+class PythonChildTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite();
+
+protected:
+    void SetUp() override;
+
+    // The pickled bytes of a test filter (see python_fixture.cpp for the classes).
+    static const std::vector<std::uint8_t>& pickled(const std::string& name);
+    static ChildFilter filter(const std::string& node_id, const std::string& name, bool trainable = true);
+    // Starts "python3" (found on PATH) with the given filters.
+    static Result<PythonProcess> start(const std::vector<ChildFilter>& filters);
+
+    static std::string& setup_error();
+    static std::map<std::string, std::vector<std::uint8_t>>& pickles();
+};
+
+// The children of this test process that have not been reaped.
+std::set<pid_t> child_pids();
+
+// True once the process is gone from /proc (reaped, not a zombie).
+bool reaped(pid_t pid);
+
+// A directory removed with its contents at the end of the scope.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+};
+
+}  // namespace vorn::host::testing

@@ -1,0 +1,407 @@
+#include "vorn/host/python_process.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "python_fixture.hpp"
+#include "vorn/wire/json_reader.hpp"
+
+namespace vorn::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PythonChildTest;
+using testing::reaped;
+using testing::TempDir;
+using wire::Json;
+using wire::JsonArray;
+using wire::JsonObject;
+
+Json parse(std::string_view text) {
+    auto doc = wire::parse_json(text);
+    EXPECT_TRUE(doc) << text;
+    return doc ? *doc : Json();
+}
+
+Value tensor(std::vector<double> values) {
+    auto n = values.size();
+    return Value::tensor(std::move(values), {n});
+}
+
+class PythonProcessTest : public PythonChildTest {};
+
+TEST_F(PythonProcessTest, FitsAndRunsForwardWithTheFittedState) {
+    auto child = start({filter("centre", "Mean"), filter("twice", "Doubler", false)});
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(child->node_ids(), (std::vector<std::string>{"centre", "twice"}));
+
+    auto state = child->fit("centre", tensor({1, 2, 6}), nullptr);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(*state, Value::json(parse(R"({"mean":3.0})")));
+
+    auto out = child->forward("centre", tensor({4, 5}), *state);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, tensor({1, 2}));
+
+    // A two-dimensional tensor reaches the filter as its flat list of values.
+    auto doubled = child->forward("twice", Value::tensor({1, 2, 3, 4}, {2, 2}), Value::empty());
+    ASSERT_TRUE(doubled);
+    EXPECT_EQ(*doubled, tensor({2, 4, 6, 8}));
+}
+
+TEST_F(PythonProcessTest, ValuesReachTheFilterInTheirPythonForms) {
+    auto child = start({filter("echo", "Echo")});
+    ASSERT_TRUE(child) << child.error().message();
+    struct Case {
+        Value input;
+        Value state;
+        const char* expected;  // {"x": what the filter got, "state": its state}
+    };
+    const Case cases[] = {
+        {tensor({1.5, -2}), Value::empty(), R"({"state":{},"x":[1.5,-2.0]})"},
+        {Value::json(parse(R"({"a":[1,"b",null]})")), Value::json(parse(R"({"k":1})")),
+         R"({"state":{"k":1},"x":{"a":[1,"b",null]}})"},
+        {Value::bytes({0, 7, 255}), Value::json(parse("[]")), R"({"state":[],"x":[0,7,255]})"},
+        {Value::empty(), Value::json(parse(R"("text")")), R"({"state":"text","x":{}})"},
+        // A user's dict that looks like a value form stays JSON data.
+        {Value::json(parse(R"({"type":"Tensor","data":{"values":[1]}})")), Value::empty(),
+         R"({"state":{},"x":{"data":{"values":[1]},"type":"Tensor"}})"},
+    };
+    for (const Case& c : cases) {
+        auto out = child->forward("echo", c.input, c.state);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(*out, Value::json(parse(c.expected))) << c.expected;
+    }
+    // Absent labels reach fit as None; given labels in their Python form.
+    Value labels = tensor({1, 0});
+    EXPECT_EQ(*child->fit("echo", tensor({3}), nullptr), Value::json(parse(R"({"x":[3.0],"y":null})")));
+    EXPECT_EQ(*child->fit("echo", tensor({3}), &labels), Value::json(parse(R"({"x":[3.0],"y":[1.0,0.0]})")));
+}
+
+TEST_F(PythonProcessTest, PickledStateReachesForwardAsTheObject) {
+    auto child = start({filter("t", "TupleState")});
+    ASSERT_TRUE(child) << child.error().message();
+    auto state = child->fit("t", tensor({1, 2, 3}), nullptr);
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_TRUE(state->is_json());
+    ASSERT_NE(state->as_json().get("__pickle_b64__"), nullptr);
+    auto out = child->forward("t", tensor({0}), *state);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, tensor({3}));
+}
+
+TEST_F(PythonProcessTest, FilterExceptionIsAnErrorAndTheChildStaysUsable) {
+    auto child = start({filter("bad", "Raiser"), filter("id", "Identity")});
+    ASSERT_TRUE(child) << child.error().message();
+    auto out = child->forward("bad", tensor({1}), Value::empty());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), VornError::Kind::Other);
+    EXPECT_TRUE(out.error().text().starts_with("Python error: bad input\nTraceback (most recent call last):"))
+        << out.error().text();
+    EXPECT_NE(out.error().text().find("ValueError: bad input"), std::string::npos);
+
+    auto missing = child->forward("never-loaded", tensor({1}), Value::empty());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with("Python error: 'never-loaded'\n")) << missing.error().text();
+
+    auto fine = child->forward("id", tensor({5}), Value::empty());
+    ASSERT_TRUE(fine) << fine.error().message();
+    EXPECT_EQ(*fine, tensor({5}));
+}
+
+TEST_F(PythonProcessTest, FilterThatPrintsDoesNotShiftTheReplies) {
+    auto child = start({filter("p", "Printer"), filter("twice", "Doubler")});
+    ASSERT_TRUE(child) << child.error().message();
+    auto state = child->fit("p", tensor({1}), nullptr);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(*state, Value::json(parse(R"({"printed":true})")));
+    for (int i = 0; i < 3; ++i) {
+        auto out = child->forward("p", tensor({7}), *state);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(*out, tensor({7}));
+        auto doubled = child->forward("twice", tensor({7}), Value::empty());
+        ASSERT_TRUE(doubled) << doubled.error().message();
+        EXPECT_EQ(*doubled, tensor({14}));
+    }
+}
+
+TEST_F(PythonProcessTest, NotANumberResultIsAParseError) {
+    auto child = start({filter("nan", "NotANumber"), filter("id", "Identity")});
+    ASSERT_TRUE(child) << child.error().message();
+    auto out = child->forward("nan", tensor({1}), Value::empty());
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text().starts_with("parse python response: ")) << out.error().text();
+    EXPECT_TRUE(out.error().text().ends_with("\nraw: {\"ok\": true, \"result\": NaN}\n")) << out.error().text();
+    // The whole reply line was taken, so the exchange is still in step.
+    EXPECT_EQ(*child->forward("id", tensor({2}), Value::empty()), tensor({2}));
+}
+
+TEST_F(PythonProcessTest, SendReturnsRefusalsAsReplies) {
+    auto child = start({});
+    ASSERT_TRUE(child) << child.error().message();
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    for (const Case& c : {Case{R"({"cmd":"DANCE"})", R"({"error":"unknown command: DANCE","ok":false})"},
+                          Case{R"({"node_id":"a"})", R"({"error":"unknown command: ","ok":false})"},
+                          Case{R"({"cmd":"SHUTDOWN"})", R"({"ok":true})"}}) {
+        auto reply = child->send(parse(c.command));
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(*reply, parse(c.reply)) << c.command;
+    }
+    // After SHUTDOWN the child has gone: the next command cannot be answered.
+    auto after = child->send(parse(R"({"cmd":"FIT"})"));
+    ASSERT_FALSE(after);
+}
+
+TEST_F(PythonProcessTest, CompositeFitReturnsPickledStatesOfFiltersWithStateDict) {
+    auto child = start({filter("a", "WithStateDict"), filter("b", "Doubler", false)});
+    ASSERT_TRUE(child) << child.error().message();
+    Value labels = tensor({0, 0});
+    auto fit = child->composite_fit({"a", "b"}, tensor({1, 2}), &labels);
+    ASSERT_TRUE(fit) << fit.error().message();
+    EXPECT_EQ(fit->output, tensor({4, 6}));
+    ASSERT_EQ(fit->states.size(), 1u);
+    ASSERT_TRUE(fit->states.at("a").is_bytes());
+    // Without torch the state is the filter object itself, pickled: it loads back.
+    auto loaded = child->set_state("b", fit->states.at("a"));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*child->forward("b", tensor({1}), Value::empty()), tensor({2}));
+}
+
+TEST_F(PythonProcessTest, BatchedFitRefitsPerBatchAndReturnsLastStates) {
+    auto child = start({filter("sizes", "BatchSizes"), filter("twice", "Doubler", false)});
+    ASSERT_TRUE(child) << child.error().message();
+    std::vector<double> values(100);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+    Value labels = tensor(values);
+    auto fit = child->batched_fit({"sizes", "twice"}, tensor(values), &labels, 32);
+    ASSERT_TRUE(fit) << fit.error().message();
+    // The last batch holds elements 96..99, doubled.
+    EXPECT_EQ(fit->output, tensor({192, 194, 196, 198}));
+    EXPECT_EQ(fit->states.at("sizes"), Value::json(parse(R"({"labels":[96.0,97.0,98.0,99.0],"n":4})")));
+    EXPECT_EQ(fit->states.at("twice"), Value::json(parse("{}")));
+}
+
+TEST_F(PythonProcessTest, SetStateReplacesAFilterWithoutLoadStateDict) {
+    auto child = start({filter("f", "Identity")});
+    ASSERT_TRUE(child) << child.error().message();
+    auto refused = child->set_state("f", Value::json(parse("{}")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "set_state expects Value::Bytes");
+
+    ASSERT_TRUE(child->set_state("f", Value::bytes(pickled("Doubler"))));
+    EXPECT_EQ(*child->forward("f", tensor({3}), Value::empty()), tensor({6}));
+
+    auto broken = child->set_state("f", Value::bytes({1, 2, 3}));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().text().starts_with("set_state: ")) << broken.error().text();
+    auto unknown = child->set_state("nobody", Value::bytes(pickled("Doubler")));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "set_state: 'nobody'");
+}
+
+TEST_F(PythonProcessTest, LargeTensorTravelsBothWays) {
+    auto child = start({filter("id", "Identity")});
+    ASSERT_TRUE(child) << child.error().message();
+    std::vector<double> values(1'000'000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 0.25 - 1e5;
+    auto out = child->forward("id", tensor(values), Value::empty());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, tensor(values));
+}
+
+TEST_F(PythonProcessTest, LoadFailureReapsTheChild) {
+    const auto before = testing::child_pids();
+    auto child = start({filter("good", "Identity"), ChildFilter{"broken", {'n', 'o', 'p', 'e'}, true}});
+    ASSERT_FALSE(child);
+    EXPECT_TRUE(child.error().text().starts_with("LOAD failed: ")) << child.error().text();
+    EXPECT_EQ(testing::child_pids(), before);
+}
+
+TEST_F(PythonProcessTest, UnknownInterpreterFailsToSpawn) {
+    auto child = PythonProcess::spawn("vorn-no-such-python", {});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind(), VornError::Kind::Other);
+    EXPECT_EQ(child.error().text(), "failed to spawn python: No such file or directory");
+}
+
+TEST_F(PythonProcessTest, ChildKilledMidCallFailsThisAndEveryLaterCall) {
+    pid_t pid;
+    {
+        auto child = start({filter("slow", "Sleeper"), filter("id", "Identity")});
+        ASSERT_TRUE(child) << child.error().message();
+        pid = child->pid();
+        std::thread killer([pid] {
+            std::this_thread::sleep_for(300ms);
+            ::kill(pid, SIGKILL);
+        });
+        auto start_time = std::chrono::steady_clock::now();
+        auto out = child->forward("slow", tensor({1}), Value::empty());
+        killer.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start_time, 30s);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?)");
+        auto later = child->forward("id", tensor({1}), Value::empty());
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error().text(), "python process unusable: python process closed stdout (crashed?)");
+        EXPECT_EQ(child->failure(), "python process closed stdout (crashed?)");
+    }
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST_F(PythonProcessTest, WriteToADeadChildFailsAndDropStillReaps) {
+    pid_t pid;
+    {
+        auto child = start({filter("id", "Identity")});
+        ASSERT_TRUE(child) << child.error().message();
+        pid = child->pid();
+        ::kill(pid, SIGKILL);
+        // Give the kernel time to close the child's end of the pipe.
+        for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string all((std::istreambuf_iterator<char>(stat)), {});
+            if (all.find(") Z ") != std::string::npos) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::vector<double> big(200'000, 1.0);  // more than a pipe holds
+        auto out = child->forward("id", tensor(big), Value::empty());
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(out.error().text().starts_with("write to python stdin: ") ||
+                    out.error().text() == "python process closed stdout (crashed?)")
+            << out.error().text();
+        EXPECT_TRUE(child->failure());
+    }
+    EXPECT_TRUE(reaped(pid));
+}
+
+TEST_F(PythonProcessTest, DropShutsDownAndReaps) {
+    pid_t pid;
+    {
+        auto child = start({filter("id", "Identity")});
+        ASSERT_TRUE(child) << child.error().message();
+        pid = child->pid();
+        PythonProcess moved = std::move(*child);
+        EXPECT_EQ(*moved.forward("id", tensor({1}), Value::empty()), tensor({1}));
+    }
+    EXPECT_TRUE(reaped(pid));
+}
+
+// A stand-in interpreter that answers every command with the next line of a
+// file, for replies the real script never gives.
+class FakeChildTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string fake(const std::vector<std::string>& replies) {
+        auto replies_path = dir.path / "replies";
+        std::ofstream out(replies_path);
+        for (const auto& r : replies) out << r << "\n";
+        out.close();
+        auto script = dir.path / "python3";
+        std::ofstream(script) << "#!/bin/sh\nexec 3< '" << replies_path.string()
+                              << "'\nwhile IFS= read -r cmd; do IFS= read -r reply <&3 || exit 0; "
+                                 "printf '%s\\n' \"$reply\"; done\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return script.string();
+    }
+};
+
+TEST_F(FakeChildTest, RepliesWithoutErrorTextGetTheFallbackTexts) {
+    auto refused = PythonProcess::spawn(fake({R"({"ok": false})"}), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "LOAD failed: unknown error");
+
+    auto child = PythonProcess::spawn(fake({R"({"ok": true})", R"({"ok": false})", R"({"ok": true})",
+                                            R"({"ok": true, "result": null})", R"({"ok": 1, "result": [1]})"}),
+                                      {});
+    ASSERT_TRUE(child) << child.error().message();
+    auto set = child->set_state("a", Value::bytes({1}));
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().text(), "set_state: ?");
+    EXPECT_EQ(*child->forward("a", Value::empty(), Value::empty()), Value::empty());
+    EXPECT_EQ(*child->forward("a", Value::empty(), Value::empty()), Value::empty());
+    // "ok" must be the boolean true.
+    auto odd = child->forward("a", Value::empty(), Value::empty());
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().text(), "Python error: unknown error\n");
+}
+
+TEST_F(FakeChildTest, BadCompositeStateIsADecodeError) {
+    auto child = PythonProcess::spawn(
+        fake({R"({"ok": true})", R"({"ok": true, "result": [1], "states": {"a": "!!", "b": 5}})",
+              R"({"ok": true, "result": [1], "states": {"a": "AQI=", "b": 5}})"}),
+        {});
+    ASSERT_TRUE(child) << child.error().message();
+    auto bad = child->composite_fit({"a"}, Value::empty(), nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("decode state: ")) << bad.error().text();
+    auto good = child->composite_fit({"a"}, Value::empty(), nullptr);
+    ASSERT_TRUE(good) << good.error().message();
+    EXPECT_EQ(good->states, (std::map<std::string, Value>{{"a", Value::bytes({1, 2})}}));
+}
+
+TEST_F(FakeChildTest, ChildThatEndsAtOnceFailsTheLoad) {
+    auto script = dir.path / "python3";
+    std::ofstream(script) << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto before = testing::child_pids();
+    auto child = PythonProcess::spawn(script.string(), {});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(testing::child_pids(), before);
+    EXPECT_TRUE(child.error().text() == "python process closed stdout (crashed?)" ||
+                child.error().text().starts_with("write to python stdin: "))
+        << child.error().text();
+}
+
+TEST(JsonToValue, TurnsRepliesIntoValues) {
+    struct Case {
+        const char* json;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"null", Value::empty()},
+        {"[1, 2.5, -3]", Value::tensor({1, 2.5, -3}, {3})},
+        {"[18446744073709551615]", Value::tensor({1.8446744073709552e19}, {1})},
+        {"[[1,2],[3,4],[5,6]]", Value::tensor({1, 2, 3, 4, 5, 6}, {3, 2})},
+        {"[[1,2],[3],[4,5,6]]", Value::tensor({1, 2, 3, 4, 5, 6}, {3, 2})},
+        {"[[1,2],[3]]", Value::json(parse("[[1,2],[3]]"))},
+        {"[[]]", Value::tensor({}, {1, 0})},
+        {"[]", Value::json(parse("[]"))},
+        {"[1, \"a\"]", Value::json(parse("[1, \"a\"]"))},
+        {"[true]", Value::json(parse("[true]"))},
+        {"[null]", Value::json(parse("[null]"))},
+        {"[1, [2]]", Value::json(parse("[1, [2]]"))},
+        {"3", Value::json(parse("3"))},
+        {"\"x\"", Value::json(parse("\"x\""))},
+        {"{\"a\": [1]}", Value::json(parse("{\"a\": [1]}"))},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PythonProcess::json_to_value(parse(c.json)), c.expected) << c.json;
+}
+
+TEST(ResponseToValue, ReadsResultOrError) {
+    EXPECT_EQ(*PythonProcess::response_to_value(parse(R"({"ok": true})")), Value::empty());
+    EXPECT_EQ(*PythonProcess::response_to_value(parse(R"({"ok": true, "result": null})")), Value::empty());
+    EXPECT_EQ(*PythonProcess::response_to_value(parse(R"({"ok": true, "result": [2]})")), Value::tensor({2}, {1}));
+    struct Case {
+        const char* reply;
+        const char* text;
+    };
+    for (const Case& c : {Case{R"({"ok": false, "error": "boom"})", "Python error: boom\n"},
+                          Case{R"({"ok": false, "error": "boom", "traceback": "T"})", "Python error: boom\nT"},
+                          Case{R"({"ok": false})", "Python error: unknown error\n"},
+                          Case{R"({"error": 5, "traceback": 7})", "Python error: unknown error\n"}}) {
+        auto v = PythonProcess::response_to_value(parse(c.reply));
+        ASSERT_FALSE(v) << c.reply;
+        EXPECT_EQ(v.error().text(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::host

@@ -1,0 +1,192 @@
+#include "python_support.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "vorn/host/process.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/worker/base64.hpp"
+#include "vorn/worker/log.hpp"
+
+namespace vorn::server::testing {
+namespace {
+
+// Test filters, defined in __main__ so that cloudpickle ships them by value.
+constexpr const char* kFilterSource = R"PY(
+import base64, json, os, sys
+import cloudpickle
+
+class AddOne:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return [v + 1 for v in x]
+
+class Mean:
+    def fit(self, x, y):
+        return {"mean": sum(x) / len(x)}
+    def forward(self, x, state):
+        return [v - state["mean"] for v in x]
+
+class Scale:
+    def __init__(self, k):
+        self.k = k
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return [v * self.k for v in x]
+
+class BatchCount:
+    def fit(self, x, y):
+        return {"n": len(x), "labels": y}
+    def forward(self, x, state):
+        return [v * 10 for v in x]
+
+class FitLogger:
+    def fit(self, x, y):
+        with open(os.environ["VORN_TEST_FIT_LOG"], "a") as f:
+            f.write("fit\n")
+        return {"fitted": True}
+    def forward(self, x, state):
+        return x
+
+class WhereAmI:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return {"env": os.environ.get("VORN_TEST_ENV", "")}
+
+class Killer:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        os.kill(os.getpid(), 9)
+
+objects = {name: cls() for name, cls in list(globals().items())
+           if isinstance(cls, type) and hasattr(cls, "forward") and cls is not Scale}
+objects["Scale2"] = Scale(2)
+objects["scale3"] = Scale(3)
+print(json.dumps({name: base64.b64encode(cloudpickle.dumps(o)).decode() for name, o in objects.items()}))
+)PY";
+
+std::string& setup_error() {
+    static std::string error;
+    return error;
+}
+
+std::map<std::string, std::vector<std::uint8_t>>& pickles() {
+    static std::map<std::string, std::vector<std::uint8_t>> map;
+    return map;
+}
+
+}  // namespace
+
+std::filesystem::path PythonWorkerTest::python() {
+#ifdef VORN_TEST_PYTHON
+    return VORN_TEST_PYTHON;
+#else
+    return {};
+#endif
+}
+
+void PythonWorkerTest::SetUpTestSuite() {
+    if (!pickles().empty() || !setup_error().empty()) return;
+    if (python().empty()) {
+        setup_error() = "no Python interpreter configured";
+        return;
+    }
+    // The worker starts "python3" from PATH: the configured interpreter's directory first.
+    const char* old_path = std::getenv("PATH");
+    const std::string path = python().parent_path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+
+    host::SpawnOptions options;
+    options.argv = {python().string(), "-c", kFilterSource};
+    auto out = host::run_command(options, std::chrono::seconds(60));
+    if (!out || !out->status.success()) {
+        setup_error() = "cannot pickle the test filters: " + (out ? out->stderr_text : out.error().message());
+        return;
+    }
+    auto doc = wire::parse_json(out->stdout_text);
+    if (!doc || !doc->is_object()) {
+        setup_error() = "unreadable pickles: " + out->stdout_text;
+        return;
+    }
+    for (const auto& [name, text] : doc->as_object()) {
+        auto bytes = worker::base64_decode(text.as_string());
+        if (bytes) pickles()[name] = std::move(*bytes);
+    }
+}
+
+void PythonWorkerTest::SetUp() {
+    if (!setup_error().empty()) GTEST_SKIP() << setup_error();
+}
+
+const std::vector<std::uint8_t>& PythonWorkerTest::pickled(const std::string& name) {
+    auto it = pickles().find(name);
+    if (it == pickles().end()) {
+        ADD_FAILURE() << "no test filter " << name;
+        static const std::vector<std::uint8_t> none;
+        return none;
+    }
+    return it->second;
+}
+
+SerializedFilter PythonWorkerTest::filter(const std::string& node_id, const std::string& name, bool trainable) {
+    SerializedFilter f;
+    f.node_id = node_id;
+    f.pickled_filter = pickled(name);
+    f.trainable = trainable;
+    return f;
+}
+
+ScopedPath::ScopedPath(const std::string& path) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+ScopedPath::~ScopedPath() {
+    if (old_) {
+        ::setenv("PATH", old_->c_str(), 1);
+    } else {
+        ::unsetenv("PATH");
+    }
+}
+
+struct LogCapture::Shared {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
+    worker::set_log_sink([shared = shared_](const worker::LogEvent& e) {
+        static const char* const kLevels[] = {"debug", "info", "warn", "error"};
+        std::lock_guard lock(shared->mutex);
+        shared->lines.push_back(std::string(kLevels[static_cast<int>(e.level)]) + ": " + std::string(e.message));
+    });
+}
+
+LogCapture::~LogCapture() { worker::set_log_sink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lines;
+}
+
+bool LogCapture::has(const std::string& line) const {
+    for (const std::string& l : lines())
+        if (l == line) return true;
+    return false;
+}
+
+void write_script(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace vorn::server::testing

@@ -1,0 +1,108 @@
+// The worker's fixed directories in a shared temporary directory: private
+// when made, taken over only when they are our own real directories, and
+// never named by a worker id that could leave the root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "server_test_support.hpp"
+#include "vorn/host/private_dir.hpp"
+#include "vorn/server/private_dir.hpp"
+
+namespace vorn::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+bool is_real_dir(const fs::path& p) { return fs::is_directory(fs::symlink_status(p)); }
+
+TEST(WorkerDirsTest, FreshDirectoriesAreMadePrivateUnderTheirFixedNames) {
+    testing::TempRoot root;
+    Worker w("w1", Capabilities{}, root.path());
+    EXPECT_EQ(w.local_store()->base_dir(), root.path() / "vorn-uploads-w1");
+    EXPECT_EQ(w.envs_dir(), root.path() / "vorn-envs-w1");
+    EXPECT_EQ(mode_of(w.local_store()->base_dir()), 0700u);
+    EXPECT_EQ(mode_of(w.envs_dir()), 0700u);
+}
+
+TEST(WorkerDirsTest, OurOwnExistingDirectoryIsKeptAndNarrowed) {
+    testing::TempRoot root;
+    const fs::path dir = root.path() / "vorn-uploads-w1";
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0777);
+    std::ofstream(dir / "kept") << "x";
+    Worker w("w1", Capabilities{}, root.path());
+    EXPECT_EQ(w.local_store()->base_dir(), dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_TRUE(fs::exists(dir / "kept"));
+}
+
+// Whatever someone else put under the fixed name is left alone and unused.
+TEST(WorkerDirsTest, LinksForeignDirectoriesAndFilesAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& name, const fs::path& elsewhere)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"link to a directory", [](const fs::path& n, const fs::path& e) { fs::create_directory_symlink(e, n); }},
+        {"dangling link", [](const fs::path& n, const fs::path& e) { fs::create_directory_symlink(e / "none", n); }},
+        {"foreign-owned directory",
+         [](const fs::path& n, const fs::path&) {
+             fs::create_directory(n);
+             ASSERT_EQ(::chown(n.c_str(), 12345, 12345), 0);
+         }},
+        {"regular file", [](const fs::path& n, const fs::path&) { std::ofstream(n) << "x"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        const fs::path elsewhere = root.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        const fs::path uploads = root.path() / "vorn-uploads-w1";
+        const fs::path envs = root.path() / "vorn-envs-w1";
+        c.plant(uploads, elsewhere);
+        c.plant(envs, elsewhere);
+        EXPECT_FALSE(host::ensure_private_dir(uploads));
+
+        Worker w("w1", Capabilities{}, root.path());
+        for (const fs::path& used : {w.local_store()->base_dir(), w.envs_dir()}) {
+            EXPECT_NE(used, uploads);
+            EXPECT_NE(used, envs);
+            EXPECT_EQ(used.parent_path(), root.path());
+            EXPECT_TRUE(is_real_dir(used));
+            EXPECT_EQ(mode_of(used), 0700u);
+        }
+        // The worker still stores outputs, and nothing lands in the planted place.
+        ASSERT_TRUE(w.local_store()->put(CacheKey::hash_data("v"), testing::vec({1})));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+TEST(WorkerDirsTest, IdsThatCouldLeaveTheRootNeverNameADirectory) {
+    for (std::string id : {std::string("a/../../x"), std::string("/abs"), std::string("."), std::string(".."),
+                           std::string("nul\0../x", 8)}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(worker_id_names_directory(id));
+        testing::TempRoot root;
+        Worker w(id, Capabilities{}, root.path());
+        EXPECT_EQ(w.worker_id(), id);
+        for (const fs::path& used : {w.local_store()->base_dir(), w.envs_dir()}) {
+            EXPECT_EQ(used.parent_path(), root.path());
+            EXPECT_TRUE(is_real_dir(used));
+        }
+        // Only the worker's two directories exist in the root.
+        EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+    }
+    for (std::string id : {"w1", "node-7", "...", "a.b", ""}) EXPECT_TRUE(worker_id_names_directory(id)) << id;
+}
+
+}  // namespace
+}  // namespace vorn::server

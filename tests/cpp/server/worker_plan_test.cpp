@@ -1,0 +1,206 @@
+// Plans run by the worker over filters its library already holds (a plan
+// without serialized filters starts no child): forward and fit outcomes,
+// fitted states, inputs by reference and the refusal of one that cannot be
+// read, the chunked run of a large referenced tensor, and registration.
+#include <gtest/gtest.h>
+
+#include "runtime/runtime_test_filters.hpp"
+#include "server_test_support.hpp"
+
+namespace vorn::server {
+namespace {
+
+using testing::chain_plan;
+using testing::vec;
+
+class WorkerPlanTest : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    Worker worker{"w1", Capabilities{}, root.path()};
+    void put(const std::string& id, FilterPtr f) { worker.library().register_filter(id, std::move(f)); }
+};
+
+// The inline output of a successful result (empty, and a failure, otherwise).
+Value inline_output(const PlanResult& r) {
+    EXPECT_TRUE(r.is_success()) << r.debug();
+    if (!r.is_success()) return Value::empty();
+    return std::get<OutputDelivery::Inline>(r.as_success()->output.v).value;
+}
+
+TEST_F(WorkerPlanTest, ForwardRunsTheChainOnTheInlineInput) {
+    put("a", vorn::testing::add(1));
+    put("b", vorn::testing::add(10));
+    SerializedPlan plan = chain_plan({"a", "b"});
+    plan.input = InputSource::inline_value(vec({1, 2}));
+    PlanResult r = worker.execute_plan(plan);
+    EXPECT_EQ(inline_output(r), vec({12, 13}));
+    EXPECT_TRUE(r.as_success()->states.empty());
+}
+
+TEST_F(WorkerPlanTest, AbsentInputRunsOnTheEmptyValue) {
+    put("a", vorn::testing::echo());
+    EXPECT_EQ(inline_output(worker.execute_plan(chain_plan({"a"}))), Value::empty());
+}
+
+TEST_F(WorkerPlanTest, FitReportsOnlyFittedStatesAndKeepsThemInTheLibrary) {
+    put("a", vorn::testing::add(1));
+    put("s", vorn::testing::summer());
+    SerializedPlan plan = chain_plan({"a", "s"});
+    plan.input = InputSource::inline_value(vec({1, 2}));
+    plan.mode = ExecutionMode::fit(vec({100}));
+    PlanResult r = worker.execute_plan(plan);
+    // a gives [2, 3]; s fits 2 + 3 + 100 and adds it.
+    EXPECT_EQ(inline_output(r), vec({107, 108}));
+    ASSERT_EQ(r.as_success()->states.size(), 1u);
+    EXPECT_EQ(r.as_success()->states.at("s"), vec({105}));
+    ASSERT_NE(worker.library().get_state("s"), nullptr);
+    EXPECT_EQ(*worker.library().get_state("s"), vec({105}));
+    EXPECT_EQ(worker.library().get_state("a"), nullptr);
+}
+
+TEST_F(WorkerPlanTest, ReferencedInputIsReadFromTheLocalStore) {
+    put("a", vorn::testing::add(1));
+    auto ref = worker.local_store()->put(CacheKey::hash_data("in"), vec({5}));
+    ASSERT_TRUE(ref);
+    SerializedPlan plan = chain_plan({"a"});
+    plan.input = InputSource::reference(*ref);
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), vec({6}));
+}
+
+// A plan never runs on an empty value in place of an input it could not read.
+TEST_F(WorkerPlanTest, UnresolvableInputFailsWithTheResolveError) {
+    auto echo = vorn::testing::echo();
+    put("a", echo);
+    SerializedPlan plan = chain_plan({"a"});
+    plan.input = InputSource::reference(DataRef::cached(CacheKey::hash_data("never stored")));
+    PlanResult r = worker.execute_plan(plan);
+    ASSERT_FALSE(r.is_success());
+    EXPECT_TRUE(r.as_failed()->error.starts_with("Failed to resolve DataRef: ")) << r.as_failed()->error;
+    EXPECT_EQ(echo->forwards.load(), 0);
+}
+
+TEST_F(WorkerPlanTest, FailuresOfTheRunAreFailedResults) {
+    struct Case {
+        const char* name;
+        std::function<void(Worker&)> setup;
+        std::vector<std::string> ids;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"no filter in the library", [](Worker&) {}, {"ghost"}, "ghost"},
+        {"filter error", [](Worker& w) { w.library().register_filter("f", vorn::testing::failing("bad input")); },
+         {"f"}, "bad input"},
+        {"filter throws", [](Worker& w) { w.library().register_filter("t", vorn::testing::throwing("boom")); },
+         {"t"}, "boom"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot r;
+        Worker w("w", Capabilities{}, r.path());
+        c.setup(w);
+        PlanResult result = w.execute_plan(chain_plan(c.ids));
+        ASSERT_FALSE(result.is_success());
+        EXPECT_NE(result.as_failed()->error.find(c.error_part), std::string::npos) << result.as_failed()->error;
+    }
+}
+
+TEST_F(WorkerPlanTest, RegistrationMessageCarriesACopyOfIdAndCapabilities) {
+    Capabilities caps;
+    caps.cpu_cores = 8;
+    caps.tags = {"gpu"};
+    Worker w("node-7", caps, root.path());
+    WorkerToCoordinator m = w.registration_message();
+    const auto& reg = std::get<WorkerToCoordinator::Register>(m.v);
+    EXPECT_EQ(reg.worker_id, "node-7");
+    EXPECT_EQ(reg.capabilities, caps);
+    EXPECT_TRUE(reg.capabilities.gpus.empty());
+}
+
+// A second store from which a large referenced tensor is read in chunks of
+// 1024 rows: the plan never reads it whole.
+class CountingStore final : public DataStore {
+public:
+    explicit CountingStore(std::filesystem::path dir) : inner_(std::move(dir)) {}
+    Result<DataRef> put(const CacheKey& key, const Value& value) const override { return inner_.put(key, value); }
+    Result<Value> get(const DataRef& ref) const override {
+        ++whole_reads;
+        return inner_.get(ref);
+    }
+    Result<bool> exists(const DataRef& ref) const override { return inner_.exists(ref); }
+    Status remove(const DataRef& ref) const override { return inner_.remove(ref); }
+    const StorageConfig& config() const override { return inner_.config(); }
+    Result<Value> get_rows(const DataRef& ref, std::uint64_t offset, std::uint64_t count) const override {
+        row_reads.emplace_back(offset, count);
+        return inner_.get_rows(ref, offset, count);
+    }
+    mutable int whole_reads = 0;
+    mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> row_reads;
+
+private:
+    LocalDataStore inner_;
+};
+
+class ChunkedPlanTest : public WorkerPlanTest {
+protected:
+    std::shared_ptr<CountingStore> shared = std::make_shared<CountingStore>(root.path() / "shared");
+
+    SerializedPlan referenced_plan(std::vector<std::string> ids, std::uint64_t rows) {
+        std::vector<double> values(rows);
+        for (std::uint64_t i = 0; i < rows; ++i) values[i] = double(i);
+        auto ref = shared->put(CacheKey::hash_data("big"), Value::tensor(values, {rows}));
+        EXPECT_TRUE(ref);
+        SerializedPlan plan = chain_plan(std::move(ids));
+        plan.input = InputSource::reference(*ref);
+        worker.set_shared_store(shared);
+        return plan;
+    }
+};
+
+TEST_F(ChunkedPlanTest, LargeReferencedTensorRunsInChunksOf1024Rows) {
+    put("a", testing::adder(1));
+    put("hold", testing::barrier());
+    PlanResult r = worker.execute_plan(referenced_plan({"a", "hold"}, 2500));
+    const Value out = inline_output(r);
+    ASSERT_TRUE(out.is_tensor());
+    EXPECT_EQ(out.as_tensor().shape, (std::vector<std::uint64_t>{2500}));
+    EXPECT_EQ(out.as_tensor().values.front(), 1);
+    EXPECT_EQ(out.as_tensor().values.back(), 2500);
+    using Read = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(shared->row_reads, (std::vector<Read>{{0, 1024}, {1024, 1024}, {2048, 452}}));
+}
+
+TEST_F(ChunkedPlanTest, WithoutABufferingStageTheLastChunkIsTheOutput) {
+    put("a", testing::adder(1));
+    const Value out = inline_output(worker.execute_plan(referenced_plan({"a"}, 1025)));
+    EXPECT_EQ(out, vec({1025}));
+}
+
+TEST_F(ChunkedPlanTest, FailuresNameTheChunkOrTheFlush) {
+    put("bad", testing::failing("no"));
+    PlanResult r = worker.execute_plan(referenced_plan({"bad"}, 2000));
+    ASSERT_FALSE(r.is_success());
+    EXPECT_EQ(r.as_failed()->error, "stream chunk 0: no");
+
+    put("hold", testing::barrier());
+    r = worker.execute_plan(referenced_plan({"hold", "bad"}, 2000));
+    ASSERT_FALSE(r.is_success());
+    EXPECT_EQ(r.as_failed()->error, "stream flush: no");
+}
+
+TEST_F(ChunkedPlanTest, SmallInputsAndFitsTakeTheOrdinaryPath) {
+    put("a", testing::adder(1));
+    EXPECT_EQ(inline_output(worker.execute_plan(referenced_plan({"a"}, 1024))).as_tensor().values.size(), 1024u);
+    EXPECT_TRUE(shared->row_reads.empty());
+
+    // A fit over a stream would only run forward and lose every state.
+    put("s", vorn::testing::summer());
+    SerializedPlan fit = referenced_plan({"s"}, 3000);
+    fit.mode = ExecutionMode::fit();
+    PlanResult r = worker.execute_plan(fit);
+    ASSERT_TRUE(r.is_success()) << r.debug();
+    EXPECT_EQ(r.as_success()->states.size(), 1u);
+    EXPECT_TRUE(shared->row_reads.empty());
+}
+
+}  // namespace
+}  // namespace vorn::server

@@ -1,0 +1,260 @@
+// Plans and streams whose filters run in real Python children: forward and
+// fit (plain and in batches) with cloudpickled filters, fitted states sent
+// back in a later plan, environments for plans that name packages (built
+// offline by a fake interpreter and pip), a child killed mid-plan, and
+// streams through a child.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "python_support.hpp"
+#include "server_test_support.hpp"
+#include "vorn/server/stream_service.hpp"
+
+namespace vorn::server {
+namespace {
+
+using testing::chain_plan;
+using testing::vec;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Value inline_output(const PlanResult& r) {
+    EXPECT_TRUE(r.is_success()) << r.debug();
+    if (!r.is_success()) return Value::empty();
+    return std::get<OutputDelivery::Inline>(r.as_success()->output.v).value;
+}
+
+class WorkerPythonTest : public testing::PythonWorkerTest {
+protected:
+    testing::TempRoot root;
+    Worker worker{"w1", Capabilities{}, root.path()};
+
+    SerializedPlan plan_of(std::vector<SerializedFilter> filters, Value input, std::string plan_id = "p1") {
+        std::vector<std::string> ids;
+        for (const auto& f : filters) ids.push_back(f.node_id);
+        SerializedPlan plan = chain_plan(ids, std::move(plan_id));
+        plan.filters = std::move(filters);
+        plan.input = InputSource::inline_value(std::move(input));
+        return plan;
+    }
+};
+
+TEST_F(WorkerPythonTest, ForwardRunsTheShippedFiltersInOneChild) {
+    PlanResult r = worker.execute_plan(plan_of({filter("a", "AddOne"), filter("b", "Scale2")}, vec({1, 2, 3})));
+    EXPECT_EQ(inline_output(r), vec({4, 6, 8}));
+    EXPECT_TRUE(r.as_success()->states.empty());
+}
+
+TEST_F(WorkerPythonTest, FitStatesComeBackAndDriveALaterForward) {
+    SerializedPlan fit = plan_of({filter("m", "Mean", true), filter("b", "AddOne")}, vec({1, 2, 6}));
+    fit.mode = ExecutionMode::fit();
+    PlanResult fitted = worker.execute_plan(fit);
+    EXPECT_EQ(inline_output(fitted), vec({-1, 0, 4}));  // mean 3, then +1
+    ASSERT_TRUE(fitted.is_success());
+    ASSERT_EQ(fitted.as_success()->states.size(), 1u);
+    const Value state = fitted.as_success()->states.at("m");
+    EXPECT_EQ(state, Value::json(wire::Json(wire::JsonObject{{"mean", wire::Json(3.0)}})));
+
+    // A new worker (no library, no cache) gets the state with the filter, as a client sends it back.
+    testing::TempRoot other_root;
+    Worker other("w2", Capabilities{}, other_root.path());
+    SerializedFilter m = filter("m", "Mean", true);
+    m.state = state;
+    testing::LogCapture log;
+    PlanResult r = other.execute_plan(plan_of({m}, vec({10, 20})));
+    EXPECT_EQ(inline_output(r), vec({7, 17}));
+    // Only a bytes state goes into the child; this one stays with the library.
+    EXPECT_TRUE(log.has("warn: Failed to load state (will use fresh weights)"));
+    ASSERT_NE(other.library().get_state("m"), nullptr);
+    EXPECT_EQ(*other.library().get_state("m"), state);
+}
+
+// A bytes state is loaded into the child, where it replaces the pickled filter.
+TEST_F(WorkerPythonTest, BytesStateIsLoadedIntoTheChild) {
+    SerializedFilter s = filter("s", "Scale2");
+    s.state = Value::bytes(pickled("scale3"));
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_of({s}, vec({1, 2})))), vec({3, 6}));
+}
+
+TEST_F(WorkerPythonTest, BatchedFitRefitsEachBatchAndReportsTheLastStates) {
+    SerializedPlan plan = plan_of({filter("c", "BatchCount", true)}, vec(std::vector<double>(100, 1.0)));
+    plan.mode = ExecutionMode::fit(std::nullopt, 32);
+    PlanResult r = worker.execute_plan(plan);
+    // Batches of 32, 32, 32 and 4 values: the output and state are the last batch's.
+    EXPECT_EQ(inline_output(r), vec({10, 10, 10, 10}));
+    ASSERT_TRUE(r.is_success());
+    const Value expected = Value::json(wire::Json(wire::JsonObject{{"labels", wire::Json()}, {"n", wire::Json(4u)}}));
+    EXPECT_EQ(r.as_success()->states.at("c"), expected);
+    EXPECT_EQ(*worker.library().get_state("c"), expected);
+}
+
+TEST_F(WorkerPythonTest, BatchedFitRefusals) {
+    SerializedPlan empty;
+    empty.mode = ExecutionMode::fit(std::nullopt, 8);
+    EXPECT_EQ(worker.execute_plan(empty).as_failed()->error, "no filters found");
+
+    worker.library().register_filter("cpp", testing::adder(1));
+    SerializedPlan cpp = chain_plan({"cpp"});
+    cpp.mode = ExecutionMode::fit(std::nullopt, 8);
+    EXPECT_EQ(worker.execute_plan(cpp).as_failed()->error, "batched_fit requires SubprocessFilter");
+}
+
+// The state cache is keyed by the filter's configuration and the input: the
+// same filter fitted again on the same input is not asked to fit.
+TEST_F(WorkerPythonTest, SecondPlainFitOfTheSameFilterAndInputTakesTheCachedState) {
+    const std::filesystem::path log = root.path() / "fits.log";
+    ::setenv("VORN_TEST_FIT_LOG", log.c_str(), 1);
+    for (const char* id : {"p1", "p2"}) {
+        SerializedPlan plan = plan_of({filter("f", "FitLogger", true)}, vec({1}), id);
+        plan.mode = ExecutionMode::fit();
+        PlanResult r = worker.execute_plan(plan);
+        ASSERT_TRUE(r.is_success()) << r.debug();
+        EXPECT_EQ(r.as_success()->states.at("f"),
+                  Value::json(wire::Json(wire::JsonObject{{"fitted", wire::Json(true)}})));
+    }
+    EXPECT_EQ(read_file(log), "fit\n");
+    ::unsetenv("VORN_TEST_FIT_LOG");
+}
+
+TEST_F(WorkerPythonTest, KilledChildFailsThePlanAndTheNextPlanRuns) {
+    PlanResult killed = worker.execute_plan(plan_of({filter("k", "Killer")}, vec({1})));
+    ASSERT_FALSE(killed.is_success());
+    EXPECT_NE(killed.as_failed()->error.find("python process closed stdout (crashed?)"), std::string::npos)
+        << killed.as_failed()->error;
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_of({filter("k", "AddOne")}, vec({1})))), vec({2}));
+}
+
+TEST_F(WorkerPythonTest, FilterThatCannotBeLoadedFailsThePlanAndRegistersNothing) {
+    SerializedFilter broken = filter("x", "AddOne");
+    broken.pickled_filter = {1, 2, 3};
+    PlanResult r = worker.execute_plan(plan_of({broken}, vec({1})));
+    ASSERT_FALSE(r.is_success());
+    EXPECT_TRUE(r.as_failed()->error.starts_with("LOAD failed: ")) << r.as_failed()->error;
+    EXPECT_EQ(worker.library().get("x"), nullptr);
+}
+
+TEST_F(WorkerPythonTest, MalformedPredecessorsStartNoChild) {
+    SerializedPlan plan = plan_of({filter("a", "AddOne")}, vec({1}));
+    plan.metadata = wire::Json(wire::JsonObject{{"predecessors", wire::Json("a")}});
+    PlanResult r = worker.execute_plan(plan);
+    ASSERT_FALSE(r.is_success());
+    EXPECT_EQ(r.as_failed()->error, "invalid \"predecessors\" in plan metadata: not an object");
+    EXPECT_EQ(worker.library().get("a"), nullptr);
+}
+
+TEST_F(WorkerPythonTest, MissingInterpreterFailsThePlan) {
+    testing::TempRoot empty_dir;
+    testing::ScopedPath path(empty_dir.path().string());
+    PlanResult r = worker.execute_plan(plan_of({filter("a", "AddOne")}, vec({1})));
+    ASSERT_FALSE(r.is_success());
+    EXPECT_TRUE(r.as_failed()->error.starts_with("failed to spawn python: ")) << r.as_failed()->error;
+}
+
+// A fake "python3" first on PATH builds environments offline: its "-m venv"
+// makes bin/python (the real interpreter, telling its filters which
+// environment they run in) and a fake bin/pip that logs its arguments.
+class WorkerEnvTest : public WorkerPythonTest {
+protected:
+    testing::TempRoot fakes;
+    std::filesystem::path pip_log = fakes.path() / "pip.log";
+
+    void make_fakes(int pip_status) {
+        testing::write_script(fakes.path() / "pip", "#!/bin/sh\necho \"$*\" >> '" + pip_log.string() +
+                                                        "'\nexit " + std::to_string(pip_status) + "\n");
+        testing::write_script(
+            fakes.path() / "python3",
+            "#!/bin/sh\n"
+            "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
+            "  mkdir -p \"$3/bin\"\n"
+            "  printf '#!/bin/sh\\nexport VORN_TEST_ENV=\"%s\"\\nexec \"%s\" \"$@\"\\n' \"$3\" '" +
+                python().string() + "' > \"$3/bin/python\"\n"
+                                    "  chmod +x \"$3/bin/python\"\n"
+                                    "  cp '" +
+                (fakes.path() / "pip").string() + "' \"$3/bin/pip\"\n" + "  exit 0\n" + "fi\n" + "exec '" +
+                python().string() + "' \"$@\"\n");
+    }
+
+    SerializedPlan plan_with_requirements() {
+        SerializedFilter a = filter("a", "WhereAmI");
+        a.requirements = {"tqdm", "numpy==1.0"};
+        SerializedFilter b = filter("b", "AddOne");
+        b.requirements = {"tqdm"};
+        SerializedPlan plan = plan_of({b, a}, vec({1}), "plan-7");
+        return plan;
+    }
+};
+
+TEST_F(WorkerEnvTest, PlanWithRequirementsRunsInItsOwnEnvironment) {
+    make_fakes(0);
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    PlanResult r = worker.execute_plan(plan_with_requirements());
+    const std::filesystem::path env = worker.envs_dir() / "env-plan-7";
+    EXPECT_EQ(inline_output(r), Value::json(wire::Json(wire::JsonObject{{"env", wire::Json(env.string())}})));
+    // Requirements named by two filters appear once.
+    EXPECT_EQ(read_file(env / "requirements.txt"), "numpy==1.0\ntqdm");
+    EXPECT_NE(read_file(pip_log).find("install -r " + (env / "requirements.txt").string()), std::string::npos)
+        << read_file(pip_log);
+}
+
+TEST_F(WorkerEnvTest, FailedEnvironmentFallsBackToThePlainInterpreter) {
+    make_fakes(1);
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    testing::LogCapture log;
+    PlanResult r = worker.execute_plan(plan_with_requirements());
+    EXPECT_EQ(inline_output(r), Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}})));
+    bool warned = false;
+    for (const std::string& line : log.lines())
+        warned |= line.starts_with("warn: Failed to create venv, falling back to system python: pip install failed:");
+    EXPECT_TRUE(warned);
+}
+
+class StreamPythonTest : public testing::PythonWorkerTest {
+protected:
+    testing::TempRoot root;
+    std::unique_ptr<ServerState> state = testing::make_state(root.path());
+
+    std::optional<StreamMessage> send(StreamMessage m) { return handle_stream_message(std::move(m), *state); }
+    StreamMessage begin(std::vector<SerializedFilter> filters) {
+        std::vector<std::string> ids;
+        for (const auto& f : filters) ids.push_back(f.node_id);
+        SerializedPlan plan = chain_plan(ids);
+        plan.filters = std::move(filters);
+        return StreamMessage{StreamMessage::StreamBegin{"s", "p1", 2, Box<SerializedPlan>(std::move(plan))}};
+    }
+};
+
+TEST_F(StreamPythonTest, ChunksRunThroughTheStreamsChild) {
+    SerializedFilter m = filter("m", "Mean", true);
+    m.state = Value::json(wire::Json(wire::JsonObject{{"mean", wire::Json(1.0)}}));
+    EXPECT_FALSE(send(begin({filter("a", "AddOne"), m})));
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        auto answer = send(StreamMessage{StreamMessage::ChunkData{"s", i, vec({double(i)})}});
+        ASSERT_TRUE(answer && answer->is<StreamMessage::ChunkResult>());
+        EXPECT_EQ(answer->as<StreamMessage::ChunkResult>().value, vec({double(i)}));
+    }
+    auto done = send(StreamMessage{StreamMessage::StreamEnd{"s"}});
+    ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
+    EXPECT_TRUE(done->as<StreamMessage::StreamComplete>().result.is_success());
+}
+
+TEST_F(StreamPythonTest, InterpreterThatCannotStartFailsTheBeginAndOpensNoStream) {
+    testing::TempRoot empty_dir;
+    testing::ScopedPath path(empty_dir.path().string());
+    auto answer = send(begin({filter("a", "AddOne")}));
+    ASSERT_TRUE(answer && answer->is<StreamMessage::StreamComplete>());
+    const PlanResult& r = answer->as<StreamMessage::StreamComplete>().result;
+    ASSERT_FALSE(r.is_success());
+    EXPECT_TRUE(r.as_failed()->error.starts_with("failed to spawn python: ")) << r.as_failed()->error;
+    auto chunk = send(StreamMessage{StreamMessage::ChunkData{"s", 0, vec({1})}});
+    EXPECT_EQ(chunk->as<StreamMessage::StreamComplete>().result, PlanResult::failed("unknown stream_id", 0));
+}
+
+}  // namespace
+}  // namespace vorn::server
