@@ -249,6 +249,16 @@ def test_session_status_request_and_invalid_messages(worker):
         ws.ping().wait(TIMEOUT)
 
 
+def test_stream_answers_are_messagepack_binary_frames(worker):
+    with worker.ws() as ws:
+        ws.send(msgpack.packb(["ChunkData", "nobody", 3, ["Empty"]]))
+        reply = ws.recv(timeout=TIMEOUT)
+        assert isinstance(reply, bytes)
+        tag, stream_id, result = msgpack.unpackb(reply)
+        assert (tag, stream_id) == ("StreamComplete", "nobody")
+        assert "unknown stream_id" in result
+
+
 def test_shutdown_is_acknowledged_and_ends_the_process_with_status_0(worker):
     with worker.ws() as ws:
         ws.send(json.dumps({"type": "Shutdown", "reason": "peer test"}))

@@ -106,6 +106,21 @@ TEST(WsSession, BinaryFramesThatAreNoStreamMessageGetNoAnswer) {
     EXPECT_EQ(f->data, kPongAnswer);
 }
 
+TEST(WsSession, StreamAnswersGoBackInBinaryFrames) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    peer.send_binary(StreamMessage{StreamMessage::ChunkData{"nobody", 3, Value::empty()}}.to_msgpack());
+    auto f = peer.read();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->binary);
+    auto answer = StreamMessage::deserialize(
+        std::span(reinterpret_cast<const std::uint8_t*>(f->data.data()), f->data.size()));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->is<StreamMessage::StreamComplete>());
+    EXPECT_EQ(answer->as<StreamMessage::StreamComplete>().stream_id, "nobody");
+    EXPECT_EQ(answer->as<StreamMessage::StreamComplete>().result, PlanResult::failed("unknown stream_id", 0));
+}
+
 TEST(WsSession, AWebSocketPingGetsOnlyTheProtocolsPong) {
     ServedWorker w;
     WsPeer peer(w.port());
