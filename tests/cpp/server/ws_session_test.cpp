@@ -170,7 +170,10 @@ TEST(WsSession, LargeFramesAreAccepted) {
     // 20 MiB, beyond the usual 16 MiB message limits.
     std::string big = R"({"type":"CancelPlan","plan_id":")" + std::string(20 << 20, 'p') + R"("})";
     peer.send_text(big);
-    EXPECT_EQ(peer.read_text(), kCancelNotImplementedAnswer);
+    // Generous: decoding 20 MiB is slow under the sanitizers.
+    auto reply = peer.read(std::chrono::seconds(120));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, kCancelNotImplementedAnswer);
 }
 
 }  // namespace
