@@ -5,7 +5,7 @@
 #include <span>
 #include <variant>
 
-#include "vorn/server/log_target.hpp"
+#include "vorn/server/server_log_target.hpp"
 #include "vorn/server/python_jobs.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/stream_service.hpp"

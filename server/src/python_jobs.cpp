@@ -2,21 +2,19 @@
 
 #include <mutex>
 
+#include "vorn/host/python_job_runner.hpp"
 #include "vorn/server/server_state.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
 
 namespace vorn::server {
 
-// Until the job runner lands, a job fails at once with its result message.
 std::vector<std::string> run_python_job(ServerState& state, const PythonPipelineJob& job) {
-    std::string worker_id;
-    {
-        std::lock_guard lock(state.worker_mutex);
-        worker_id = state.worker.worker_id();
-    }
-    return {WorkerToCoordinator{WorkerToCoordinator::JobResult{worker_id, job.job_id, false, wire::Json(wire::JsonObject{}),
-                                                               "Python jobs are not available on this worker", 0}}
-                .serialize()};
+    // The worker's mutex only to read its id: the job itself runs without it,
+    // so a plan on another connection may run at the same time.
+    const host::JobSite site{state.env_manager, state.work_root, [&state] {
+                                 std::lock_guard lock(state.worker_mutex);
+                                 return state.worker.worker_id();
+                             }};
+    return host::execute_python_job_with_progress(site, job);
 }
 
 }  // namespace vorn::server

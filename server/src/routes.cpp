@@ -9,7 +9,7 @@
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/server/confined_read.hpp"
-#include "vorn/server/log_target.hpp"
+#include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/worker/log.hpp"

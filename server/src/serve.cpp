@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "vorn/server/log_target.hpp"
+#include "vorn/server/server_log_target.hpp"
 #include "vorn/server/worker_server.hpp"
 #include "vorn/worker/log.hpp"
 
@@ -22,7 +22,8 @@ Status serve(std::string_view address, Worker worker, std::optional<std::string>
         return std::unexpected(VornError::other("invalid address: " + std::string(address)));
     }
     const bool authenticated = token.has_value();
-    auto state = std::make_shared<ServerState>(std::move(worker), std::string(kJobWorkRoot), std::move(token));
+    auto state = std::make_shared<ServerState>(std::move(worker), std::string(kJobEnvsDir), std::string(kJobWorkRoot),
+                                               std::move(token));
     VORN_TRY(auto server, WorkerServer::start(std::move(state), std::move(options)));
     worker::log_event(worker::LogLevel::Info, kServerLogTarget,
                       "Worker server listening on " + std::string(address) + (authenticated ? " (authenticated)" : ""));

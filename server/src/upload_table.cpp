@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/server/log_target.hpp"
+#include "vorn/server/server_log_target.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::server {

@@ -20,7 +20,7 @@
 
 #include "server_context.hpp"
 #include "sessions.hpp"
-#include "vorn/server/log_target.hpp"
+#include "vorn/server/server_log_target.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::server {

@@ -3,6 +3,7 @@
 // read only when the queue is empty. Blocking work runs on the blocking pool
 // and its replies are posted back to the session's strand.
 #include <deque>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -22,6 +23,8 @@ namespace net = boost::asio;
 namespace {
 
 constexpr auto kHandshakeTime = std::chrono::seconds(30);
+// Text frames up to this size are decoded on the I/O thread that read them.
+constexpr std::size_t kDecodeInPlaceLimit = 64 * 1024;
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
@@ -60,29 +63,52 @@ private:
         const bool binary = ws_.got_binary();
         std::string data = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        FrameAction action;
-        try {
-            action = binary ? binary_frame_action(ctx_->state, std::move(data))
-                            : text_frame_action(ctx_->state, std::move(data));
-        } catch (...) {
-            return drop();
+        if (!binary && data.size() <= kDecodeInPlaceLimit) {
+            // Small control messages (pings above all) are decoded and, when
+            // they need no blocking work, answered right here.
+            FrameAction action;
+            try {
+                action = text_frame_action(ctx_->state, std::move(data));
+            } catch (...) {
+                return drop();
+            }
+            for (auto& r : action.replies) queue_.push_back(std::move(r));
+            shutdown_after_ = action.shutdown;
+            if (!action.blocking) return write_next();
+            return off_thread([work = std::move(action.blocking)]() mutable {
+                return std::pair(work(), false);
+            });
         }
-        for (auto& r : action.replies) queue_.push_back(std::move(r));
-        shutdown_after_ = action.shutdown;
-        if (!action.blocking) return write_next();
+        // A large frame is decoded off the I/O threads too.
+        off_thread([state = ctx_->state, binary, data = std::move(data)]() mutable {
+            auto action = binary ? binary_frame_action(state, std::move(data))
+                                 : text_frame_action(state, std::move(data));
+            auto replies = std::move(action.replies);
+            if (action.blocking) {
+                for (auto& r : action.blocking()) replies.push_back(std::move(r));
+            }
+            return std::pair(std::move(replies), action.shutdown);
+        });
+    }
 
+    // Runs `work` on the blocking pool; its replies (and whether to shut
+    // down after them) come back to this session's strand.
+    template <typename F>
+    void off_thread(F work) {
         auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, work = std::move(action.blocking)]() mutable {
+        net::post(ctx_->blocking, [self = shared_from_this(), home, work = std::move(work)]() mutable {
             std::vector<Reply> replies;
+            bool shutdown = false;
             bool failed = false;
             try {
-                replies = work();
+                std::tie(replies, shutdown) = work();
             } catch (...) {
                 failed = true;
             }
-            net::post(home, [self, replies = std::move(replies), failed]() mutable {
+            net::post(home, [self, replies = std::move(replies), shutdown, failed]() mutable {
                 if (failed) return self->drop();
                 for (auto& r : replies) self->queue_.push_back(std::move(r));
+                self->shutdown_after_ = self->shutdown_after_ || shutdown;
                 self->write_next();
             });
         });

@@ -106,6 +106,21 @@ TEST(WsSession, BinaryFramesThatAreNoStreamMessageGetNoAnswer) {
     EXPECT_EQ(f->data, kPongAnswer);
 }
 
+TEST(WsSession, StreamAnswersGoBackInBinaryFrames) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    peer.send_binary(StreamMessage{StreamMessage::ChunkData{"nobody", 3, Value::empty()}}.to_msgpack());
+    auto f = peer.read();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->binary);
+    auto answer = StreamMessage::deserialize(
+        std::span(reinterpret_cast<const std::uint8_t*>(f->data.data()), f->data.size()));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->is<StreamMessage::StreamComplete>());
+    EXPECT_EQ(answer->as<StreamMessage::StreamComplete>().stream_id, "nobody");
+    EXPECT_EQ(answer->as<StreamMessage::StreamComplete>().result, PlanResult::failed("unknown stream_id", 0));
+}
+
 TEST(WsSession, AWebSocketPingGetsOnlyTheProtocolsPong) {
     ServedWorker w;
     WsPeer peer(w.port());
@@ -155,7 +170,42 @@ TEST(WsSession, LargeFramesAreAccepted) {
     // 20 MiB, beyond the usual 16 MiB message limits.
     std::string big = R"({"type":"CancelPlan","plan_id":")" + std::string(20 << 20, 'p') + R"("})";
     peer.send_text(big);
-    EXPECT_EQ(peer.read_text(), kCancelNotImplementedAnswer);
+    // Generous: decoding 20 MiB is slow under the sanitizers.
+    auto reply = peer.read(std::chrono::seconds(120));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, kCancelNotImplementedAnswer);
+}
+
+}  // namespace
+}  // namespace vorn::server::test
+
+namespace vorn::server::test {
+namespace {
+
+// Every message of a job goes out in its own text frame, the result last; a
+// job whose environment cannot be prepared sends exactly two.
+TEST(WsSession, APythonJobSendsItsProgressThenItsResult) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    CoordinatorToWorker msg{CoordinatorToWorker::AssignPythonJob{}};
+    auto& job = std::get<CoordinatorToWorker::AssignPythonJob>(msg.v).job;
+    job.job_id = "j1";
+    job.pipeline_id = "bad/pipeline";
+    job.entry_point = "main.py";
+    peer.send_text(msg.serialize());
+    auto progress = WorkerToCoordinator::deserialize(peer.read_text());
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(progress->is<WorkerToCoordinator::JobProgress>());
+    EXPECT_EQ(progress->as<WorkerToCoordinator::JobProgress>().phase, "environment");
+    auto result = WorkerToCoordinator::deserialize(peer.read_text());
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->is<WorkerToCoordinator::JobResult>());
+    EXPECT_FALSE(result->as<WorkerToCoordinator::JobResult>().success);
+    EXPECT_EQ(result->as<WorkerToCoordinator::JobResult>().worker_id, "w-test");
+    EXPECT_TRUE(result->as<WorkerToCoordinator::JobResult>().output.starts_with("Environment setup failed: "));
+    // Nothing more for that job; the session goes on.
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
 }
 
 }  // namespace

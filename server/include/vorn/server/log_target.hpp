@@ -1,5 +1,4 @@
-// The log targets of the worker: its own events (plans, streams,
-// directories) and its server's (connections, routes and sessions).
+// The log target of the worker's own events (plans, streams, directories).
 #pragma once
 
 #include <string_view>
@@ -7,6 +6,5 @@
 namespace vorn::server {
 
 inline constexpr std::string_view kWorkerLogTarget = "vornify_worker::worker";
-inline constexpr std::string_view kServerLogTarget = "vornify_worker::server";
 
 }  // namespace vorn::server
