@@ -65,9 +65,11 @@ private:
         acceptor_.accept(socket, ec);
         if (ec || stopping_) return;
         boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(boost::none);  // uploads reach tens of megabytes
+        http::read(socket, buffer, parser, ec);
         if (ec) return;
+        const auto& request = parser.get();
         SeenRequest seen{std::string(request.method_string()), std::string(request.target()),
                          std::string(request[http::field::content_type]), request.body()};
         {
