@@ -6,6 +6,7 @@
 #include <thread>
 #include <string>
 
+#include "vorn/client/redact.hpp"
 #include "vorn/host/capabilities_summary.hpp"
 #include "vorn/host/detect.hpp"
 #include "vorn/python/args.hpp"
@@ -90,7 +91,7 @@ bool serve_on_this_thread(const WorkerOptions& options, const std::string& worke
     } catch (...) {
         cause = "unknown failure";
     }
-    const std::string line = "Worker server failed: " + cause + "\n";
+    const std::string line = "Worker server failed: " + client::redact(cause, options.token) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vorn/client/redact.hpp"
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/core/store/http_client.hpp"
 #include "vorn/host/capabilities_summary.hpp"
@@ -74,6 +75,7 @@ void register_with_coordinator(const std::string& coordinator, const std::option
         if (token) {
             why = replace_all(std::move(why), url, bare_url);
             why = replace_all(std::move(why), "token=" + form_encode(*token), "token=***");
+            why = client::redact(why, token);
         }
         say("Could not reach coordinator: " + why);
     } else if (response->ok()) {
