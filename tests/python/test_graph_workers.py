@@ -149,3 +149,13 @@ def test_unreachable_coordinator_leaves_the_direct_entries(url):
 def test_uninitialised_graph_refuses_remote_methods(call):
     with pytest.raises(TypeError):
         call(Graph.__new__(Graph))
+
+
+def test_coordinator_alone_leaves_fit_and_forward_local():
+    from graph_filters import AddOne
+
+    g = Graph()
+    g.node("add", AddOne())
+    g.set_coordinator(f"http://127.0.0.1:{closed_port()}")
+    g.fit([1.0])
+    assert g.forward([1.0, 2.0]) == [2.0, 3.0]
