@@ -22,7 +22,8 @@ T& self_of(pybind11::handle self, const char* class_name) {
     auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
     py::detail::value_and_holder vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(T)), false);
     if (!vh || !vh.holder_constructed() || vh.value_ptr() == nullptr) {
-        raise_type_error(std::string(class_name) + " object is not initialised (__init__ was not called)");
+        raise_type_error(std::string(Py_TYPE(self.ptr())->tp_name) +
+                         " object is not initialized: its __init__ was never called");
     }
     return *vh.template value_ptr<T>();
 }
