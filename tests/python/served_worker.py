@@ -25,6 +25,7 @@ class ServedWorker:
         self.port = kwargs.setdefault("port", free_port())
         temp = tmp_path / "temp"
         temp.mkdir(exist_ok=True)
+        self.temp = temp
         self.stderr_path = tmp_path / f"worker-{self.port}.err"
         code = script or "from vorn import Worker\nWorker(**json.loads(sys.argv[1])).serve()\n"
         env = dict(os.environ, PATH=str(path), TMPDIR=str(temp))

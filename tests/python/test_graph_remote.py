@@ -191,3 +191,19 @@ def test_graph_is_held_while_a_remote_fit_runs(worker):
     finally:
         fit.join(30)
     assert errors == [None]
+
+
+def test_large_input_and_output_travel_over_http(worker):
+    # 10 MiB of compact JSON and more: uploaded to "/upload", and the output, as
+    # large, left on the worker and fetched from "/download".
+    x = [1234567.5 + i for i in range(1_200_000)]
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(worker.address)
+    g.fit([1.0])
+    uploads = worker.temp / "vorn-uploads-remote-tests"
+    before = set(uploads.iterdir())
+    out = g.forward(x)
+    assert len(out) == len(x) and out[:2] == [2 * v for v in x[:2]] and out[-1] == 2 * x[-1]
+    # Both the uploaded input and the output left for download are in the worker's store.
+    assert len(set(uploads.iterdir()) - before) == 2
