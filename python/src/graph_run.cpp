@@ -19,9 +19,9 @@ namespace vorn::python {
 namespace {
 
 Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view prefix) {
-    Context ctx = Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info);
+    Context ctx =
+        Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info).with_transport(make_transport(g));
     ctx.kinds = p.kinds;
-    ctx.transport = make_transport(g);
     return ctx;
 }
 
