@@ -8,6 +8,7 @@
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
 #include "vorn/python/errors.hpp"
+#include "vorn/python/graph_dispatch.hpp"
 #include "vorn/python/py_graph.hpp"
 #include "vorn/runtime/graph_info.hpp"
 #include "vorn/runtime/local_runner.hpp"
@@ -36,6 +37,7 @@ void graph_fit(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_
     ExclusiveBorrow borrow(g.borrow);
     // Only a worker uses the batch size; it is checked all the same.
     (void)arg_opt_size(batch_size, "batch_size");
+    if (goes_remote(g)) return fit_remote(g, x_obj, y_obj, batch_size);
     Value x = unwrap(to_value(x_obj));
     std::optional<Value> y;
     if (!y_obj.is_none()) y = unwrap(to_value(y_obj));

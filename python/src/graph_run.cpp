@@ -5,6 +5,7 @@
 #include "vorn/core/util.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
+#include "vorn/python/graph_dispatch.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
 #include "vorn/python/prepared_run.hpp"
@@ -18,7 +19,8 @@ namespace vorn::python {
 namespace {
 
 Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view prefix) {
-    Context ctx = Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info);
+    Context ctx =
+        Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info).with_transport(make_transport(g));
     ctx.kinds = p.kinds;
     // Room for every node's output and the input slots, so that storing them never rehashes.
     ctx.outputs.reserve(p.nodes + 2);
@@ -62,6 +64,7 @@ py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::ha
     (void)arg_size(chunk_size, "chunk_size");
     if (!g.fitted) raise(runtime_error(kNotFitted));
     Value input = unwrap(to_value(x));
+    if (auto remote = forward_remote(g, input, stream_obj, chunk_size)) return std::move(*remote);
 
     std::shared_ptr<const PreparedRun> prepared = unwrap(prepare_run(g, CompileMode::Inference));
     Context ctx = new_context(g, *prepared, "graph_forward");

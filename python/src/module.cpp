@@ -12,7 +12,9 @@ PYBIND11_MODULE(_vorn, m) {
     py::options options;
     options.disable_function_signatures();
     vorn::python::bind_graph(m);
+    vorn::python::bind_graph_remote(m);
     vorn::python::bind_study(m);
+    vorn::python::bind_worker(m);
     m.attr("__version__") = "0.2.5";
     vorn::python::InterpreterGate::install(m);
 }

@@ -76,6 +76,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     add_header("Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // Plain HTTP and HTTPS only, and no redirects: a URL built from outside
+    // input must not reach another protocol or another server.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Object keys may hold "/./" or "/../"; the signed path must reach the server unchanged.
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,9 @@
 #include <pybind11/pybind11.h>
 
 #include "vorn/core/graph.hpp"
+#include "vorn/core/store/data_store.hpp"
+#include "vorn/client/worker_entry.hpp"
+#include "vorn/python/worker_registry.hpp"
 #include "vorn/runtime/event_bus.hpp"
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/memory_cache.hpp"
@@ -37,6 +41,10 @@ struct PyGraph : Bound {
     FilterLibrary library;
     std::shared_ptr<MemoryCache> cache = MemoryCache::make_default();
     EventBusPtr events = EventBus::make(256);
+    // Remote work: registered workers, the coordinator, the store for inputs.
+    std::vector<client::WorkerEntry> workers;
+    std::optional<CoordinatorSetting> coordinator;
+    std::shared_ptr<DataStore> data_store;
     // Filled by node(), keyed by node id, never emptied.
     std::unordered_map<std::string, PickledFilter> pickles;
     std::unordered_map<std::string, std::string> sources;

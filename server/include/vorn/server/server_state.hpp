@@ -4,37 +4,52 @@
 // never nested with another.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "vorn/core/cache_key.hpp"
 #include "vorn/core/store/local_data_store.hpp"
+#include "vorn/host/env_manager.hpp"
 #include "vorn/server/stream_table.hpp"
+#include "vorn/server/upload_table.hpp"
 #include "vorn/server/worker.hpp"
 
 namespace vorn::server {
 
 struct ServerState {
-    ServerState(Worker w, std::filesystem::path work_root, std::optional<std::string> token)
-        : work_root(std::move(work_root)),
+    // Job environments in `job_envs_dir` (conda not used), job directories
+    // under `work_root`.
+    ServerState(Worker w, const std::filesystem::path& job_envs_dir, std::filesystem::path work_root,
+                std::optional<std::string> token, MonotonicClock clock = {})
+        : env_manager(job_envs_dir, false),
+          work_root(std::move(work_root)),
           auth_token(std::move(token)),
           local_store(w.local_store()),
-          worker(std::move(w)) {}
+          worker(std::move(w)),
+          uploads(std::move(clock)) {}
 
+    // Job environments beside the work root, in "vorn-envs": "/tmp/vorn-work"
+    // gives the usual "/tmp/vorn-envs".
+    ServerState(Worker w, std::filesystem::path work_root, std::optional<std::string> token,
+                MonotonicClock clock = {})
+        : ServerState(std::move(w), work_root.parent_path() / "vorn-envs", work_root, std::move(token),
+                      std::move(clock)) {}
+
+    // Environments of Python jobs (plans have the worker's own).
+    host::EnvManager env_manager;
     std::filesystem::path work_root;
+    // Never written into a log, an error text or a stderr line.
     std::optional<std::string> auth_token;
     std::shared_ptr<LocalDataStore> local_store;
 
+    // Held by a plan, a stream start, a status request and "/info"; never
+    // across a socket write.
     std::mutex worker_mutex;
     Worker worker;
 
-    std::mutex uploads_mutex;
-    std::unordered_map<CacheKey, std::chrono::steady_clock::time_point> temp_uploads;
+    UploadTable uploads;
 
     StreamTable streams;
 };

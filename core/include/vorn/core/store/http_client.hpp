@@ -1,7 +1,8 @@
 // A small blocking HTTP client on libcurl for the object store: one request
 // runs to completion on the calling thread. Any HTTP answer is a response
 // (the caller judges its status); only a request that got no answer at all
-// (no connection, TLS failure, time-out) is an error.
+// (no connection, TLS failure, time-out) is an error. Only http and https
+// URLs are fetched, and redirects are never followed.
 #pragma once
 
 #include <cstdint>

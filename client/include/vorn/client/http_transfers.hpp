@@ -1,0 +1,62 @@
+// Values moved over plain HTTP instead of inside WebSocket messages: an input
+// uploaded to a worker's "/upload" route, an output fetched from its
+// "/download" route, and the coordinator's worker list. Every transfer makes
+// its own HTTP client (30 s per request, http and https only, no redirects)
+// and runs on a short-lived thread of its own that the caller joins at once.
+// Error texts never carry the token.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/core/error.hpp"
+#include "vorn/core/store/data_ref.hpp"
+#include "vorn/core/value.hpp"
+#include "vorn/worker/output_delivery.hpp"
+
+namespace vorn::client {
+
+// The HTTP client's settings for every transfer; tests add a CA file.
+struct TransferOptions {
+    long timeout_seconds = 30;
+    std::string extra_ca_file;
+};
+
+// POST `body` (a value's compact JSON text) to `url` with "token" in the
+// query when set; the answer is the worker's reference. Errors: "HTTP upload:
+// {}", "HTTP upload failed: {code} {reason}", "parse upload response: {}",
+// "HTTP upload thread panicked".
+Result<DataRef> http_upload(std::string url, std::string body, std::optional<std::string> token,
+                            const TransferOptions& options = {});
+
+// Uploads `value` to the worker at `address` ("{HTTP base}/upload").
+Result<DataRef> upload_value(const Value& value, std::string_view address, const std::optional<std::string>& token,
+                             const TransferOptions& options = {});
+
+// GET `url` with "ref" (the reference's compact JSON text) and then "token"
+// in the query; the body is a value in MessagePack, else in JSON. Errors:
+// "HTTP download: {}", "HTTP download failed: {code} {reason}", "deserialize
+// download: {}", "HTTP download thread panicked".
+Result<Value> http_download(std::string url, std::string ref_json, std::optional<std::string> token,
+                            const TransferOptions& options = {});
+
+// An inline output as it is; a referenced one fetched from the worker that
+// sent it ("{HTTP base}/download"), never from a data store.
+Result<Value> resolve_output(const OutputDelivery& output, std::string_view address,
+                             const std::optional<std::string>& token, const TransferOptions& options = {});
+
+// The coordinator's answer to GET "{url}/workers" (with "token" when set),
+// whatever its status, or none when no answer came. The caller parses it.
+std::optional<std::string> fetch_worker_list(std::string_view coordinator_url, const std::optional<std::string>& token,
+                                             const TransferOptions& options = {});
+
+// Pieces shared with the WebSocket transport's own download.
+namespace transfer_detail {
+// `url` followed by the form-encoded query pairs (percent-encoded values).
+std::string with_query(std::string url, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+// "404 Not Found".
+std::string status_line(long status);
+}  // namespace transfer_detail
+
+}  // namespace vorn::client

@@ -1,0 +1,40 @@
+// Streamed inference on one worker: the input cut into chunks along its first
+// dimension, then StreamBegin, one ChunkData per chunk and StreamEnd, each a
+// MessagePack binary frame over one new connection. After each chunk the
+// replies that have already arrived are drained (at most 1 ms per wait); the
+// first StreamComplete, during a drain or in the final wait (which has no
+// time-out), ends the stream. Blocking, on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "vorn/client/plan_exchange.hpp"
+#include "vorn/core/value.hpp"
+#include "vorn/worker/serialized_plan.hpp"
+
+namespace vorn::client {
+
+inline constexpr std::string_view kStreamIdPrefix = "stream";
+inline constexpr std::uint64_t kDefaultChunkSize = 1024;
+inline constexpr std::chrono::milliseconds kDrainWait{1};
+inline constexpr std::string_view kStreamClosedWithoutResult = "stream closed without result";
+
+// A tensor with values: chunks of `chunk_size` rows (the last one shorter),
+// each a copy with its first dimension set to its row count; values past
+// rows × row width are not sent. Anything else: one chunk, a copy. Refused
+// before anything is sent: chunk_size 0 for a tensor with values, a tensor
+// with values but no shape, and one with fewer values than its shape asks.
+Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size);
+
+// Streams `chunks` through `plan` (whose plan id is the stream id) and
+// returns the stream's output. Errors: "WS connect: {}", "WS send: {}" (the
+// begin message), "WS send chunk: {}", "WS send end: {}", "stream error:
+// {worker's error}", "stream closed without result", and those of the output
+// download. The connection is dropped at the end, without a close frame.
+Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
+                               const ExchangeOptions& options = {});
+
+}  // namespace vorn::client

@@ -1,0 +1,98 @@
+// WsClient: one blocking WebSocket client connection ("ws://" over TCP,
+// "wss://" over TLS checked against the system's trusted roots and the host
+// name). Each connection drives its own I/O loop on the calling thread, so a
+// connection belongs to one thread at a time. Reads report every incoming
+// item, control frames included, and may wait with a time-out that leaves
+// the connection usable. Error texts never carry the URL's token.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vorn/core/error.hpp"
+
+namespace vorn::client {
+
+inline constexpr std::size_t kWsMessageLimit = 67'108'864;  // 64 MiB per incoming message
+inline constexpr std::size_t kWsFrameLimit = 16'777'216;    // 16 MiB per incoming frame
+
+inline constexpr std::string_view kWsConnectPrefix = "WS connect: ";
+inline constexpr std::string_view kWsSendPrefix = "WS send: ";
+inline constexpr std::string_view kWsReadPrefix = "WS read: ";
+
+struct WsOptions {
+    std::size_t message_limit = kWsMessageLimit;
+    std::size_t frame_limit = kWsFrameLimit;
+    // A PEM file of further trusted authorities for "wss://" (the system's
+    // default roots are always trusted).
+    std::string extra_ca_file;
+};
+
+// One item read from the connection.
+struct WsItem {
+    enum class Kind { Text, Binary, Ping, Pong, Close, TimedOut };
+    Kind kind = Kind::TimedOut;
+    std::string data;             // message bytes, ping/pong payload, close reason
+    std::uint16_t close_code = 0;  // Close: the peer's status code, 0 when it gave none
+};
+
+class WsClient {
+public:
+    // Opens the connection and completes the upgrade. The URL's path and
+    // query go into the request target unchanged (a fragment is not sent).
+    // No time-out. Errors:
+    // "WS connect: {cause}".
+    static Result<WsClient> connect(std::string_view url, const WsOptions& options = {});
+
+    WsClient(WsClient&&) noexcept;
+    WsClient& operator=(WsClient&&) noexcept;
+    ~WsClient();  // drops the connection without a close frame
+
+    // One whole message; returns once it has been flushed. Errors:
+    // "{prefix}{cause}" (prefix "WS send: " by default).
+    Status send_text(std::string_view text, std::string_view error_prefix = kWsSendPrefix);
+    Status send_binary(std::span<const std::uint8_t> bytes, std::string_view error_prefix = kWsSendPrefix);
+
+    // The next incoming item: a message, a ping or pong (answered by the
+    // client itself), or the peer's close frame (answered too, after which the
+    // connection is over). With a time-out, an item of kind TimedOut when
+    // nothing came in time; the connection stays usable. A read failure or the
+    // end of the connection is the error "WS read: {cause}"; so is a message
+    // or a frame over the limits.
+    Result<WsItem> read(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    // Sends a close frame without status or reason and drops the connection,
+    // waiting for the peer's answering close at most `kCloseGrace`. Failures
+    // are ignored.
+    void close();
+    static constexpr std::chrono::milliseconds kCloseGrace{500};
+
+    // Drops the connection at once: no close frame, nothing more read.
+    void drop();
+
+    bool is_open() const;
+
+    struct Impl;
+
+private:
+    explicit WsClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Split "ws[s]://host[:port][/target]". Exposed for tests.
+struct WsUrl {
+    bool tls = false;
+    std::string host;    // without brackets for an IPv6 literal
+    std::string port;    // as written, else "80" / "443"
+    std::string target;  // "/" when the URL has none
+    std::string host_header;  // host[:port] as written in the URL
+};
+Result<WsUrl> parse_ws_url(std::string_view url);
+
+}  // namespace vorn::client

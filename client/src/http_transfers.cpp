@@ -1,0 +1,136 @@
+#include "vorn/client/http_transfers.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include "joined_thread.hpp"
+#include "vorn/client/redact.hpp"
+#include "vorn/client/worker_entry.hpp"
+#include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/store/http_client.hpp"
+#include "vorn/core/store/sigv4.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/core/value_msgpack.hpp"
+
+namespace vorn::client {
+
+namespace transfer_detail {
+
+std::string with_query(std::string url, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    char sep = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [name, value] : pairs) {
+        url += sep;
+        url += store::uri_encode(name, false);
+        url += '=';
+        url += store::uri_encode(value, false);
+        sep = '&';
+    }
+    return url;
+}
+
+std::string status_line(long status) {
+    namespace http = boost::beast::http;
+    const auto code = http::int_to_status(static_cast<unsigned>(status));
+    std::string line = std::to_string(status);
+    if (code != http::status::unknown) {
+        line += ' ';
+        line += std::string(http::obsolete_reason(code));
+    }
+    return line;
+}
+
+}  // namespace transfer_detail
+
+namespace {
+
+using transfer_detail::status_line;
+using transfer_detail::with_query;
+
+constexpr std::string_view kUploadPanicked = "HTTP upload thread panicked";
+constexpr std::string_view kDownloadPanicked = "HTTP download thread panicked";
+
+store::HttpClientOptions client_options(const TransferOptions& options) {
+    store::HttpClientOptions out;
+    out.connect_timeout_seconds = options.timeout_seconds;
+    out.timeout_seconds = options.timeout_seconds;
+    out.ca_file = options.extra_ca_file;
+    return out;
+}
+
+VornError fail(std::string_view prefix, std::string_view cause, const std::optional<std::string>& token) {
+    return VornError::other(std::string(prefix) + redact(cause, token));
+}
+
+}  // namespace
+
+Result<DataRef> http_upload(std::string url, std::string body, std::optional<std::string> token,
+                            const TransferOptions& options) {
+    auto job = [url = std::move(url), body = std::move(body), token = std::move(token),
+                settings = client_options(options)]() -> Result<DataRef> {
+        const store::HttpClient client(settings);
+        store::HttpRequest request;
+        request.method = "POST";
+        request.url = token ? with_query(url, {{"token", *token}}) : url;
+        request.headers.push_back({"Content-Type", "application/json"});
+        request.body = body;
+        auto response = client.send(request);
+        if (!response) return std::unexpected(fail("HTTP upload: ", response.error().message(), token));
+        if (!response->ok()) return std::unexpected(fail("HTTP upload failed: ", status_line(response->status), token));
+        auto ref = data_ref_from_json_text(response->body);
+        if (!ref) return std::unexpected(fail("parse upload response: ", ref.error().message(), token));
+        return std::move(*ref);
+    };
+    return detail::run_joined<DataRef>(std::move(job), kUploadPanicked);
+}
+
+Result<DataRef> upload_value(const Value& value, std::string_view address, const std::optional<std::string>& token,
+                             const TransferOptions& options) {
+    return http_upload(http_base(address) + "/upload", value_to_json_text(value), token, options);
+}
+
+Result<Value> http_download(std::string url, std::string ref_json, std::optional<std::string> token,
+                            const TransferOptions& options) {
+    auto job = [url = std::move(url), ref_json = std::move(ref_json), token = std::move(token),
+                settings = client_options(options)]() -> Result<Value> {
+        const store::HttpClient client(settings);
+        store::HttpRequest request;
+        request.method = "GET";
+        request.url = token ? with_query(url, {{"ref", ref_json}, {"token", *token}})
+                            : with_query(url, {{"ref", ref_json}});
+        auto response = client.send(request);
+        if (!response) return std::unexpected(fail("HTTP download: ", response.error().message(), token));
+        if (!response->ok()) {
+            return std::unexpected(fail("HTTP download failed: ", status_line(response->status), token));
+        }
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(response->body.data());
+        if (auto packed = value_from_msgpack({bytes, response->body.size()})) return std::move(*packed);
+        auto text = value_from_json_text(response->body);
+        if (!text) return std::unexpected(fail("deserialize download: ", text.error().message(), token));
+        return std::move(*text);
+    };
+    return detail::run_joined<Value>(std::move(job), kDownloadPanicked);
+}
+
+Result<Value> resolve_output(const OutputDelivery& output, std::string_view address,
+                             const std::optional<std::string>& token, const TransferOptions& options) {
+    if (const auto* in = std::get_if<OutputDelivery::Inline>(&output.v)) return in->value;
+    const auto& ref = std::get<OutputDelivery::Reference>(output.v).data_ref;
+    return http_download(http_base(address) + "/download", data_ref_to_json_text(ref), token, options);
+}
+
+std::optional<std::string> fetch_worker_list(std::string_view coordinator_url, const std::optional<std::string>& token,
+                                             const TransferOptions& options) {
+    std::string url = std::string(coordinator_url) + "/workers";
+    auto job = [url = std::move(url), token, settings = client_options(options)]() -> Result<std::string> {
+        const store::HttpClient client(settings);
+        store::HttpRequest request;
+        request.method = "GET";
+        request.url = token ? with_query(url, {{"token", *token}}) : url;
+        VORN_TRY(store::HttpResponse response, client.send(request));
+        return std::move(response.body);
+    };
+    auto body = detail::run_joined<std::string>(std::move(job), "worker list thread panicked");
+    if (!body) return std::nullopt;
+    return std::move(*body);
+}
+
+}  // namespace vorn::client

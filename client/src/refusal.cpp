@@ -1,0 +1,17 @@
+#include "vorn/client/refusal.hpp"
+
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/json_writer.hpp"
+
+namespace vorn::client {
+
+std::optional<std::string> refusal_text(std::string_view frame_text) {
+    auto doc = wire::parse_json(frame_text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const wire::Json* error = doc->get("error");
+    if (!error) return std::nullopt;
+    if (error->is_string()) return error->as_string();
+    return wire::to_text(*error);
+}
+
+}  // namespace vorn::client

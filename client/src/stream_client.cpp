@@ -1,0 +1,92 @@
+#include "vorn/client/stream_client.hpp"
+
+#include <optional>
+
+#include "vorn/worker/stream_message.hpp"
+
+namespace vorn::client {
+
+namespace {
+
+std::unexpected<VornError> other(std::string text) { return std::unexpected(VornError::other(std::move(text))); }
+
+// The StreamComplete in a binary frame, or none for any other frame.
+std::optional<PlanResult> completion(const WsItem& item) {
+    if (item.kind != WsItem::Kind::Binary) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.data.data());
+    auto message = StreamMessage::deserialize({bytes, item.data.size()});
+    if (!message || !message->is<StreamMessage::StreamComplete>()) return std::nullopt;
+    return message->as<StreamMessage::StreamComplete>().result;
+}
+
+// Replies that came in while chunks went out: anything but a binary frame,
+// and a millisecond without any item, end the drain.
+std::optional<PlanResult> drain(WsClient& ws) {
+    for (;;) {
+        auto item = ws.read(kDrainWait);
+        if (!item || item->kind != WsItem::Kind::Binary) return std::nullopt;
+        if (auto result = completion(*item)) return result;
+    }
+}
+
+Status send(WsClient& ws, const StreamMessage& message, std::string_view error_prefix) {
+    std::vector<std::uint8_t> bytes;
+    message.serialize(bytes);
+    return ws.send_binary(bytes, error_prefix);
+}
+
+}  // namespace
+
+Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size) {
+    if (!x.is_tensor() || x.as_tensor().values.empty()) return std::vector<Value>{x};
+    const Tensor& t = x.as_tensor();
+    if (chunk_size == 0) return other("chunk_size must be at least 1 to stream a tensor");
+    if (t.shape.empty()) return other("cannot cut a tensor without a shape into chunks");
+    const std::uint64_t rows = t.shape[0];
+    std::uint64_t width = 1;
+    for (std::size_t i = 1; i < t.shape.size(); ++i) {
+        if (t.shape[i] != 0 && width > UINT64_MAX / t.shape[i]) return other("tensor shape is too large to stream");
+        width *= t.shape[i];
+    }
+    if (width != 0 && rows > t.values.size() / width) {
+        return other("tensor has fewer values than its shape needs: cannot cut it into chunks");
+    }
+    std::vector<Value> chunks;
+    chunks.reserve(static_cast<std::size_t>(rows / chunk_size + 1));
+    for (std::uint64_t start = 0; start < rows; start += chunk_size) {
+        const std::uint64_t end = std::min(rows, start + std::min(chunk_size, rows - start));
+        std::vector<std::uint64_t> shape = t.shape;
+        shape[0] = end - start;
+        std::vector<double> values(t.values.begin() + static_cast<std::ptrdiff_t>(start * width),
+                                   t.values.begin() + static_cast<std::ptrdiff_t>(end * width));
+        chunks.push_back(Value::tensor(std::move(values), std::move(shape)));
+    }
+    return chunks;
+}
+
+Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
+                               const ExchangeOptions& options) {
+    const std::string& stream_id = plan.plan_id;
+    VORN_TRY(WsClient ws, WsClient::connect(ws_url(worker.address, worker.token), options.ws));
+    VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},
+                    kWsSendPrefix));
+
+    std::optional<PlanResult> result;
+    for (std::size_t i = 0; i < chunks.size() && !result; ++i) {
+        VORN_CHECK(send(ws, StreamMessage{StreamMessage::ChunkData{stream_id, i, chunks[i]}}, "WS send chunk: "));
+        result = drain(ws);
+    }
+    if (!result) {
+        VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: "));
+        while (!result) {
+            auto item = ws.read();
+            if (!item) return other(std::string(kStreamClosedWithoutResult));
+            result = completion(*item);
+        }
+    }
+    ws.drop();
+    if (const auto* failed = result->as_failed()) return other("stream error: " + failed->error);
+    return resolve_output(result->as_success()->output, worker.address, worker.token, options.http);
+}
+
+}  // namespace vorn::client

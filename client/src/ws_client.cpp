@@ -1,0 +1,392 @@
+#include "vorn/client/ws_client.hpp"
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "frame_limit_stream.hpp"
+#include "vorn/client/redact.hpp"
+
+namespace vorn::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+Result<WsUrl> parse_ws_url(std::string_view url) {
+    WsUrl out;
+    std::string_view rest;
+    if (url.starts_with("ws://")) {
+        rest = url.substr(5);
+    } else if (url.starts_with("wss://")) {
+        out.tls = true;
+        rest = url.substr(6);
+    } else {
+        return std::unexpected(VornError::other("URL scheme is not ws or wss"));
+    }
+    const std::size_t slash = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, slash);
+    std::string target = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    // As in any URL, a fragment stays on this side of the connection.
+    if (const std::size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+    if (!target.starts_with("/")) target.insert(0, "/");
+    if (authority.find('@') != std::string_view::npos) {
+        return std::unexpected(VornError::other("URL must not carry user information"));
+    }
+    out.host_header = std::string(authority);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with("[")) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected(VornError::other("URL has an unclosed IPv6 host"));
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(":")) return std::unexpected(VornError::other("URL has an invalid port"));
+            port = after.substr(1);
+        }
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::unexpected(VornError::other("URL has no host"));
+    if (authority.find(':') != std::string_view::npos && !authority.starts_with("[") && port.empty()) {
+        return std::unexpected(VornError::other("URL has an empty port"));
+    }
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::unexpected(VornError::other("URL has an invalid port"));
+    }
+    if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535)) {
+        return std::unexpected(VornError::other("URL has an invalid port"));
+    }
+    out.host = std::string(host);
+    out.port = port.empty() ? std::string(out.tls ? "443" : "80") : std::string(port);
+    out.target = std::move(target);
+    return out;
+}
+
+struct WsClient::Impl {
+    virtual ~Impl() = default;
+    virtual Status send(std::string_view bytes, bool text, std::string_view prefix) = 0;
+    virtual Result<WsItem> read(std::optional<std::chrono::milliseconds> timeout) = 0;
+    virtual void close() = 0;
+    virtual void drop() = 0;
+    virtual bool is_open() const = 0;
+};
+
+namespace {
+
+using Plain = tcp::socket;
+using Secure = asio::ssl::stream<tcp::socket>;
+
+// One connection over the layer `Next` (plain TCP or TLS over TCP) with its
+// own I/O loop. Every operation starts asynchronous work and runs the loop on
+// the calling thread until that work is done (or a deadline passes), so that
+// a read may stay pending across calls and writes may go out meanwhile.
+template <class Next>
+class Connection final : public WsClient::Impl {
+public:
+    Connection(const WsOptions& options, std::optional<std::string> token, asio::ssl::context* tls)
+        : token_(std::move(token)), ws_(make_stream(options, tls)) {
+        ws_->read_message_max(options.message_limit);
+        ws_->auto_fragment(false);
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::ping) queue_.push_back({WsItem::Kind::Ping, std::string(payload), 0});
+            if (kind == websocket::frame_type::pong) queue_.push_back({WsItem::Kind::Pong, std::string(payload), 0});
+            // A close frame ends the pending read, which reports it.
+        });
+    }
+
+    ~Connection() override { drop(); }
+
+    Status connect(const WsUrl& url) {
+        tcp::resolver resolver(ioc_);
+        tcp::resolver::results_type endpoints;
+        beast::error_code ec;
+        ec = await([&](auto done) {
+            resolver.async_resolve(url.host, url.port, [&endpoints, done](beast::error_code e, auto results) mutable {
+                endpoints = std::move(results);
+                done(e);
+            });
+        });
+        if (ec) return connect_failure(ec);
+        ec = await([&](auto done) {
+            asio::async_connect(beast::get_lowest_layer(*ws_), endpoints,
+                                [done](beast::error_code e, const tcp::endpoint&) mutable { done(e); });
+        });
+        if (ec) return connect_failure(ec);
+        if constexpr (std::is_same_v<Next, Secure>) {
+            Secure& tls = ws_->next_layer().next_layer();
+            beast::error_code parse_ec;
+            asio::ip::make_address(url.host, parse_ec);
+            // Server name indication names a host, never an address literal.
+            if (parse_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+                return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + "cannot set the TLS server name"));
+            }
+            tls.set_verify_mode(asio::ssl::verify_peer);
+            tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+            ec = await([&](auto done) {
+                tls.async_handshake(asio::ssl::stream_base::client, [done](beast::error_code e) mutable { done(e); });
+            });
+            if (ec) return connect_failure(ec);
+        }
+        ec = await([&](auto done) {
+            ws_->async_handshake(url.host_header, url.target, [done](beast::error_code e) mutable { done(e); });
+        });
+        if (ec) return connect_failure(ec);
+        open_ = true;
+        return {};
+    }
+
+    Status send(std::string_view bytes, bool text, std::string_view prefix) override {
+        if (!open_) return std::unexpected(VornError::other(std::string(prefix) + "connection is closed"));
+        ws_->text(text);
+        const beast::error_code ec = await([&](auto done) {
+            ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
+                             [done](beast::error_code e, std::size_t) mutable { done(e); });
+        });
+        if (ec) return std::unexpected(VornError::other(std::string(prefix) + describe(ec)));
+        return {};
+    }
+
+    Result<WsItem> read(std::optional<std::chrono::milliseconds> timeout) override {
+        if (queue_.empty() && !failure_) {
+            if (!open_) return read_failure("connection is closed");
+            if (!reading_) start_read();
+            std::optional<Clock::time_point> deadline;
+            if (timeout) deadline = Clock::now() + *timeout;
+            run_until([this] { return !queue_.empty() || failure_.has_value(); }, deadline);
+        }
+        if (!queue_.empty()) {
+            WsItem item = std::move(queue_.front());
+            queue_.pop_front();
+            return item;
+        }
+        if (failure_) return read_failure(describe(*failure_));
+        return WsItem{WsItem::Kind::TimedOut, {}, 0};
+    }
+
+    void close() override {
+        if (open_ && !closing_) {
+            closing_ = true;
+            bool done = false;
+            ws_->async_close(websocket::close_reason{}, [&done](beast::error_code) { done = true; });
+            run_until([&done] { return done; }, Clock::now() + WsClient::kCloseGrace);
+        }
+        drop();
+    }
+
+    void drop() override {
+        open_ = false;
+        if (dropped_) return;
+        dropped_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws_).close(ignored);
+        // Let the aborted operations finish while the objects they touch live.
+        try {
+            ioc_.restart();
+            ioc_.run_for(std::chrono::seconds(1));
+        } catch (...) {
+        }
+    }
+
+    bool is_open() const override { return open_; }
+
+private:
+    using Stream = websocket::stream<detail::FrameLimitStream<Next>>;
+
+    std::unique_ptr<Stream> make_stream(const WsOptions& options, asio::ssl::context* tls) {
+        if constexpr (std::is_same_v<Next, Secure>) {
+            return std::make_unique<Stream>(options.frame_limit, ioc_, *tls);
+        } else {
+            (void)tls;
+            return std::make_unique<Stream>(options.frame_limit, ioc_);
+        }
+    }
+
+    // Runs the loop until `done` holds, the deadline passes, or no work is left.
+    template <class Pred>
+    void run_until(Pred done, std::optional<Clock::time_point> deadline) {
+        ioc_.restart();
+        while (!done()) {
+            std::size_t ran = 0;
+            try {
+                if (deadline) {
+                    if (Clock::now() >= *deadline) return;
+                    ran = ioc_.run_one_until(*deadline);
+                } else {
+                    ran = ioc_.run_one();
+                }
+            } catch (const std::exception&) {
+                // A handler of ours never throws; nothing else runs on this loop.
+                return;
+            }
+            if (ran == 0 && ioc_.stopped()) return;
+        }
+    }
+
+    // Starts one asynchronous operation, which calls `done(ec)`, and runs the
+    // loop until it has.
+    template <class Start>
+    beast::error_code await(Start start) {
+        bool finished = false;
+        beast::error_code result = asio::error::operation_aborted;
+        start([&finished, &result](beast::error_code ec) {
+            result = ec;
+            finished = true;
+        });
+        run_until([&finished] { return finished; }, std::nullopt);
+        return result;
+    }
+
+    void start_read() {
+        reading_ = true;
+        ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+            reading_ = false;
+            if (ec == websocket::error::closed) {
+                const websocket::close_reason& reason = ws_->reason();
+                queue_.push_back({WsItem::Kind::Close, std::string(reason.reason.data(), reason.reason.size()),
+                                  static_cast<std::uint16_t>(reason.code)});
+                open_ = false;
+            } else if (ec) {
+                failure_ = ec;
+                open_ = false;
+            } else {
+                const WsItem::Kind kind = ws_->got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary;
+                queue_.push_back({kind, beast::buffers_to_string(buffer_.data()), 0});
+                buffer_.consume(buffer_.size());
+            }
+        });
+    }
+
+    std::string describe(const beast::error_code& ec) const { return redact(ec.message(), token_); }
+
+    std::unexpected<VornError> connect_failure(const beast::error_code& ec) const {
+        return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + describe(ec)));
+    }
+    std::unexpected<VornError> read_failure(std::string_view cause) const {
+        return std::unexpected(VornError::other(std::string(kWsReadPrefix) + std::string(cause)));
+    }
+
+    std::optional<std::string> token_;
+    asio::io_context ioc_{1};
+    std::unique_ptr<Stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<WsItem> queue_;
+    std::optional<beast::error_code> failure_;
+    bool reading_ = false;
+    bool open_ = false;
+    bool closing_ = false;
+    bool dropped_ = false;
+};
+
+// Owns the TLS settings, which must outlive the connection that uses them.
+class SecureConnection final : public WsClient::Impl {
+public:
+    static Result<std::unique_ptr<SecureConnection>> open(const WsUrl& url, const WsOptions& options,
+                                                          std::optional<std::string> token) {
+        auto self = std::unique_ptr<SecureConnection>(new SecureConnection());
+        beast::error_code ec;
+        self->tls_.set_default_verify_paths(ec);
+        if (!ec && !options.extra_ca_file.empty()) self->tls_.load_verify_file(options.extra_ca_file, ec);
+        if (ec) {
+            return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + redact(ec.message(), token)));
+        }
+        self->conn_.emplace(options, std::move(token), &self->tls_);
+        VORN_CHECK(self->conn_->connect(url));
+        return self;
+    }
+
+    Status send(std::string_view bytes, bool text, std::string_view prefix) override {
+        return conn_->send(bytes, text, prefix);
+    }
+    Result<WsItem> read(std::optional<std::chrono::milliseconds> timeout) override { return conn_->read(timeout); }
+    void close() override { conn_->close(); }
+    void drop() override { conn_->drop(); }
+    bool is_open() const override { return conn_->is_open(); }
+
+private:
+    SecureConnection() : tls_(asio::ssl::context::tls_client) {}
+    asio::ssl::context tls_;
+    std::optional<Connection<Secure>> conn_;
+};
+
+}  // namespace
+
+Result<WsClient> WsClient::connect(std::string_view url, const WsOptions& options) {
+    const std::optional<std::string> token = token_in_url(url);
+    auto parsed = parse_ws_url(url);
+    if (!parsed) {
+        return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + parsed.error().text() + ": " +
+                                                redact_url(url)));
+    }
+    try {
+        if (parsed->tls) {
+            VORN_TRY(auto conn, SecureConnection::open(*parsed, options, token));
+            return WsClient(std::move(conn));
+        }
+        auto conn = std::make_unique<Connection<Plain>>(options, token, nullptr);
+        VORN_CHECK(conn->connect(*parsed));
+        return WsClient(std::move(conn));
+    } catch (const std::exception& e) {
+        return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + redact(e.what(), token)));
+    }
+}
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsClient::WsClient(WsClient&&) noexcept = default;
+WsClient& WsClient::operator=(WsClient&&) noexcept = default;
+WsClient::~WsClient() = default;
+
+Status WsClient::send_text(std::string_view text, std::string_view error_prefix) {
+    try {
+        return impl_->send(text, true, error_prefix);
+    } catch (const std::exception& e) {
+        return std::unexpected(VornError::other(std::string(error_prefix) + e.what()));
+    }
+}
+
+Status WsClient::send_binary(std::span<const std::uint8_t> bytes, std::string_view error_prefix) {
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    try {
+        return impl_->send(view, false, error_prefix);
+    } catch (const std::exception& e) {
+        return std::unexpected(VornError::other(std::string(error_prefix) + e.what()));
+    }
+}
+
+Result<WsItem> WsClient::read(std::optional<std::chrono::milliseconds> timeout) {
+    try {
+        return impl_->read(timeout);
+    } catch (const std::exception& e) {
+        return std::unexpected(VornError::other(std::string(kWsReadPrefix) + e.what()));
+    }
+}
+
+void WsClient::close() {
+    if (impl_) impl_->close();
+}
+
+void WsClient::drop() {
+    if (impl_) impl_->drop();
+}
+
+bool WsClient::is_open() const { return impl_ && impl_->is_open(); }
+
+}  // namespace vorn::client

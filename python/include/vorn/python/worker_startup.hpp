@@ -1,0 +1,42 @@
+// What Worker.serve does on its serving thread: detect the machine, apply
+// the limits and tags, write the start lines, build the worker state,
+// announce the worker to a coordinator when one is set, then listen on
+// 0.0.0.0 and serve until the process ends. Nothing here touches Python.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/core/error.hpp"
+#include "vorn/python/py_worker.hpp"
+#include "vorn/worker/capabilities.hpp"
+
+namespace vorn::python {
+
+// The worker's id: the one given, else the host name (bytes that are not
+// UTF-8 replaced), else "worker_" and the process id.
+std::string startup_worker_id(const WorkerOptions& options);
+
+// Detected capabilities lowered to the limits, the options' tags appended
+// after the detected ones, each once.
+Capabilities startup_capabilities(const WorkerOptions& options);
+
+// {"address":"ws://0.0.0.0:<port>","capabilities":{...},"worker_id":"<id>"},
+// every object with its keys sorted.
+std::string registration_body(std::string_view worker_id, std::uint16_t port, const Capabilities& capabilities);
+
+// One POST of the registration body to "<coordinator>/register" (with the
+// token form-encoded in the query); the outcome goes to standard error as one
+// line, and never stops the start-up. No text written names the token.
+void register_with_coordinator(const std::string& coordinator, const std::optional<std::string>& token,
+                               const std::string& body);
+
+// "404 Not Found"; "<code> <unknown status code>" for a code HTTP does not name.
+std::string status_with_reason(long status);
+
+// The whole start-up; returns only with the error that ended it.
+Status run_worker(const WorkerOptions& options, const std::string& worker_id);
+
+}  // namespace vorn::python

@@ -1,0 +1,133 @@
+#include "vorn/python/graph_dispatch.hpp"
+
+#include <algorithm>
+
+#include "vorn/client/plan_exchange.hpp"
+#include "vorn/client/stream_client.hpp"
+#include "vorn/client/worker_entry.hpp"
+#include "vorn/client/ws_transport.hpp"
+#include "vorn/compiler/compiler.hpp"
+#include "vorn/core/util.hpp"
+#include "vorn/python/args.hpp"
+#include "vorn/python/convert.hpp"
+#include "vorn/python/errors.hpp"
+#include "vorn/python/gil.hpp"
+#include "vorn/python/graph_remote.hpp"
+#include "vorn/runtime/graph_info.hpp"
+
+namespace vorn::python {
+
+namespace {
+
+inline constexpr std::string_view kPredecessorsKey = "predecessors";
+
+// The plan, the chosen worker (copied) and the filter records, in the order
+// both kinds of dispatch make them.
+struct RemoteStart {
+    ExecutionPlan plan;
+    client::WorkerEntry worker;
+    std::vector<SerializedFilter> filters;
+};
+
+Result<RemoteStart> start_remote(const PyGraph& g, CompileMode mode) {
+    VORN_TRY(CompileResult compiled, compiler::compile(g.graph, g.library, mode, g.cache.get()));
+    VORN_TRY(const client::WorkerEntry* worker, client::choose_worker(g.workers, client::target_tag(g.graph)));
+    return RemoteStart{std::move(compiled.plan), *worker, filter_records(g)};
+}
+
+}  // namespace
+
+bool goes_remote(const PyGraph& g) {
+    return !g.workers.empty() && std::none_of(g.graph.nodes.begin(), g.graph.nodes.end(),
+                                              [](const Node& n) { return n.is_local(); });
+}
+
+TransportPtr make_transport(const PyGraph& g) {
+    if (g.workers.empty()) return nullptr;
+    return std::make_shared<client::WsTransport>(g.workers.front().address, g.workers.front().token);
+}
+
+wire::Json plan_metadata(const PyGraph& g) {
+    const GraphInfo info = GraphInfo::from_graph(g.graph);
+    auto order = g.graph.topological_sort();
+    bool chain = order.has_value();
+    if (chain) {
+        for (std::size_t i = 0; i < order->size() && chain; ++i) {
+            const std::vector<std::string>& preds = info.predecessors((*order)[i]);
+            chain = i == 0 ? preds.empty() : preds.size() == 1 && preds.front() == (*order)[i - 1];
+        }
+    }
+    if (chain) return wire::JsonObject{};
+    wire::JsonObject predecessors;
+    for (const Node& node : g.graph.nodes) {
+        wire::JsonArray ids;
+        for (const std::string& p : info.predecessors(node.id)) ids.emplace_back(p);
+        predecessors.set(node.id, wire::Json(std::move(ids)));
+    }
+    wire::JsonObject metadata;
+    metadata.set(std::string(kPredecessorsKey), wire::Json(std::move(predecessors)));
+    return metadata;
+}
+
+Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, ExecutionMode mode) {
+    const CompileMode compile_mode = mode.is_fit() ? CompileMode::NoCache : CompileMode::Inference;
+    VORN_TRY(RemoteStart start, start_remote(g, compile_mode));
+    VORN_TRY(InputSource input, client::prepare_input(x, g.data_store.get(), start.worker));
+    SerializedPlan plan;
+    plan.plan_id = util::timestamp_id(client::kDispatchPlanPrefix);
+    plan.plan = std::move(start.plan);
+    plan.input = std::move(input);
+    plan.filters = std::move(start.filters);
+    plan.mode = std::move(mode);
+    plan.metadata = plan_metadata(g);
+    return client::run_plan_on_worker(start.worker, plan);
+}
+
+Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size) {
+    VORN_TRY(RemoteStart start, start_remote(g, CompileMode::Inference));
+    VORN_TRY(std::vector<Value> chunks, client::cut_chunks(x, chunk_size));
+    SerializedPlan plan;
+    plan.plan_id = util::timestamp_id(client::kStreamIdPrefix);
+    plan.plan = std::move(start.plan);
+    plan.filters = std::move(start.filters);
+    plan.metadata = plan_metadata(g);
+    return client::stream_on_worker(start.worker, plan, chunks);
+}
+
+void fit_remote(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_size) {
+    const std::optional<std::uint64_t> batch = arg_opt_size(batch_size, "batch_size");
+    const Value x = unwrap(to_value(x_obj));
+    std::optional<Value> y;
+    if (!y_obj.is_none()) y = unwrap(to_value(y_obj));
+    ExecutionMode mode = ExecutionMode::fit(std::move(y), batch);
+    Result<RemoteRun> run;
+    {
+        GilRelease unlocked;
+        run = dispatch_to_worker(g, x, std::move(mode));
+    }
+    RemoteRun fitted = unwrap(std::move(run));
+    for (auto& [id, state] : fitted.states) g.library.set_state(id, std::move(state));
+    g.fitted = true;
+}
+
+std::optional<py::object> forward_remote(PyGraph& g, const Value& x, py::handle stream, py::handle chunk_size) {
+    if (g.workers.empty()) return std::nullopt;
+    if (arg_bool(stream, "stream")) {
+        const std::uint64_t rows = arg_size(chunk_size, "chunk_size");
+        Result<Value> out;
+        {
+            GilRelease unlocked;
+            out = dispatch_streamed(g, x, rows);
+        }
+        return unwrap(from_value(unwrap(std::move(out))));
+    }
+    if (!goes_remote(g)) return std::nullopt;
+    Result<RemoteRun> run;
+    {
+        GilRelease unlocked;
+        run = dispatch_to_worker(g, x, ExecutionMode::forward());
+    }
+    return unwrap(from_value(unwrap(std::move(run)).output));
+}
+
+}  // namespace vorn::python

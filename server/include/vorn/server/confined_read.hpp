@@ -1,0 +1,35 @@
+// Reading a stored value for "/download" without leaving the store directory.
+// A Cached reference names the file of its key in the directory; a Local one
+// is accepted only when its canonical path lies inside the canonical directory,
+// compared component by component (a sibling directory whose name starts with
+// the store's name is outside). The file read is the canonical path that was
+// checked: it is opened from the directory one component at a time without
+// following a link, so a link swapped in after the check is refused, not read.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "vorn/core/error.hpp"
+#include "vorn/core/store/data_ref.hpp"
+#include "vorn/core/value.hpp"
+
+namespace vorn::server {
+
+// The canonical path of the file the reference names, when it lies inside the
+// canonical `store_dir`; otherwise an error (every other kind of reference,
+// a path that does not exist, a path outside).
+Result<std::filesystem::path> confine_to_store(const std::filesystem::path& store_dir, const DataRef& ref);
+
+// Whether `path` is `dir` or lies below it, both canonical, by whole components.
+bool is_within(const std::filesystem::path& dir, const std::filesystem::path& path);
+
+// The whole content of the regular file at `path` (canonical, inside the
+// canonical `dir`), opened component by component from `dir` with no link
+// followed below it.
+Result<std::string> read_file_below(const std::filesystem::path& dir, const std::filesystem::path& path);
+
+// confine_to_store, read_file_below and the stored form's decoding in one.
+Result<Value> read_confined_value(const std::filesystem::path& store_dir, const DataRef& ref);
+
+}  // namespace vorn::server

@@ -1,0 +1,21 @@
+// The last steps of a worker's start-up: bind the address ("0.0.0.0:8080"),
+// log that the server listens, build the shared state with the usual job
+// directories ("/tmp/vorn-envs", "/tmp/vorn-work") and serve until the process
+// ends (a Shutdown message ends it). Each returns only with an error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vorn/core/error.hpp"
+#include "vorn/server/worker.hpp"
+
+namespace vorn::server {
+
+inline constexpr std::string_view kJobEnvsDir = "/tmp/vorn-envs";
+inline constexpr std::string_view kJobWorkRoot = "/tmp/vorn-work";
+
+Status serve_worker(std::string_view address, Worker worker);
+Status serve_worker_authenticated(std::string_view address, Worker worker, std::string token);
+
+}  // namespace vorn::server

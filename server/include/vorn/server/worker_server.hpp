@@ -1,0 +1,68 @@
+// WorkerServer: the worker's HTTP routes and WebSocket upgrade on one
+// listening socket. A pool of I/O threads accepts and reads; each connection
+// is one session object on a strand of its own; blocking work (plans, the
+// worker's mutex, the store, stream chunks, jobs) runs on a separate pool and
+// its answer is posted back, so "/health" answers at once while a plan runs.
+// One timer removes uploads older than an hour, checking every five minutes
+// (its first check at start).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vorn/core/error.hpp"
+#include "vorn/server/server_state.hpp"
+
+namespace vorn::server {
+
+struct ServerOptions {
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 8080;  // 0: the system picks one; see WorkerServer::port
+    unsigned io_threads = 0;        // 0: one per processor, at least 2
+    unsigned blocking_threads = 0;  // 0: 16
+    std::chrono::steady_clock::duration expiry_interval = kUploadCheckInterval;
+    std::chrono::steady_clock::duration upload_max_age = kUploadMaxAge;
+    // Runs after a Shutdown message's acknowledgement has been sent. Empty:
+    // flush standard error and end the process with status 0 at once.
+    std::function<void()> on_shutdown;
+};
+
+class WorkerServer {
+public:
+    // Binds and starts serving; the error names the address that could not be bound.
+    static Result<std::unique_ptr<WorkerServer>> start(std::shared_ptr<ServerState> state,
+                                                       ServerOptions options = {});
+    ~WorkerServer();
+    WorkerServer(const WorkerServer&) = delete;
+    WorkerServer& operator=(const WorkerServer&) = delete;
+
+    // The bound port (the system's choice when asked for 0).
+    std::uint16_t port() const;
+    const std::shared_ptr<ServerState>& state() const;
+
+    // Stops accepting, drops every connection and joins every thread: running
+    // blocking work is waited for, queued work is dropped. Idempotent.
+    void stop();
+    // Blocks until stop() has been called from elsewhere.
+    void wait();
+
+    // Connections whose session object still exists (HTTP and WebSocket).
+    std::size_t open_connections() const;
+    // Upload-expiry checks completed so far.
+    std::uint64_t expiry_checks() const;
+
+    struct Impl;
+
+private:
+    explicit WorkerServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The default end of a Shutdown: standard error flushed, then _exit(0), so no
+// destructor runs under live threads.
+[[noreturn]] void exit_after_shutdown();
+
+}  // namespace vorn::server

@@ -1,0 +1,90 @@
+#include "vorn/server/query_params.hpp"
+
+#include <array>
+#include <utility>
+
+namespace vorn::server {
+
+namespace {
+
+constexpr std::string_view kPrefix = "Failed to deserialize query string: ";
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Calls `on_pair(key, value)` for every non-empty pair, in order.
+template <typename F>
+void for_each_pair(std::string_view query, F&& on_pair) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos) {
+            on_pair(form_decode(pair), std::string{});
+        } else {
+            on_pair(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+        }
+    }
+}
+
+// Fills the declared fields by name; the first key given twice is the error.
+template <std::size_t N>
+std::expected<std::array<std::optional<std::string>, N>, std::string> read_fields(
+    std::string_view query, const std::array<std::string_view, N>& names) {
+    std::array<std::optional<std::string>, N> fields;
+    std::optional<std::string> error;
+    for_each_pair(query, [&](std::string key, std::string value) {
+        if (error) return;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (key != names[i]) continue;
+            if (fields[i]) {
+                error = std::string(kPrefix) + "duplicate field `" + std::string(names[i]) + "`";
+            } else {
+                fields[i] = std::move(value);
+            }
+            return;
+        }
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return fields;
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::expected<WsParams, std::string> parse_ws_params(std::string_view query) {
+    auto fields = read_fields<1>(query, {"token"});
+    if (!fields) return std::unexpected(std::move(fields).error());
+    return WsParams{std::move((*fields)[0])};
+}
+
+std::expected<DownloadParams, std::string> parse_download_params(std::string_view query) {
+    auto fields = read_fields<2>(query, {"ref", "token"});
+    if (!fields) return std::unexpected(std::move(fields).error());
+    if (!(*fields)[0]) return std::unexpected(std::string(kPrefix) + "missing field `ref`");
+    return DownloadParams{std::move(*(*fields)[0]), std::move((*fields)[1])};
+}
+
+}  // namespace vorn::server

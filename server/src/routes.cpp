@@ -1,0 +1,63 @@
+#include "vorn/server/routes.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "vorn/core/cache_key.hpp"
+#include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/core/value_msgpack.hpp"
+#include "vorn/server/confined_read.hpp"
+#include "vorn/server/server_log_target.hpp"
+#include "vorn/server/server_state.hpp"
+#include "vorn/wire/json_writer.hpp"
+#include "vorn/worker/log.hpp"
+
+namespace vorn::server {
+
+namespace {
+
+RouteAnswer json_answer(std::string body) { return {200, std::string(kJsonContentType), std::move(body)}; }
+
+Result<Value> decode_upload(std::string_view body) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    if (auto v = value_from_msgpack(bytes)) return std::move(*v);
+    auto v = value_from_json_text(body);
+    if (!v) return std::unexpected(VornError::serialization(v.error().message()));
+    return std::move(*v);
+}
+
+}  // namespace
+
+RouteAnswer health_answer() { return {200, std::string(kTextContentType), "ok"}; }
+
+RouteAnswer info_answer(ServerState& state) {
+    wire::Json doc;
+    {
+        std::lock_guard lock(state.worker_mutex);
+        doc = state.worker.registration_message().to_json_document();
+    }
+    return json_answer(wire::to_text(doc));
+}
+
+RouteAnswer upload_answer(ServerState& state, std::string_view body) {
+    auto value = decode_upload(body);
+    if (!value) return RouteAnswer::status_only(400);
+    const auto key = CacheKey::hash_data(body);
+    auto ref = state.uploads.store(*state.local_store, key, *value);
+    if (!ref) return RouteAnswer::status_only(500);
+    worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                      "Uploaded " + std::to_string(body.size()) + " bytes \u2192 " + ref->debug());
+    return json_answer(wire::to_text(data_ref_to_json_document(*ref)));
+}
+
+RouteAnswer download_answer(ServerState& state, std::string_view ref_text) {
+    auto ref = data_ref_from_json_text(ref_text);
+    if (!ref) return RouteAnswer::status_only(400);
+    auto value = read_confined_value(state.local_store->base_dir(), *ref);
+    if (!value) return RouteAnswer::status_only(404);
+    return json_answer(value_to_json_text(*value));
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,42 @@
+#include "vorn/server/serve.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "vorn/server/server_log_target.hpp"
+#include "vorn/server/worker_server.hpp"
+#include "vorn/worker/log.hpp"
+
+namespace vorn::server {
+
+namespace {
+
+Status serve(std::string_view address, Worker worker, std::optional<std::string> token) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(VornError::other("invalid address: " + std::string(address)));
+    ServerOptions options;
+    options.host = std::string(address.substr(0, colon));
+    const auto port_text = address.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), options.port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size()) {
+        return std::unexpected(VornError::other("invalid address: " + std::string(address)));
+    }
+    const bool authenticated = token.has_value();
+    auto state = std::make_shared<ServerState>(std::move(worker), std::string(kJobEnvsDir), std::string(kJobWorkRoot),
+                                               std::move(token));
+    VORN_TRY(auto server, WorkerServer::start(std::move(state), std::move(options)));
+    worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                      "Worker server listening on " + std::string(address) + (authenticated ? " (authenticated)" : ""));
+    server->wait();
+    return std::unexpected(VornError::other("worker server stopped"));
+}
+
+}  // namespace
+
+Status serve_worker(std::string_view address, Worker worker) { return serve(address, std::move(worker), std::nullopt); }
+
+Status serve_worker_authenticated(std::string_view address, Worker worker, std::string token) {
+    return serve(address, std::move(worker), std::move(token));
+}
+
+}  // namespace vorn::server

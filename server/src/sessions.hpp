@@ -1,0 +1,24 @@
+// The two kinds of connection session: HTTP (the routes and the upgrade check)
+// and WebSocket (the frame loop). A connection starts as an HTTP session and
+// becomes a WebSocket session when "/ws" upgrades it.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server_context.hpp"
+
+namespace vorn::server::detail {
+
+// `socket` runs on a strand of its own.
+void start_http_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> ctx);
+
+// Answers the upgrade request and runs the frame loop until the connection ends.
+void start_ws_session(boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::string_body> request,
+                      std::shared_ptr<ServerContext> ctx);
+
+}  // namespace vorn::server::detail

@@ -1,0 +1,184 @@
+#include "vorn/server/worker_server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "server_context.hpp"
+#include "sessions.hpp"
+#include "vorn/server/server_log_target.hpp"
+#include "vorn/worker/log.hpp"
+
+namespace vorn::server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr unsigned kDefaultBlockingThreads = 16;
+// After a failed accept (for instance out of descriptors), wait this long
+// before the next one instead of spinning.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+void log(worker::LogLevel level, const std::string& message) {
+    worker::log_event(level, kServerLogTarget, message);
+}
+
+}  // namespace
+
+void exit_after_shutdown() {
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+// Member order is destruction order reversed: the blocking pool goes before
+// the I/O context, whose sockets the sessions in its queue still hold.
+struct WorkerServer::Impl {
+    explicit Impl(ServerOptions opts)
+        : options(std::move(opts)),
+          work(net::make_work_guard(ioc)),
+          pool(options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads),
+          acceptor(net::make_strand(ioc)),
+          expiry_timer(ioc),
+          retry_timer(acceptor.get_executor()) {}
+
+    ServerOptions options;
+    net::io_context ioc;
+    net::executor_work_guard<net::io_context::executor_type> work;
+    net::thread_pool pool;
+    std::shared_ptr<detail::ServerContext> ctx;
+    tcp::acceptor acceptor;
+    net::steady_timer expiry_timer;
+    net::steady_timer retry_timer;
+    std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> checks{0};
+    std::uint16_t port = 0;
+
+    std::mutex stop_mutex;
+    std::condition_variable stopped_cv;
+    bool stopped = false;
+
+    void accept() {
+        acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) return;
+            if (ec) {
+                log(worker::LogLevel::Warn, "accept: " + ec.message());
+                retry_timer.expires_after(kAcceptRetry);
+                retry_timer.async_wait([this](boost::system::error_code e) {
+                    if (!e) accept();
+                });
+                return;
+            }
+            detail::start_http_session(std::move(socket), ctx);
+            accept();
+        });
+    }
+
+    void schedule_expiry(std::chrono::steady_clock::duration delay) {
+        expiry_timer.expires_after(delay);
+        expiry_timer.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            net::post(pool, [this] {
+                try {
+                    ctx->state->uploads.expire(*ctx->state->local_store, options.upload_max_age);
+                } catch (...) {
+                    log(worker::LogLevel::Error, "upload expiry check failed");
+                }
+                checks.fetch_add(1);
+                net::post(ioc, [this] { schedule_expiry(options.expiry_interval); });
+            });
+        });
+    }
+
+    void run_io() {
+        // No exception leaves the thread: a handler that throws loses its
+        // own connection, and the thread goes back to serving the others.
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                log(worker::LogLevel::Error, std::string("connection handler failed: ") + e.what());
+            } catch (...) {
+                log(worker::LogLevel::Error, "connection handler failed");
+            }
+        }
+    }
+};
+
+WorkerServer::WorkerServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<ServerState> state, ServerOptions options) {
+    auto impl = std::make_unique<Impl>(std::move(options));
+    auto& o = impl->options;
+    const auto where = o.host + ":" + std::to_string(o.port);
+    auto on_shutdown = o.on_shutdown ? o.on_shutdown : std::function<void()>([] { exit_after_shutdown(); });
+    impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(),
+                                                        std::move(on_shutdown));
+
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(o.host, ec);
+    if (ec) return std::unexpected(VornError::other("bind " + where + ": " + ec.message()));
+    const tcp::endpoint endpoint(address, o.port);
+    auto& acc = impl->acceptor;
+    if (acc.open(endpoint.protocol(), ec); ec) return std::unexpected(VornError::other("bind " + where + ": " + ec.message()));
+    acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (acc.bind(endpoint, ec); ec) return std::unexpected(VornError::other("bind " + where + ": " + ec.message()));
+    if (acc.listen(net::socket_base::max_listen_connections, ec); ec) {
+        return std::unexpected(VornError::other("listen " + where + ": " + ec.message()));
+    }
+    impl->port = acc.local_endpoint(ec).port();
+
+    impl->accept();
+    impl->schedule_expiry(std::chrono::steady_clock::duration::zero());
+    const unsigned n = o.io_threads ? o.io_threads : std::max(2U, std::thread::hardware_concurrency());
+    impl->threads.reserve(n);
+    for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([p = impl.get()] { p->run_io(); });
+    return std::unique_ptr<WorkerServer>(new WorkerServer(std::move(impl)));
+}
+
+WorkerServer::~WorkerServer() { stop(); }
+
+std::uint16_t WorkerServer::port() const { return impl_->port; }
+const std::shared_ptr<ServerState>& WorkerServer::state() const { return impl_->ctx->state; }
+std::size_t WorkerServer::open_connections() const { return impl_->ctx->sessions.load(); }
+std::uint64_t WorkerServer::expiry_checks() const { return impl_->checks.load(); }
+
+void WorkerServer::stop() {
+    {
+        std::lock_guard lock(impl_->stop_mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+    }
+    impl_->work.reset();
+    impl_->ioc.stop();
+    for (auto& t : impl_->threads) t.join();
+    impl_->threads.clear();
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->pool.stop();
+    impl_->pool.join();
+    impl_->stopped_cv.notify_all();
+}
+
+void WorkerServer::wait() {
+    std::unique_lock lock(impl_->stop_mutex);
+    impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,157 @@
+#include "vorn/client/http_transfers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/http_test_server.hpp"
+#include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/core/value_msgpack.hpp"
+#include "vorn/core/store/sigv4.hpp"
+
+namespace vorn::client {
+namespace {
+
+using test::CannedResponse;
+using test::HttpTestServer;
+using test::SeenRequest;
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A port that nothing listens on.
+unsigned short closed_port() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+const Value kTensor = Value::tensor({1.0, 2.5}, {2});
+const DataRef kRef = DataRef::local("/tmp/x y&z.json");
+
+TEST(HttpUpload, PostsTheValueWithTheTokenAndReadsTheReference) {
+    HttpTestServer server([](const SeenRequest&) { return CannedResponse{201, data_ref_to_json_text(kRef)}; });
+    auto ref = upload_value(kTensor, server.base("ws"), std::string("t&k n"));
+    ASSERT_TRUE(ref) << ref.error().message();
+    EXPECT_EQ(*ref, kRef);
+    auto ref_without_token = upload_value(kTensor, server.base("ws") + "/", std::nullopt);
+    ASSERT_TRUE(ref_without_token) << ref_without_token.error().message();
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/upload?token=t%26k%20n");
+    EXPECT_EQ(seen[0].content_type, "application/json");
+    EXPECT_EQ(seen[0].body, value_to_json_text(kTensor));
+    EXPECT_EQ(seen[1].target, "//upload");
+}
+
+TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
+    const std::string token = "upl0ad-secret";
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {500, "", "HTTP upload failed: 500 Internal Server Error"},
+        {401, "", "HTTP upload failed: 401 Unauthorized"},
+        {200, "{\"path\":\"x\"}", "parse upload response: "},
+        {200, "not json", "parse upload response: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected_start);
+        HttpTestServer server([&](const SeenRequest&) { return CannedResponse{c.status, c.body}; });
+        auto ref = upload_value(kTensor, server.base("ws"), token);
+        ASSERT_FALSE(ref);
+        EXPECT_TRUE(ref.error().message().starts_with(c.expected_start)) << ref.error().message();
+        EXPECT_EQ(ref.error().message().find(token), std::string::npos);
+    }
+    auto unreachable = upload_value(kTensor, "ws://127.0.0.1:" + std::to_string(closed_port()), token);
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().message().starts_with("HTTP upload: ")) << unreachable.error().message();
+    EXPECT_EQ(unreachable.error().message().find(token), std::string::npos);
+}
+
+TEST(HttpDownload, ReadsMessagePackOrJsonBodies) {
+    const Value json_value = Value::json(wire::JsonObject{});
+    for (const auto& [body, expected] : {std::pair{as_text(value_to_msgpack(kTensor)), kTensor},
+                                         std::pair{value_to_json_text(json_value), json_value}}) {
+        HttpTestServer server([&body](const SeenRequest&) { return CannedResponse{200, body}; });
+        auto value = resolve_output(OutputDelivery::reference(kRef), server.base("ws"), std::string("tok en"));
+        ASSERT_TRUE(value) << value.error().message();
+        EXPECT_EQ(*value, expected);
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, "GET");
+        EXPECT_EQ(seen[0].target,
+                  "/download?ref=" + store::uri_encode(data_ref_to_json_text(kRef), false) + "&token=tok%20en");
+    }
+}
+
+TEST(HttpDownload, WithoutATokenSendsOnlyTheReference) {
+    HttpTestServer server([](const SeenRequest&) { return CannedResponse{200, value_to_json_text(kTensor)}; });
+    ASSERT_TRUE(resolve_output(OutputDelivery::reference(kRef), server.base("ws"), std::nullopt));
+    EXPECT_EQ(server.requests().at(0).target, "/download?ref=" + store::uri_encode(data_ref_to_json_text(kRef), false));
+}
+
+TEST(HttpDownload, FailuresNameTheStepAndNeverTheToken) {
+    const std::string token = "d0wnload-secret";
+    const std::pair<CannedResponse, std::string> cases[] = {
+        {{404, ""}, "HTTP download failed: 404 Not Found"},
+        {{503, "{}"}, "HTTP download failed: 503 Service Unavailable"},
+        {{200, "neither"}, "deserialize download: "},
+        {{200, "{\"type\":\"Nope\"}"}, "deserialize download: "},
+    };
+    for (const auto& [canned, expected_start] : cases) {
+        SCOPED_TRACE(expected_start);
+        HttpTestServer server([&canned](const SeenRequest&) { return canned; });
+        auto value = resolve_output(OutputDelivery::reference(kRef), server.base("ws"), token);
+        ASSERT_FALSE(value);
+        EXPECT_TRUE(value.error().message().starts_with(expected_start)) << value.error().message();
+        EXPECT_EQ(value.error().message().find(token), std::string::npos);
+    }
+    auto unreachable =
+        resolve_output(OutputDelivery::reference(kRef), "ws://127.0.0.1:" + std::to_string(closed_port()), token);
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().message().starts_with("HTTP download: ")) << unreachable.error().message();
+    EXPECT_EQ(unreachable.error().message().find(token), std::string::npos);
+}
+
+TEST(HttpDownload, InlineOutputMakesNoRequest) {
+    HttpTestServer server([](const SeenRequest&) { return CannedResponse{500, ""}; });
+    auto value = resolve_output(OutputDelivery::inline_value(kTensor), server.base("ws"), std::nullopt);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, kTensor);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpTransfers, RefuseOtherProtocols) {
+    auto value = http_download("file:///etc/passwd", "{}", std::nullopt);
+    ASSERT_FALSE(value);
+    EXPECT_TRUE(value.error().message().starts_with("HTTP download: ")) << value.error().message();
+}
+
+TEST(HttpTransfers, DoNotFollowRedirects) {
+    HttpTestServer target([](const SeenRequest&) { return CannedResponse{200, value_to_json_text(kTensor)}; });
+    // A redirect answer is no success, whatever its Location says.
+    const std::string elsewhere = target.base() + "/download";
+    HttpTestServer redirecting([&](const SeenRequest&) { return CannedResponse{302, "", elsewhere}; });
+    auto value = resolve_output(OutputDelivery::reference(kRef), redirecting.base(), std::nullopt);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message(), "HTTP download failed: 302 Found");
+    EXPECT_TRUE(target.requests().empty());
+}
+
+TEST(CoordinatorWorkerList, ReturnsTheBodyWhateverTheStatus) {
+    HttpTestServer server([](const SeenRequest&) { return CannedResponse{500, "[{\"address\":\"ws://w\"}]"}; });
+    EXPECT_EQ(fetch_worker_list(server.base(), std::string("c t")), "[{\"address\":\"ws://w\"}]");
+    EXPECT_EQ(fetch_worker_list(server.base(), std::nullopt), "[{\"address\":\"ws://w\"}]");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/workers?token=c%20t");
+    EXPECT_EQ(seen[1].target, "/workers");
+    EXPECT_EQ(fetch_worker_list("http://127.0.0.1:" + std::to_string(closed_port()), std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn::client

@@ -1,0 +1,165 @@
+#include "vorn/client/plan_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "client/http_test_server.hpp"
+#include "client/ws_test_server.hpp"
+#include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/worker/worker_to_coordinator.hpp"
+
+namespace vorn::client {
+namespace {
+
+using test::PlainWs;
+using test::WsTestServer;
+namespace websocket = boost::beast::websocket;
+
+const Value kOutput = Value::tensor({6.0}, {1});
+const std::map<std::string, Value> kStates = {{"n1", Value::json(wire::Json(3))}};
+
+SerializedPlan sample_plan() {
+    SerializedPlan plan;
+    plan.plan_id = "remote_plan_1";
+    plan.plan = ExecutionPlan::execute("n1");
+    plan.input = InputSource::inline_value(Value::tensor({1.0}, {1}));
+    return plan;
+}
+
+std::string plan_result(PlanResult result, std::string plan_id = "another_plan") {
+    return WorkerToCoordinator{WorkerToCoordinator::PlanResult{"w", std::move(plan_id), std::move(result)}}
+        .serialize();
+}
+
+// Reads the request, sends `frames` (text, or binary when prefixed with "b:"),
+// then reports whether the client sent a close frame.
+WsTestServer::Script worker(std::vector<std::string> frames, std::promise<std::string>& request,
+                            std::promise<bool>& closed_politely) {
+    return [frames = std::move(frames), &request, &closed_politely](PlainWs& ws) {
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+        request.set_value(boost::beast::buffers_to_string(buffer.data()));
+        for (const std::string& f : frames) {
+            const bool binary = f.starts_with("b:");
+            ws.binary(binary);
+            ws.write(boost::asio::buffer(binary ? f.substr(2) : f));
+        }
+        boost::beast::error_code ec;
+        ws.read(buffer, ec);
+        closed_politely.set_value(ec == websocket::error::closed);
+    };
+}
+
+TEST(PlanExchange, WaitsForTheFirstPlanResultWhateverItsPlanId) {
+    const std::string heartbeat = WorkerToCoordinator{WorkerToCoordinator::Heartbeat{}}.serialize();
+    std::promise<std::string> request;
+    std::promise<bool> polite;
+    WsTestServer server(worker({R"({"status": "cancel_not_implemented"})", heartbeat, "][",
+                                plan_result(PlanResult::success(OutputDelivery::inline_value(kOutput), 4, kStates))},
+                               request, polite));
+    const WorkerEntry entry{server.url(), "tk", {}};
+    auto run = run_plan_on_worker(entry, sample_plan());
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->output, kOutput);
+    EXPECT_EQ(run->states, kStates);
+    auto sent = CoordinatorToWorker::deserialize(request.get_future().get());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, (CoordinatorToWorker{CoordinatorToWorker::AssignPlan{sample_plan()}}));
+    EXPECT_TRUE(polite.get_future().get());
+    EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws?token=tk"});
+}
+
+TEST(PlanExchange, EndsTheWaitOnFailuresRefusalsAndAnythingButText) {
+    struct Case {
+        std::vector<std::string> frames;
+        std::string error;
+        bool polite;
+    };
+    const Case cases[] = {
+        {{plan_result(PlanResult::failed("no filter for n1", 2))}, "remote: no filter for n1", true},
+        {{R"({"error":"invalid message: expected value at line 1 column 1"})"},
+         "remote: invalid message: expected value at line 1 column 1", false},
+        {{"b:\x01"}, "worker closed without result", false},
+        {{}, "worker closed without result", false},  // no frames: the worker closes instead of answering
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::promise<std::string> request;
+        std::promise<bool> polite;
+        auto frames = c.frames;
+        WsTestServer::Script script = worker(frames, request, polite);
+        if (frames.empty()) {
+            script = [&request](PlainWs& ws) {
+                boost::beast::flat_buffer buffer;
+                ws.read(buffer);
+                request.set_value("");
+                ws.close(websocket::close_code::going_away);
+            };
+            polite.set_value(false);
+        }
+        WsTestServer server(script);
+        auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan());
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().message(), c.error);
+        EXPECT_EQ(polite.get_future().get(), c.polite);
+    }
+}
+
+TEST(PlanExchange, AddressWithoutAWebSocketSchemeFailsToConnect) {
+    auto run = run_plan_on_worker(WorkerEntry{"http://127.0.0.1:1", std::nullopt, {}}, sample_plan());
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().message().starts_with("WS connect: ")) << run.error().message();
+}
+
+// A JSON value whose compact text is exactly `bytes` long.
+Value json_of_length(std::size_t bytes) {
+    const std::size_t frame = value_to_json_text(Value::json(wire::Json(std::string()))).size();
+    return Value::json(wire::Json(std::string(bytes - frame, 'x')));
+}
+
+TEST(PrepareInput, UploadsFromTenMebibytesOnAndKeepsSmallerInputsInline) {
+    const DataRef uploaded = DataRef::local("/uploads/abc");
+    test::HttpTestServer server(
+        [&](const test::SeenRequest&) { return test::CannedResponse{200, data_ref_to_json_text(uploaded)}; });
+    const WorkerEntry entry{server.base("ws"), "tk", {}};
+
+    const Value below = json_of_length(kInlineLimitBytes - 1);
+    ASSERT_EQ(value_to_json_text(below).size(), kInlineLimitBytes - 1);
+    auto inline_source = prepare_input(below, nullptr, entry);
+    ASSERT_TRUE(inline_source);
+    EXPECT_EQ(*inline_source, InputSource::inline_value(below));
+    EXPECT_TRUE(server.requests().empty());
+
+    const Value at = json_of_length(kInlineLimitBytes);
+    auto reference = prepare_input(at, nullptr, entry);
+    ASSERT_TRUE(reference) << reference.error().message();
+    EXPECT_EQ(*reference, InputSource::reference(uploaded));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/upload?token=tk");
+    EXPECT_EQ(seen[0].body.size(), kInlineLimitBytes);
+}
+
+TEST(PrepareInput, PutsEveryInputIntoTheDataStore) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vorn-prepare-input-" + std::to_string(::getpid()));
+    const LocalDataStore store(dir);
+    const Value one = Value::tensor({1.0}, {1});
+    auto source = prepare_input(one, &store, WorkerEntry{"ws://127.0.0.1:1", std::nullopt, {}});
+    ASSERT_TRUE(source) << source.error().message();
+    const auto* ref = std::get_if<InputSource::Reference>(&source->v);
+    ASSERT_NE(ref, nullptr);
+    const std::string name = CacheKey::hash_data(value_to_json_text(one)).to_hex();
+    EXPECT_EQ(ref->data_ref, DataRef::local((dir / name).string()));
+    auto back = store.get(ref->data_ref);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, one);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn::client

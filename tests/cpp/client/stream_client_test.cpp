@@ -1,0 +1,219 @@
+#include "vorn/client/stream_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client/ws_test_server.hpp"
+#include "vorn/worker/stream_message.hpp"
+
+namespace vorn::client {
+namespace {
+
+using test::PlainWs;
+using test::WsTestServer;
+
+std::vector<double> iota(std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<double>(i);
+    return v;
+}
+
+TEST(CutChunks, CutsTensorsAlongTheirFirstDimension) {
+    struct Case {
+        const char* name;
+        Value x;
+        std::uint64_t chunk_size;
+        std::vector<std::vector<std::uint64_t>> shapes;
+        std::vector<std::size_t> first_values;  // the first value of each chunk
+    };
+    const Case cases[] = {
+        {"2500 numbers by 1024", Value::tensor(iota(2500), {2500}), 1024, {{1024}, {1024}, {452}}, {0, 1024, 2048}},
+        {"5 rows of 3 by 2", Value::tensor(iota(15), {5, 3}), 2, {{2, 3}, {2, 3}, {1, 3}}, {0, 6, 12}},
+        {"chunk as large as the input", Value::tensor(iota(6), {3, 2}), 3, {{3, 2}}, {0}},
+        {"chunk larger than the input", Value::tensor(iota(6), {3, 2}), 1u << 30, {{3, 2}}, {0}},
+        {"longer later rows are cut off", Value::tensor(iota(7), {2, 3}), 1, {{1, 3}, {1, 3}}, {0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto chunks = cut_chunks(c.x, c.chunk_size);
+        ASSERT_TRUE(chunks) << chunks.error().message();
+        ASSERT_EQ(chunks->size(), c.shapes.size());
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < chunks->size(); ++i) {
+            const Tensor& t = (*chunks)[i].as_tensor();
+            EXPECT_EQ(t.shape, c.shapes[i]);
+            std::uint64_t n = 1;
+            for (auto d : t.shape) n *= d;
+            ASSERT_EQ(t.values.size(), n);
+            EXPECT_EQ(t.values.front(), static_cast<double>(c.first_values[i]));
+            total += t.values.size();
+        }
+        if (std::string(c.name) != "longer later rows are cut off") EXPECT_EQ(total, c.x.as_tensor().values.size());
+    }
+}
+
+TEST(CutChunks, OtherValuesTravelAsOneChunk) {
+    const Value others[] = {
+        Value::json(wire::JsonObject{}),
+        Value::json(wire::Json("text")),
+        Value::bytes({1, 2}),
+        Value::empty(),
+        Value::tensor({}, {0}),
+    };
+    for (const Value& x : others) {
+        for (std::uint64_t size : {0ull, 1ull, 1024ull}) {
+            auto chunks = cut_chunks(x, size);
+            ASSERT_TRUE(chunks);
+            ASSERT_EQ(chunks->size(), 1u);
+            EXPECT_EQ(chunks->front(), x);
+        }
+    }
+}
+
+TEST(CutChunks, RefusesTensorsItCannotCut) {
+    EXPECT_FALSE(cut_chunks(Value::tensor(iota(4), {4}), 0));
+    EXPECT_FALSE(cut_chunks(Value::tensor(iota(5), {2, 3}), 1));  // fewer values than rows × width
+    EXPECT_FALSE(cut_chunks(Value::tensor({1.0}, {}), 1));
+    EXPECT_FALSE(cut_chunks(Value::tensor(iota(4), {4, 1ull << 62, 1ull << 62}), 1));
+}
+
+std::vector<std::uint8_t> bytes_of(const StreamMessage& m) {
+    std::vector<std::uint8_t> out;
+    m.serialize(out);
+    return out;
+}
+
+StreamMessage complete(PlanResult result, std::string stream_id = "someone_else") {
+    return StreamMessage{StreamMessage::StreamComplete{std::move(stream_id), std::move(result)}};
+}
+
+// A worker that reads binary messages and answers by `on_message`, which
+// returns the frames to send back ("t:" text, else binary) and whether to
+// stop reading. Everything it read is recorded.
+struct StreamWorker {
+    std::function<std::pair<std::vector<std::string>, bool>(const StreamMessage&)> on_message;
+    std::vector<StreamMessage> seen;
+    std::promise<void> done;
+
+    WsTestServer::Script script() {
+        return [this](PlainWs& ws) {
+            boost::beast::flat_buffer buffer;
+            boost::beast::error_code ec;
+            for (bool stop = false; !stop;) {
+                ws.read(buffer, ec);
+                if (ec) break;
+                const std::string data = boost::beast::buffers_to_string(buffer.data());
+                buffer.consume(buffer.size());
+                auto message = StreamMessage::deserialize(
+                    {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+                if (!message) break;
+                seen.push_back(*message);
+                auto [frames, last] = on_message(*message);
+                for (const std::string& f : frames) {
+                    const bool text = f.starts_with("t:");
+                    ws.binary(!text);
+                    ws.write(boost::asio::buffer(text ? f.substr(2) : f));
+                }
+                stop = last;
+            }
+            done.set_value();
+        };
+    }
+};
+
+std::string frame(const StreamMessage& m) {
+    auto b = bytes_of(m);
+    return std::string(b.begin(), b.end());
+}
+
+SerializedPlan stream_plan() {
+    SerializedPlan plan;
+    plan.plan_id = "stream_abc";
+    plan.plan = ExecutionPlan::execute("n1");
+    return plan;
+}
+
+TEST(StreamClient, SendsBeginChunksAndEndAndReturnsTheCompletion) {
+    StreamWorker w;
+    w.on_message = [](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
+        if (m.is<StreamMessage::ChunkData>()) {
+            const auto& c = m.as<StreamMessage::ChunkData>();
+            return {{frame(StreamMessage{StreamMessage::ChunkResult{c.stream_id, c.chunk_index, c.value}}), "\xc1"},
+                    false};
+        }
+        if (m.is<StreamMessage::StreamEnd>()) {
+            return {{"t:{\"note\":1}", frame(complete(PlanResult::success(OutputDelivery::inline_value(Value::empty()), 1)))},
+                    true};
+        }
+        return {{}, false};
+    };
+    WsTestServer server(w.script());
+    auto chunks = cut_chunks(Value::tensor(iota(5), {5}), 2);
+    ASSERT_TRUE(chunks);
+    auto out = stream_on_worker(WorkerEntry{server.url(), "a&b", {}}, stream_plan(), *chunks);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, Value::empty());
+    w.done.get_future().wait();
+
+    ASSERT_EQ(w.seen.size(), 5u);
+    ASSERT_TRUE(w.seen[0].is<StreamMessage::StreamBegin>());
+    const auto& begin = w.seen[0].as<StreamMessage::StreamBegin>();
+    EXPECT_EQ(begin.stream_id, "stream_abc");
+    EXPECT_EQ(begin.plan_id, "stream_abc");
+    EXPECT_EQ(begin.total_chunks, 3u);
+    EXPECT_EQ(*begin.plan, stream_plan());
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(w.seen[1 + i].is<StreamMessage::ChunkData>());
+        EXPECT_EQ(w.seen[1 + i].as<StreamMessage::ChunkData>().chunk_index, i);
+        EXPECT_EQ(w.seen[1 + i].as<StreamMessage::ChunkData>().value, (*chunks)[i]);
+    }
+    EXPECT_EQ(w.seen[4], (StreamMessage{StreamMessage::StreamEnd{"stream_abc"}}));
+    EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws?token=a&b"});
+}
+
+TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
+    // Each chunk's drain waits a millisecond for replies, so an early answer
+    // is seen long before the last of many chunks.
+    const std::vector<Value> chunks(200, Value::empty());
+    struct Case {
+        const char* name;
+        bool fail_on_begin;
+    };
+    for (const Case& c : {Case{"answer to the begin", true}, Case{"answer to the end", false}}) {
+        SCOPED_TRACE(c.name);
+        StreamWorker w;
+        w.on_message = [&c](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
+            const bool now = c.fail_on_begin ? m.is<StreamMessage::StreamBegin>() : m.is<StreamMessage::StreamEnd>();
+            if (now) return {{frame(complete(PlanResult::failed("chunk 0 failed", 0)))}, false};
+            return {{}, false};
+        };
+        WsTestServer server(w.script());
+        auto out = stream_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, stream_plan(), chunks);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().message(), "stream error: chunk 0 failed");
+        w.done.get_future().wait();
+        const bool end_sent = w.seen.back().is<StreamMessage::StreamEnd>();
+        if (c.fail_on_begin) {
+            EXPECT_LT(w.seen.size(), chunks.size() + 1);
+            EXPECT_FALSE(end_sent);
+        } else {
+            EXPECT_EQ(w.seen.size(), chunks.size() + 2);
+            EXPECT_TRUE(end_sent);
+        }
+    }
+}
+
+TEST(StreamClient, AWorkerThatClosesAfterTheEndGivesNoResult) {
+    StreamWorker w;
+    w.on_message = [](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
+        return {{}, m.is<StreamMessage::StreamEnd>()};
+    };
+    WsTestServer server(w.script());
+    auto out = stream_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, stream_plan(), {Value::empty()});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "stream closed without result");
+}
+
+}  // namespace
+}  // namespace vorn::client

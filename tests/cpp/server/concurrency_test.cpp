@@ -1,0 +1,176 @@
+#include <dirent.h>
+
+#include <fstream>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_fixture.hpp"
+#include "test_peer.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/worker/coordinator_to_worker.hpp"
+
+namespace vorn::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(ServerConcurrency, HealthAnswersWhileTheWorkerIsHeldByALongPlan) {
+    ServedWorker w;
+    std::unique_lock held(w.state().worker_mutex);  // a plan that does not end
+    auto info = std::async(std::launch::async, [&] { return http_get(w.port(), "/info"); });
+    auto status = std::async(std::launch::async, [&] {
+        WsPeer peer(w.port());
+        peer.send_text(R"({"type":"StatusRequest"})");
+        return peer.read_text();
+    });
+    // Meanwhile other connections and sessions are served at once.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+    WsPeer other(w.port());
+    other.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(other.read_text(), kPongAnswer);
+    EXPECT_EQ(info.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(status.wait_for(0ms), std::future_status::timeout);
+
+    held.unlock();
+    EXPECT_EQ(info.get().status, 200U);
+    EXPECT_TRUE(status.get().starts_with(R"({"type":"Register")"));
+}
+
+TEST(ServerConcurrency, SixtyFourSessionsPingAtOnce) {
+    ServedWorker w;
+    constexpr int kSessions = 64;
+    constexpr int kPings = 20;
+    std::vector<std::future<int>> peers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSessions; ++i) {
+        peers.push_back(std::async(std::launch::async, [&] {
+            WsPeer peer(w.port());
+            int pongs = 0;
+            for (int k = 0; k < kPings; ++k) {
+                peer.send_text(R"({"type":"Ping"})");
+                if (peer.read_text() == kPongAnswer) ++pongs;
+            }
+            peer.close();
+            return pongs;
+        }));
+    }
+    for (auto& p : peers) EXPECT_EQ(p.get(), kPings);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+}
+
+TEST(ServerConcurrency, APeerThatLeavesMidUploadStoresNothingAndLeavesNoSession) {
+    ServedWorker w;
+    const auto threads_before = thread_count();
+    for (int i = 0; i < 8; ++i) {
+        net::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.expires_after(kWait);
+        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+        const std::string body = value_to_json_text(Value::tensor(std::vector<double>(1000, 1.0), {1000}));
+        const std::string head =
+            "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        net::write(stream, net::buffer(head + body.substr(0, body.size() / 2)));
+        stream.socket().close();
+    }
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+    EXPECT_EQ(w.stored_files(), 0U);
+    EXPECT_EQ(w.state().uploads.size(), 0U);
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST(ServerConcurrency, APeerThatLeavesMidFrameLeavesNoSession) {
+    ServedWorker w;
+    const auto threads_before = thread_count();
+    {
+        WsPeer peer(w.port());
+        // The head of a masked text frame announcing 1000 bytes, then 10 of them.
+        const unsigned char head[] = {0x81, 0xFE, 0x03, 0xE8, 1, 2, 3, 4};
+        net::write(peer.socket(), net::buffer(head, sizeof head));
+        net::write(peer.socket(), net::buffer(std::string(10, 'x')));
+        peer.socket().close();
+    }
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+    EXPECT_EQ(thread_count(), threads_before);
+    // The server goes on.
+    EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+}
+
+TEST(ServerConcurrency, UploadsExpireAfterAnHourOnTheInjectedClock) {
+    ServedWorker w({.expiry_interval = 5ms});
+    const std::string body = value_to_json_text(Value::json(wire::Json("payload")));
+    const auto up = http_request(w.port(), http::verb::post, "/upload", body);
+    ASSERT_EQ(up.status, 200U);
+    const auto ref = "/download?ref=" + url_encode(up.body);
+
+    auto two_more_checks = [&] {
+        const auto seen = w.server->expiry_checks();
+        return ServedWorker::eventually([&] { return w.server->expiry_checks() >= seen + 2; });
+    };
+    w.clock->advance(3599s);
+    ASSERT_TRUE(two_more_checks());
+    EXPECT_EQ(http_get(w.port(), ref).status, 200U);
+
+    // A re-upload refreshes the time: an hour from now, not from the first.
+    ASSERT_EQ(http_request(w.port(), http::verb::post, "/upload", body).status, 200U);
+    w.clock->advance(2s);
+    ASSERT_TRUE(two_more_checks());
+    EXPECT_EQ(http_get(w.port(), ref).status, 200U);
+
+    w.clock->advance(3600s);
+    ASSERT_TRUE(two_more_checks());
+    EXPECT_EQ(http_get(w.port(), ref).status, 404U);
+    EXPECT_EQ(w.state().uploads.size(), 0U);
+    EXPECT_EQ(w.stored_files(), 0U);
+}
+
+TEST(ServerConcurrency, TheFirstExpiryCheckRunsAtStart) {
+    ServedWorker w;  // checks every five minutes
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->expiry_checks() == 1; }));
+}
+
+TEST(UploadTable, ExpiresOnlyUploadsOlderThanTheMaxAge) {
+    TempDir dir;
+    FakeClock clock;
+    UploadTable table([&] { return clock.now(); });
+    LocalDataStore store(dir.path());
+    const auto a = CacheKey::hash_data("a");
+    const auto b = CacheKey::hash_data("b");
+    ASSERT_TRUE(table.store(store, a, Value::empty()));
+    clock.advance(100s);
+    ASSERT_TRUE(table.store(store, b, Value::empty()));
+    clock.advance(3500s);  // a is exactly an hour old: not strictly older
+    EXPECT_EQ(table.expire(store), 0U);
+    clock.advance(1s);
+    EXPECT_EQ(table.expire(store), 1U);
+    EXPECT_FALSE(std::filesystem::exists(store.path_for(a)));
+    EXPECT_TRUE(std::filesystem::exists(store.path_for(b)));
+    // A key whose file is already gone still leaves the table.
+    std::filesystem::remove(store.path_for(b));
+    clock.advance(100s);
+    EXPECT_EQ(table.expire(store), 1U);
+    EXPECT_EQ(table.size(), 0U);
+}
+
+TEST(UploadTable, AFailedStoreWriteRecordsNothing) {
+    TempDir dir;
+    LocalDataStore store(dir.path() / "file-not-dir");
+    std::filesystem::remove_all(dir.path() / "file-not-dir");
+    std::ofstream(dir.path() / "file-not-dir") << "x";
+    UploadTable table;
+    EXPECT_FALSE(table.store(store, CacheKey::hash_data("a"), Value::empty()));
+    EXPECT_EQ(table.size(), 0U);
+}
+
+}  // namespace
+}  // namespace vorn::server::test

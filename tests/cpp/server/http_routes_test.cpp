@@ -1,0 +1,231 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "server_fixture.hpp"
+#include "test_peer.hpp"
+#include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/core/value_msgpack.hpp"
+
+namespace vorn::server::test {
+namespace {
+
+Value sample_tensor() { return Value::tensor({1.5, -2.0, 3.25, 1e300, 0.0, -0.0}, {2, 3}); }
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+HttpAnswer upload(std::uint16_t port, std::string body, std::string query = {}) {
+    return http_request(port, http::verb::post, "/upload" + query, std::move(body), "application/octet-stream");
+}
+
+HttpAnswer download(std::uint16_t port, std::string_view ref_text, std::string extra = {}) {
+    return http_get(port, "/download?ref=" + url_encode(ref_text) + extra);
+}
+
+// A GET of "/ws" carrying the upgrade headers (or not); the answer's status.
+unsigned ws_status(std::uint16_t port, std::string target, bool upgrade_headers) {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kWait);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    if (upgrade_headers) {
+        req.set(http::field::connection, "Upgrade");
+        req.set(http::field::upgrade, "websocket");
+        req.set(http::field::sec_websocket_version, "13");
+        req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    }
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res.result_int();
+}
+
+TEST(HttpRoutes, HealthAndInfoNeedNoToken) {
+    ServedWorker w({.token = "secret"});
+    const auto health = http_get(w.port(), "/health");
+    EXPECT_EQ(health.status, 200U);
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_EQ(health.content_type, "text/plain; charset=utf-8");
+
+    const auto info = http_get(w.port(), "/info");
+    EXPECT_EQ(info.status, 200U);
+    EXPECT_EQ(info.content_type, "application/json");
+    // Keys sorted at every level, unlike the message's text form.
+    EXPECT_EQ(info.body,
+              R"({"capabilities":{"cpu_cores":2,"gpus":[],"python_envs":[],"ram_bytes":1024,"tags":["cpu","test"]},)"
+              R"("type":"Register","worker_id":"w-test"})");
+}
+
+TEST(HttpRoutes, UploadThenDownloadRoundTripsJsonAndMessagePackBodies) {
+    ServedWorker w;
+    const Value values[] = {sample_tensor(), Value::json(wire::Json(wire::JsonObject{{"k", wire::Json("v")}})),
+                            Value::bytes({0, 1, 255}), Value::empty()};
+    for (const auto& v : values) {
+        const std::string bodies[] = {value_to_json_text(v), as_text(value_to_msgpack(v)),
+                                      as_text(value_to_msgpack(v, wire::MsgPackLayout::Keyed))};
+        for (const auto& body : bodies) {
+            const auto up = upload(w.port(), body);
+            ASSERT_EQ(up.status, 200U) << body;
+            EXPECT_EQ(up.content_type, "application/json");
+            auto ref = data_ref_from_json_text(up.body);
+            ASSERT_TRUE(ref) << up.body;
+            const auto* local = ref->get_if<DataRef::Local>();
+            ASSERT_NE(local, nullptr);
+            // Named by the key of the body's bytes, keys of the answer sorted.
+            const auto hex = CacheKey::hash_data(body).to_hex();
+            EXPECT_TRUE(local->path.ends_with("/" + hex)) << local->path;
+            EXPECT_TRUE(up.body.starts_with(R"({"path":)")) << up.body;
+
+            const auto down = download(w.port(), up.body);
+            ASSERT_EQ(down.status, 200U);
+            EXPECT_EQ(down.content_type, "application/json");
+            auto back = value_from_json_text(down.body);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, v);
+
+            // The same bytes again: the same reference.
+            EXPECT_EQ(upload(w.port(), body).body, up.body);
+            // The key alone serves it too.
+            EXPECT_EQ(download(w.port(), data_ref_to_json_text(DataRef::cached(CacheKey::hash_data(body)))).status,
+                      200U);
+        }
+    }
+}
+
+TEST(HttpRoutes, UploadRefusesBodiesThatAreNoValue) {
+    ServedWorker w;
+    const std::string bodies[] = {"hello", R"({"x":1})", "", R"({"type":"Json","data":1} x)", "\xc1", "[1,2]"};
+    for (const auto& body : bodies) EXPECT_EQ(upload(w.port(), body).status, 400U) << body;
+    EXPECT_EQ(w.stored_files(), 0U);
+    EXPECT_EQ(w.state().uploads.size(), 0U);
+}
+
+TEST(HttpRoutes, TokenRuleOnUploadDownloadAndUpgrade) {
+    const std::string body = value_to_json_text(Value::json(wire::Json(std::uint64_t{1})));
+    struct Case {
+        std::optional<std::string> worker_token;
+        std::string query;  // appended to the route
+        bool accepted;
+    };
+    const Case cases[] = {
+        {std::nullopt, "", true},         {std::nullopt, "?token=any", true}, {"secret", "", false},
+        {"secret", "?token=secret", true}, {"secret", "?token=wrong", false}, {"secret", "?token=", false},
+        {"", "?token=", true},            {"", "", false},                    {"", "?token=x", false},
+        {"a b+", "?token=a+b%2B", true},
+    };
+    for (const auto& c : cases) {
+        ServedWorker w({.token = c.worker_token});
+        const auto up = upload(w.port(), body, c.query);
+        EXPECT_EQ(up.status, c.accepted ? 200U : 401U) << c.query;
+        if (!c.accepted) {
+            EXPECT_EQ(up.body, "");
+            EXPECT_FALSE(up.keep_alive);
+            EXPECT_EQ(w.stored_files(), 0U);
+        }
+        // Download an upload made with the right token.
+        const auto sep = c.query.empty() ? "" : "&";
+        const auto stored = upload(w.port(), body, c.worker_token ? "?token=" + url_encode(*c.worker_token) : "");
+        ASSERT_EQ(stored.status, 200U);
+        const auto down = download(w.port(), stored.body, c.query.empty() ? "" : std::string(sep) + c.query.substr(1));
+        EXPECT_EQ(down.status, c.accepted ? 200U : 401U) << c.query;
+
+        EXPECT_EQ(ws_status(w.port(), "/ws" + c.query, true), c.accepted ? 101U : 401U) << c.query;
+    }
+}
+
+TEST(HttpRoutes, UpgradeWithoutUpgradeHeadersIsRefusedEvenWithAToken) {
+    ServedWorker w({.token = "secret"});
+    EXPECT_EQ(ws_status(w.port(), "/ws?token=secret", false), 400U);
+}
+
+TEST(HttpRoutes, DownloadRefusesReferencesOutsideTheStore) {
+    ServedWorker w;
+    const std::string body = value_to_json_text(Value::json(wire::Json("inside")));
+    const auto up = upload(w.port(), body);
+    ASSERT_EQ(up.status, 200U);
+    const auto outside = w.dir.path() / "outside.json";
+    std::ofstream(outside) << body;
+    const auto sibling = w.store_dir().string() + "x";
+    std::filesystem::create_directories(sibling);
+    std::ofstream(sibling + "/" + CacheKey::hash_data(body).to_hex()) << body;
+    std::filesystem::create_symlink(outside, w.store_dir() / "link");
+
+    struct Case {
+        std::string ref;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {data_ref_to_json_text(DataRef::local(outside.string())), 404},
+        {data_ref_to_json_text(DataRef::local("/etc/passwd")), 404},
+        {data_ref_to_json_text(DataRef::local((w.store_dir() / ".." / "outside.json").string())), 404},
+        {data_ref_to_json_text(DataRef::local(sibling + "/" + CacheKey::hash_data(body).to_hex())), 404},
+        {data_ref_to_json_text(DataRef::local((w.store_dir() / "link").string())), 404},
+        {data_ref_to_json_text(DataRef::s3("bucket", "key")), 404},
+        {data_ref_to_json_text(DataRef::cached(CacheKey::hash_data("nothing"))), 404},
+        {"not json", 400},
+        {R"({"type":"Nope"})", 400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(download(w.port(), c.ref).status, c.status) << c.ref;
+    EXPECT_EQ(http_get(w.port(), "/download").status, 400U);
+    EXPECT_EQ(http_get(w.port(), "/download?ref=1&ref=2").status, 400U);
+}
+
+TEST(HttpRoutes, UnknownPathsAndMethods) {
+    ServedWorker w;
+    EXPECT_EQ(http_get(w.port(), "/nope").status, 404U);
+    EXPECT_EQ(http_get(w.port(), "/upload").status, 405U);
+    EXPECT_EQ(http_request(w.port(), http::verb::post, "/health").status, 405U);
+}
+
+// A peer without the token announces a huge body and sends a few bytes: the
+// refusal comes at once, from the head, and the connection closes.
+TEST(HttpRoutes, UploadRefusalComesFromTheHeadWithoutReadingTheBody) {
+    ServedWorker w({.token = "secret"});
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kWait);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+    const std::string head =
+        "POST /upload?token=wrong HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n{\"type\":";
+    net::write(stream, net::buffer(head));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.result_int(), 401U);
+    EXPECT_FALSE(res.keep_alive());
+    // Keep sending: the server discards at most 1 MiB and closes, so writing
+    // more eventually fails instead of being buffered.
+    std::string chunk(64 * 1024, 'x');
+    bool closed = false;
+    for (int i = 0; i < 1024 && !closed; ++i) {
+        beast::error_code ec;
+        net::write(stream, net::buffer(chunk), ec);
+        closed = static_cast<bool>(ec);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(w.stored_files(), 0U);
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+}
+
+TEST(HttpRoutes, KeepAliveServesSeveralRequestsOnOneConnection) {
+    ServedWorker w;
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kWait);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+    for (const char* target : {"/health", "/info", "/health"}) {
+        http::request<http::empty_body> req(http::verb::get, target, 11);
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        EXPECT_EQ(res.result_int(), 200U) << target;
+    }
+}
+
+}  // namespace
+}  // namespace vorn::server::test

@@ -1,0 +1,106 @@
+// A served worker on 127.0.0.1 with an ephemeral port, in a temporary
+// directory of its own, with an adjustable clock and a Shutdown that is
+// counted instead of ending the test process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vorn/server/worker_server.hpp"
+
+namespace vorn::server::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() / ("vorn-server-test-" + std::to_string(rd()) + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A steady clock the test moves by hand.
+class FakeClock {
+public:
+    std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks_.load()));
+    }
+    void advance(std::chrono::nanoseconds d) { ticks_ += d.count(); }
+
+private:
+    std::atomic<std::int64_t> ticks_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+};
+
+struct ServedConfig {
+    std::optional<std::string> token;
+    std::chrono::steady_clock::duration expiry_interval = std::chrono::seconds(300);
+    unsigned io_threads = 2;
+    unsigned blocking_threads = 4;
+};
+
+struct ServedWorker {
+    using Config = ServedConfig;
+
+    explicit ServedWorker(Config config = {}) {
+        Capabilities caps;
+        caps.cpu_cores = 2;
+        caps.ram_bytes = 1024;
+        caps.tags = {"cpu", "test"};
+        Worker worker("w-test", caps, dir.path());
+        auto state = std::make_shared<ServerState>(std::move(worker), dir.path() / "work", std::move(config.token),
+                                                   [c = clock] { return c->now(); });
+        ServerOptions options;
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.io_threads = config.io_threads;
+        options.blocking_threads = config.blocking_threads;
+        options.expiry_interval = config.expiry_interval;
+        options.on_shutdown = [s = shutdowns] { ++*s; };
+        auto started = WorkerServer::start(std::move(state), std::move(options));
+        if (!started) throw std::runtime_error(started.error().message());
+        server = std::move(*started);
+    }
+
+    std::uint16_t port() const { return server->port(); }
+    ServerState& state() const { return *server->state(); }
+    std::filesystem::path store_dir() const { return state().local_store->base_dir(); }
+    std::size_t stored_files() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(store_dir())) ++n;
+        return n;
+    }
+
+    // Polls `pred` until it holds or the time-out passes.
+    template <typename F>
+    static bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    TempDir dir;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<WorkerServer> server;
+};
+
+}  // namespace vorn::server::test

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include "server_fixture.hpp"
+#include "test_peer.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/worker/stream_message.hpp"
+#include "vorn/worker/worker_to_coordinator.hpp"
+
+namespace vorn::server::test {
+namespace {
+
+constexpr auto kQuiet = std::chrono::milliseconds(200);
+
+TEST(WsSession, AnswersEachControlMessageWithItsFixedReply) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    EXPECT_EQ(peer.handshake_response().result_int(), 101U);
+    struct Case {
+        std::string message;
+        std::string_view reply;
+    };
+    const Case cases[] = {
+        {R"({"type":"Ping"})", R"({"type":"Pong"})"},
+        {R"({"type":"CancelPlan","plan_id":"p"})", R"({"status": "cancel_not_implemented"})"},
+        {R"({"type":"GetState","plan_id":"","node_ids":["a"]})", kStateNotImplementedAnswer},
+        {R"({"type":"SetState","plan_id":"","states":{}})", kStateNotImplementedAnswer},
+        {R"({"type":"GetGradients","plan_id":"","node_ids":[]})", kStateNotImplementedAnswer},
+        {R"({"type":"ApplyGradients","plan_id":"","gradients":{}})", kStateNotImplementedAnswer},
+        {R"(["Ping"])", R"({"type":"Pong"})"},
+    };
+    for (const auto& c : cases) {
+        peer.send_text(c.message);
+        EXPECT_EQ(peer.read_text(), c.reply) << c.message;
+    }
+}
+
+TEST(WsSession, RegisteredGetsNoAnswerAndTheNextMessageIsHandled) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    peer.send_text(R"({"type":"Registered","worker_id":"w"})");
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), R"({"type":"Pong"})");
+}
+
+TEST(WsSession, BackToBackFramesAreAnsweredInOrder) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    // A blocking message between two quick ones keeps its place.
+    peer.send_text(R"({"type":"CancelPlan","plan_id":"p"})");
+    peer.send_text(R"({"type":"StatusRequest"})");
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), kCancelNotImplementedAnswer);
+    EXPECT_TRUE(peer.read_text().starts_with(R"({"type":"Register")"));
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
+}
+
+TEST(WsSession, StatusRequestAnswersTheRegisterMessageInDeclarationOrder) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    peer.send_text(R"({"type":"StatusRequest"})");
+    EXPECT_EQ(peer.read_text(),
+              R"({"type":"Register","worker_id":"w-test","capabilities":{"cpu_cores":2,"ram_bytes":1024,)"
+              R"("gpus":[],"python_envs":[],"tags":["cpu","test"]}})");
+}
+
+TEST(WsSession, UnreadableTextGetsAnInvalidMessageReplyThatIsValidJson) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    const std::string frames[] = {
+        "not json",
+        R"({"type":"Foo"})",
+        R"({"type":"CancelPlan","plan_id":5})",
+        R"({"type":"CancelPlan","plan_id":"a\"b"} x)",
+        R"({"type":"Register","worker_id":"w","capabilities":{}})",
+        std::string("{\"type\":\"Shutdown\",\"reason\":\"\x01\"}"),
+        "\"a string \\\" with a quote\"",
+    };
+    for (const auto& f : frames) {
+        peer.send_text(f);
+        const auto reply = peer.read_text();
+        auto expected_error = CoordinatorToWorker::deserialize(f);
+        ASSERT_FALSE(expected_error) << f;
+        EXPECT_EQ(reply, invalid_message_answer(expected_error.error().message())) << f;
+        // Whatever the reader's text holds, the reply parses as one JSON object.
+        auto doc = wire::parse_json(reply);
+        ASSERT_TRUE(doc) << reply;
+        ASSERT_TRUE(doc->is_object());
+        EXPECT_EQ(doc->get("error")->as_string(), "invalid message: " + expected_error.error().message());
+    }
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
+}
+
+TEST(WsSession, BinaryFramesThatAreNoStreamMessageGetNoAnswer) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    peer.send_binary(std::string("\x93\xff\x00garbage", 10));
+    peer.send_binary(std::string());
+    // Decoded, but nothing to answer (a stream nobody began).
+    peer.send_binary(StreamMessage{StreamMessage::StreamEnd{"never"}}.to_msgpack());
+    peer.send_text(R"({"type":"Ping"})");
+    auto f = peer.read();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->binary);
+    EXPECT_EQ(f->data, kPongAnswer);
+}
+
+TEST(WsSession, StreamAnswersGoBackInBinaryFrames) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    peer.send_binary(StreamMessage{StreamMessage::ChunkData{"nobody", 3, Value::empty()}}.to_msgpack());
+    auto f = peer.read();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->binary);
+    auto answer = StreamMessage::deserialize(
+        std::span(reinterpret_cast<const std::uint8_t*>(f->data.data()), f->data.size()));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->is<StreamMessage::StreamComplete>());
+    EXPECT_EQ(answer->as<StreamMessage::StreamComplete>().stream_id, "nobody");
+    EXPECT_EQ(answer->as<StreamMessage::StreamComplete>().result, PlanResult::failed("unknown stream_id", 0));
+}
+
+TEST(WsSession, AWebSocketPingGetsOnlyTheProtocolsPong) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    peer.send_ping();
+    peer.send_text(R"({"type":"Ping"})");
+    // The first data frame is the answer to the message: the ping produced none.
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
+    EXPECT_EQ(peer.pongs(), 1);
+}
+
+TEST(WsSession, ShutdownIsAcknowledgedBeforeTheProcessWouldEnd) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    peer.send_text(R"({"type":"Shutdown","reason":"done"})");
+    EXPECT_EQ(peer.read_text(), kShutdownAckAnswer);
+    EXPECT_TRUE(ServedWorker::eventually([&] { return *w.shutdowns == 1; }));
+}
+
+TEST(WsSession, AssignPlanIsAnsweredWithAPlanResultForThatPlan) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    CoordinatorToWorker msg{CoordinatorToWorker::AssignPlan{}};
+    std::get<CoordinatorToWorker::AssignPlan>(msg.v).plan.plan_id = "plan-7";
+    peer.send_text(msg.serialize());
+    auto reply = WorkerToCoordinator::deserialize(peer.read_text());
+    ASSERT_TRUE(reply) << reply.error().message();
+    ASSERT_TRUE(reply->is<WorkerToCoordinator::PlanResult>());
+    EXPECT_EQ(reply->as<WorkerToCoordinator::PlanResult>().worker_id, "w-test");
+    EXPECT_EQ(reply->as<WorkerToCoordinator::PlanResult>().plan_id, "plan-7");
+}
+
+TEST(WsSession, ACloseFrameEndsTheSession) {
+    ServedWorker w;
+    {
+        WsPeer peer(w.port());
+        peer.send_text(R"({"type":"Ping"})");
+        EXPECT_EQ(peer.read_text(), kPongAnswer);
+        EXPECT_EQ(w.server->open_connections(), 1U);
+        peer.close();
+    }
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+}
+
+TEST(WsSession, LargeFramesAreAccepted) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    // 20 MiB, beyond the usual 16 MiB message limits.
+    std::string big = R"({"type":"CancelPlan","plan_id":")" + std::string(20 << 20, 'p') + R"("})";
+    peer.send_text(big);
+    // Generous: decoding 20 MiB is slow under the sanitizers.
+    auto reply = peer.read(std::chrono::seconds(120));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, kCancelNotImplementedAnswer);
+}
+
+}  // namespace
+}  // namespace vorn::server::test
+
+namespace vorn::server::test {
+namespace {
+
+// Every message of a job goes out in its own text frame, the result last; a
+// job whose environment cannot be prepared sends exactly two.
+TEST(WsSession, APythonJobSendsItsProgressThenItsResult) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    CoordinatorToWorker msg{CoordinatorToWorker::AssignPythonJob{}};
+    auto& job = std::get<CoordinatorToWorker::AssignPythonJob>(msg.v).job;
+    job.job_id = "j1";
+    job.pipeline_id = "bad/pipeline";
+    job.entry_point = "main.py";
+    peer.send_text(msg.serialize());
+    auto progress = WorkerToCoordinator::deserialize(peer.read_text());
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(progress->is<WorkerToCoordinator::JobProgress>());
+    EXPECT_EQ(progress->as<WorkerToCoordinator::JobProgress>().phase, "environment");
+    auto result = WorkerToCoordinator::deserialize(peer.read_text());
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->is<WorkerToCoordinator::JobResult>());
+    EXPECT_FALSE(result->as<WorkerToCoordinator::JobResult>().success);
+    EXPECT_EQ(result->as<WorkerToCoordinator::JobResult>().worker_id, "w-test");
+    EXPECT_TRUE(result->as<WorkerToCoordinator::JobResult>().output.starts_with("Environment setup failed: "));
+    // Nothing more for that job; the session goes on.
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
+}
+
+}  // namespace
+}  // namespace vorn::server::test

@@ -1,0 +1,73 @@
+"""A real worker served from Python (`Worker(**kwargs).serve()`) in a
+subprocess, with its standard error in a file, a time-out on every wait, and
+the process killed at the end."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ServedWorker:
+    """`Worker(**kwargs).serve()` in a subprocess; stderr goes to a file."""
+
+    def __init__(self, tmp_path, path, script=None, **kwargs):
+        """`path`: the PATH the worker sees (its tools, its "python3")."""
+        self.port = kwargs.setdefault("port", free_port())
+        temp = tmp_path / "temp"
+        temp.mkdir(exist_ok=True)
+        self.temp = temp
+        self.stderr_path = tmp_path / f"worker-{self.port}.err"
+        code = script or "from vorn import Worker\nWorker(**json.loads(sys.argv[1])).serve()\n"
+        env = dict(os.environ, PATH=str(path), TMPDIR=str(temp))
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-c", "import json, sys\n" + code, json.dumps(kwargs)],
+                stdout=subprocess.DEVNULL, stderr=err, env=env,
+            )
+
+    def stderr_lines(self):
+        return self.stderr_path.read_text(errors="replace").splitlines()
+
+    def wait_for_line(self, start, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.stderr_lines():
+                if line.startswith(start):
+                    return line
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no line starting {start!r} in {self.stderr_lines()}")
+
+    def health(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/health", timeout=5) as r:
+                    return r.status
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise AssertionError(f"worker ended: {self.stderr_lines()}")
+                time.sleep(0.05)
+        raise AssertionError("worker never answered /health")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

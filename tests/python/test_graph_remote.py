@@ -1,0 +1,209 @@
+"""Fit and forward of graphs on a real worker served from Python in another
+process: results and states come back, non-chain graphs run as they do
+locally, the worker is chosen by target tag, and failures arrive as
+RuntimeError texts."""
+
+import os
+import socket
+import sys
+import threading
+
+import pytest
+
+from vorn import Graph
+
+from remote_filters import Broken, BrokenOnLarge, Mean, Merge, Scale, SlowFit
+from served_worker import ServedWorker
+
+WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
+
+
+@pytest.fixture(scope="module")
+def worker(tmp_path_factory):
+    with ServedWorker(tmp_path_factory.mktemp("worker"), WORKER_PATH, worker_id="remote-tests",
+                      tags=["gpu"]) as w:
+        w.health()
+        w.address = f"ws://127.0.0.1:{w.port}"
+        yield w
+
+
+@pytest.fixture(scope="module")
+def secured(tmp_path_factory):
+    with ServedWorker(tmp_path_factory.mktemp("secured"), WORKER_PATH, worker_id="secured",
+                      token="sesame") as w:
+        w.health()
+        w.address = f"ws://127.0.0.1:{w.port}"
+        yield w
+
+
+def closed_address():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"ws://127.0.0.1:{s.getsockname()[1]}"
+
+
+def diamond(add_workers=()):
+    g = Graph()
+    g.node("a", Scale(2.0))
+    g.node("b", Scale(3.0))
+    g.node("c", Scale(5.0))
+    g.node("m", Merge())
+    for src, dst in [("a", "b"), ("a", "c"), ("b", "m"), ("c", "m")]:
+        g.edge(src, dst)
+    for address in add_workers:
+        g.add_worker(address)
+    return g
+
+
+def test_remote_fit_brings_states_back(worker):
+    g = Graph()
+    g.node("mean", Mean())
+    g.add_worker(worker.address)
+    assert g.fit([1.0, 2.0, 3.0, 6.0]) is None
+    assert repr(g).endswith("fitted=true)")
+    assert g.forward([4.0, 5.0]) == [1.0, 2.0]
+    # A local node added now makes forward local: it runs on the state the worker sent back.
+    g.node("local", Scale(1.0), target="local")
+    g.edge("mean", "local")
+    assert g.forward([4.0, 5.0]) == [1.0, 2.0]
+
+
+def test_non_chain_graph_runs_remotely_as_locally(worker):
+    local = diamond()
+    local.fit([1.0, 2.0])
+    remote = diamond([worker.address])
+    remote.fit([1.0, 2.0])
+    # a: x*2; b: a*3; c: a*5; m: 1*b + 2*c
+    assert remote.forward([1.0, 2.0]) == local.forward([1.0, 2.0]) == [26.0, 52.0]
+
+
+def test_streamed_forward_completes(worker):
+    g = Graph()
+    g.node("s", Scale(10.0))
+    g.add_worker(worker.address)
+    g.fit([1.0])
+    # A worker's stages take each chunk on its own and answer it as it goes; the
+    # stream's end carries an output only when chunk outputs are kept for it.
+    assert g.forward([1.0, 2.0, 3.0], stream=True, chunk_size=2) in (None, [10.0, 20.0, 30.0])
+
+
+def test_streamed_failure_is_a_stream_error(worker):
+    g = Graph()
+    g.node("s", BrokenOnLarge())
+    g.add_worker(worker.address)
+    g.fit([1.0])
+    with pytest.raises(RuntimeError) as err:
+        g.forward([1.0, 2.0, 300.0], stream=True, chunk_size=2)
+    assert str(err.value).startswith("stream error: ")
+    assert "forward broken on purpose" in str(err.value)
+
+
+def test_zero_chunk_size_is_refused_for_a_tensor(worker):
+    g = Graph()
+    g.node("s", Scale(1.0))
+    g.add_worker(worker.address)
+    g.fit([1.0])
+    with pytest.raises(RuntimeError):
+        g.forward([1.0, 2.0], stream=True, chunk_size=0)
+
+
+@pytest.mark.parametrize("target, reaches", [("gpu", True), ("GPU", False), (None, False)])
+def test_worker_chosen_by_the_first_target(worker, target, reaches):
+    g = Graph()
+    g.node("s", Scale(1.0), target=target)
+    g.add_worker(closed_address())
+    g.add_worker(worker.address, tags=["gpu"])
+    if reaches:
+        g.fit([1.0])
+        assert g.forward([3.0]) == [3.0]
+    else:
+        with pytest.raises(RuntimeError, match="^WS connect: "):
+            g.fit([1.0])
+        assert repr(g).endswith("fitted=false)")
+
+
+def test_worker_side_failure_is_a_remote_error(worker):
+    g = Graph()
+    g.node("broken", Broken())
+    g.add_worker(worker.address)
+    with pytest.raises(RuntimeError) as err:
+        g.fit([1.0])
+    assert str(err.value).startswith("remote: ")
+    assert "broken on purpose" in str(err.value)
+    assert repr(g).endswith("fitted=false)")
+
+
+def test_http_address_cannot_be_dispatched_to(worker):
+    g = Graph()
+    g.node("s", Scale(1.0))
+    g.add_worker(f"http://127.0.0.1:{worker.port}")
+    with pytest.raises(RuntimeError, match="^WS connect: "):
+        g.fit([1.0])
+
+
+def test_token_is_needed_and_never_shown(secured):
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(secured.address, token="wrong-token")
+    with pytest.raises(RuntimeError) as err:
+        g.fit([1.0])
+    assert "wrong-token" not in str(err.value)
+    ok = Graph()
+    ok.node("s", Scale(2.0))
+    ok.add_worker(secured.address, token="sesame")
+    ok.fit([1.0])
+    assert ok.forward([2.0]) == [4.0]
+
+
+def test_input_goes_through_the_data_store(worker, tmp_path):
+    store = tmp_path / "store"
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(worker.address)
+    g.set_data_store("local", path=str(store))
+    g.fit([1.0, 2.0])
+    assert g.forward([7.0]) == [14.0]
+    names = sorted(p.name for p in store.iterdir())
+    assert len(names) == 2 and all(len(n) == 64 for n in names)
+
+
+def test_graph_is_held_while_a_remote_fit_runs(worker):
+    g = Graph()
+    g.node("slow", SlowFit())
+    g.add_worker(worker.address)
+    errors = []
+    fit = threading.Thread(target=lambda: errors.append(g.fit([1.0])))
+    fit.start()
+    try:
+        # The fit has released the interpreter lock: this thread runs, and finds the graph held.
+        deadline = threading.Event()
+        refused = None
+        for _ in range(100):
+            try:
+                g.to_text()
+            except RuntimeError as e:
+                refused = str(e)
+                break
+            deadline.wait(0.01)
+        assert refused == "Already mutably borrowed"
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            g.add_worker("ws://other")
+    finally:
+        fit.join(30)
+    assert errors == [None]
+
+
+def test_large_input_and_output_travel_over_http(worker):
+    # 10 MiB of compact JSON and more: uploaded to "/upload", and the output, as
+    # large, left on the worker and fetched from "/download".
+    x = [1234567.5 + i for i in range(1_200_000)]
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(worker.address)
+    g.fit([1.0])
+    uploads = worker.temp / "vorn-uploads-remote-tests"
+    before = set(uploads.iterdir())
+    out = g.forward(x)
+    assert len(out) == len(x) and out[:2] == [2 * v for v in x[:2]] and out[-1] == 2 * x[-1]
+    # Both the uploaded input and the output left for download are in the worker's store.
+    assert len(set(uploads.iterdir()) - before) == 2

@@ -1,0 +1,266 @@
+"""The worker's HTTP routes and WebSocket session against independent peers:
+urllib for HTTP, the `websockets` client for the session, Python's json and
+msgpack for the bodies and frames.
+
+The worker is the serving program `vorn_worker_serve`, found through
+VORN_WORKER_SERVE or in a C++ build directory, started on 127.0.0.1 with an
+ephemeral port; it prints the port on its first line.
+"""
+
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import threading
+import urllib.error
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+import msgpack
+import pytest
+from websockets.sync.client import connect
+
+ROOT = Path(__file__).resolve().parents[2]
+TIMEOUT = 10
+
+
+def find_tool() -> Path:
+    env = os.environ.get("VORN_WORKER_SERVE")
+    if env:
+        return Path(env)
+    for build in ("test", "dev"):
+        candidate = ROOT / "build" / build / "tools" / "vorn_worker_serve"
+        if candidate.exists():
+            return candidate
+    return ROOT / "build" / "test" / "tools" / "vorn_worker_serve"
+
+
+TOOL = find_tool()
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
+
+
+class Worker:
+    def __init__(self, tmp: Path, token: str | None = None):
+        env = {k: v for k, v in os.environ.items() if k != "VORN_WORKER_TOKEN"}
+        if token is not None:
+            env["VORN_WORKER_TOKEN"] = token
+        self.token = token
+        self.proc = subprocess.Popen(
+            [str(TOOL), "--port", "0", "--temp-root", str(tmp), "--work-root", str(tmp / "work"),
+             "--worker-id", "peer-worker"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        line = []
+        reader = threading.Thread(target=lambda: line.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(TIMEOUT)
+        if not line or not line[0].strip():
+            self.close()
+            raise RuntimeError("the worker did not print its port")
+        self.port = int(line[0])
+        self.store = tmp / "vorn-uploads-peer-worker"
+
+    def url(self, route: str, **query) -> str:
+        q = urllib.parse.urlencode(query)
+        return f"http://127.0.0.1:{self.port}{route}" + (f"?{q}" if q else "")
+
+    def ws(self, **query):
+        q = urllib.parse.urlencode(query)
+        return connect(f"ws://127.0.0.1:{self.port}/ws" + (f"?{q}" if q else ""), max_size=None,
+                       open_timeout=TIMEOUT, close_timeout=2)
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(TIMEOUT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+@pytest.fixture
+def worker(tmp_path):
+    w = Worker(tmp_path)
+    yield w
+    w.close()
+
+
+@pytest.fixture
+def secured(tmp_path):
+    w = Worker(tmp_path, token="s3cret")
+    yield w
+    w.close()
+
+
+def http(method: str, url: str, body: bytes | None = None) -> tuple[int, bytes, str]:
+    req = urllib.request.Request(url, data=body, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=TIMEOUT) as res:
+            return res.status, res.read(), res.headers.get("Content-Type", "")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), e.headers.get("Content-Type", "")
+
+
+def data_key(body: bytes) -> str:
+    """The content key of an upload: SHA-256 of the body framed by its length."""
+    return hashlib.sha256(struct.pack("<Q", len(body)) + body).hexdigest()
+
+
+TENSOR = {"type": "Tensor", "data": {"values": [1.5, -2.0, 3.25, 0.1, 1e300, 0.0], "shape": [2, 3]}}
+VALUES = [
+    TENSOR,
+    {"type": "Json", "data": {"b": [1, 2, {"c": None}], "a": "text"}},
+    {"type": "Bytes", "data": [0, 1, 255]},
+    {"type": "Empty"},
+]
+
+
+def packed(value: dict) -> bytes:
+    """The compact MessagePack form: [tag, content], a tensor's content [values, shape]."""
+    if value["type"] == "Tensor":
+        return msgpack.packb(["Tensor", [value["data"]["values"], value["data"]["shape"]]])
+    if value["type"] == "Empty":
+        return msgpack.packb(["Empty"])
+    return msgpack.packb([value["type"], value["data"]])
+
+
+def test_health_and_info_answer_without_a_token(secured):
+    assert http("GET", secured.url("/health")) == (200, b"ok", "text/plain; charset=utf-8")
+    status, body, ctype = http("GET", secured.url("/info"))
+    assert (status, ctype) == (200, "application/json")
+    doc = json.loads(body)
+    assert doc["type"] == "Register" and doc["worker_id"] == "peer-worker"
+    # Keys sorted at every level, compact.
+    assert body == json.dumps(doc, sort_keys=True, separators=(",", ":")).encode()
+
+
+@pytest.mark.parametrize("value", VALUES, ids=lambda v: v["type"])
+@pytest.mark.parametrize("form", ["json", "msgpack", "msgpack-keyed"])
+def test_upload_then_download_round_trips(worker, value, form):
+    if form == "json":
+        body = json.dumps(value).encode()
+    elif form == "msgpack":
+        body = packed(value)
+    else:
+        body = msgpack.packb(value)
+    status, answer, ctype = http("POST", worker.url("/upload"), body)
+    assert (status, ctype) == (200, "application/json")
+    ref = json.loads(answer)
+    assert list(ref) == ["path", "type"] and ref["type"] == "Local"
+    assert Path(ref["path"]) == worker.store / data_key(body)
+    assert Path(ref["path"]).exists()
+    # Uploading the same bytes again answers the same reference.
+    assert http("POST", worker.url("/upload"), body)[1] == answer
+
+    status, got, ctype = http("GET", worker.url("/download", ref=answer.decode()))
+    assert (status, ctype) == (200, "application/json")
+    assert json.loads(got) == value
+    # The key alone names it too (a key travels as the array of its 32 bytes).
+    cached = json.dumps({"type": "Cached", "cache_key": list(bytes.fromhex(data_key(body)))})
+    status, got, _ = http("GET", worker.url("/download", ref=cached))
+    assert status == 200 and json.loads(got) == value
+
+
+@pytest.mark.parametrize("body", [b"hello", b'{"x": 1}', b"", b"\xc1"])
+def test_upload_refuses_bodies_that_are_no_value(worker, body):
+    assert http("POST", worker.url("/upload"), body)[0] == 400
+    assert not any(worker.store.iterdir())
+
+
+def test_download_refusals(worker, tmp_path):
+    outside = tmp_path / "outside.json"
+    outside.write_text(json.dumps({"type": "Empty"}))
+    cases = [
+        (json.dumps({"type": "Local", "path": str(outside)}), 404),
+        (json.dumps({"type": "Local", "path": "/etc/passwd"}), 404),
+        (json.dumps({"type": "Local", "path": str(worker.store / ".." / "outside.json")}), 404),
+        (json.dumps({"type": "S3", "bucket": "b", "key": "k", "region": None}), 404),
+        ("not json", 400),
+    ]
+    for ref, status in cases:
+        assert http("GET", worker.url("/download", ref=ref))[0] == status, ref
+    assert http("GET", worker.url("/download"))[0] == 400
+
+
+@pytest.mark.parametrize("query, status", [
+    ({}, 401), ({"token": "wrong"}, 401), ({"token": ""}, 401), ({"token": "s3cret"}, 200)])
+def test_token_guards_upload_and_download(secured, query, status):
+    body = json.dumps(TENSOR).encode()
+    assert http("POST", secured.url("/upload", **query), body)[0] == status
+    _, answer, _ = http("POST", secured.url("/upload", token="s3cret"), body)
+    assert http("GET", secured.url("/download", ref=answer.decode(), **query))[0] == status
+
+
+def test_empty_token_matches_only_the_empty_text(tmp_path):
+    w = Worker(tmp_path, token="")
+    try:
+        body = json.dumps(TENSOR).encode()
+        assert http("POST", w.url("/upload", token=""), body)[0] == 200
+        assert http("POST", w.url("/upload"), body)[0] == 401
+        assert http("POST", w.url("/upload", token="x"), body)[0] == 401
+    finally:
+        w.close()
+
+
+def test_session_refused_without_the_token(secured):
+    from websockets.exceptions import InvalidStatus
+    with pytest.raises(InvalidStatus) as err:
+        secured.ws(token="wrong")
+    assert err.value.response.status_code == 401
+    with secured.ws(token="s3cret") as ws:
+        ws.send('{"type":"Ping"}')
+        assert ws.recv(timeout=TIMEOUT) == '{"type":"Pong"}'
+
+
+FIXED = [
+    ('{"type":"Ping"}', '{"type":"Pong"}'),
+    ('{"type":"CancelPlan","plan_id":"p"}', '{"status": "cancel_not_implemented"}'),
+    ('{"plan_id":"","node_ids":[],"type":"GetState"}',
+     '{"error":"get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"}'),
+    ('{"type":"ApplyGradients","plan_id":"","gradients":{}}',
+     '{"error":"get_state/set_state/get_gradients/apply_gradients not yet implemented for SubprocessFilter"}'),
+]
+
+
+def test_session_fixed_replies_in_order(worker):
+    with worker.ws() as ws:
+        for message, _ in FIXED:
+            ws.send(message)
+        for _, reply in FIXED:
+            assert ws.recv(timeout=TIMEOUT) == reply
+
+
+def test_session_status_request_and_invalid_messages(worker):
+    with worker.ws() as ws:
+        ws.send('{"type":"StatusRequest"}')
+        text = ws.recv(timeout=TIMEOUT)
+        assert list(json.loads(text)) == ["type", "worker_id", "capabilities"]
+        for bad in ["not json", '{"type":"Foo"}', '{"type":"CancelPlan","plan_id":5}', '"quote \\" here"']:
+            ws.send(bad)
+            reply = json.loads(ws.recv(timeout=TIMEOUT))
+            assert list(reply) == ["error"] and reply["error"].startswith("invalid message: ")
+        ws.send('{"type":"Registered","worker_id":"w"}')
+        ws.send(msgpack.packb(["StreamEnd", "never-begun"]))
+        ws.send(b"\xff\x00 random bytes")
+        with pytest.raises(TimeoutError):
+            ws.recv(timeout=0.3)
+        ws.send('{"type":"Ping"}')
+        assert ws.recv(timeout=TIMEOUT) == '{"type":"Pong"}'
+        ws.ping().wait(TIMEOUT)
+
+
+def test_stream_answers_are_messagepack_binary_frames(worker):
+    with worker.ws() as ws:
+        ws.send(msgpack.packb(["ChunkData", "nobody", 3, ["Empty"]]))
+        reply = ws.recv(timeout=TIMEOUT)
+        assert isinstance(reply, bytes)
+        tag, stream_id, result = msgpack.unpackb(reply)
+        assert (tag, stream_id) == ("StreamComplete", "nobody")
+        assert "unknown stream_id" in result
+
+
+def test_shutdown_is_acknowledged_and_ends_the_process_with_status_0(worker):
+    with worker.ws() as ws:
+        ws.send(json.dumps({"type": "Shutdown", "reason": "peer test"}))
+        assert ws.recv(timeout=TIMEOUT) == '{"type":"ShutdownAck"}'
+        assert worker.proc.wait(TIMEOUT) == 0

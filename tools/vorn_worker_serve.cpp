@@ -1,0 +1,71 @@
+// Serves a real worker for peer tests and benchmarks: binds 127.0.0.1 (or
+// --host) on --port (0: the system picks), prints the bound port on one line
+// and serves until killed or told to shut down. The token, when wanted, comes
+// from the environment variable VORN_WORKER_TOKEN (set and empty is the empty
+// token), so it never shows in a process listing.
+//
+//   vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "vorn/server/worker_server.hpp"
+#include "vorn/worker/capabilities.hpp"
+
+namespace {
+
+int usage() {
+    std::fputs("usage: vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]\n",
+               stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vorn::server::ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    std::string worker_id = "vorn-test-worker";
+    std::filesystem::path temp_root = std::filesystem::temp_directory_path();
+    std::filesystem::path work_root = "/tmp/vorn-work";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (arg == "--port") {
+            options.port = static_cast<std::uint16_t>(std::stoul(value));
+        } else if (arg == "--host") {
+            options.host = value;
+        } else if (arg == "--worker-id") {
+            worker_id = value;
+        } else if (arg == "--temp-root") {
+            temp_root = value;
+        } else if (arg == "--work-root") {
+            work_root = value;
+        } else {
+            return usage();
+        }
+    }
+    std::optional<std::string> token;
+    if (const char* t = std::getenv("VORN_WORKER_TOKEN")) token = t;
+
+    vorn::Capabilities caps;
+    caps.cpu_cores = std::thread::hardware_concurrency();
+    caps.tags = {"cpu"};
+    vorn::server::Worker worker(worker_id, caps, temp_root);
+    auto state = std::make_shared<vorn::server::ServerState>(std::move(worker), work_root, std::move(token));
+    auto server = vorn::server::WorkerServer::start(std::move(state), options);
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().message().c_str());
+        return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>((*server)->port()));
+    std::fflush(stdout);
+    (*server)->wait();
+    return 0;
+}
