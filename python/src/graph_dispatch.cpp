@@ -14,12 +14,12 @@
 #include "vorn/python/gil.hpp"
 #include "vorn/python/graph_remote.hpp"
 #include "vorn/runtime/graph_info.hpp"
+#include "vorn/worker/plan_metadata.hpp"
 
 namespace vorn::python {
 
 namespace {
 
-inline constexpr std::string_view kPredecessorsKey = "predecessors";
 
 // The plan, the chosen worker (copied) and the filter records, in the order
 // both kinds of dispatch make them.
@@ -66,6 +66,9 @@ wire::Json plan_metadata(const PyGraph& g) {
     }
     wire::JsonObject metadata;
     metadata.set(std::string(kPredecessorsKey), wire::Json(std::move(predecessors)));
+    // The worker returns this node's output, as a local forward does.
+    std::vector<std::string_view> leaves = g.graph.leaves();
+    if (!leaves.empty()) metadata.set(std::string(kOutputKey), wire::Json(std::string(leaves.front())));
     return metadata;
 }
 

@@ -211,7 +211,8 @@ Result<Value> LocalRunner::forward(const ExecutionPlan& plan, const FilterLibrar
 
     VORN_CHECK(executor::execute(plan, ctx, library, cache));
 
-    std::optional<std::string> leaf = graph ? first_leaf(ids, *graph) : std::nullopt;
+    std::optional<std::string> leaf;
+    if (graph) leaf = graph->output() ? graph->output() : first_leaf(ids, *graph);
     if (ctx.order.empty()) return std::unexpected(VornError::other("no output produced"));
     auto it = ctx.outputs.find(leaf ? *leaf : ctx.order.back());
     if (it == ctx.outputs.end() || !it->second.is_materialized())

@@ -47,6 +47,11 @@ Result<std::optional<GraphInfo>> plan_predecessors(const SerializedPlan& plan) {
     for (std::string_view id : ids) {
         if (!preds->as_object().find(id)) return std::unexpected(malformed("no entry for node " + quoted(id)));
     }
+    if (const wire::Json* output = plan.metadata.as_object().find(kOutputKey)) {
+        if (!output->is_string() || !position.contains(output->as_string()))
+            return std::unexpected(VornError::other("invalid \"output\" in plan metadata: it names no node of the plan"));
+        info.set_output(output->as_string());
+    }
     return std::optional<GraphInfo>(std::move(info));
 }
 

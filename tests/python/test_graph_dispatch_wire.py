@@ -66,7 +66,7 @@ def test_forward_of_a_diamond_names_every_predecessor(tmp_path):
         path, plan = sent_plan(peer, lambda: g.forward([5.0]))
     assert path == "/ws"
     assert plan["mode"] == "Forward"
-    assert plan["metadata"] == {"predecessors": {"a": [], "b": ["a"], "c": ["a"], "m": ["b", "c"]}}
+    assert plan["metadata"] == {"output": "m", "predecessors": {"a": [], "b": ["a"], "c": ["a"], "m": ["b", "c"]}}
     # The states fitted locally travel with their filters.
     states = {f["node_id"]: f["state"] for f in plan["filters"]}
     assert states["a"] == {"type": "Json", "data": {"mean": 2.0}}

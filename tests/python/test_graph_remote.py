@@ -77,6 +77,26 @@ def test_non_chain_graph_runs_remotely_as_locally(worker):
     assert remote.forward([1.0, 2.0]) == local.forward([1.0, 2.0]) == [26.0, 52.0]
 
 
+def test_fan_out_returns_the_first_leaf_as_locally(worker):
+    # Leaves "z" then "b" in node order; the plan runs "b" first.
+    def fan_out(add_workers=()):
+        g = Graph()
+        g.node("a", Scale(2.0))
+        g.node("z", Scale(3.0))
+        g.node("b", Scale(5.0))
+        g.edge("a", "z")
+        g.edge("a", "b")
+        for address in add_workers:
+            g.add_worker(address)
+        return g
+
+    local = fan_out()
+    local.fit([1.0, 2.0])
+    remote = fan_out([worker.address])
+    remote.fit([1.0, 2.0])
+    assert remote.forward([1.0, 2.0]) == local.forward([1.0, 2.0]) == [6.0, 12.0]
+
+
 def test_streamed_forward_completes(worker):
     g = Graph()
     g.node("s", Scale(10.0))

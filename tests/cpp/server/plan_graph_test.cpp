@@ -40,6 +40,25 @@ TEST(PlanGraphTest, PredecessorsKeepTheirListedOrder) {
     EXPECT_EQ((*g)->predecessors("d"), (std::vector<std::string>{"c", "b"}));
 }
 
+TEST(PlanGraphTest, OutputNamesTheNodeAForwardReturns) {
+    const std::string preds = R"("predecessors":{"a":[],"b":["a"],"c":["a"],"d":["c","b"]})";
+    auto named = plan_predecessors(diamond(parse("{" + preds + R"(,"output":"b"})")));
+    ASSERT_TRUE(named);
+    ASSERT_TRUE(named->has_value());
+    EXPECT_EQ((*named)->output(), std::optional<std::string>("b"));
+
+    auto unnamed = plan_predecessors(diamond(parse("{" + preds + "}")));
+    ASSERT_TRUE(unnamed);
+    EXPECT_FALSE((*unnamed)->output());
+
+    for (std::string_view bad : {R"("zz")", "1", "null"}) {
+        SCOPED_TRACE(bad);
+        auto g = plan_predecessors(diamond(parse("{" + preds + R"(,"output":)" + std::string(bad) + "}")));
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().message(), "invalid \"output\" in plan metadata: it names no node of the plan");
+    }
+}
+
 TEST(PlanGraphTest, MalformedPredecessorsAreRefusedByName) {
     struct Case {
         const char* metadata;

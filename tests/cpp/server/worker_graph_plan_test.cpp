@@ -125,6 +125,26 @@ TEST(WorkerGraphPlanTest, DiamondNodesReadTheirOwnPredecessors) {
               R"("c":{"data":{"shape":[2],"values":[12.0,13.0]},"type":"Tensor"}}})");
 }
 
+// A fan-out has two leaves: a local forward returns the graph's first leaf,
+// which the plan names as "output", whatever the plan order.
+TEST(WorkerGraphPlanTest, ForwardReturnsTheNodeNamedAsOutput) {
+    testing::TempRoot root;
+    Worker w("w", Capabilities{}, root.path());
+    register_filters(w.library());
+    const GraphCase fan_out = graphs().back();
+    SerializedPlan plan;
+    plan.plan = fan_out.plan;
+    plan.input = InputSource::inline_value(testing::vec({1, 2}));
+    plan.mode = ExecutionMode::fit(testing::vec({100}));
+    plan.metadata = metadata_of(fan_out.preds);
+    ASSERT_TRUE(w.execute_plan(plan).is_success());
+
+    plan.mode = ExecutionMode::forward();
+    EXPECT_EQ(inline_output(w.execute_plan(plan)), testing::vec({105 + 2, 105 + 3}));  // b: the first in plan order
+    plan.metadata.as_object().set("output", wire::Json(std::string("c")));
+    EXPECT_EQ(inline_output(w.execute_plan(plan)), testing::vec({12, 13}));
+}
+
 TEST(WorkerGraphPlanTest, MalformedPredecessorsFailThePlanBeforeAnyNodeRuns) {
     testing::TempRoot root;
     Worker w("w", Capabilities{}, root.path());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ public:
     const std::vector<std::string>& predecessors(std::string_view node_id) const;
 
     void set(std::string node_id, std::vector<std::string> predecessors);
+
+    // The node whose output a forward over this graph returns; when unset, the
+    // first node in plan order that feeds no other.
+    void set_output(std::string node_id) { output_ = std::move(node_id); }
+    const std::optional<std::string>& output() const { return output_; }
     std::size_t size() const { return map_ ? map_->size() : 0; }
     bool empty() const { return size() == 0; }
 
@@ -41,6 +47,7 @@ private:
     };
     using Map = std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>>;
     std::shared_ptr<Map> map_;  // changed in place only while no copy shares it
+    std::optional<std::string> output_;
 };
 
 }  // namespace vorn

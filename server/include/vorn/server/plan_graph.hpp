@@ -8,16 +8,16 @@
 
 #include "vorn/core/error.hpp"
 #include "vorn/runtime/graph_info.hpp"
+#include "vorn/worker/plan_metadata.hpp"
 #include "vorn/worker/serialized_plan.hpp"
 
 namespace vorn::server {
 
-inline constexpr std::string_view kPredecessorsKey = "predecessors";
-
 // Nothing for a chain (no "predecessors" member, or metadata that is not an
 // object); the graph when the member is well formed. An error when it is not
 // an object of string lists, names an id the plan does not run, leaves a node
-// of the plan out, or lists a predecessor that does not run before its node.
+// of the plan out, or lists a predecessor that does not run before its node;
+// also when "output" is there but names no node of the plan.
 Result<std::optional<GraphInfo>> plan_predecessors(const SerializedPlan& plan);
 
 }  // namespace vorn::server
