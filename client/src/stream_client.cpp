@@ -1,7 +1,10 @@
 #include "vorn/client/stream_client.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
+#include "vorn/client/stream_output.hpp"
 #include "vorn/worker/stream_message.hpp"
 
 namespace vorn::client {
@@ -10,22 +13,45 @@ namespace {
 
 std::unexpected<VornError> other(std::string text) { return std::unexpected(VornError::other(std::move(text))); }
 
-// The StreamComplete in a binary frame, or none for any other frame.
-std::optional<PlanResult> completion(const WsItem& item) {
+// The outputs of the stream's chunks as they come back, kept by chunk index:
+// a pipeline that answers chunk by chunk has its result in them.
+struct ChunkOutputs {
+    std::string_view stream_id;
+    std::vector<std::pair<std::uint64_t, Value>> items;
+
+    // In chunk order (stable for a repeated index).
+    std::vector<Value> in_order() && {
+        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<Value> out;
+        out.reserve(items.size());
+        for (auto& [index, value] : items) out.push_back(std::move(value));
+        return out;
+    }
+};
+
+// The StreamComplete in a binary frame, or none for any other frame; a
+// ChunkResult of this stream is kept.
+std::optional<PlanResult> completion(const WsItem& item, ChunkOutputs& chunks) {
     if (item.kind != WsItem::Kind::Binary) return std::nullopt;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.data.data());
     auto message = StreamMessage::deserialize({bytes, item.data.size()});
-    if (!message || !message->is<StreamMessage::StreamComplete>()) return std::nullopt;
+    if (!message) return std::nullopt;
+    if (message->is<StreamMessage::ChunkResult>()) {
+        auto& chunk = std::get<StreamMessage::ChunkResult>(message->v);
+        if (chunk.stream_id == chunks.stream_id) chunks.items.emplace_back(chunk.chunk_index, std::move(chunk.value));
+        return std::nullopt;
+    }
+    if (!message->is<StreamMessage::StreamComplete>()) return std::nullopt;
     return message->as<StreamMessage::StreamComplete>().result;
 }
 
 // Replies that came in while chunks went out: anything but a binary frame,
 // and a millisecond without any item, end the drain.
-std::optional<PlanResult> drain(WsClient& ws) {
+std::optional<PlanResult> drain(WsClient& ws, ChunkOutputs& chunks) {
     for (;;) {
         auto item = ws.read(kDrainWait);
         if (!item || item->kind != WsItem::Kind::Binary) return std::nullopt;
-        if (auto result = completion(*item)) return result;
+        if (auto result = completion(*item, chunks)) return result;
     }
 }
 
@@ -72,21 +98,25 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
                     kWsSendPrefix));
 
     std::optional<PlanResult> result;
+    ChunkOutputs outputs{stream_id, {}};
     for (std::size_t i = 0; i < chunks.size() && !result; ++i) {
         VORN_CHECK(send(ws, StreamMessage{StreamMessage::ChunkData{stream_id, i, chunks[i]}}, "WS send chunk: "));
-        result = drain(ws);
+        result = drain(ws, outputs);
     }
     if (!result) {
         VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: "));
         while (!result) {
             auto item = ws.read();
             if (!item) return other(std::string(kStreamClosedWithoutResult));
-            result = completion(*item);
+            result = completion(*item, outputs);
         }
     }
     ws.drop();
     if (const auto* failed = result->as_failed()) return other("stream error: " + failed->error);
-    return resolve_output(result->as_success()->output, worker.address, worker.token, options.http);
+    VORN_TRY(Value last, resolve_output(result->as_success()->output, worker.address, worker.token, options.http));
+    std::vector<Value> all = std::move(outputs).in_order();
+    if (!last.is_empty()) all.push_back(std::move(last));
+    return join_stream_outputs(std::move(all));
 }
 
 }  // namespace vorn::client

@@ -134,7 +134,7 @@ SerializedPlan stream_plan() {
     return plan;
 }
 
-TEST(StreamClient, SendsBeginChunksAndEndAndReturnsTheCompletion) {
+TEST(StreamClient, SendsBeginChunksAndEndAndKeepsTheChunkOutputs) {
     StreamWorker w;
     w.on_message = [](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
         if (m.is<StreamMessage::ChunkData>()) {
@@ -153,7 +153,8 @@ TEST(StreamClient, SendsBeginChunksAndEndAndReturnsTheCompletion) {
     ASSERT_TRUE(chunks);
     auto out = stream_on_worker(WorkerEntry{server.url(), "a&b", {}}, stream_plan(), *chunks);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(*out, Value::empty());
+    // The echoed chunks, joined in chunk order; the empty completion adds nothing.
+    EXPECT_EQ(*out, Value::tensor(iota(5), {5}));
     w.done.get_future().wait();
 
     ASSERT_EQ(w.seen.size(), 5u);

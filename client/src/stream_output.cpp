@@ -1,0 +1,67 @@
+#include "vorn/client/stream_output.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "vorn/core/value_json.hpp"
+
+namespace vorn::client {
+
+namespace {
+
+// The number of values in one row: the product of the dimensions after the
+// first (1 for a 1-D tensor); nothing for a tensor without a shape.
+std::optional<std::uint64_t> row_width(const Tensor& t) {
+    if (t.shape.empty()) return std::nullopt;
+    std::uint64_t width = 1;
+    for (std::size_t i = 1; i < t.shape.size(); ++i) {
+        if (t.shape[i] != 0 && width > UINT64_MAX / t.shape[i]) return std::nullopt;
+        width *= t.shape[i];
+    }
+    return width;
+}
+
+std::optional<Value> join_tensors(std::vector<Value>& outputs) {
+    std::optional<std::uint64_t> width;
+    std::size_t total = 0;
+    std::uint64_t rows = 0;
+    for (const Value& v : outputs) {
+        if (!v.is_tensor()) return std::nullopt;
+        const Tensor& t = v.as_tensor();
+        const std::optional<std::uint64_t> w = row_width(t);
+        if (!w || (width && *w != *width)) return std::nullopt;
+        // A chunk whose values do not fill its rows cannot be joined by rows.
+        const bool filled = *w == 0 ? t.values.empty() : t.values.size() % *w == 0 && t.values.size() / *w == t.shape[0];
+        if (!filled) return std::nullopt;
+        width = w;
+        rows += t.shape[0];
+        total += t.values.size();
+    }
+    std::vector<double> values;
+    values.reserve(total);
+    for (Value& v : outputs) {
+        const std::vector<double>& part = v.as_tensor().values;
+        values.insert(values.end(), part.begin(), part.end());
+    }
+    std::vector<std::uint64_t> shape = outputs.front().as_tensor().shape;
+    shape[0] = rows;
+    return Value::tensor(std::move(values), std::move(shape));
+}
+
+}  // namespace
+
+Value join_stream_outputs(std::vector<Value> outputs) {
+    if (outputs.empty()) return Value::empty();
+    if (outputs.size() == 1) return std::move(outputs.front());
+    if (std::optional<Value> joined = join_tensors(outputs)) return std::move(*joined);
+    wire::JsonArray items;
+    items.reserve(outputs.size());
+    const bool all_json = std::all_of(outputs.begin(), outputs.end(), [](const Value& v) { return v.is_json(); });
+    for (Value& v : outputs) {
+        items.push_back(all_json ? std::move(v.as_json()) : value_to_json_document(v));
+    }
+    return Value::json(wire::Json(std::move(items)));
+}
+
+}  // namespace vorn::client
