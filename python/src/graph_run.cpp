@@ -5,6 +5,7 @@
 #include "vorn/core/util.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
+#include "vorn/python/converted_lists.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
 #include "vorn/python/prepared_run.hpp"
@@ -35,16 +36,20 @@ void execute_released(const ExecutionPlan& plan, Context& ctx, PyGraph& g) {
     raise_plan_failure(g, status);
 }
 
-// The first leaf's output; without leaves, the slot set last; Empty when that
-// slot is missing or holds no value of its own.
-Value forward_result(const PreparedRun& p, Context& ctx) {
+// The first leaf's output; without leaves, the slot set last; None when that
+// slot is missing or holds no value of its own. The lists a filter returned
+// for it are handed over when nothing else holds them.
+py::object forward_result(const PreparedRun& p, Context& ctx) {
     const Value* v = nullptr;
     if (p.first_leaf) {
         v = ctx.value(*p.first_leaf);
     } else if (!ctx.order.empty()) {
         v = ctx.value(ctx.order.back());
     }
-    return v != nullptr ? v->clone() : Value::empty();
+    if (v == nullptr) return py::none();
+    if (v->is_tensor())
+        if (py::object kept = converted_lists::take(v->as_tensor())) return kept;
+    return unwrap(from_value(*v));
 }
 
 }  // namespace
@@ -57,6 +62,7 @@ void raise_plan_failure(PyGraph& g, const Status& status) {
 
 py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::handle chunk_size) {
     SharedBorrow borrow(g.borrow);
+    ConversionScope conversions;
     // Streaming needs a worker; without one the stream flag and chunk size change nothing here.
     (void)arg_bool(stream_obj, "stream");
     (void)arg_size(chunk_size, "chunk_size");
@@ -71,11 +77,12 @@ py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::ha
     // Set last, so every node without predecessors receives it.
     ctx.store("__input__", std::move(in));
     execute_released(prepared->plan, ctx, g);
-    return unwrap(from_value(forward_result(*prepared, ctx)));
+    return forward_result(*prepared, ctx);
 }
 
 py::dict graph_run(PyGraph& g) {
     SharedBorrow borrow(g.borrow);
+    ConversionScope conversions;
     std::shared_ptr<const PreparedRun> prepared = unwrap(prepare_run(g, CompileMode::NoCache));
     Context ctx = new_context(g, *prepared, "graph_run");
     execute_released(prepared->plan, ctx, g);
@@ -83,7 +90,8 @@ py::dict graph_run(PyGraph& g) {
     for (const auto& [id, slot] : ctx.outputs) {
         const Value* v = slot.value();
         if (v == nullptr) continue;
-        out[py::str(id)] = unwrap(from_value(*v));
+        py::object kept = v->is_tensor() ? converted_lists::take(v->as_tensor()) : py::object();
+        out[py::str(id)] = kept ? kept : unwrap(from_value(*v));
     }
     return out;
 }
