@@ -4,24 +4,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <vector>
 
 namespace vorn::python {
 
 namespace {
 
-// Below this many numbers converting costs less than looking the lists up.
-constexpr std::size_t kMinValues = 1024;
 // Enough for a chain's one hand-over plus a few parallel inputs.
 constexpr std::size_t kMaxKept = 4;
 
+// Lists of a flat or 2-D tensor (the only shapes kept), found by the address
+// of its numbers and its shape.
 struct Kept {
-    const double* data;
-    std::vector<std::uint64_t> shape;
-    std::uint64_t print;
-    py::object lists;
+    const double* data = nullptr;
+    std::size_t dims = 0;
+    std::uint64_t shape[2] = {0, 0};
+    std::uint64_t print = 0;
+    std::uint64_t age = 0;  // the oldest gives way first
+    py::object lists;       // null for a free slot
+
+    bool holds(const Tensor& t) const {
+        return lists && data == t.values.data() && dims == t.shape.size() && shape[0] == t.shape[0] &&
+               (dims == 1 || shape[1] == t.shape[1]);
+    }
 };
+
+// Never destroyed: the lists go with the interpreter, not with static destructors.
+struct Pool {
+    int scopes = 0;
+    std::size_t used = 0;
+    std::uint64_t offers = 0;
+    Kept kept[kMaxKept];
+};
+
+Pool& pool() {
+    static auto* p = new Pool();
+    return *p;
+}
 
 // A fingerprint of a tensor's numbers, read in one sequential pass: what tells
 // the tensor that was offered from another one allocated at the same address
@@ -39,17 +57,6 @@ std::uint64_t fingerprint(const Tensor& t) {
     std::uint64_t h = 0;
     for (std::uint64_t l : lanes) h = std::rotl(h ^ l, 31) * kMul;
     return h ^ (h >> 32);
-}
-
-// Never destroyed: the lists go with the interpreter, not with static destructors.
-struct Pool {
-    int scopes = 0;
-    std::deque<Kept> kept;
-};
-
-Pool& pool() {
-    static auto* p = new Pool();
-    return *p;
 }
 
 bool same_float(PyObject* item, double expected) {
@@ -92,45 +99,64 @@ ConversionScope::ConversionScope() { ++pool().scopes; }
 
 ConversionScope::~ConversionScope() {
     Pool& p = pool();
-    if (--p.scopes > 0) return;
-    // Moved out first: freeing a list may run no Python code, but keep the
-    // pool consistent whatever happens while the lists go.
-    std::deque<Kept> gone;
-    gone.swap(p.kept);
+    if (--p.scopes > 0 || p.used == 0) return;
+    for (Kept& k : p.kept) {
+        py::object gone = std::move(k.lists);
+        k.lists = py::object();
+    }
+    p.used = 0;
 }
 
 namespace converted_lists {
 
 py::object take(const Tensor& t) {
     Pool& p = pool();
-    if (p.kept.empty() || t.values.size() < kMinValues) return {};
-    for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
-        if (it->data != t.values.data() || it->shape != t.shape) continue;
-        Kept found = std::move(*it);
-        p.kept.erase(it);
-        // The same address may hold another tensor by now.
-        if (found.print != fingerprint(t)) return {};
-        return std::move(found.lists);
+    if (p.used == 0) return {};
+    for (Kept& k : p.kept) {
+        if (!k.holds(t)) continue;
+        py::object lists = std::move(k.lists);
+        k.lists = py::object();
+        --p.used;
+        // The same address may hold another tensor by now; one of the same
+        // numbers has these very lists as its conversion.
+        if (k.print != fingerprint(t)) return {};
+        return lists;
     }
     return {};
 }
 
 void offer(const Tensor& t, py::object lists, bool plain) {
     Pool& p = pool();
-    if (p.scopes == 0 || t.values.size() < kMinValues || !lists || Py_REFCNT(lists.ptr()) != 1) return;
+    if (p.scopes == 0 || t.values.empty() || t.shape.empty() || t.shape.size() > 2 || !lists ||
+        Py_REFCNT(lists.ptr()) != 1) {
+        return;
+    }
     if (!plain && !still_converts_to(lists.ptr(), t)) return;
     if (!unshared(lists.ptr(), t)) return;
     // Rows of floats only can be in no reference cycle, as the rows from_value makes.
     if (t.shape.size() == 2)
         for (Py_ssize_t r = 0; r < PyList_GET_SIZE(lists.ptr()); ++r) PyObject_GC_UnTrack(PyList_GET_ITEM(lists.ptr(), r));
-    for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
-        if (it->data == t.values.data()) {
-            p.kept.erase(it);
-            break;
-        }
+    // The slot of the same numbers, else a free one, else the oldest.
+    Kept* slot = nullptr;
+    for (Kept& k : p.kept)
+        if (k.holds(t)) slot = &k;
+    if (slot == nullptr)
+        for (Kept& k : p.kept)
+            if (!k.lists) slot = &k;
+    if (slot == nullptr) {
+        slot = &p.kept[0];
+        for (Kept& k : p.kept)
+            if (k.age < slot->age) slot = &k;
     }
-    if (p.kept.size() == kMaxKept) p.kept.pop_front();
-    p.kept.push_back(Kept{t.values.data(), t.shape, fingerprint(t), std::move(lists)});
+    if (!slot->lists) ++p.used;
+    py::object replaced = std::move(slot->lists);
+    slot->data = t.values.data();
+    slot->dims = t.shape.size();
+    slot->shape[0] = t.shape[0];
+    slot->shape[1] = t.shape.size() == 2 ? t.shape[1] : 0;
+    slot->print = fingerprint(t);
+    slot->age = ++p.offers;
+    slot->lists = std::move(lists);
 }
 
 }  // namespace converted_lists

@@ -27,11 +27,20 @@ Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view pre
     return ctx;
 }
 
-void execute_released(const ExecutionPlan& plan, Context& ctx, PyGraph& g) {
+// Every filter of a local graph is a Python object, whose calls take the
+// lock at once: a plan that only calls them one after another on this thread
+// keeps the lock rather than handing it back and taking it again between
+// calls (other threads still get it while filter code runs, as from any
+// Python code). Any other plan, or one whose events someone hears, runs with
+// the lock released.
+void execute_released(const PreparedRun& p, Context& ctx, PyGraph& g) {
     Status status;
-    {
+    const bool heard = ctx.events && ctx.events->receiver_count() > 0;
+    if (p.calls_in_order && !heard && InterpreterGate::open()) {
+        status = executor::execute(p.plan, ctx, g.library, *g.cache);
+    } else {
         GilRelease unlocked;
-        status = executor::execute(plan, ctx, g.library, *g.cache);
+        status = executor::execute(p.plan, ctx, g.library, *g.cache);
     }
     raise_plan_failure(g, status);
 }
@@ -76,7 +85,7 @@ py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::ha
     if (prepared->single_root) ctx.store("__input_" + *prepared->single_root, in);
     // Set last, so every node without predecessors receives it.
     ctx.store("__input__", std::move(in));
-    execute_released(prepared->plan, ctx, g);
+    execute_released(*prepared, ctx, g);
     return forward_result(*prepared, ctx);
 }
 
@@ -85,7 +94,7 @@ py::dict graph_run(PyGraph& g) {
     ConversionScope conversions;
     std::shared_ptr<const PreparedRun> prepared = unwrap(prepare_run(g, CompileMode::NoCache));
     Context ctx = new_context(g, *prepared, "graph_run");
-    execute_released(prepared->plan, ctx, g);
+    execute_released(*prepared, ctx, g);
     py::dict out;
     for (const auto& [id, slot] : ctx.outputs) {
         const Value* v = slot.value();

@@ -33,7 +33,8 @@ namespace converted_lists {
 // The lists kept for `t` (taken: no one else gets them), or null.
 py::object take(const Tensor& t);
 
-// Keeps `lists` for `t` when a scope is open, `t` is large, and nothing but
+// Keeps `lists` for `t` when a scope is open, `t` is flat or 2-D and holds
+// numbers, and nothing but
 // `lists` itself references the object or any of its rows, so that no one
 // else can see it change. They must still convert to `t` exactly, which
 // `plain` says is known already (to_value read them into `t` just now).
