@@ -61,10 +61,12 @@ Result<py::object> converted(const Value& v, PendingInterrupt& interrupt) {
 // converted value; `label` names the method in the error text of an exception
 // it raises. The second argument lives only as long as the call. The caller
 // holds the interpreter lock. With `first_value` (what `first` was converted
-// from), the lists of the input and of a tensor result are offered for the
-// next call on those values once this call holds the only references.
+// from), the lists of a tensor result are offered for the next call on that
+// value once this call holds the only references, and so are those of the
+// input when `offer_input` says other calls on it are waiting.
 Result<Value> call_filter(const py::object& object, PyObject* method, const char* label, py::object first,
-                          const Value* first_value, const Value* second, PendingInterrupt& interrupt) {
+                          const Value* first_value, bool offer_input, const Value* second,
+                          PendingInterrupt& interrupt) {
     try {
         py::object result;
         {
@@ -83,7 +85,7 @@ Result<Value> call_filter(const py::object& object, PyObject* method, const char
             }
             result = py::reinterpret_steal<py::object>(raw);
         }
-        if (first_value != nullptr && first_value->is_tensor()) {
+        if (offer_input && first_value != nullptr && first_value->is_tensor()) {
             converted_lists::offer(first_value->as_tensor(), std::move(first));
         }
         first = py::object();  // a result that is the input is then held by `result` alone
@@ -117,8 +119,17 @@ public:
     // Waits (without the interpreter lock) until a call on `input` may convert it.
     void enter(const Value* input, std::uint64_t limit) {
         std::unique_lock lock(mu_);
+        ++waiting_[input];
         cv_.wait(lock, [&] { return users_[input] < limit; });
+        if (--waiting_[input] == 0) waiting_.erase(input);
         ++users_[input];
+    }
+    // Whether calls on `input` other than the caller's (admitted) one are
+    // admitted or waiting.
+    bool shared(const Value* input) {
+        std::lock_guard lock(mu_);
+        auto users = users_.find(input);
+        return (users != users_.end() && users->second > 1) || waiting_.contains(input);
     }
     void leave(const Value* input) {
         {
@@ -132,6 +143,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::unordered_map<const Value*, std::uint64_t> users_;
+    std::unordered_map<const Value*, std::uint64_t> waiting_;
 };
 
 InputAdmission& admission() {
@@ -158,6 +170,9 @@ public:
         admission().enter(&input, limit);
         input_ = &input;
     }
+    // Whether other calls on the same input are admitted or waiting, so that
+    // lists of it handed back unchanged are worth keeping for them.
+    bool shared() const { return input_ != nullptr && admission().shared(input_); }
     ~Admitted() {
         if (input_ != nullptr) admission().leave(input_);
     }
@@ -209,7 +224,8 @@ Result<Value> PyFilterBridge::fit(const Value& x, const Value* y) {
     fitted_input_.reset();
     VORN_TRY(py::object a, converted(x, *interrupt_));
     Result<Value> state =
-        call_filter(object_.get(), kFit, "Python fit() error: ", a, nullptr, y != nullptr ? y : &kNone, *interrupt_);
+        call_filter(object_.get(), kFit, "Python fit() error: ", a, nullptr, false, y != nullptr ? y : &kNone,
+                    *interrupt_);
     // A large input is converted once per fit step: its forward may take
     // these lists again (a tensor only: JSON documents are small and nested).
     if (state && x.is_tensor() && FitStep::current() != 0) fitted_input_.emplace(FitStep::current(), &x, std::move(a));
@@ -230,7 +246,8 @@ Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
     if (!a) {
         VORN_TRY(a, converted(x, *interrupt_));
     }
-    return call_filter(object_.get(), kForward, "Python forward() error: ", std::move(a), &x, &state, *interrupt_);
+    return call_filter(object_.get(), kForward, "Python forward() error: ", std::move(a), &x, admitted.shared(), &state,
+                       *interrupt_);
 }
 
 FilterMeta PyFilterBridge::meta() const {

@@ -7,11 +7,11 @@ import pytest
 
 from vorn import Graph
 
-ROWS, COLS = 64, 32  # large enough to be handed over
+ROWS, COLS = 64, 32
 
 
-def matrix(start=0.0):
-    return [[start + r * COLS + c for c in range(COLS)] for r in range(ROWS)]
+def matrix(rows=ROWS):
+    return [[float(r * COLS + c) for c in range(COLS)] for r in range(rows)]
 
 
 KEEPS = {"none": lambda m: None, "all": lambda m: m, "row": lambda m: m[3]}
@@ -141,12 +141,14 @@ class Branch:
 
 
 def test_parallel_branches_over_one_input_each_see_it_unchanged():
+    # Large enough that the branches are admitted to their calls one by one
+    # and hand back the lists they did not change.
     branches = [Branch(keep=i % 2 == 0) for i in range(8)]
     g = Graph()
     for b in branches:
         g.node(b)
     g.fit([[1.0]])
-    x = matrix()
+    x = matrix(rows=2100)
     for _ in range(2):
         g.forward(x)
         for b in branches:
