@@ -263,7 +263,10 @@ FilterMeta PyFilterBridge::meta() const {
     static PyObject* const kDifferentiable = interned("_differentiable");
     static PyObject* const kKind = interned("_kind");
     static PyObject* const kStreamMode = interned("_stream_mode");
+    static PyObject* const kNames[] = {kCacheable, kDifferentiable, kKind, kStreamMode};
     const py::object& o = object_.get();
+    if (meta_seen_ && meta_seen_->stamp.holds(o.ptr())) return meta_seen_->meta;
+    meta_seen_.reset();
     if (py::object v = typed_attr(o, kCacheable, is_bool)) m.cacheable = v.ptr() == Py_True;
     if (py::object v = typed_attr(o, kDifferentiable, is_bool)) m.differentiable = v.ptr() == Py_True;
     if (py::object v = typed_attr(o, kKind, is_str)) {
@@ -277,6 +280,7 @@ FilterMeta PyFilterBridge::meta() const {
             m.stream_mode = StreamMode::evolving(100);
         }
     }
+    if (std::optional<AttributeStamp> stamp = AttributeStamp::take(o.ptr(), kNames)) meta_seen_.emplace(m, *stamp);
     return m;
 }
 
