@@ -52,13 +52,15 @@ py::object items_of(PyObject* seq) {
 // A __float__ or __index__ may run Python code that changes the very list being
 // read: its size and items are read afresh for every item, and an item that is
 // no plain float is held by a strong reference while it converts.
-bool append_numbers(PyObject* fast, std::vector<double>& out) {
+// `plain` is cleared at an item that is no exact float.
+bool append_numbers(PyObject* fast, std::vector<double>& out, bool& plain) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
         PyObject* item = PySequence_Fast_ITEMS(fast)[i];
         if (PyFloat_CheckExact(item)) {
             out.push_back(PyFloat_AS_DOUBLE(item));
             continue;
         }
+        plain = false;
         py::object held = py::reinterpret_borrow<py::object>(item);
         double d;
         if (!read_number(held.ptr(), d)) return false;
@@ -71,14 +73,16 @@ enum class Shape { Fits, Ragged, Other, Interrupted };
 
 // Rule 1: every item a sequence of numbers, all of one length. The lengths are
 // those of the numbers actually read, so a row changed while it is read can
-// never leave the values short of the shape.
-Shape try_matrix(PyObject* fast, Tensor& t) {
+// never leave the values short of the shape. `plain` is cleared at a row that
+// is no exact list or a number that is no exact float.
+Shape try_matrix(PyObject* fast, Tensor& t, bool& plain) {
     std::size_t rows = 0;
     std::size_t cols = 0;
     bool ragged = false;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_ITEMS(fast)[i]);
         if (!is_sequence(item.ptr())) return Shape::Other;
+        if (!PyList_CheckExact(item.ptr())) plain = false;
         py::object row = items_of(item.ptr());
         if (!row) return PyErr_Occurred() ? Shape::Interrupted : Shape::Other;
         if (i == 0) {
@@ -86,7 +90,7 @@ Shape try_matrix(PyObject* fast, Tensor& t) {
                              static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row.ptr())));
         }
         std::size_t before = t.values.size();
-        if (!append_numbers(row.ptr(), t.values)) return PyErr_Occurred() ? Shape::Interrupted : Shape::Other;
+        if (!append_numbers(row.ptr(), t.values, plain)) return PyErr_Occurred() ? Shape::Interrupted : Shape::Other;
         std::size_t len = t.values.size() - before;
         if (rows == 0) {
             cols = len;
@@ -100,22 +104,24 @@ Shape try_matrix(PyObject* fast, Tensor& t) {
     return Shape::Fits;
 }
 
-PyResult<Value> sequence_to_value(PyObject* obj) {
+PyResult<Value> sequence_to_value(PyObject* obj, bool& plain) {
     py::object fast = items_of(obj);
     if (!fast) return std::unexpected(refusal_or_pending());
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     if (n == 0) return Value::tensor({}, {0, 0});
+    plain = PyList_CheckExact(obj);
     Tensor t;
-    switch (try_matrix(fast.ptr(), t)) {
+    switch (try_matrix(fast.ptr(), t, plain)) {
         case Shape::Fits: return Value(std::move(t));
         // Rows of unequal length cannot be one tensor; they are no flat list of numbers either.
         case Shape::Ragged: return std::unexpected(refusal());
         case Shape::Interrupted: return std::unexpected(py::error_already_set());
         case Shape::Other: break;
     }
+    plain = PyList_CheckExact(obj);
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
-    if (!append_numbers(fast.ptr(), values)) return std::unexpected(refusal_or_pending());
+    if (!append_numbers(fast.ptr(), values, plain)) return std::unexpected(refusal_or_pending());
     std::uint64_t len = values.size();
     return Value::tensor(std::move(values), {len});
 }
@@ -198,13 +204,23 @@ py::object tensor_to_py(const Tensor& t) {
 
 }  // namespace
 
-PyResult<Value> to_value(py::handle handle) {
+PyResult<Value> to_value(py::handle handle, bool& plain_lists) {
+    plain_lists = false;
     PyObject* obj = handle.ptr();
     if (std::optional<Value> array = numpy_array_to_value(obj)) return std::move(*array);
-    if (is_sequence(obj)) return sequence_to_value(obj);
+    if (is_sequence(obj)) {
+        PyResult<Value> v = sequence_to_value(obj, plain_lists);
+        if (!v || v->as_tensor().values.empty()) plain_lists = false;
+        return v;
+    }
     if (PyDict_Check(obj)) return dict_to_value(obj);
     if (PyUnicode_Check(obj)) return str_to_value(obj);
     return std::unexpected(refusal());
+}
+
+PyResult<Value> to_value(py::handle handle) {
+    bool plain_lists = false;
+    return to_value(handle, plain_lists);
 }
 
 py::object json_to_py(const wire::Json& doc) {

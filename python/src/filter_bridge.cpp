@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "vorn/python/convert.hpp"
+#include "vorn/python/converted_lists.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/runtime/fit_step.hpp"
 
@@ -42,6 +43,8 @@ VornError failure(PendingInterrupt& interrupt, const py::error_already_set& e, c
 // conversion is kept aside like one raised by the call.
 Result<py::object> converted(const Value& v, PendingInterrupt& interrupt) {
     try {
+        if (v.is_tensor())
+            if (py::object kept = converted_lists::take(v.as_tensor())) return kept;
         auto a = from_value(v);
         if (!a) return std::unexpected(failure(interrupt, a.error()));
         return std::move(*a);
@@ -57,9 +60,13 @@ Result<py::object> converted(const Value& v, PendingInterrupt& interrupt) {
 // Calls `method` of `object` with `first` (already converted) and a second
 // converted value; `label` names the method in the error text of an exception
 // it raises. The second argument lives only as long as the call. The caller
-// holds the interpreter lock.
-Result<Value> call_filter(const py::object& object, PyObject* method, const char* label, const py::object& first,
-                          const Value* second, PendingInterrupt& interrupt) {
+// holds the interpreter lock. With `first_value` (what `first` was converted
+// from), the lists of a tensor result are offered for the next call on that
+// value once this call holds the only references, and so are those of the
+// input when `offer_input` says other calls on it are waiting.
+Result<Value> call_filter(const py::object& object, PyObject* method, const char* label, py::object first,
+                          const Value* first_value, bool offer_input, const Value* second,
+                          PendingInterrupt& interrupt) {
     try {
         py::object result;
         {
@@ -78,8 +85,14 @@ Result<Value> call_filter(const py::object& object, PyObject* method, const char
             }
             result = py::reinterpret_steal<py::object>(raw);
         }
-        auto out = to_value(result);
+        if (offer_input && first_value != nullptr && first_value->is_tensor()) {
+            converted_lists::offer(first_value->as_tensor(), std::move(first));
+        }
+        first = py::object();  // a result that is the input is then held by `result` alone
+        bool plain = false;
+        auto out = to_value(result, plain);
         if (!out) return std::unexpected(failure(interrupt, out.error()));
+        if (first_value != nullptr && plain) converted_lists::offer(out->as_tensor(), std::move(result), true);
         return std::move(*out);
     } catch (py::error_already_set& e) {
         return std::unexpected(failure(interrupt, e));
@@ -106,8 +119,17 @@ public:
     // Waits (without the interpreter lock) until a call on `input` may convert it.
     void enter(const Value* input, std::uint64_t limit) {
         std::unique_lock lock(mu_);
+        ++waiting_[input];
         cv_.wait(lock, [&] { return users_[input] < limit; });
+        if (--waiting_[input] == 0) waiting_.erase(input);
         ++users_[input];
+    }
+    // Whether calls on `input` other than the caller's (admitted) one are
+    // admitted or waiting.
+    bool shared(const Value* input) {
+        std::lock_guard lock(mu_);
+        auto users = users_.find(input);
+        return (users != users_.end() && users->second > 1) || waiting_.contains(input);
     }
     void leave(const Value* input) {
         {
@@ -121,6 +143,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::unordered_map<const Value*, std::uint64_t> users_;
+    std::unordered_map<const Value*, std::uint64_t> waiting_;
 };
 
 InputAdmission& admission() {
@@ -147,6 +170,9 @@ public:
         admission().enter(&input, limit);
         input_ = &input;
     }
+    // Whether other calls on the same input are admitted or waiting, so that
+    // lists of it handed back unchanged are worth keeping for them.
+    bool shared() const { return input_ != nullptr && admission().shared(input_); }
     ~Admitted() {
         if (input_ != nullptr) admission().leave(input_);
     }
@@ -156,32 +182,6 @@ public:
 private:
     const Value* input_ = nullptr;
 };
-
-bool same_float(PyObject* item, double expected) {
-    if (!PyFloat_CheckExact(item)) return false;
-    const double d = PyFloat_AS_DOUBLE(item);
-    return std::memcmp(&d, &expected, sizeof d) == 0;  // NaN is NaN, -0.0 is not 0.0
-}
-
-bool same_floats(PyObject* list, const double* values, std::size_t n) {
-    if (!PyList_CheckExact(list) || static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!same_float(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), values[i])) return false;
-    return true;
-}
-
-// Whether `obj` is still exactly what converting `t` gives: the filter's fit
-// may have changed the lists it was handed.
-bool still_converts_to(PyObject* obj, const Tensor& t) {
-    if (t.shape.size() != 2) return same_floats(obj, t.values.data(), t.values.size());
-    const std::size_t rows = t.shape[0];
-    const std::size_t cols = t.shape[1];
-    if (!PyList_CheckExact(obj) || static_cast<std::size_t>(PyList_GET_SIZE(obj)) != rows) return false;
-    for (std::size_t r = 0; r < rows; ++r)
-        if (!same_floats(PyList_GET_ITEM(obj, static_cast<Py_ssize_t>(r)), t.values.data() + r * cols, cols))
-            return false;
-    return true;
-}
 
 // The attribute when the object has it and it is of the type asked, else null.
 // Looked up without raising: an AttributeError for every missing optional
@@ -224,7 +224,8 @@ Result<Value> PyFilterBridge::fit(const Value& x, const Value* y) {
     fitted_input_.reset();
     VORN_TRY(py::object a, converted(x, *interrupt_));
     Result<Value> state =
-        call_filter(object_.get(), kFit, "Python fit() error: ", a, y != nullptr ? y : &kNone, *interrupt_);
+        call_filter(object_.get(), kFit, "Python fit() error: ", a, nullptr, false, y != nullptr ? y : &kNone,
+                    *interrupt_);
     // A large input is converted once per fit step: its forward may take
     // these lists again (a tensor only: JSON documents are small and nested).
     if (state && x.is_tensor() && FitStep::current() != 0) fitted_input_.emplace(FitStep::current(), &x, std::move(a));
@@ -245,7 +246,8 @@ Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
     if (!a) {
         VORN_TRY(a, converted(x, *interrupt_));
     }
-    return call_filter(object_.get(), kForward, "Python forward() error: ", a, &state, *interrupt_);
+    return call_filter(object_.get(), kForward, "Python forward() error: ", std::move(a), &x, admitted.shared(), &state,
+                       *interrupt_);
 }
 
 FilterMeta PyFilterBridge::meta() const {
@@ -261,7 +263,10 @@ FilterMeta PyFilterBridge::meta() const {
     static PyObject* const kDifferentiable = interned("_differentiable");
     static PyObject* const kKind = interned("_kind");
     static PyObject* const kStreamMode = interned("_stream_mode");
+    static PyObject* const kNames[] = {kCacheable, kDifferentiable, kKind, kStreamMode};
     const py::object& o = object_.get();
+    if (meta_seen_ && meta_seen_->stamp.holds(o.ptr())) return meta_seen_->meta;
+    meta_seen_.reset();
     if (py::object v = typed_attr(o, kCacheable, is_bool)) m.cacheable = v.ptr() == Py_True;
     if (py::object v = typed_attr(o, kDifferentiable, is_bool)) m.differentiable = v.ptr() == Py_True;
     if (py::object v = typed_attr(o, kKind, is_str)) {
@@ -275,6 +280,7 @@ FilterMeta PyFilterBridge::meta() const {
             m.stream_mode = StreamMode::evolving(100);
         }
     }
+    if (std::optional<AttributeStamp> stamp = AttributeStamp::take(o.ptr(), kNames)) meta_seen_.emplace(m, *stamp);
     return m;
 }
 

@@ -7,6 +7,7 @@
 #include "vorn/compiler/execution_plan.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
+#include "vorn/python/converted_lists.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/graph_dispatch.hpp"
 #include "vorn/python/py_graph.hpp"
@@ -35,6 +36,7 @@ Status fit_local(PyGraph& g, const Value& x, const Value* y) {
 
 void graph_fit(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_size) {
     ExclusiveBorrow borrow(g.borrow);
+    ConversionScope conversions;
     // Only a worker uses the batch size; it is checked all the same.
     (void)arg_opt_size(batch_size, "batch_size");
     if (goes_remote(g)) return fit_remote(g, x_obj, y_obj, batch_size);

@@ -5,6 +5,7 @@
 #include "vorn/core/util.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
+#include "vorn/python/converted_lists.hpp"
 #include "vorn/python/graph_dispatch.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
@@ -28,25 +29,38 @@ Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view pre
     return ctx;
 }
 
-void execute_released(const ExecutionPlan& plan, Context& ctx, PyGraph& g) {
+// Every filter of a local graph is a Python object, whose calls take the
+// lock at once: a plan that only calls them one after another on this thread
+// keeps the lock rather than handing it back and taking it again between
+// calls (other threads still get it while filter code runs, as from any
+// Python code). Any other plan, or one whose events someone hears, runs with
+// the lock released.
+void execute_released(const PreparedRun& p, Context& ctx, PyGraph& g) {
     Status status;
-    {
+    const bool heard = ctx.events && ctx.events->receiver_count() > 0;
+    if (p.calls_in_order && !heard && InterpreterGate::open()) {
+        status = executor::execute(p.plan, ctx, g.library, *g.cache);
+    } else {
         GilRelease unlocked;
-        status = executor::execute(plan, ctx, g.library, *g.cache);
+        status = executor::execute(p.plan, ctx, g.library, *g.cache);
     }
     raise_plan_failure(g, status);
 }
 
-// The first leaf's output; without leaves, the slot set last; Empty when that
-// slot is missing or holds no value of its own.
-Value forward_result(const PreparedRun& p, Context& ctx) {
+// The first leaf's output; without leaves, the slot set last; None when that
+// slot is missing or holds no value of its own. The lists a filter returned
+// for it are handed over when nothing else holds them.
+py::object forward_result(const PreparedRun& p, Context& ctx) {
     const Value* v = nullptr;
     if (p.first_leaf) {
         v = ctx.value(*p.first_leaf);
     } else if (!ctx.order.empty()) {
         v = ctx.value(ctx.order.back());
     }
-    return v != nullptr ? v->clone() : Value::empty();
+    if (v == nullptr) return py::none();
+    if (v->is_tensor())
+        if (py::object kept = converted_lists::take(v->as_tensor())) return kept;
+    return unwrap(from_value(*v));
 }
 
 }  // namespace
@@ -59,6 +73,7 @@ void raise_plan_failure(PyGraph& g, const Status& status) {
 
 py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::handle chunk_size) {
     SharedBorrow borrow(g.borrow);
+    ConversionScope conversions;
     // Streaming needs a worker; without one the stream flag and chunk size change nothing here.
     (void)arg_bool(stream_obj, "stream");
     (void)arg_size(chunk_size, "chunk_size");
@@ -73,20 +88,22 @@ py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::ha
     if (prepared->single_root) ctx.store("__input_" + *prepared->single_root, in);
     // Set last, so every node without predecessors receives it.
     ctx.store("__input__", std::move(in));
-    execute_released(prepared->plan, ctx, g);
-    return unwrap(from_value(forward_result(*prepared, ctx)));
+    execute_released(*prepared, ctx, g);
+    return forward_result(*prepared, ctx);
 }
 
 py::dict graph_run(PyGraph& g) {
     SharedBorrow borrow(g.borrow);
+    ConversionScope conversions;
     std::shared_ptr<const PreparedRun> prepared = unwrap(prepare_run(g, CompileMode::NoCache));
     Context ctx = new_context(g, *prepared, "graph_run");
-    execute_released(prepared->plan, ctx, g);
+    execute_released(*prepared, ctx, g);
     py::dict out;
     for (const auto& [id, slot] : ctx.outputs) {
         const Value* v = slot.value();
         if (v == nullptr) continue;
-        out[py::str(id)] = unwrap(from_value(*v));
+        py::object kept = v->is_tensor() ? converted_lists::take(v->as_tensor()) : py::object();
+        out[py::str(id)] = kept ? kept : unwrap(from_value(*v));
     }
     return out;
 }

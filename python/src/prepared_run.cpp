@@ -71,6 +71,14 @@ bool cache_answers_alike(const PreparedRun& p, CacheStore& cache) {
     return true;
 }
 
+bool only_calls_in_order(const ExecutionPlan& plan) {
+    if (plan.is<ExecutionPlan::Execute>() || plan.is<ExecutionPlan::Composite>()) return true;
+    if (!plan.is<ExecutionPlan::Sequence>()) return false;
+    for (const ExecutionPlan& step : plan.as<ExecutionPlan::Sequence>().steps)
+        if (!only_calls_in_order(step)) return false;
+    return true;
+}
+
 std::shared_ptr<const PreparedRun>& slot_of(PyGraph& g, CompileMode mode) {
     return mode == CompileMode::NoCache ? g.prepared_run : g.prepared_forward;
 }
@@ -105,6 +113,7 @@ Result<std::shared_ptr<const PreparedRun>> prepare_run(PyGraph& g, CompileMode m
     }
     p->probes = std::move(cache.probes);
     p->plan = std::move(compiled.plan);
+    p->calls_in_order = only_calls_in_order(p->plan);
     p->info = GraphInfo::from_graph(g.graph);
     p->kinds = std::move(kinds);
     std::vector<std::string_view> roots = g.graph.roots();

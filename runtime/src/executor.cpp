@@ -173,7 +173,10 @@ std::shared_ptr<const Value> resolve_input(std::string_view node_id, const Conte
 }
 
 Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary& library) {
-    const auto start = Clock::now();
+    // Read the clock only for a node someone hears about: the two readings
+    // cost a trivial node step a good part of its time.
+    const bool timed = ctx.events && ctx.events->receiver_count() > 0;
+    const auto start = timed ? Clock::now() : Clock::time_point{};
     FilterPtr filter = library.get(node_id);
     if (!filter) return std::unexpected(VornError::node_not_found(std::string(node_id)));
 
@@ -200,8 +203,9 @@ Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary&
         announce(ctx, [&] { return Event(Event::NodeFailed{ctx.run_id, std::string(node_id), out.error().message()}); });
         return std::unexpected(std::move(out).error());
     }
-    const TimeSpan elapsed = since(start);
     const bool heard = ctx.events && ctx.events->receiver_count() > 0;
+    // A receiver subscribed while the node ran sees it take no time.
+    const TimeSpan elapsed = timed ? since(start) : TimeSpan{};
     std::string summary = heard ? out->fmt() : std::string();
     ctx.store(std::string(node_id), make_slot(ctx, node_id, std::move(*out)));
     if (heard) ctx.events->emit(Event::NodeCompleted{ctx.run_id, std::string(node_id), elapsed, std::move(summary)});

@@ -106,3 +106,99 @@ def test_changed_metadata_or_graph_is_seen_by_the_next_forward():
     g.edge("n1", tail)
     g.fit([0.0])
     assert g.forward([0.0]) == [11.0]
+
+
+def plain_filters():
+    """A fresh base class and filter class with no metadata of their own."""
+
+    class Base:
+        def fit(self, x, y):
+            return {}
+
+        def forward(self, x, state):
+            return x
+
+    class Plain(Base):
+        pass
+
+    class Stateless(Base):
+        _kind = "stateless"
+
+    return Base, Plain, Stateless
+
+
+def set_on_instance(f, Base, Plain, Stateless):
+    f._kind = "stateless"
+
+
+def set_on_class(f, Base, Plain, Stateless):
+    Plain._kind = "stateless"
+
+
+def set_on_base(f, Base, Plain, Stateless):
+    Base._kind = "stateless"
+
+
+def replace_dict(f, Base, Plain, Stateless):
+    f.__dict__ = {"_kind": "stateless"}
+
+
+def swap_class(f, Base, Plain, Stateless):
+    f.__class__ = Stateless
+
+
+def last_kind(seen, n):
+    started = [e for e in seen.wait_for(n) if e["event_type"] == "NodeStarted"]
+    return started[-1]["kind"]
+
+
+def test_a_change_of_a_plain_filters_metadata_is_seen_by_the_next_forward():
+    # Unchanged plain objects need not be read again; every way of changing
+    # what their attributes give must still be seen.
+    for change in (set_on_instance, set_on_class, set_on_base, replace_dict, swap_class):
+        Base, Plain, Stateless = plain_filters()
+        f = Plain()
+        g = Graph()
+        g.node("n", f)
+        g.fit([1.0])
+        seen = Collector()
+        g.on_event(seen)
+        g.forward([1.0])
+        g.forward([1.0])
+        assert last_kind(seen, 4) == "Trainable", change.__name__
+        change(f, Base, Plain, Stateless)
+        assert g.forward([1.0]) == [1.0]
+        assert last_kind(seen, 6) == "Stateless", change.__name__
+        del seen
+
+
+class Flipping:
+    """A kind that changes on every reading."""
+
+    def __init__(self):
+        object.__setattr__(self, "_reads", [0])
+
+    @property
+    def _kind(self):
+        reads = object.__getattribute__(self, "_reads")
+        reads[0] += 1
+        return "stateless" if reads[0] % 2 else "trainable"
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return x
+
+
+def test_metadata_given_by_a_property_is_read_on_every_forward():
+    g = Graph()
+    g.node("n", Flipping())
+    g.fit([1.0])
+    seen = Collector()
+    g.on_event(seen)
+    kinds = []
+    for i in range(4):
+        g.forward([1.0])
+        kinds.append(last_kind(seen, 2 * (i + 1)))
+    assert len(set(kinds)) == 2

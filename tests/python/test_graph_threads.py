@@ -99,6 +99,59 @@ def test_exit_while_daemon_threads_run_parallel_branches():
     assert_clean(proc, "leaving")
 
 
+def test_exit_while_daemon_threads_run_chains():
+    # A chain without listeners runs holding the lock from call to call.
+    proc = run_script(
+        """
+        def chain():
+            g = Graph()
+            ids = [g.node(Slow(1, 0.0)) for _ in range(20)]
+            for a, b in zip(ids, ids[1:]):
+                g.edge(a, b)
+            g.fit([1.0])
+            return g
+        for _ in range(3):
+            g = chain()
+            threading.Thread(target=lambda g=g: [g.forward([1.0]) for _ in range(100000)], daemon=True).start()
+        time.sleep(0.3)
+        print("leaving")
+        """
+    )
+    assert_clean(proc, "leaving")
+
+
+def test_other_threads_run_while_a_chain_filter_waits_for_them():
+    proc = run_script(
+        """
+        # Kept on a module, which filters are pickled referring to, not with.
+        threading.chain_done = threading.Event()
+
+        class Starts:
+            _kind = "stateless"
+            def fit(self, x, y):
+                return None
+            def forward(self, x, state):
+                threading.chain_done.clear()
+                threading.Thread(target=threading.chain_done.set).start()
+                return x
+
+        class Waits:
+            _kind = "stateless"
+            def fit(self, x, y):
+                return None
+            def forward(self, x, state):
+                assert threading.chain_done.wait(20)
+                return x
+
+        g = Graph()
+        g.edge(g.node(Starts()), g.node(Waits()))
+        g.fit([1.0])
+        print(g.forward([2.0]))
+        """
+    )
+    assert_clean(proc, "[2.0]")
+
+
 def test_exit_while_daemon_threads_fit():
     proc = run_script(
         """

@@ -26,6 +26,10 @@ inline constexpr std::string_view kRefusalText =
     "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.";
 
 PyResult<Value> to_value(py::handle obj);
+// The same; `plain_lists` tells whether the object was exactly what
+// from_value makes of the tensor it gave: lists (of row lists) of exact floats
+// only, none empty, so that nothing ran while they were read.
+PyResult<Value> to_value(py::handle obj, bool& plain_lists);
 PyResult<py::object> from_value(const Value& v);
 
 // A JSON document as the Python object json.loads would give for its text.

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vorn/core/filter.hpp"
+#include "vorn/python/attribute_stamp.hpp"
 #include "vorn/python/gil.hpp"
 #include "vorn/python/interrupt.hpp"
 
@@ -39,7 +40,8 @@ public:
     Hash32 config_hash() const override { return captured_.config_hash; }
     Result<Value> fit(const Value& x, const Value* y) override;
     Result<Value> forward(const Value& x, const Value& state) override;
-    // Reads _cacheable, _differentiable, _kind and _stream_mode afresh.
+    // Reads _cacheable, _differentiable, _kind and _stream_mode afresh, unless
+    // the object is provably unchanged since the last reading.
     FilterMeta meta() const override;
     std::any as_any() override { return static_cast<PyFilterBridge*>(this); }
 
@@ -60,6 +62,14 @@ private:
     SharedObject object_;  // released under the lock, wherever the last holder goes
     std::shared_ptr<PendingInterrupt> interrupt_;
     std::optional<FittedInput> fitted_input_;  // touched with the lock held
+
+    // The metadata last read and the proof that a new reading would give it
+    // again; touched with the lock held.
+    struct MetaSeen {
+        FilterMeta meta;
+        AttributeStamp stamp;
+    };
+    mutable std::optional<MetaSeen> meta_seen_;
 };
 
 // The error of a call made when the interpreter can no longer be entered.

@@ -35,6 +35,9 @@ struct PreparedRun {
     std::shared_ptr<const Context::KindMap> kinds;
     std::optional<std::string> single_root;  // the root, when the graph has exactly one
     std::optional<std::string> first_leaf;   // in node order
+    // Whether the plan only calls its nodes one after another on the calling
+    // thread (no parallel, loop, branch, cached or remote step).
+    bool calls_in_order = false;
 };
 
 // The prepared run of `mode` for the graph as it is now: the one kept from an

@@ -13,6 +13,7 @@
 
 #include "vorn/core/filter.hpp"
 #include "vorn/core/store_fwd.hpp"
+#include "vorn/core/string_hash.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/core/virtual_value.hpp"
 #include "vorn/runtime/event_bus.hpp"
@@ -23,12 +24,8 @@ namespace vorn {
 
 class Context {
 public:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    using OutputMap = std::unordered_map<std::string, VirtualValue, Hash, std::equal_to<>>;
-    using KindMap = std::unordered_map<std::string, FilterKind, Hash, std::equal_to<>>;
+    using OutputMap = std::unordered_map<std::string, VirtualValue, StringHash, std::equal_to<>>;
+    using KindMap = std::unordered_map<std::string, FilterKind, StringHash, std::equal_to<>>;
 
     Context(EventBusPtr events, std::string run_id) : run_id(std::move(run_id)), events(std::move(events)) {}
 

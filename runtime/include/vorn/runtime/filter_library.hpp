@@ -12,6 +12,7 @@
 
 #include "vorn/compiler/filter_registry.hpp"
 #include "vorn/core/filter.hpp"
+#include "vorn/core/string_hash.hpp"
 #include "vorn/core/value.hpp"
 
 namespace vorn {
@@ -35,12 +36,8 @@ public:
     std::optional<Hash32> config_hash(std::string_view node_id) const override;
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, FilterPtr, Hash, std::equal_to<>> filters_;
-    std::unordered_map<std::string, Value, Hash, std::equal_to<>> states_;
+    std::unordered_map<std::string, FilterPtr, StringHash, std::equal_to<>> filters_;
+    std::unordered_map<std::string, Value, StringHash, std::equal_to<>> states_;
 };
 
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/core/graph.hpp"
+#include "vorn/core/string_hash.hpp"
 
 namespace vorn {
 
@@ -41,11 +42,7 @@ public:
     bool empty() const { return size() == 0; }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    using Map = std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>>;
+    using Map = std::unordered_map<std::string, std::vector<std::string>, StringHash, std::equal_to<>>;
     std::shared_ptr<Map> map_;  // changed in place only while no copy shares it
     std::optional<std::string> output_;
 };
