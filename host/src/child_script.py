@@ -318,25 +318,39 @@ def _failure(exc):
     return {"ok": False, "error": message, "traceback": text}
 
 
-def _parse_error(line):
-    # The reader's message for the line with its surrounding white space
-    # removed, so that positions count from the command's first character.
+_BLANK = object()
+
+
+def _read_command(line):
+    """The command of one line; _BLANK for a line of white space only."""
     try:
-        json.loads(line.strip().decode("utf-8"))
-    except ValueError as e:
-        return str(e)
-    return "unreadable command"
+        text = line.decode("utf-8")
+    except ValueError:
+        # The message counts positions from the first character past the blanks.
+        line.strip().decode("utf-8")
+        raise
+    try:
+        # The reader skips JSON's own blanks: a long line is not copied to strip it.
+        return _reader.decode(text)
+    except ValueError:
+        # Other white space (form feed, no-break space, ...) is cut only now;
+        # the message counts positions from the first character past it.
+        text = text.strip()
+        if not text:
+            return _BLANK
+        return _reader.decode(text)
 
 
 def _answer(line):
-    """The reply text for one command line, and whether to stop."""
+    """The reply text for one command line (None for a blank one), and whether to stop."""
     try:
-        # The reader skips white space itself: a long line is not copied to strip it.
-        cmd = _reader.decode(line.decode("utf-8"))
+        cmd = _read_command(line)
+        if cmd is _BLANK:
+            return None, False
     except _Unrestorable as e:
         return json.dumps(_failure(e.__cause__)), False
-    except ValueError:
-        return json.dumps({"ok": False, "error": "invalid JSON: %s" % _parse_error(line)}), False
+    except ValueError as e:
+        return json.dumps({"ok": False, "error": "invalid JSON: %s" % e}), False
     except Exception as e:
         # Nesting deeper than the reader's recursion limit, for one.
         return json.dumps(_failure(e)), False
@@ -365,6 +379,8 @@ def main():
         if line.isspace():
             continue
         text, stop = _answer(line)
+        if text is None:
+            continue
         try:
             replies.write(text.encode("ascii"))
             replies.write(b"\n")

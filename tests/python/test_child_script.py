@@ -503,3 +503,25 @@ def test_large_tensor_round_trip(child):
     child.load(ident=Identity())
     reply = child.ask({"cmd": "FORWARD", "node_id": "ident", "data": tensor(values)})
     assert reply == {"ok": True, "result": values}
+
+
+@pytest.mark.parametrize("odd", [
+    "\x0c\n", "\u00a0\n", "\x1c \u2003\n", " \x0b\r\n",
+], ids=["form-feed", "no-break-space", "unicode-blanks", "vertical-tab"])
+def test_lines_of_any_white_space_get_no_reply(child, odd):
+    # Anything str.strip() removes makes a line blank: a reply to it would be
+    # taken by the worker as the answer to its next command.
+    child.write(odd.encode("utf-8"))
+    assert child.ask({"cmd": "PING"}) == {"ok": False, "error": "unknown command: PING"}
+
+
+def test_command_wrapped_in_other_white_space_is_read(child):
+    child.write("\x0c\u00a0{\"cmd\": \"PING\"}\u2003\x0c\n".encode("utf-8"))
+    assert json.loads(child.line()) == {"ok": False, "error": "unknown command: PING"}
+    # A command that reads as null is no blank line: it is answered.
+    child.write(b"\x0cnull\n")
+    assert json.loads(child.line())["error"] == "'NoneType' object has no attribute 'get'"
+    child.write(b"\x0c{oops\n")
+    assert json.loads(child.line()) == {
+        "ok": False, "error": "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"}
+
