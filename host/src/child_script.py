@@ -356,7 +356,8 @@ def _answer(line):
         return json.dumps(_failure(e)), False
     try:
         name = cmd.get("cmd", "")
-        branch = COMMANDS.get(name)
+        # A name that is no text (a list, say) names no branch either.
+        branch = COMMANDS.get(name) if isinstance(name, str) else None
         if branch is None:
             return json.dumps({"ok": False, "error": "unknown command: %s" % name}), False
         # Written inside the guard: a result the writer refuses is an error reply.

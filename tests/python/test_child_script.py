@@ -525,3 +525,10 @@ def test_command_wrapped_in_other_white_space_is_read(child):
     assert json.loads(child.line()) == {
         "ok": False, "error": "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"}
 
+
+@pytest.mark.parametrize("name, shown", [
+    ([], "[]"), ({"a": 1}, "{'a': 1}"), (5, "5"), (None, "None"), (True, "True"),
+])
+def test_command_names_that_are_no_text_are_unknown(child, name, shown):
+    assert child.ask({"cmd": name}) == {"ok": False, "error": "unknown command: " + shown}
+
