@@ -134,15 +134,17 @@ def cmd_load(cmd):
 
 
 def cmd_fit(cmd):
-    f = _filter(cmd["node_id"])
-    result = f.fit(_decode(cmd["data"]), _decode(cmd.get("y")))
+    # The values are read before the filter is looked up.
+    data = _decode(cmd["data"])
+    y = _decode(cmd.get("y"))
+    result = _filter(cmd["node_id"]).fit(data, y)
     return {"ok": True, "result": _encode(result)}
 
 
 def cmd_forward(cmd):
-    f = _filter(cmd["node_id"])
+    data = _decode(cmd["data"])
     state = _decode(cmd["state"]) if "state" in cmd else {}
-    return {"ok": True, "result": _encode(f.forward(_decode(cmd["data"]), state))}
+    return {"ok": True, "result": _encode(_filter(cmd["node_id"]).forward(data, state))}
 
 
 def cmd_composite_fit(cmd):
@@ -274,8 +276,8 @@ def cmd_get_gradients(cmd):
 
 
 def cmd_apply_gradients(cmd):
-    f = _filter(cmd["node_id"])
     raw = base64.b64decode(cmd["gradients_b64"])
+    f = _filter(cmd["node_id"])
     torch = _torch()
     if torch is not None and hasattr(f, "named_parameters"):
         grads = torch.load(io.BytesIO(raw), weights_only=True)

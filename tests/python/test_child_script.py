@@ -532,3 +532,15 @@ def test_command_wrapped_in_other_white_space_is_read(child):
 def test_command_names_that_are_no_text_are_unknown(child, name, shown):
     assert child.ask({"cmd": name}) == {"ok": False, "error": "unknown command: " + shown}
 
+
+def test_values_are_decoded_before_the_filter_is_looked_up(child):
+    # The command's values are read first: a broken value is the error even
+    # when the node is unknown too.
+    bad_bytes = {"type": "Bytes", "data": [300]}
+    for cmd in ({"cmd": "FIT", "node_id": "ghost", "data": bad_bytes},
+                {"cmd": "FIT", "node_id": "ghost", "data": EMPTY, "y": bad_bytes},
+                {"cmd": "FORWARD", "node_id": "ghost", "data": EMPTY, "state": bad_bytes}):
+        assert child.ask(cmd)["error"] == "bytes must be in range(0, 256)", cmd
+    assert child.ask({"cmd": "FORWARD", "node_id": "ghost"})["error"] == "'data'"
+    bad_b64 = {"cmd": "APPLY_GRADIENTS", "node_id": "ghost", "gradients_b64": "abc"}
+    assert child.ask(bad_b64)["error"] == "Incorrect padding"
