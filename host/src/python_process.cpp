@@ -189,10 +189,12 @@ PythonProcess::~PythonProcess() { release(); }
 
 void PythonProcess::release() {
     if (!live_) return;
+    // A moved-from process has no child left to talk to. The child is told
+    // to shut down while this process still counts as live: it is what lets
+    // the SHUTDOWN command through.
+    if (child_.pid() > 0) shutdown();
     live_ = false;
-    // A moved-from process has no child left to talk to.
     if (child_.pid() > 0) {
-        shutdown();
         (void)child_.kill();
         (void)child_.wait();
     }
