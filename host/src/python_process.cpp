@@ -9,6 +9,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "command_text.hpp"
+#include "vorn/core/store/file_io.hpp"
 #include "vorn/host/child_script.hpp"
 #include "vorn/worker/base64.hpp"
 #include "vorn/worker/log.hpp"
@@ -25,7 +27,8 @@ constexpr std::string_view kLogTarget = "vornify_worker::python_process";
 
 VornError other(std::string text) { return VornError::other(std::move(text)); }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// The system error's text as the rest of the system writes it: "Broken pipe (os error 32)".
+std::string errno_text(int err) { return store::os_error_text(err); }
 
 // A member of a reply object, or null.
 const wire::Content* member(const wire::Content& obj, std::string_view key) {
@@ -207,7 +210,7 @@ Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::v
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Inherit;
     auto child = Process::spawn(options);
-    if (!child) return std::unexpected(other("failed to spawn python: " + child.error().io_error().message()));
+    if (!child) return std::unexpected(other("failed to spawn python: " + start_error_text(child.error())));
     if (child->stdin_fd() < 0) return std::unexpected(other("no stdin"));
     if (child->stdout_fd() < 0) return std::unexpected(other("no stdout"));
 
