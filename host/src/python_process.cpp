@@ -301,7 +301,15 @@ Result<std::string> PythonProcess::read_line() {
         });
         if (n < 0) return std::unexpected(fail("read from python stdout: " + errno_text(err)));
         if (n == 0) {
-            // A partial line at the end is no reply either.
+            // What a child wrote before it ended is its reply, even without a
+            // line end (a child killed while writing a long one): it fails to
+            // parse and is shown. Only nothing at all is a closed stream.
+            if (pending_pos_ < pending_.size()) {
+                std::string line = pending_.substr(pending_pos_);
+                pending_.clear();
+                pending_pos_ = 0;
+                return line;
+            }
             return std::unexpected(fail("python process closed stdout (crashed?)"));
         }
     }

@@ -100,6 +100,30 @@ TEST(PythonChildPeer, RefusedLoadStillTellsTheChildToShutDown) {
     EXPECT_EQ(testing::child_pids(), before);
 }
 
+TEST(PythonChildPeer, ChildThatEndsInTheMiddleOfAReplyShowsWhatItWrote) {
+    TempDir dir;
+    auto script = dir.path / "python3";
+    std::ofstream(script) << "#!/bin/sh\nread -r load; printf '{\"ok\": true}\\n'\n"
+                             "read -r cmd; printf '{\"ok\": true, \"result\": [1, 2'; exit 0\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto child = PythonProcess::spawn(script.string(), {});
+    ASSERT_TRUE(child) << child.error().message();
+    auto cut = child->forward("a", Value::empty(), Value::empty());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(),
+              "parse python response: EOF while parsing a list at line 1 column 28\nraw: {\"ok\": true, \"result\": [1, 2");
+    // The child has gone: the next command fails on the pipe (which end
+    // the child closed last decides which way), and the process is unusable
+    // from then on.
+    auto next = child->forward("a", Value::empty(), Value::empty());
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().text() == "write to python stdin: Broken pipe (os error 32)" ||
+                next.error().text() == "python process closed stdout (crashed?)")
+        << next.error().text();
+    EXPECT_EQ(child->forward("a", Value::empty(), Value::empty()).error().text(),
+              "python process unusable: " + next.error().text());
+}
+
 class PythonChildUnderLoad : public PythonChildTest {};
 
 TEST_F(PythonChildUnderLoad, KilledChildrenFailTheirCallersAndLeaveNothingBehind) {
