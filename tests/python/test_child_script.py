@@ -544,3 +544,31 @@ def test_values_are_decoded_before_the_filter_is_looked_up(child):
     assert child.ask({"cmd": "FORWARD", "node_id": "ghost"})["error"] == "'data'"
     bad_b64 = {"cmd": "APPLY_GRADIENTS", "node_id": "ghost", "gradients_b64": "abc"}
     assert child.ask(bad_b64)["error"] == "Incorrect padding"
+
+
+class SpawnsLongLived:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import subprocess as sp
+        # Inherits everything a program can inherit, standard streams included.
+        p = sp.Popen(["sleep", "30"], close_fds=False, start_new_session=True)
+        return p.pid
+
+
+def test_programs_a_filter_starts_hold_no_protocol_pipe(child):
+    child.load(s=SpawnsLongLived())
+    grandchild = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY})["result"]
+    try:
+        fds = os.listdir("/proc/%d/fd" % grandchild)
+        assert sorted(int(fd) for fd in fds) == [0, 1, 2]
+        # Its standard output is the child's standard error, not the reply pipe.
+        reply_pipe = os.fstat(child.proc.stdout.fileno()).st_ino
+        held = {os.stat("/proc/%d/fd/%s" % (grandchild, fd)).st_ino for fd in fds}
+        assert reply_pipe not in held
+        # So a child that dies is seen to end although the program lives on.
+        child.proc.kill()
+        assert child.line(timeout=10) is None
+    finally:
+        os.kill(grandchild, 9)
