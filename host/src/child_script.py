@@ -56,20 +56,55 @@ def _encode(obj):
     return {PICKLE_KEY: _pickle_b64(obj)}
 
 
+class _Reading:
+    """What the reader met in one command: the last object it handed back and
+    what that was read from, and the first pickle it could not load."""
+
+    __slots__ = ("last", "failure")
+
+    def __init__(self):
+        self.last = None
+        self.failure = None
+
+
+_reading = _Reading()
+
+
+def _restore(d):
+    # Called by the JSON reader for every object of a command, innermost
+    # first: an object whose only member is the pickle marker is the object
+    # it stands for, wherever it is (a state held by the worker comes back
+    # inside JSON data). The command itself is read last; whether it was such
+    # an object is only known then (see _read_command).
+    if len(d) == 1 and PICKLE_KEY in d:
+        try:
+            obj = _unpickle_b64(d[PICKLE_KEY])
+        except Exception as e:
+            obj = None
+            if _reading.failure is None:
+                _reading.failure = e
+        _reading.last = (obj, d)
+        return obj
+    _reading.last = None
+    return d
+
+
 class _Unrestorable(Exception):
     """A pickled object inside a command could not be loaded."""
 
 
-def _restore(d):
-    # Called by the JSON reader for every object of a command: an object whose
-    # only member is the pickle marker is the object it stands for, wherever
-    # it is (a state held by the worker comes back inside JSON data).
-    if len(d) == 1 and PICKLE_KEY in d:
-        try:
-            return _unpickle_b64(d[PICKLE_KEY])
-        except Exception as e:
-            raise _Unrestorable(str(e)) from e
-    return d
+def _decode_command(text):
+    global _reading
+    _reading = _Reading()
+    cmd = _reader.decode(text)
+    last = _reading.last
+    if last is not None and cmd is last[0]:
+        # The command itself had only the marker: it is that object, a
+        # command without a name, and nothing inside it is looked at.
+        return last[1]
+    if _reading.failure is not None:
+        raise _Unrestorable(str(_reading.failure)) from _reading.failure
+    return cmd
 
 
 _reader = json.JSONDecoder(object_hook=_restore)
@@ -333,14 +368,14 @@ def _read_command(line):
         raise
     try:
         # The reader skips JSON's own blanks: a long line is not copied to strip it.
-        return _reader.decode(text)
+        return _decode_command(text)
     except ValueError:
         # Other white space (form feed, no-break space, ...) is cut only now;
         # the message counts positions from the first character past it.
         text = text.strip()
         if not text:
             return _BLANK
-        return _reader.decode(text)
+        return _decode_command(text)
 
 
 def _answer(line):

@@ -572,3 +572,15 @@ def test_programs_a_filter_starts_hold_no_protocol_pipe(child):
         assert child.line(timeout=10) is None
     finally:
         os.kill(grandchild, 9)
+
+
+@pytest.mark.parametrize("command", [
+    {"__pickle_b64__": pickled({"cmd": "SHUTDOWN"})},
+    {"__pickle_b64__": "not base64 at all"},
+    {"__pickle_b64__": {"__pickle_b64__": "not base64 either"}},
+], ids=["loadable", "unloadable", "nested"])
+def test_command_that_looks_pickled_is_a_command_without_a_name(child, command):
+    # Only values inside a command stand for pickled objects, never the
+    # command itself.
+    assert child.ask(command) == {"ok": False, "error": "unknown command: "}
+    assert child.ask({"cmd": "PING"}) == {"ok": False, "error": "unknown command: PING"}
