@@ -111,7 +111,8 @@ TEST(PythonChildPeer, ChildThatEndsInTheMiddleOfAReplyShowsWhatItWrote) {
     auto cut = child->forward("a", Value::empty(), Value::empty());
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().text(),
-              "parse python response: EOF while parsing a list at line 1 column 28\nraw: {\"ok\": true, \"result\": [1, 2");
+              "parse python response: EOF while parsing a list at line 1 column 28\n"
+              "raw: {\"ok\": true, \"result\": [1, 2");
     // The child has gone: the next command fails on the pipe (which end
     // the child closed last decides which way), and the process is unusable
     // from then on.
