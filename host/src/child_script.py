@@ -75,7 +75,7 @@ def _restore(d):
     # first: an object whose only member is the pickle marker is the object
     # it stands for, wherever it is (a state held by the worker comes back
     # inside JSON data). The command itself is read last; whether it was such
-    # an object is only known then (see _read_command).
+    # an object is only known then (see _decode_command).
     if len(d) == 1 and PICKLE_KEY in d:
         try:
             obj = _unpickle_b64(d[PICKLE_KEY])
