@@ -56,20 +56,55 @@ def _encode(obj):
     return {PICKLE_KEY: _pickle_b64(obj)}
 
 
+class _Reading:
+    """What the reader met in one command: the last object it handed back and
+    what that was read from, and the first pickle it could not load."""
+
+    __slots__ = ("last", "failure")
+
+    def __init__(self):
+        self.last = None
+        self.failure = None
+
+
+_reading = _Reading()
+
+
+def _restore(d):
+    # Called by the JSON reader for every object of a command, innermost
+    # first: an object whose only member is the pickle marker is the object
+    # it stands for, wherever it is (a state held by the worker comes back
+    # inside JSON data). The command itself is read last; whether it was such
+    # an object is only known then (see _decode_command).
+    if len(d) == 1 and PICKLE_KEY in d:
+        try:
+            obj = _unpickle_b64(d[PICKLE_KEY])
+        except Exception as e:
+            obj = None
+            if _reading.failure is None:
+                _reading.failure = e
+        _reading.last = (obj, d)
+        return obj
+    _reading.last = None
+    return d
+
+
 class _Unrestorable(Exception):
     """A pickled object inside a command could not be loaded."""
 
 
-def _restore(d):
-    # Called by the JSON reader for every object of a command: an object whose
-    # only member is the pickle marker is the object it stands for, wherever
-    # it is (a state held by the worker comes back inside JSON data).
-    if len(d) == 1 and PICKLE_KEY in d:
-        try:
-            return _unpickle_b64(d[PICKLE_KEY])
-        except Exception as e:
-            raise _Unrestorable(str(e)) from e
-    return d
+def _decode_command(text):
+    global _reading
+    _reading = _Reading()
+    cmd = _reader.decode(text)
+    last = _reading.last
+    if last is not None and cmd is last[0]:
+        # The command itself had only the marker: it is that object, a
+        # command without a name, and nothing inside it is looked at.
+        return last[1]
+    if _reading.failure is not None:
+        raise _Unrestorable(str(_reading.failure)) from _reading.failure
+    return cmd
 
 
 _reader = json.JSONDecoder(object_hook=_restore)
@@ -134,15 +169,17 @@ def cmd_load(cmd):
 
 
 def cmd_fit(cmd):
-    f = _filter(cmd["node_id"])
-    result = f.fit(_decode(cmd["data"]), _decode(cmd.get("y")))
+    # The values are read before the filter is looked up.
+    data = _decode(cmd["data"])
+    y = _decode(cmd.get("y"))
+    result = _filter(cmd["node_id"]).fit(data, y)
     return {"ok": True, "result": _encode(result)}
 
 
 def cmd_forward(cmd):
-    f = _filter(cmd["node_id"])
+    data = _decode(cmd["data"])
     state = _decode(cmd["state"]) if "state" in cmd else {}
-    return {"ok": True, "result": _encode(f.forward(_decode(cmd["data"]), state))}
+    return {"ok": True, "result": _encode(_filter(cmd["node_id"]).forward(data, state))}
 
 
 def cmd_composite_fit(cmd):
@@ -274,8 +311,8 @@ def cmd_get_gradients(cmd):
 
 
 def cmd_apply_gradients(cmd):
-    f = _filter(cmd["node_id"])
     raw = base64.b64decode(cmd["gradients_b64"])
+    f = _filter(cmd["node_id"])
     torch = _torch()
     if torch is not None and hasattr(f, "named_parameters"):
         grads = torch.load(io.BytesIO(raw), weights_only=True)
@@ -318,31 +355,46 @@ def _failure(exc):
     return {"ok": False, "error": message, "traceback": text}
 
 
-def _parse_error(line):
-    # The reader's message for the line with its surrounding white space
-    # removed, so that positions count from the command's first character.
+_BLANK = object()
+
+
+def _read_command(line):
+    """The command of one line; _BLANK for a line of white space only."""
     try:
-        json.loads(line.strip().decode("utf-8"))
-    except ValueError as e:
-        return str(e)
-    return "unreadable command"
+        text = line.decode("utf-8")
+    except ValueError:
+        # The message counts positions from the first character past the blanks.
+        line.strip().decode("utf-8")
+        raise
+    try:
+        # The reader skips JSON's own blanks: a long line is not copied to strip it.
+        return _decode_command(text)
+    except ValueError:
+        # Other white space (form feed, no-break space, ...) is cut only now;
+        # the message counts positions from the first character past it.
+        text = text.strip()
+        if not text:
+            return _BLANK
+        return _decode_command(text)
 
 
 def _answer(line):
-    """The reply text for one command line, and whether to stop."""
+    """The reply text for one command line (None for a blank one), and whether to stop."""
     try:
-        # The reader skips white space itself: a long line is not copied to strip it.
-        cmd = _reader.decode(line.decode("utf-8"))
+        cmd = _read_command(line)
+        if cmd is _BLANK:
+            return None, False
     except _Unrestorable as e:
         return json.dumps(_failure(e.__cause__)), False
-    except ValueError:
-        return json.dumps({"ok": False, "error": "invalid JSON: %s" % _parse_error(line)}), False
+    except ValueError as e:
+        return json.dumps({"ok": False, "error": "invalid JSON: %s" % e}), False
     except Exception as e:
         # Nesting deeper than the reader's recursion limit, for one.
         return json.dumps(_failure(e)), False
     try:
         name = cmd.get("cmd", "")
-        branch = COMMANDS.get(name)
+        # A name that is no text (a list, say) names no branch either.
+        branch = COMMANDS.get(name) if isinstance(name, str) else None
         if branch is None:
             return json.dumps({"ok": False, "error": "unknown command: %s" % name}), False
         # Written inside the guard: a result the writer refuses is an error reply.
@@ -365,6 +417,8 @@ def main():
         if line.isspace():
             continue
         text, stop = _answer(line)
+        if text is None:
+            continue
         try:
             replies.write(text.encode("ascii"))
             replies.write(b"\n")

@@ -71,7 +71,12 @@ Status check_relative_path(std::string_view path) {
     for (const std::string& part : parts) {
         if (part == "..") return std::unexpected(VornError::other("file path leaves the job directory"));
     }
-    if (parts.empty() || path.back() == '/') return std::unexpected(VornError::other("file path names no file"));
+    // "pkg/" and "pkg/." name a directory: no file is made under its name.
+    const std::size_t slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (parts.empty() || last.empty() || last == ".") {
+        return std::unexpected(VornError::other("file path names no file"));
+    }
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "command_text.hpp"
+#include "vorn/core/store/file_io.hpp"
 #include "vorn/host/child_script.hpp"
 #include "vorn/worker/base64.hpp"
 #include "vorn/worker/log.hpp"
@@ -25,7 +27,8 @@ constexpr std::string_view kLogTarget = "vornify_worker::python_process";
 
 VornError other(std::string text) { return VornError::other(std::move(text)); }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// The system error's text as the rest of the system writes it: "Broken pipe (os error 32)".
+std::string errno_text(int err) { return store::os_error_text(err); }
 
 // A member of a reply object, or null.
 const wire::Content* member(const wire::Content& obj, std::string_view key) {
@@ -189,10 +192,12 @@ PythonProcess::~PythonProcess() { release(); }
 
 void PythonProcess::release() {
     if (!live_) return;
+    // A moved-from process has no child left to talk to. The child is told
+    // to shut down while this process still counts as live: it is what lets
+    // the SHUTDOWN command through.
+    if (child_.pid() > 0) shutdown();
     live_ = false;
-    // A moved-from process has no child left to talk to.
     if (child_.pid() > 0) {
-        shutdown();
         (void)child_.kill();
         (void)child_.wait();
     }
@@ -205,7 +210,7 @@ Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::v
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Inherit;
     auto child = Process::spawn(options);
-    if (!child) return std::unexpected(other("failed to spawn python: " + child.error().io_error().message()));
+    if (!child) return std::unexpected(other("failed to spawn python: " + start_error_text(child.error())));
     if (child->stdin_fd() < 0) return std::unexpected(other("no stdin"));
     if (child->stdout_fd() < 0) return std::unexpected(other("no stdout"));
 
@@ -296,7 +301,15 @@ Result<std::string> PythonProcess::read_line() {
         });
         if (n < 0) return std::unexpected(fail("read from python stdout: " + errno_text(err)));
         if (n == 0) {
-            // A partial line at the end is no reply either.
+            // What a child wrote before it ended is its reply, even without a
+            // line end (a child killed while writing a long one): it fails to
+            // parse and is shown. Only nothing at all is a closed stream.
+            if (pending_pos_ < pending_.size()) {
+                std::string line = pending_.substr(pending_pos_);
+                pending_.clear();
+                pending_pos_ = 0;
+                return line;
+            }
             return std::unexpected(fail("python process closed stdout (crashed?)"));
         }
     }

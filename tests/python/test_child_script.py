@@ -503,3 +503,84 @@ def test_large_tensor_round_trip(child):
     child.load(ident=Identity())
     reply = child.ask({"cmd": "FORWARD", "node_id": "ident", "data": tensor(values)})
     assert reply == {"ok": True, "result": values}
+
+
+@pytest.mark.parametrize("odd", [
+    "\x0c\n", "\u00a0\n", "\x1c \u2003\n", " \x0b\r\n",
+], ids=["form-feed", "no-break-space", "unicode-blanks", "vertical-tab"])
+def test_lines_of_any_white_space_get_no_reply(child, odd):
+    # Anything str.strip() removes makes a line blank: a reply to it would be
+    # taken by the worker as the answer to its next command.
+    child.write(odd.encode("utf-8"))
+    assert child.ask({"cmd": "PING"}) == {"ok": False, "error": "unknown command: PING"}
+
+
+def test_command_wrapped_in_other_white_space_is_read(child):
+    child.write("\x0c\u00a0{\"cmd\": \"PING\"}\u2003\x0c\n".encode("utf-8"))
+    assert json.loads(child.line()) == {"ok": False, "error": "unknown command: PING"}
+    # A command that reads as null is no blank line: it is answered.
+    child.write(b"\x0cnull\n")
+    assert json.loads(child.line())["error"] == "'NoneType' object has no attribute 'get'"
+    child.write(b"\x0c{oops\n")
+    assert json.loads(child.line()) == {
+        "ok": False, "error": "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"}
+
+
+@pytest.mark.parametrize("name, shown", [
+    ([], "[]"), ({"a": 1}, "{'a': 1}"), (5, "5"), (None, "None"), (True, "True"),
+])
+def test_command_names_that_are_no_text_are_unknown(child, name, shown):
+    assert child.ask({"cmd": name}) == {"ok": False, "error": "unknown command: " + shown}
+
+
+def test_values_are_decoded_before_the_filter_is_looked_up(child):
+    # The command's values are read first: a broken value is the error even
+    # when the node is unknown too.
+    bad_bytes = {"type": "Bytes", "data": [300]}
+    for cmd in ({"cmd": "FIT", "node_id": "ghost", "data": bad_bytes},
+                {"cmd": "FIT", "node_id": "ghost", "data": EMPTY, "y": bad_bytes},
+                {"cmd": "FORWARD", "node_id": "ghost", "data": EMPTY, "state": bad_bytes}):
+        assert child.ask(cmd)["error"] == "bytes must be in range(0, 256)", cmd
+    assert child.ask({"cmd": "FORWARD", "node_id": "ghost"})["error"] == "'data'"
+    bad_b64 = {"cmd": "APPLY_GRADIENTS", "node_id": "ghost", "gradients_b64": "abc"}
+    assert child.ask(bad_b64)["error"] == "Incorrect padding"
+
+
+class SpawnsLongLived:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import subprocess as sp
+        # Inherits everything a program can inherit, standard streams included.
+        p = sp.Popen(["sleep", "30"], close_fds=False, start_new_session=True)
+        return p.pid
+
+
+def test_programs_a_filter_starts_hold_no_protocol_pipe(child):
+    child.load(s=SpawnsLongLived())
+    grandchild = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY})["result"]
+    try:
+        fds = os.listdir("/proc/%d/fd" % grandchild)
+        assert sorted(int(fd) for fd in fds) == [0, 1, 2]
+        # Its standard output is the child's standard error, not the reply pipe.
+        reply_pipe = os.fstat(child.proc.stdout.fileno()).st_ino
+        held = {os.stat("/proc/%d/fd/%s" % (grandchild, fd)).st_ino for fd in fds}
+        assert reply_pipe not in held
+        # So a child that dies is seen to end although the program lives on.
+        child.proc.kill()
+        assert child.line(timeout=10) is None
+    finally:
+        os.kill(grandchild, 9)
+
+
+@pytest.mark.parametrize("command", [
+    {"__pickle_b64__": pickled({"cmd": "SHUTDOWN"})},
+    {"__pickle_b64__": "not base64 at all"},
+    {"__pickle_b64__": {"__pickle_b64__": "not base64 either"}},
+], ids=["loadable", "unloadable", "nested"])
+def test_command_that_looks_pickled_is_a_command_without_a_name(child, command):
+    # Only values inside a command stand for pickled objects, never the
+    # command itself.
+    assert child.ask(command) == {"ok": False, "error": "unknown command: "}
+    assert child.ask({"cmd": "PING"}) == {"ok": False, "error": "unknown command: PING"}

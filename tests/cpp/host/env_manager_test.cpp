@@ -249,13 +249,13 @@ TEST_F(EnvManagerTest, OnePipelineIsBuiltOnceWhenAskedTwiceAtOnce) {
     const EnvManager envs = manager();
     tools.slow_venv();
     std::vector<std::thread> threads;
-    std::vector<bool> ok(3);
+    std::vector<int> ok(3);  // one element each: a vector<bool> packs them into one word
     for (std::size_t i = 0; i < ok.size(); ++i) {
         // Two of the same pipeline, one other.
         threads.emplace_back([&, i] { ok[i] = envs.ensure_env(i < 2 ? "same" : "other", kFirst).has_value(); });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(ok, std::vector<bool>(3, true));
+    EXPECT_EQ(ok, std::vector<int>(3, 1));
     const auto calls = tools.take_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "python3 -m venv " + env_dir("same").string()), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "python3 -m venv " + env_dir("other").string()), 1);

@@ -89,6 +89,8 @@ TEST(ConfinedFiles, RefusesPathsThatLeaveOrNameNothing) {
         {std::string("a\0b.py", 6), "file name contained an unexpected NUL byte"},
         {"pkg/", "file path names no file"},
         {"./.", "file path names no file"},
+        // Ends in a directory: a file cannot be made under that name.
+        {"pkg/.", "file path names no file"},
     };
     TempDir tmp;
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "env_fakes.hpp"
@@ -308,6 +309,41 @@ TEST_F(PythonJobTest, JobsWithTheSameIdRunOneAfterAnother) {
         EXPECT_GE(r.duration_ms, 300U);
     }
     EXPECT_EQ(test::read_text(trace), "start\nend\nstart\nend\n");
+}
+
+TEST_F(PythonJobTest, ManyJobsOfOnePipelineAtOnceEachGetTheirOwnRun) {
+    std::size_t fds_before = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++fds_before;
+    tools.slow_venv();
+    constexpr std::size_t kJobs = 8;
+    std::vector<JobResult> results(kJobs);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        threads.emplace_back([&, i] {
+            PythonPipelineJob j = job({{"main.py", "import json, os\nprint(open('id.txt').read())\n"
+                                                   "print(json.dumps({'job': os.path.basename(os.getcwd())}))\n"},
+                                       {"id.txt", "job " + std::to_string(i)}});
+            j.job_id = "load-" + std::to_string(i);
+            for (const std::string& text : execute_python_job_with_progress(site, j)) {
+                auto m = WorkerToCoordinator::deserialize(text).value();
+                if (m.is<JobResult>()) results[i] = m.as<JobResult>();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        EXPECT_TRUE(results[i].success) << results[i].output;
+        EXPECT_EQ(results[i].job_id, "load-" + std::to_string(i));
+        EXPECT_TRUE(results[i].output.starts_with("job " + std::to_string(i) + "\n")) << results[i].output;
+        EXPECT_EQ(results[i].metrics, json(R"({"job":"job-load-)" + std::to_string(i) + "\"}"));
+    }
+    const auto calls = tools.take_calls();
+    const auto venv = [](const std::string& c) { return c.starts_with("python3 -m venv"); };
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), venv), 1);
+    EXPECT_TRUE(fs::is_empty(root.path / "work"));
+    std::size_t fds_after = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++fds_after;
+    EXPECT_EQ(fds_after, fds_before);
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(PythonProcessTest, UnknownInterpreterFailsToSpawn) {
     auto child = PythonProcess::spawn("vorn-no-such-python", {});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().kind(), VornError::Kind::Other);
-    EXPECT_EQ(child.error().text(), "failed to spawn python: No such file or directory");
+    EXPECT_EQ(child.error().text(), "failed to spawn python: No such file or directory (os error 2)");
 }
 
 TEST_F(PythonProcessTest, ChildKilledMidCallFailsThisAndEveryLaterCall) {
@@ -278,7 +278,7 @@ TEST_F(PythonProcessTest, WriteToADeadChildFailsAndDropStillReaps) {
             std::vector<double> big(200'000, 1.0);  // more than a pipe holds
             auto out = child->forward("id", tensor(big), Value::empty());
             ASSERT_FALSE(out);
-            EXPECT_TRUE(out.error().text().starts_with("write to python stdin: ")) << out.error().text();
+            EXPECT_EQ(out.error().text(), "write to python stdin: Broken pipe (os error 32)");
             EXPECT_TRUE(child->failure());
         }
         std::signal(SIGPIPE, previous);

@@ -12,7 +12,8 @@
 namespace vorn::host {
 
 // Refuses a path that is empty, absolute, holds a NUL byte or a ".." component,
-// or names no file (only "." and empty components). VornError::Other.
+// or names no file (only "." and empty components, or a last one that is empty or
+// "."). VornError::Other.
 Status check_relative_path(std::string_view path);
 
 // Writes `content` as the whole file `dir`/`path`, replacing a regular file

@@ -1,0 +1,227 @@
+// The worker's side of the Python child against outside peers: the command
+// lines it writes, read back by Python's own json module, and children killed
+// while several threads keep them busy.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "python_fixture.hpp"
+#include "vorn/host/process.hpp"
+#include "vorn/host/python_process.hpp"
+#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/wire/json_reader.hpp"
+
+namespace vorn::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PythonChildTest;
+using testing::TempDir;
+
+Value tensor(std::vector<double> values) {
+    auto n = values.size();
+    return Value::tensor(std::move(values), {n});
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A stand-in interpreter that records every command line it is sent and
+// answers each with `reply`.
+std::string recording_child(const std::filesystem::path& dir, std::string_view reply = R"({"ok": true})") {
+    auto script = dir / "python3";
+    std::ofstream(script) << "#!/bin/sh\nwhile IFS= read -r cmd; do printf '%s\\n' \"$cmd\" >> '"
+                          << (dir / "commands").string() << "'; printf '%s\\n' '" << reply << "'; done\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script.string();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(PythonChildPeer, CommandLinesAreCompactWithKeysInByteOrder) {
+#ifndef VORN_TEST_PYTHON
+    GTEST_SKIP() << "no Python interpreter configured";
+#else
+    TempDir dir;
+    {
+        auto child = PythonProcess::spawn(recording_child(dir.path), {{"n\u00e9\"1", {0, 1, 2, 255}, false}});
+        ASSERT_TRUE(child) << child.error().message();
+        auto doc = wire::parse_json(R"({"z": [1, {"b\u00ff": null, "a\t": "\u00e9\u0001"}], "Z": true, "a": -2})");
+        ASSERT_TRUE(doc);
+        const Value json = Value::json(*doc);
+        const Value bytes = Value::bytes({7, 0, 255});
+        const Value grid = Value::tensor({1.5, -2, 0, 3}, {2, 2});
+        ASSERT_TRUE(child->fit("n", grid, &json));
+        ASSERT_TRUE(child->fit("n", bytes, nullptr));
+        ASSERT_TRUE(child->forward("n", Value::empty(), json));
+        ASSERT_TRUE(child->composite_fit({"a", "b"}, grid, &bytes));
+        ASSERT_TRUE(child->batched_fit({"a"}, json, nullptr, 7));
+        ASSERT_TRUE(child->set_state("n", bytes));
+    }
+    // Python re-writes each line compactly with sorted keys: the same bytes.
+    // The last line is the SHUTDOWN of the drop.
+    SpawnOptions check;
+    check.argv = {VORN_TEST_PYTHON, "-c",
+                  "import json, sys\n"
+                  "lines = open(sys.argv[1], encoding='utf-8').read().splitlines()\n"
+                  "for line in lines:\n"
+                  "    again = json.dumps(json.loads(line), separators=(',', ':'), sort_keys=True,"
+                  " ensure_ascii=False)\n"
+                  "    if again != line: print('differs:', line, again)\n"
+                  "print([json.loads(l)['cmd'] for l in lines])\n",
+                  (dir.path / "commands").string()};
+    auto out = run_command(check, 60s);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->stdout_text,
+              "['LOAD', 'FIT', 'FIT', 'FORWARD', 'COMPOSITE_FIT', 'BATCHED_FIT', 'SET_STATE', 'SHUTDOWN']\n")
+        << out->stderr_text;
+#endif
+}
+
+TEST(PythonChildPeer, RefusedLoadStillTellsTheChildToShutDown) {
+    TempDir dir;
+    const auto before = testing::child_pids();
+    auto child = PythonProcess::spawn(recording_child(dir.path, R"({"ok": false, "error": "no"})"), {});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().text(), "LOAD failed: no");
+    EXPECT_EQ(read_text(dir.path / "commands"), "{\"cmd\":\"LOAD\",\"filters\":[]}\n{\"cmd\":\"SHUTDOWN\"}\n");
+    EXPECT_EQ(testing::child_pids(), before);
+}
+
+TEST(PythonChildPeer, ChildThatEndsInTheMiddleOfAReplyShowsWhatItWrote) {
+    TempDir dir;
+    auto script = dir.path / "python3";
+    std::ofstream(script) << "#!/bin/sh\nread -r load; printf '{\"ok\": true}\\n'\n"
+                             "read -r cmd; printf '{\"ok\": true, \"result\": [1, 2'; exit 0\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto child = PythonProcess::spawn(script.string(), {});
+    ASSERT_TRUE(child) << child.error().message();
+    auto cut = child->forward("a", Value::empty(), Value::empty());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(),
+              "parse python response: EOF while parsing a list at line 1 column 28\n"
+              "raw: {\"ok\": true, \"result\": [1, 2");
+    // The child has gone: the next command fails on the pipe (which end
+    // the child closed last decides which way), and the process is unusable
+    // from then on.
+    auto next = child->forward("a", Value::empty(), Value::empty());
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().text() == "write to python stdin: Broken pipe (os error 32)" ||
+                next.error().text() == "python process closed stdout (crashed?)")
+        << next.error().text();
+    EXPECT_EQ(child->forward("a", Value::empty(), Value::empty()).error().text(),
+              "python process unusable: " + next.error().text());
+}
+
+class PythonChildUnderLoad : public PythonChildTest {};
+
+TEST_F(PythonChildUnderLoad, KilledChildrenFailTheirCallersAndLeaveNothingBehind) {
+    const std::size_t fds_before = open_descriptors();
+    const auto children_before = testing::child_pids();
+    constexpr int kChildren = 4;
+    constexpr int kThreadsPerChild = 3;
+    std::vector<PythonProcessPtr> processes;
+    std::vector<pid_t> pids;
+    for (int c = 0; c < kChildren; ++c) {
+        auto p = start({filter("id", "Identity")});
+        ASSERT_TRUE(p) << p.error().message();
+        pids.push_back(p->pid());
+        processes.push_back(std::make_shared<SharedPythonProcess>(std::move(*p)));
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::string> unexpected_texts(kChildren * kThreadsPerChild);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kChildren; ++c) {
+        auto node = std::make_shared<SubprocessFilter>("id", processes[c], false, pickled("Identity"));
+        for (int t = 0; t < kThreadsPerChild; ++t) {
+            threads.emplace_back([&, node, slot = c * kThreadsPerChild + t] {
+                bool failed_once = false;
+                for (int i = 0; !stop && i < 100000; ++i) {
+                    const double v = slot * 1e6 + i;
+                    auto out = node->forward(tensor({v, v + 1}), Value::empty());
+                    if (out) {
+                        // No reply is ever taken for another command's, and none
+                        // comes after the child was found dead.
+                        if (*out != tensor({v, v + 1}) || failed_once) ++wrong;
+                        continue;
+                    }
+                    const std::string& text = out.error().text();
+                    const bool first = text == "python process closed stdout (crashed?)" ||
+                                       text.starts_with("write to python stdin: ");
+                    const bool later = text.starts_with("python process unusable: ");
+                    if (!(first || later) || (failed_once && !later)) unexpected_texts[slot] = text;
+                    failed_once = true;
+                }
+            });
+        }
+    }
+    // Kill half of the children while every thread keeps its child busy.
+    std::mt19937 rng(7);
+    for (int c = 0; c < kChildren; c += 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 200));
+        ::kill(pids[c], SIGKILL);
+    }
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    for (auto& th : threads) th.join();
+
+    EXPECT_EQ(wrong.load(), 0);
+    for (const auto& text : unexpected_texts) EXPECT_EQ(text, "");
+    for (int c = 0; c < kChildren; ++c) {
+        const bool killed = c % 2 == 0;
+        EXPECT_EQ(processes[c]->process.failure().has_value(), killed) << c;
+    }
+    processes.clear();
+    for (pid_t pid : pids) EXPECT_TRUE(testing::reaped(pid)) << pid;
+    EXPECT_EQ(testing::child_pids(), children_before);
+    EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+TEST_F(PythonChildUnderLoad, ChildrenStartedTogetherHoldNoneOfEachOthersPipes) {
+    // A pipe end of one child held by another would keep its reader from ever
+    // seeing the end of a killed child's output.
+    constexpr int kChildren = 6;
+    std::vector<std::optional<PythonProcess>> children(kChildren);
+    std::vector<std::thread> starters;
+    for (int c = 0; c < kChildren; ++c) {
+        starters.emplace_back([&, c] {
+            auto p = start({filter("slow", "Sleeper")});
+            if (p) children[c].emplace(std::move(*p));
+        });
+    }
+    for (auto& th : starters) th.join();
+    for (int c = 0; c < kChildren; ++c) ASSERT_TRUE(children[c]) << c;
+
+    std::vector<std::thread> callers;
+    std::vector<std::string> texts(kChildren);
+    const auto began = std::chrono::steady_clock::now();
+    for (int c = 0; c < kChildren; ++c) {
+        callers.emplace_back([&, c] {
+            auto out = children[c]->forward("slow", tensor({1}), Value::empty());
+            texts[c] = out ? "answered" : out.error().text();
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int c = 0; c < kChildren; ++c) ::kill(children[c]->pid(), SIGKILL);
+    for (auto& th : callers) th.join();
+    // The sleeping filter would answer after a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    for (const auto& text : texts) EXPECT_EQ(text, "python process closed stdout (crashed?)");
+}
+
+}  // namespace
+}  // namespace vorn::host
