@@ -5,11 +5,21 @@
 
 The graph is compiled (diagnostics and plan printed), rendered as Mermaid,
 fitted and run forward on new rows while an on_event callback watches, and
-then a short random study searches the ridge penalty of the fit.
+then a short random study searches the ridge penalty of the fit. Last, a
+worker is started on a free local port: the same pipeline is fitted and run
+through it, a large input is streamed to it in chunks, the results are checked
+against the local ones, and the worker is shut down.
 """
 
+import os
 import queue
 import random
+import secrets
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
 
 import numpy as np
 
@@ -160,6 +170,123 @@ def main():
     best = study.best_trial
     print(f"trials: {study.n_trials}, progress: {study.progress:.2f}")
     print(f"best: {best['id']} penalty={best['params']['penalty']:.5f} mse={best['metrics']['mse']:.5f}")
+
+    remote_section()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_worker(port, token):
+    """A worker in a child process. It starts "python3" from its PATH for the
+    filters' children, so this interpreter's directory goes first."""
+    env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+    code = f"import vorn; vorn.Worker(port={port}, token={token!r}, worker_id='demo-worker').serve()"
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env)  # its start-up lines go to our stderr
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as answer:
+                if answer.read() == b"ok":
+                    return proc
+        except OSError:
+            time.sleep(0.1)
+        if proc.poll() is not None:
+            break
+    proc.kill()
+    proc.wait(timeout=10)
+    raise RuntimeError("the demo worker did not start (its standard error is above)")
+
+
+def close_to(a, b, tol=1e-9):
+    return np.allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=tol, atol=tol)
+
+
+# On a worker a filter receives a tensor as the flat list of its values, so the
+# pipeline sent there works on one series of numbers.
+class Center:
+    """Learns the mean; forward subtracts it."""
+
+    def fit(self, x, y):
+        return {"mean": float(np.mean(x))}
+
+    def forward(self, x, state):
+        return (np.asarray(x, dtype=float) - state["mean"]).tolist()
+
+
+class Scale:
+    """Learns the spread; forward divides by it."""
+
+    def fit(self, x, y):
+        return {"std": float(np.std(x)) or 1.0}
+
+    def forward(self, x, state):
+        return (np.asarray(x, dtype=float) / state["std"]).tolist()
+
+
+class Extremes:
+    """Stateless: the smallest and largest value it sees."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return {"min": float(np.min(x)), "max": float(np.max(x))}
+
+
+def series_graph(with_branch):
+    g = vorn.Graph()
+    center = g.node("center", Center())
+    g.edge(center, g.node("scale", Scale()))
+    if with_branch:
+        g.edge(center, g.node("extremes", Extremes()))
+    return g
+
+
+def remote_section():
+    section("through a worker")
+    rng = np.random.default_rng(3)
+    train = (rng.normal(10.0, 4.0, 5_000)).tolist()
+    test = (rng.normal(10.0, 4.0, 8)).tolist()
+
+    local = series_graph(with_branch=True)
+    local.fit(train)
+    local_out = local.forward(test)
+
+    port, token = free_port(), secrets.token_hex(16)
+    proc = start_worker(port, token)
+    try:
+        g = series_graph(with_branch=True)  # a fan-out: each node fed as locally
+        g.add_worker(f"ws://127.0.0.1:{port}", token=token)
+        print("workers:", [w["address"] for w in g.workers()])
+        g.fit(train)
+        remote_out = g.forward(test)
+        print(f"remote fit + forward of a fan-out equals local: {close_to(remote_out, local_out)}")
+
+        chain = series_graph(with_branch=False)
+        chain.add_worker(f"ws://127.0.0.1:{port}", token=token)
+        chain.fit(train)
+        big = rng.normal(10.0, 4.0, 1_000_000).tolist()
+        whole = chain.forward(big)
+        started = time.perf_counter()
+        streamed = chain.forward(big, stream=True, chunk_size=50_000)
+        elapsed = time.perf_counter() - started
+        same = close_to(streamed, whole)
+        print(f"streamed 1,000,000 values in chunks of 50,000 ({elapsed:.2f} s): equals the whole forward: {same}")
+        if not (close_to(remote_out, local_out) and same):
+            raise SystemExit("remote results differ from local ones")
+        g.shutdown_workers(reason="demo finished")
+        code = proc.wait(timeout=30)
+        print(f"worker shut down (exit status {code})")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
 
 
 if __name__ == "__main__":
