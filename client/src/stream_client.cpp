@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "vorn/client/redact.hpp"
 #include "vorn/worker/stream_message.hpp"
 
 namespace vorn::client {
@@ -85,7 +86,7 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
         }
     }
     ws.drop();
-    if (const auto* failed = result->as_failed()) return other("stream error: " + failed->error);
+    if (const auto* failed = result->as_failed()) return other("stream error: " + redact(failed->error, worker.token));
     return resolve_output(result->as_success()->output, worker.address, worker.token, options.http);
 }
 
