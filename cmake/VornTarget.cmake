@@ -9,6 +9,11 @@ endif()
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VORN_SANITIZE})
+  if(VORN_SANITIZE MATCHES "thread")
+    # Asio's standalone fences are invisible to TSan (and GCC warns about them);
+    # TSan sees the ordering through the mutexes and atomics they sit beside.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 function(vorn_apply_settings target)

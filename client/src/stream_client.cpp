@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "vorn/client/redact.hpp"
 #include "vorn/client/stream_output.hpp"
 #include "vorn/worker/stream_message.hpp"
 
@@ -112,7 +113,7 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
         }
     }
     ws.drop();
-    if (const auto* failed = result->as_failed()) return other("stream error: " + failed->error);
+    if (const auto* failed = result->as_failed()) return other("stream error: " + redact(failed->error, worker.token));
     VORN_TRY(Value last, resolve_output(result->as_success()->output, worker.address, worker.token, options.http));
     std::vector<Value> all = std::move(outputs).in_order();
     if (!last.is_empty()) all.push_back(std::move(last));

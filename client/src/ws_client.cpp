@@ -29,6 +29,8 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kWsSendFrameBytes = 1 << 20;
+
 Result<WsUrl> parse_ws_url(std::string_view url) {
     WsUrl out;
     std::string_view rest;
@@ -105,7 +107,10 @@ public:
     Connection(const WsOptions& options, std::optional<std::string> token, asio::ssl::context* tls)
         : token_(std::move(token)), ws_(make_stream(options, tls)) {
         ws_->read_message_max(options.message_limit);
-        ws_->auto_fragment(false);
+        // Long messages go out in frames of at most 1 MiB, well inside any
+        // peer's frame limit (the worker's is 16 MiB).
+        ws_->auto_fragment(true);
+        ws_->write_buffer_bytes(kWsSendFrameBytes);
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::ping) queue_.push_back({WsItem::Kind::Ping, std::string(payload), 0});
             if (kind == websocket::frame_type::pong) queue_.push_back({WsItem::Kind::Pong, std::string(payload), 0});

@@ -83,7 +83,7 @@ Result<RemoteRun> WsTransport::execute(const ExecutionPlan& plan, const FilterLi
              send_msg(CoordinatorToWorker{CoordinatorToWorker::AssignPlan{std::move(serialized)}}));
     if (!reply.is<WorkerToCoordinator::PlanResult>()) return unexpected_reply("PlanResult", reply);
     const PlanResult& result = reply.as<WorkerToCoordinator::PlanResult>().result;
-    if (const auto* failed = result.as_failed()) return other(std::string(kRemotePrefix) + failed->error);
+    if (const auto* failed = result.as_failed()) return other(std::string(kRemotePrefix) + redact(failed->error, token_));
     const auto& success = *result.as_success();
     VORN_TRY(Value output, resolve_output(success.output));
     return RemoteRun{std::move(output), success.states};

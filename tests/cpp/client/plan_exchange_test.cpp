@@ -110,6 +110,20 @@ TEST(PlanExchange, EndsTheWaitOnFailuresRefusalsAndAnythingButText) {
     }
 }
 
+TEST(PlanExchange, WorkerTextsThatEchoTheTokenAreMasked) {
+    for (const std::string& frame : {plan_result(PlanResult::failed("token pw-9 refused", 0)),
+                                     std::string(R"({"error":"invalid message: pw-9"})")}) {
+        std::promise<std::string> request;
+        std::promise<bool> polite;
+        WsTestServer server(worker({frame}, request, polite));
+        auto run = run_plan_on_worker(WorkerEntry{server.url(), "pw-9", {}}, sample_plan());
+        ASSERT_FALSE(run);
+        EXPECT_TRUE(run.error().message().starts_with("remote: ")) << run.error().message();
+        EXPECT_EQ(run.error().message().find("pw-9"), std::string::npos) << run.error().message();
+        EXPECT_NE(run.error().message().find("***"), std::string::npos);
+    }
+}
+
 TEST(PlanExchange, AddressWithoutAWebSocketSchemeFailsToConnect) {
     auto run = run_plan_on_worker(WorkerEntry{"http://127.0.0.1:1", std::nullopt, {}}, sample_plan());
     ASSERT_FALSE(run);

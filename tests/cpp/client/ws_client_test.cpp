@@ -102,6 +102,22 @@ TEST(WsClient, EchoesTextAndBinaryMessagesWithTheirKinds) {
     EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws"});
 }
 
+TEST(WsClient, SendsMessagesLongerThanAFrameLimitWhole) {
+    std::promise<std::size_t> received;
+    WsTestServer server([&](PlainWs& ws) {
+        ws.read_message_max(kWsMessageLimit);
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code ec;
+        ws.read(buffer, ec);
+        received.set_value(ec ? 0 : buffer.size());
+    });
+    WsClient client = connect_ok(server.url());
+    ASSERT_TRUE(client.send_text(std::string(kWsFrameLimit + 1, 'x')));
+    auto size = received.get_future();
+    ASSERT_EQ(size.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(size.get(), kWsFrameLimit + 1);
+}
+
 TEST(WsClient, ReportsPingPongAndTheClosingFrameInOrder) {
     std::promise<std::string> pong_seen;
     WsTestServer server([&](PlainWs& ws) {

@@ -51,7 +51,7 @@ Result<Value> resolve_output(const OutputDelivery& output, std::string_view addr
 std::optional<std::string> fetch_worker_list(std::string_view coordinator_url, const std::optional<std::string>& token,
                                              const TransferOptions& options = {});
 
-// Pieces shared with the WebSocket transport's own download.
+// Helpers shared with the WebSocket transport's own download.
 namespace transfer_detail {
 // `url` followed by the form-encoded query pairs (percent-encoded values).
 std::string with_query(std::string url, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
