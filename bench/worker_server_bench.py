@@ -20,7 +20,7 @@ from pathlib import Path
 from websockets.sync.client import connect
 
 REPO = Path(__file__).resolve().parent.parent
-ROUND_TRIPS = 5000
+ROUND_TRIPS = 3000
 
 ECHO_SERVER = r"""
 import asyncio, sys
@@ -91,7 +91,7 @@ def pings(build: Path) -> None:
     try:
         # Alternate to even out drift on a shared machine; keep the best of each.
         our_rate = their_rate = 0.0
-        for _ in range(3):
+        for _ in range(7):
             our_rate = max(our_rate, ping_rate(our_port))
             their_rate = max(their_rate, ping_rate(their_port))
     finally:

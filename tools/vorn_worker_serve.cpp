@@ -5,6 +5,7 @@
 // token), so it never shows in a process listing.
 //
 //   vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]
+//                     [--io-threads N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,8 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]\n",
+    std::fputs("usage: vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]\n"
+               "                         [--io-threads N]\n",
                stderr);
     return 2;
 }
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
             worker_id = value;
         } else if (arg == "--temp-root") {
             temp_root = value;
+        } else if (arg == "--io-threads") {
+            options.io_threads = static_cast<unsigned>(std::stoul(value));
         } else if (arg == "--work-root") {
             work_root = value;
         } else {

@@ -84,6 +84,9 @@ struct WorkerServer::Impl {
                 });
                 return;
             }
+            // Replies are small and answer a request: send them at once.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             detail::start_http_session(std::move(socket), ctx);
             accept();
         });

@@ -46,6 +46,24 @@ TEST(ServerConcurrency, HealthAnswersWhileTheWorkerIsHeldByALongPlan) {
     EXPECT_TRUE(status.get().starts_with(R"({"type":"Register")"));
 }
 
+TEST(ServerConcurrency, AStalledPeerDoesNotHoldUpOthers) {
+    ServedWorker w({.io_threads = 1});
+    // Half a request head, then silence; and a session that never reads the
+    // answers to a stream of large frames.
+    net::io_context ioc;
+    beast::tcp_stream stalled(ioc);
+    stalled.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+    net::write(stalled, net::buffer(std::string("GET /hea")));
+    WsPeer silent(w.port());
+    // An unknown tag is quoted in the reply: 8 MiB to send back, more than the
+    // socket buffers hold while nobody reads, so the session's write waits.
+    silent.send_text(R"({"type":")" + std::string(8 << 20, 'x') + "\"}");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+    WsPeer other(w.port());
+    other.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(other.read_text(), kPongAnswer);
+}
+
 TEST(ServerConcurrency, SixtyFourSessionsPingAtOnce) {
     ServedWorker w;
     constexpr int kSessions = 64;

@@ -86,6 +86,8 @@ TEST_F(ConfinedStore, RefusesEverythingOutsideTheStore) {
         DataRef::local(std::string("/etc/passwd\0", 12)),
         DataRef::cached(CacheKey::hash_data("never stored")),
         DataRef::s3("bucket", key.to_hex()),
+        DataRef(DataRef::Stream{"ws://elsewhere/stream", StreamFormat::JsonLines}),
+        DataRef(DataRef::Zarr{"bucket", "array", std::nullopt}),
         DataRef::inline_value(Value::json(wire::Json("inline"))),
     };
     for (const auto& ref : refused) EXPECT_FALSE(read(ref)) << ref.debug();
