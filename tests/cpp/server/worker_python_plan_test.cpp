@@ -203,6 +203,17 @@ TEST_F(WorkerEnvTest, PlanWithRequirementsRunsInItsOwnEnvironment) {
         << read_file(pip_log);
 }
 
+// The log names the interpreter as a debug text: quoted, a tab in its path escaped.
+TEST_F(WorkerEnvTest, VenvLogShowsTheInterpreterPathAsADebugText) {
+    make_fakes(0);
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    Worker tabbed("w\t1", Capabilities{}, root.path());
+    testing::LogCapture log;
+    ASSERT_TRUE(tabbed.execute_plan(plan_with_requirements()).is_success());
+    const std::string python = (root.path() / "vorn-envs-w").string() + "\\t1/env-plan-7/bin/python";
+    EXPECT_TRUE(log.has("info: Using venv for plan plan-7: \"" + python + "\"")) << ::testing::PrintToString(log.lines());
+}
+
 TEST_F(WorkerEnvTest, FailedEnvironmentFallsBackToThePlainInterpreter) {
     make_fakes(1);
     testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
