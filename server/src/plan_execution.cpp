@@ -174,6 +174,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
     log(LogLevel::Info,
         "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + plan.mode.debug());
 
+    bool chunked = false;
     auto outcome = [&]() -> Result<PlanOutput> {
         // A malformed graph is refused before any child is started.
         VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
@@ -181,7 +182,10 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
         VORN_CHECK(load_filters(plan.filters, python, true));
         // A chunked input is read a chunk at a time, never whole; its stages
         // form a chain, so a graph is never run in chunks.
-        if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) return run_chunked(*this, s, plan, *rows, start);
+        if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) {
+            chunked = true;
+            return run_chunked(*this, s, plan, *rows, start);
+        }
         Value input = Value::empty();
         if (plan.input) {
             // An input that cannot be read fails the plan: running on nothing
@@ -196,6 +200,11 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
         const std::string error = outcome.error().message();
         log(LogLevel::Error, "Plan failed");
         return PlanResult::failed(error, duration_ms);
+    }
+    if (chunked) {
+        // A chunked run's time includes handing its output over.
+        OutputDelivery delivery = wrap_output(std::move(outcome->output));
+        return PlanResult::success(std::move(delivery), elapsed_ms(start), {});
     }
     log(LogLevel::Info, "Plan completed successfully");
     return PlanResult::success(wrap_output(std::move(outcome->output)), duration_ms, std::move(outcome->states));
