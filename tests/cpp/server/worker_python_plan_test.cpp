@@ -76,6 +76,29 @@ TEST_F(WorkerPythonTest, FitStatesComeBackAndDriveALaterForward) {
     EXPECT_EQ(*other.library().get_state("m"), state);
 }
 
+// The worker's account of a plan, step by step, in its exact texts.
+TEST_F(WorkerPythonTest, PlanStepsAreLoggedInOrder) {
+    SerializedFilter s = filter("s", "Scale2");
+    s.state = Value::bytes(pickled("scale3"));
+    SerializedFilter m = filter("m", "Mean", true);
+    m.state = Value::json(wire::Json(wire::JsonObject{{"mean", wire::Json(1.0)}}));
+    testing::LogCapture log;
+    ASSERT_TRUE(worker.execute_plan(plan_of({s, m}, vec({1}))).is_success());
+    std::vector<std::string> steps;
+    for (const std::string& line : log.lines())
+        if (!line.starts_with("debug: ")) steps.push_back(line);
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "info: execute_plan",
+                         "info: Plan received: 2 filters, mode=Forward",
+                         "info: Spawning Python process for 2 filters",
+                         "info: Loading trained state from previous epoch",
+                         "info: Loading trained state from previous epoch",
+                         "warn: Failed to load state (will use fresh weights)",
+                         "info: Filters registered, Python process ready",
+                         "info: Plan completed successfully",
+                     }));
+}
+
 // A bytes state is loaded into the child, where it replaces the pickled filter.
 TEST_F(WorkerPythonTest, BytesStateIsLoadedIntoTheChild) {
     SerializedFilter s = filter("s", "Scale2");
