@@ -146,6 +146,20 @@ TEST_F(WorkerPythonTest, SecondPlainFitOfTheSameFilterAndInputTakesTheCachedStat
     ::unsetenv("VORN_TEST_FIT_LOG");
 }
 
+// Another filter sent later under the same node id is fitted anew, never
+// handed the first filter's cached state.
+TEST_F(WorkerPythonTest, AnotherFilterUnderTheSameIdIsNotGivenTheCachedState) {
+    SerializedPlan first = plan_of({filter("f", "Mean", true)}, vec({1, 2, 6}), "p1");
+    first.mode = ExecutionMode::fit();
+    ASSERT_TRUE(worker.execute_plan(first).is_success());
+    SerializedPlan second = plan_of({filter("f", "BatchCount", true)}, vec({1, 2, 6}), "p2");
+    second.mode = ExecutionMode::fit();
+    PlanResult r = worker.execute_plan(second);
+    ASSERT_TRUE(r.is_success()) << r.debug();
+    EXPECT_EQ(r.as_success()->states.at("f"),
+              Value::json(wire::Json(wire::JsonObject{{"labels", wire::Json()}, {"n", wire::Json(3u)}})));
+}
+
 TEST_F(WorkerPythonTest, KilledChildFailsThePlanAndTheNextPlanRuns) {
     PlanResult killed = worker.execute_plan(plan_of({filter("k", "Killer")}, vec({1})));
     ASSERT_FALSE(killed.is_success());
