@@ -218,7 +218,7 @@ TEST_F(ChunkedPlanTest, OnlyTheChunkedDurationCountsTheDelivery) {
     const Value big = Value::json(wire::Json(std::string(10'485'760, 'a')));
     put("big", std::make_shared<testing::StageFilter>(
                    StreamMode::independent(), [&](const Value&, const Value&) -> Result<Value> { return big.clone(); }));
-    constexpr auto kDelivery = std::chrono::milliseconds(400);
+    constexpr auto kDelivery = std::chrono::milliseconds(800);
     worker::set_log_sink([&](const worker::LogEvent& e) {
         if (e.message.starts_with("Failed to store large output")) std::this_thread::sleep_for(kDelivery);
     });
