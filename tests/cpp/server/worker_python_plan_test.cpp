@@ -99,6 +99,19 @@ TEST_F(WorkerPythonTest, PlanStepsAreLoggedInOrder) {
                      }));
 }
 
+// A filter sent again without a state runs with the state the library holds
+// for its node; one sent with a state replaces it.
+TEST_F(WorkerPythonTest, FilterSentWithoutAStateKeepsTheLibrarysState) {
+    SerializedPlan fit = plan_of({filter("m", "Mean", true)}, vec({1, 2, 6}), "p1");
+    fit.mode = ExecutionMode::fit();
+    ASSERT_TRUE(worker.execute_plan(fit).is_success());
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_of({filter("m", "Mean", true)}, vec({10}), "p2"))), vec({7}));
+    SerializedFilter sent = filter("m", "Mean", true);
+    sent.state = Value::json(wire::Json(wire::JsonObject{{"mean", wire::Json(4.0)}}));
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_of({sent}, vec({10}), "p3"))), vec({6}));
+    EXPECT_EQ(*worker.library().get_state("m"), sent.state);
+}
+
 // A bytes state is loaded into the child, where it replaces the pickled filter.
 TEST_F(WorkerPythonTest, BytesStateIsLoadedIntoTheChild) {
     SerializedFilter s = filter("s", "Scale2");
