@@ -6,12 +6,14 @@
 #include <chrono>
 #include <set>
 
+#include "vorn/core/store/file_io.hpp"
 #include "vorn/host/env_manager.hpp"
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/plan_graph.hpp"
 #include "vorn/server/worker.hpp"
+#include "vorn/wire/debug_text.hpp"
 #include "vorn/worker/log.hpp"
 #include "worker_state.hpp"
 
@@ -52,16 +54,6 @@ std::optional<std::string> joined_requirements(const SerializedPlan& plan) {
     return joined;
 }
 
-// A path as its debug text: in quotation marks, with those and reverse solidi escaped.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // The interpreter for a plan: the default one unless its filters name
 // packages, then its own environment's (the default one when that fails).
 std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
@@ -74,7 +66,9 @@ std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
         log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + python.error().message());
         return std::string(kDefaultPython);
     }
-    log(LogLevel::Info, "Using venv for plan " + plan.plan_id + ": " + quoted(python->string()));
+    // The path as a debug text: quoted, every character that does not print escaped.
+    log(LogLevel::Info,
+        "Using venv for plan " + plan.plan_id + ": " + wire::debug_string(store::path_text_lossy(*python)));
     return python->string();
 }
 
@@ -180,6 +174,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
     log(LogLevel::Info,
         "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + plan.mode.debug());
 
+    bool chunked = false;
     auto outcome = [&]() -> Result<PlanOutput> {
         // A malformed graph is refused before any child is started.
         VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
@@ -187,7 +182,10 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
         VORN_CHECK(load_filters(plan.filters, python, true));
         // A chunked input is read a chunk at a time, never whole; its stages
         // form a chain, so a graph is never run in chunks.
-        if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) return run_chunked(*this, s, plan, *rows, start);
+        if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) {
+            chunked = true;
+            return run_chunked(*this, s, plan, *rows, start);
+        }
         Value input = Value::empty();
         if (plan.input) {
             // An input that cannot be read fails the plan: running on nothing
@@ -202,6 +200,11 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
         const std::string error = outcome.error().message();
         log(LogLevel::Error, "Plan failed");
         return PlanResult::failed(error, duration_ms);
+    }
+    if (chunked) {
+        // A chunked run's time includes handing its output over.
+        OutputDelivery delivery = wrap_output(std::move(outcome->output));
+        return PlanResult::success(std::move(delivery), elapsed_ms(start), {});
     }
     log(LogLevel::Info, "Plan completed successfully");
     return PlanResult::success(wrap_output(std::move(outcome->output)), duration_ms, std::move(outcome->states));

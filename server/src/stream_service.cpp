@@ -5,11 +5,50 @@
 
 #include <utility>
 
+#include "vorn/runtime/local_runner.hpp"
+#include "vorn/runtime/memory_cache.hpp"
+#include "vorn/server/plan_graph.hpp"
 #include "vorn/server/server_state.hpp"
 
 namespace vorn::server {
 
 namespace {
+
+// The one stage of a stream over a graph that is not a chain: each chunk runs
+// through the whole graph, every node fed from its own predecessors, as a
+// local forward of that chunk would. It holds the filters and states the
+// stream began with, as a chain's stages do.
+class GraphStage final : public Filter {
+public:
+    GraphStage(ExecutionPlan plan, GraphInfo graph, const std::vector<runtime::FittedFilter>& nodes)
+        : plan_(std::move(plan)), graph_(std::move(graph)) {
+        for (const runtime::FittedFilter& n : nodes) {
+            library_.register_filter(n.node_id, n.filter);
+            if (!n.state.is_empty()) library_.set_state(n.node_id, n.state.clone());
+        }
+    }
+    Hash32 config_hash() const override { return {}; }
+    Result<Value> fit(const Value&, const Value*) override {
+        return std::unexpected(VornError::other("a streamed graph is never fitted"));
+    }
+    Result<Value> forward(const Value& x, const Value&) override {
+        return LocalRunner().forward(plan_, library_, *cache_, events_, x, &graph_);
+    }
+    FilterMeta meta() const override {
+        FilterMeta m;
+        m.name = "graph";
+        m.cacheable = false;
+        m.stream_mode = StreamMode::independent();
+        return m;
+    }
+
+private:
+    ExecutionPlan plan_;
+    GraphInfo graph_;
+    FilterLibrary library_;
+    std::shared_ptr<MemoryCache> cache_ = MemoryCache::make_default();
+    EventBusPtr events_ = EventBus::make(16);  // nobody listens
+};
 
 StreamMessage completed(std::string stream_id, PlanResult result) {
     return StreamMessage{StreamMessage::StreamComplete{std::move(stream_id), std::move(result)}};
@@ -24,11 +63,20 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
     {
         std::lock_guard worker_lock(state.worker_mutex);
         const SerializedPlan& plan = *msg.plan;
+        // A graph that is not a chain streams as it runs locally; a malformed
+        // one is refused before any child is started.
+        auto graph = plan_predecessors(plan);
+        if (!graph) return failed(std::move(msg.stream_id), graph.error().message());
         // Streams never prepare environments, and states stay in the library
         // (the stages carry them), so nothing is loaded into the child.
         auto loaded = state.worker.load_filters(plan.filters, std::string(kDefaultPython), false);
         if (!loaded) return failed(std::move(msg.stream_id), loaded.error().message());
-        runtime::StreamExecutor executor(state.worker.stages_for(plan.plan));
+        std::vector<runtime::FittedFilter> stages = state.worker.stages_for(plan.plan);
+        if (*graph) {
+            auto whole = std::make_shared<GraphStage>(plan.plan, std::move(**graph), stages);
+            stages = {runtime::FittedFilter{"graph", Value::empty(), std::move(whole)}};
+        }
+        runtime::StreamExecutor executor(std::move(stages));
 
         std::lock_guard table_lock(state.streams.mutex);
         auto [it, inserted] = state.streams.streams.try_emplace(msg.stream_id, std::move(executor));

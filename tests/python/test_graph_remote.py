@@ -77,6 +77,15 @@ def test_non_chain_graph_runs_remotely_as_locally(worker):
     assert remote.forward([1.0, 2.0]) == local.forward([1.0, 2.0]) == [26.0, 52.0]
 
 
+def test_non_chain_graph_streams_as_it_runs_locally(worker):
+    local = diamond()
+    local.fit([1.0, 2.0])
+    remote = diamond([worker.address])
+    remote.fit([1.0, 2.0])
+    # Each chunk runs through the whole graph: the merge sees both branches.
+    assert remote.forward([1.0, 2.0, 3.0], stream=True, chunk_size=2) == local.forward([1.0, 2.0, 3.0])
+
+
 def test_fan_out_returns_the_first_leaf_as_locally(worker):
     # Leaves "z" then "b" in node order; the plan runs "b" first.
     def fan_out(add_workers=()):

@@ -8,6 +8,8 @@
 
 #include "runtime/runtime_test_filters.hpp"
 #include "server_test_support.hpp"
+#include "vorn/runtime/local_runner.hpp"
+#include "vorn/runtime/memory_cache.hpp"
 #include "vorn/server/stream_service.hpp"
 
 namespace vorn::server {
@@ -158,6 +160,54 @@ TEST_F(StreamServiceTest, NodesWithoutFiltersAreLeftOutAndAnEmptyLibraryPassesCh
     EXPECT_EQ(send(chunk("s", 0, vec({1})))->as<StreamMessage::ChunkResult>().value, vec({3}));
     send(begin("t", {"nothing"}));
     EXPECT_EQ(send(chunk("t", 0, vec({1})))->as<StreamMessage::ChunkResult>().value, vec({1}));
+}
+
+// A graph that is not a chain streams as it runs locally: each chunk goes
+// through the whole graph, every node fed from its own predecessors.
+TEST_F(StreamServiceTest, GraphStreamFeedsEveryNodeFromItsOwnPredecessors) {
+    put("a", adder(1));
+    put("b", adder(10));
+    put("c", adder(100));
+    put("d", vorn::testing::echo());
+    using P = ExecutionPlan;
+    SerializedPlan plan;
+    plan.plan = P::sequence({P::execute("a"), P::parallel({P::execute("b"), P::execute("c")}), P::execute("d")});
+    wire::JsonArray from_a, into_d;
+    from_a.emplace_back(std::string("a"));
+    into_d.emplace_back(std::string("c"));
+    into_d.emplace_back(std::string("b"));
+    plan.metadata = wire::Json(wire::JsonObject{
+        {"predecessors", wire::Json(wire::JsonObject{{"a", wire::Json(wire::JsonArray{})},
+                                                     {"b", wire::Json(from_a)},
+                                                     {"c", wire::Json(from_a)},
+                                                     {"d", wire::Json(into_d)}})}});
+    GraphInfo graph;
+    graph.set("a", {});
+    graph.set("b", {"a"});
+    graph.set("c", {"a"});
+    graph.set("d", {"c", "b"});
+    auto local = [&](const Value& x) {
+        auto cache = MemoryCache::make_default();
+        auto out = LocalRunner().forward(plan.plan, state->worker.library(), *cache, EventBus::make(4), x, &graph);
+        EXPECT_TRUE(out) << out.error().message();
+        return out ? std::move(*out) : Value::empty();
+    };
+
+    EXPECT_FALSE(send(StreamMessage{StreamMessage::StreamBegin{"g", "p1", std::nullopt, Box<SerializedPlan>(plan)}}));
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        auto answer = send(chunk("g", i, vec({double(i)})));
+        ASSERT_TRUE(answer && answer->is<StreamMessage::ChunkResult>());
+        EXPECT_EQ(answer->as<StreamMessage::ChunkResult>().value, local(vec({double(i)})));
+        EXPECT_TRUE(answer->as<StreamMessage::ChunkResult>().value.is_json());  // d saw both branches
+    }
+    EXPECT_EQ(completion(send(end("g"))), PlanResult::success(OutputDelivery::inline_value(Value::empty()), 0));
+
+    // Malformed predecessors are refused and open no stream.
+    plan.metadata = wire::Json(wire::JsonObject{{"predecessors", wire::Json(std::string("a"))}});
+    EXPECT_EQ(completion(send(StreamMessage{StreamMessage::StreamBegin{"h", "p2", std::nullopt,
+                                                                       Box<SerializedPlan>(plan)}})),
+              PlanResult::failed("invalid \"predecessors\" in plan metadata: not an object", 0));
+    EXPECT_EQ(completion(send(chunk("h", 0, vec({1})))), PlanResult::failed("unknown stream_id", 0));
 }
 
 TEST_F(StreamServiceTest, AnswersFromAPeerAreIgnored) {

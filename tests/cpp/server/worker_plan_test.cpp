@@ -4,8 +4,13 @@
 // read, the chunked run of a large referenced tensor, and registration.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "runtime/runtime_test_filters.hpp"
 #include "server_test_support.hpp"
+#include "vorn/worker/log.hpp"
 
 namespace vorn::server {
 namespace {
@@ -200,6 +205,31 @@ TEST_F(ChunkedPlanTest, SmallInputsAndFitsTakeTheOrdinaryPath) {
     ASSERT_TRUE(r.is_success()) << r.debug();
     EXPECT_EQ(r.as_success()->states.size(), 1u);
     EXPECT_TRUE(shared->row_reads.empty());
+}
+
+// A chunked run counts the delivery of its output in its duration; an
+// ordinary run stops counting before it. Delivery is made slow by a store that
+// cannot write (so the output falls back inline with a warning) and a log sink
+// that sleeps on that warning.
+TEST_F(ChunkedPlanTest, OnlyTheChunkedDurationCountsTheDelivery) {
+    const std::filesystem::path dir = worker.local_store()->base_dir();
+    std::filesystem::remove_all(dir);
+    std::ofstream(dir) << "not a directory";
+    const Value big = Value::json(wire::Json(std::string(10'485'760, 'a')));
+    put("big", std::make_shared<testing::StageFilter>(
+                   StreamMode::independent(), [&](const Value&, const Value&) -> Result<Value> { return big.clone(); }));
+    constexpr auto kDelivery = std::chrono::milliseconds(800);
+    worker::set_log_sink([&](const worker::LogEvent& e) {
+        if (e.message.starts_with("Failed to store large output")) std::this_thread::sleep_for(kDelivery);
+    });
+    const PlanResult chunked = worker.execute_plan(referenced_plan({"big"}, 1025));
+    const PlanResult ordinary = worker.execute_plan(referenced_plan({"big"}, 10));
+    worker::set_log_sink({});
+    ASSERT_TRUE(chunked.is_success()) << chunked.debug();
+    ASSERT_TRUE(ordinary.is_success()) << ordinary.debug();
+    EXPECT_GE(chunked.as_success()->duration_ms, std::uint64_t(kDelivery.count()));
+    EXPECT_LT(ordinary.as_success()->duration_ms, std::uint64_t(kDelivery.count()));
+    EXPECT_EQ(std::get<OutputDelivery::Inline>(chunked.as_success()->output.v).value, big);
 }
 
 }  // namespace

@@ -76,6 +76,42 @@ TEST_F(WorkerPythonTest, FitStatesComeBackAndDriveALaterForward) {
     EXPECT_EQ(*other.library().get_state("m"), state);
 }
 
+// The worker's account of a plan, step by step, in its exact texts.
+TEST_F(WorkerPythonTest, PlanStepsAreLoggedInOrder) {
+    SerializedFilter s = filter("s", "Scale2");
+    s.state = Value::bytes(pickled("scale3"));
+    SerializedFilter m = filter("m", "Mean", true);
+    m.state = Value::json(wire::Json(wire::JsonObject{{"mean", wire::Json(1.0)}}));
+    testing::LogCapture log;
+    ASSERT_TRUE(worker.execute_plan(plan_of({s, m}, vec({1}))).is_success());
+    std::vector<std::string> steps;
+    for (const std::string& line : log.lines())
+        if (!line.starts_with("debug: ")) steps.push_back(line);
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "info: execute_plan",
+                         "info: Plan received: 2 filters, mode=Forward",
+                         "info: Spawning Python process for 2 filters",
+                         "info: Loading trained state from previous epoch",
+                         "info: Loading trained state from previous epoch",
+                         "warn: Failed to load state (will use fresh weights)",
+                         "info: Filters registered, Python process ready",
+                         "info: Plan completed successfully",
+                     }));
+}
+
+// A filter sent again without a state runs with the state the library holds
+// for its node; one sent with a state replaces it.
+TEST_F(WorkerPythonTest, FilterSentWithoutAStateKeepsTheLibrarysState) {
+    SerializedPlan fit = plan_of({filter("m", "Mean", true)}, vec({1, 2, 6}), "p1");
+    fit.mode = ExecutionMode::fit();
+    ASSERT_TRUE(worker.execute_plan(fit).is_success());
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_of({filter("m", "Mean", true)}, vec({10}), "p2"))), vec({7}));
+    SerializedFilter sent = filter("m", "Mean", true);
+    sent.state = Value::json(wire::Json(wire::JsonObject{{"mean", wire::Json(4.0)}}));
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_of({sent}, vec({10}), "p3"))), vec({6}));
+    EXPECT_EQ(*worker.library().get_state("m"), sent.state);
+}
+
 // A bytes state is loaded into the child, where it replaces the pickled filter.
 TEST_F(WorkerPythonTest, BytesStateIsLoadedIntoTheChild) {
     SerializedFilter s = filter("s", "Scale2");
@@ -121,6 +157,20 @@ TEST_F(WorkerPythonTest, SecondPlainFitOfTheSameFilterAndInputTakesTheCachedStat
     }
     EXPECT_EQ(read_file(log), "fit\n");
     ::unsetenv("VORN_TEST_FIT_LOG");
+}
+
+// Another filter sent later under the same node id is fitted anew, never
+// handed the first filter's cached state.
+TEST_F(WorkerPythonTest, AnotherFilterUnderTheSameIdIsNotGivenTheCachedState) {
+    SerializedPlan first = plan_of({filter("f", "Mean", true)}, vec({1, 2, 6}), "p1");
+    first.mode = ExecutionMode::fit();
+    ASSERT_TRUE(worker.execute_plan(first).is_success());
+    SerializedPlan second = plan_of({filter("f", "BatchCount", true)}, vec({1, 2, 6}), "p2");
+    second.mode = ExecutionMode::fit();
+    PlanResult r = worker.execute_plan(second);
+    ASSERT_TRUE(r.is_success()) << r.debug();
+    EXPECT_EQ(r.as_success()->states.at("f"),
+              Value::json(wire::Json(wire::JsonObject{{"labels", wire::Json()}, {"n", wire::Json(3u)}})));
 }
 
 TEST_F(WorkerPythonTest, KilledChildFailsThePlanAndTheNextPlanRuns) {
@@ -201,6 +251,17 @@ TEST_F(WorkerEnvTest, PlanWithRequirementsRunsInItsOwnEnvironment) {
     EXPECT_EQ(read_file(env / "requirements.txt"), "numpy==1.0\ntqdm");
     EXPECT_NE(read_file(pip_log).find("install -r " + (env / "requirements.txt").string()), std::string::npos)
         << read_file(pip_log);
+}
+
+// The log names the interpreter as a debug text: quoted, a tab in its path escaped.
+TEST_F(WorkerEnvTest, VenvLogShowsTheInterpreterPathAsADebugText) {
+    make_fakes(0);
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    Worker tabbed("w\t1", Capabilities{}, root.path());
+    testing::LogCapture log;
+    ASSERT_TRUE(tabbed.execute_plan(plan_with_requirements()).is_success());
+    const std::string python = (root.path() / "vorn-envs-w").string() + "\\t1/env-plan-7/bin/python";
+    EXPECT_TRUE(log.has("info: Using venv for plan plan-7: \"" + python + "\"")) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(WorkerEnvTest, FailedEnvironmentFallsBackToThePlainInterpreter) {

@@ -1,6 +1,7 @@
 // Stream handling on the worker: StreamBegin registers the stream's filters
-// and opens a StreamExecutor in the shared table, ChunkData runs one chunk,
-// StreamEnd flushes and completes. Answers, if any, go back in a binary frame.
+// and opens a StreamExecutor in the shared table (a graph that is not a chain
+// runs whole on each chunk), ChunkData runs one chunk, StreamEnd flushes and
+// completes. Answers, if any, go back in a binary frame.
 #pragma once
 
 #include <optional>
