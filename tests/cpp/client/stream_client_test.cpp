@@ -49,7 +49,9 @@ TEST(CutChunks, CutsTensorsAlongTheirFirstDimension) {
             EXPECT_EQ(t.values.front(), static_cast<double>(c.first_values[i]));
             total += t.values.size();
         }
-        if (std::string(c.name) != "longer later rows are cut off") EXPECT_EQ(total, c.x.as_tensor().values.size());
+        if (std::string(c.name) != "longer later rows are cut off") {
+            EXPECT_EQ(total, c.x.as_tensor().values.size());
+        }
     }
 }
 
