@@ -2,7 +2,8 @@
 // whose payload is longer than a limit. Beast bounds whole messages only; this
 // layer watches the bytes on their way up (first the HTTP upgrade answer, up
 // to its blank line, then frame headers and payloads) and fails the read that
-// brings the header of a frame that is too long.
+// brings the header of a frame that is too long. It also counts the writes
+// that went down, so that a close frame is known to have left.
 #pragma once
 
 #include <array>
@@ -62,8 +63,15 @@ public:
 
     template <class ConstBuffers, class Handler>
     void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        next_.async_write_some(buffers, std::forward<Handler>(handler));
+        next_.async_write_some(buffers, [this, h = std::forward<Handler>(handler)](boost::beast::error_code ec,
+                                                                                 std::size_t n) mutable {
+            ++writes_done_;
+            std::move(h)(ec, n);
+        });
     }
+
+    // Writes to the layer below that have completed, so far.
+    std::uint64_t writes_done() const noexcept { return writes_done_; }
 
 private:
     template <class MutableBuffers>
@@ -80,6 +88,7 @@ private:
 
     Next next_;
     FrameScanner scanner_;
+    std::uint64_t writes_done_ = 0;
 };
 
 // Closing the WebSocket tears down the layer below.

@@ -1,8 +1,7 @@
 #include "vorn/client/http_transfers.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 #include "joined_thread.hpp"
+#include "vorn/client/http_reason.hpp"
 #include "vorn/client/redact.hpp"
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
@@ -27,22 +26,10 @@ std::string with_query(std::string url, std::initializer_list<std::pair<std::str
     return url;
 }
 
-std::string status_line(long status) {
-    namespace http = boost::beast::http;
-    const auto code = http::int_to_status(static_cast<unsigned>(status));
-    std::string line = std::to_string(status);
-    if (code != http::status::unknown) {
-        line += ' ';
-        line += std::string(http::obsolete_reason(code));
-    }
-    return line;
-}
-
 }  // namespace transfer_detail
 
 namespace {
 
-using transfer_detail::status_line;
 using transfer_detail::with_query;
 
 constexpr std::string_view kUploadPanicked = "HTTP upload thread panicked";
@@ -74,7 +61,7 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
         request.body = body;
         auto response = client.send(request);
         if (!response) return std::unexpected(fail("HTTP upload: ", response.error().message(), token));
-        if (!response->ok()) return std::unexpected(fail("HTTP upload failed: ", status_line(response->status), token));
+        if (!response->ok()) return std::unexpected(fail("HTTP upload failed: ", status_with_reason(response->status), token));
         auto ref = data_ref_from_json_text(response->body);
         if (!ref) return std::unexpected(fail("parse upload response: ", ref.error().message(), token));
         return std::move(*ref);
@@ -99,7 +86,7 @@ Result<Value> http_download(std::string url, std::string ref_json, std::optional
         auto response = client.send(request);
         if (!response) return std::unexpected(fail("HTTP download: ", response.error().message(), token));
         if (!response->ok()) {
-            return std::unexpected(fail("HTTP download failed: ", status_line(response->status), token));
+            return std::unexpected(fail("HTTP download failed: ", status_with_reason(response->status), token));
         }
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(response->body.data());
         if (auto packed = value_from_msgpack({bytes, response->body.size()})) return std::move(*packed);

@@ -191,8 +191,12 @@ public:
         if (open_ && !closing_) {
             closing_ = true;
             bool done = false;
+            // No write is pending here, so the next one to complete is the close frame's;
+            // the peer's answering close is not awaited.
+            const std::uint64_t writes = ws_->next_layer().writes_done();
             ws_->async_close(websocket::close_reason{}, [&done](beast::error_code) { done = true; });
-            run_until([&done] { return done; }, Clock::now() + WsClient::kCloseGrace);
+            run_until([&] { return done || ws_->next_layer().writes_done() != writes; },
+                      Clock::now() + WsClient::kCloseGrace);
         }
         drop();
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vorn/client/http_reason.hpp"
 #include "vorn/client/redact.hpp"
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/core/store/http_client.hpp"
@@ -81,7 +82,7 @@ void register_with_coordinator(const std::string& coordinator, const std::option
     } else if (response->ok()) {
         say("Registered with coordinator at " + coordinator);
     } else {
-        say("Coordinator registration failed: " + status_with_reason(response->status));
+        say("Coordinator registration failed: " + client::status_with_reason(response->status));
     }
 }
 

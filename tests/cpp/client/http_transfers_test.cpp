@@ -54,6 +54,8 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
     const Case cases[] = {
         {500, "", "HTTP upload failed: 500 Internal Server Error"},
         {401, "", "HTTP upload failed: 401 Unauthorized"},
+        // A code HTTP gives no phrase is shown as the coordinator's failure line shows it.
+        {499, "", "HTTP upload failed: 499 <unknown status code>"},
         {200, "{\"path\":\"x\"}", "parse upload response: "},
         {200, "not json", "parse upload response: "},
     };
@@ -98,6 +100,7 @@ TEST(HttpDownload, FailuresNameTheStepAndNeverTheToken) {
     const std::pair<CannedResponse, std::string> cases[] = {
         {{404, ""}, "HTTP download failed: 404 Not Found"},
         {{503, "{}"}, "HTTP download failed: 503 Service Unavailable"},
+        {{444, ""}, "HTTP download failed: 444 <unknown status code>"},
         {{200, "neither"}, "deserialize download: "},
         {{200, "{\"type\":\"Nope\"}"}, "deserialize download: "},
     };

@@ -49,9 +49,7 @@ WsTestServer::Script worker(std::vector<std::string> frames, std::promise<std::s
             ws.binary(binary);
             ws.write(boost::asio::buffer(binary ? f.substr(2) : f));
         }
-        boost::beast::error_code ec;
-        ws.read(buffer, ec);
-        closed_politely.set_value(ec == websocket::error::closed);
+        closed_politely.set_value(test::read_until_close_frame(ws));
     };
 }
 

@@ -262,10 +262,7 @@ TEST(WsClient, FramesArrivingWithTheUpgradeAnswerAreCountedFromTheirHeader) {
 TEST(WsClient, CloseSendsACloseFrameWithoutStatusAndDropSendsNone) {
     std::promise<std::string> outcome;
     auto script = [&](PlainWs& ws) {
-        boost::beast::flat_buffer buffer;
-        boost::beast::error_code ec;
-        ws.read(buffer, ec);
-        if (ec == websocket::error::closed) {
+        if (test::read_until_close_frame(ws)) {
             outcome.set_value("close frame, code " + std::to_string(ws.reason().code));
         } else {
             outcome.set_value("no close frame");
@@ -295,6 +292,22 @@ TEST(WsClient, CloseSendsACloseFrameWithoutStatusAndDropSendsNone) {
         ASSERT_FALSE(sent);
         EXPECT_TRUE(sent.error().message().starts_with("WS send: "));
     }
+}
+
+TEST(WsClient, CloseDoesNotWaitForThePeersAnsweringClose) {
+    // The peer reads nothing for a while, so it cannot answer the close frame in time.
+    std::promise<std::string> outcome;
+    WsTestServer server([&](PlainWs& ws) {
+        std::this_thread::sleep_for(1s);
+        outcome.set_value(test::read_until_close_frame(ws) ? "close frame" : "no close frame");
+    });
+    WsClient client = connect_ok(server.url());
+    const auto start = std::chrono::steady_clock::now();
+    client.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "close frame");
 }
 
 TEST(WsClient, SendsTheTokenUnescapedInTheTarget) {

@@ -38,6 +38,25 @@ struct Upgrade {
     std::string body;
 };
 
+// Reads on until the connection ends; true when a close frame came in. The
+// close frame is noticed as it arrives, so a client that drops the connection
+// without awaiting this side's answering close still counts.
+template <class Ws>
+bool read_until_close_frame(Ws& ws) {
+    bool got_close = false;
+    ws.control_callback([&got_close](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) got_close = true;
+    });
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!ec) {
+        ws.read(buffer, ec);
+        buffer.consume(buffer.size());
+    }
+    ws.control_callback();
+    return got_close;
+}
+
 template <class Ws>
 class BasicWsTestServer {
 public:

@@ -40,10 +40,7 @@ WsTestServer::Script worker(Exchange& ex, std::function<void(PlainWs&)> reply) {
         ws.read(buffer);
         ex.request.set_value(boost::beast::buffers_to_string(buffer.data()));
         reply(ws);
-        buffer.consume(buffer.size());
-        boost::beast::error_code ec;
-        ws.read(buffer, ec);
-        ex.after_reply.set_value(ec == websocket::error::closed ? "close frame" : "no close frame");
+        ex.after_reply.set_value(test::read_until_close_frame(ws) ? "close frame" : "no close frame");
     };
 }
 

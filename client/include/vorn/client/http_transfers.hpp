@@ -55,8 +55,6 @@ std::optional<std::string> fetch_worker_list(std::string_view coordinator_url, c
 namespace transfer_detail {
 // `url` followed by the form-encoded query pairs (percent-encoded values).
 std::string with_query(std::string url, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
-// "404 Not Found".
-std::string status_line(long status);
 }  // namespace transfer_detail
 
 }  // namespace vorn::client

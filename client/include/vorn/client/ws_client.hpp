@@ -67,9 +67,10 @@ public:
     // or a frame over the limits.
     Result<WsItem> read(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-    // Sends a close frame without status or reason and drops the connection,
-    // waiting for the peer's answering close at most `kCloseGrace`. Failures
-    // are ignored.
+    // Sends a close frame without status or reason and drops the connection
+    // as soon as the frame is written (waiting at most `kCloseGrace` for
+    // that), without waiting for the peer's answering close. Failures are
+    // ignored.
     void close();
     static constexpr std::chrono::milliseconds kCloseGrace{500};
 

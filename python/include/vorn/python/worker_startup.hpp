@@ -33,9 +33,6 @@ std::string registration_body(std::string_view worker_id, std::uint16_t port, co
 void register_with_coordinator(const std::string& coordinator, const std::optional<std::string>& token,
                                const std::string& body);
 
-// "404 Not Found"; "<code> <unknown status code>" for a code HTTP does not name.
-std::string status_with_reason(long status);
-
 // The whole start-up; returns only with the error that ended it.
 Status run_worker(const WorkerOptions& options, const std::string& worker_id);
 

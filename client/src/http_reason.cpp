@@ -1,9 +1,6 @@
-// Reason phrases of the HTTP status codes, for the registration's failure line.
-#include <string>
+#include "vorn/client/http_reason.hpp"
 
-#include "vorn/python/worker_startup.hpp"
-
-namespace vorn::python {
+namespace vorn::client {
 
 namespace {
 
@@ -80,4 +77,4 @@ std::string status_with_reason(long status) {
     return std::to_string(status) + " " + (phrase != nullptr ? phrase : "<unknown status code>");
 }
 
-}  // namespace vorn::python
+}  // namespace vorn::client

@@ -1,0 +1,99 @@
+"""A stand-in worker for streamed forwards, run in its own process: reads the
+binary frames with msgpack, logs one JSON line per message, and answers as
+its mode says.
+
+Modes:
+- "echo": every chunk answered with a ChunkResult holding the chunk's value;
+  after the end, a text frame holding a JSON object, then a StreamComplete
+  naming another stream, with an empty inline output.
+- "fail-second": the second chunk answered with a failed StreamComplete;
+  nothing else is answered.
+- "close": nothing answered; the connection is closed after the end.
+As a module: FakeStreamPeer, a context manager that runs the script."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+from fake_coordinator import _read_line
+
+
+FAILURE = "fake stream fails"
+
+
+class FakeStreamPeer:
+    def __init__(self, tmp_path, mode):
+        self.log = tmp_path / f"stream-peer-{os.getpid()}-{time.monotonic_ns()}.jsonl"
+        self.proc = subprocess.Popen([sys.executable, __file__, str(self.log), mode], stdout=subprocess.PIPE)
+        self.port = int(_read_line(self.proc, 10))
+        self.address = f"ws://127.0.0.1:{self.port}"
+
+    def messages(self, until=None, timeout=10):
+        """The logged messages, once one tagged `until` is in (or the time is up)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = [json.loads(l) for l in self.log.read_text().splitlines() if l] if self.log.exists() else []
+            if until is None or any(m[0] == until for m in got) or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _summary(message):
+    tag = message[0]
+    if tag == "StreamBegin":
+        _, stream_id, plan_id, total, plan = message
+        nodes = [f[0] for f in plan[3]]
+        return [tag, stream_id, plan_id, total, plan[0], plan[2], plan[4], plan[5], nodes]
+    return message
+
+
+def _serve(log, mode):
+    import msgpack
+    from websockets.sync.server import serve
+
+    def record(entry):
+        with open(log, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def handler(ws):
+        try:
+            for frame in ws:
+                if isinstance(frame, str):
+                    record(["text", frame])
+                    continue
+                message = msgpack.unpackb(frame, raw=False)
+                record(_summary(message))
+                tag = message[0]
+                if tag == "ChunkData" and mode == "echo":
+                    ws.send(msgpack.packb(["ChunkResult", message[1], message[2], message[3]]))
+                elif tag == "ChunkData" and mode == "fail-second" and message[2] == 1:
+                    ws.send(msgpack.packb(["StreamComplete", message[1], ["Failed", FAILURE, 0]]))
+                elif tag == "StreamEnd" and mode == "echo":
+                    ws.send(json.dumps({"status": "not a stream message"}))
+                    ws.send(msgpack.packb(["StreamComplete", "another", ["Success", ["Inline", ["Empty"]], 0, {}]]))
+                elif tag == "StreamEnd" and mode == "close":
+                    ws.close()
+                    return
+        except Exception:
+            pass
+
+    with serve(handler, "127.0.0.1", 0) as server:
+        print(server.socket.getsockname()[1], flush=True)
+        server.serve_forever()
+
+
+if __name__ == "__main__":
+    _serve(sys.argv[1], sys.argv[2])

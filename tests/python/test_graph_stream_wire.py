@@ -1,0 +1,74 @@
+"""What a streamed forward sends and how it takes the answers, against a
+stand-in worker in another process that reads the frames with msgpack."""
+
+import re
+import time
+
+import pytest
+
+from vorn import Graph
+
+from fake_stream_peer import FAILURE, FakeStreamPeer
+from remote_filters import Scale
+
+
+def streaming_graph(peer):
+    g = Graph()
+    g.node("s", Scale(1.0))
+    g.fit([1.0])  # locally: no worker yet
+    g.add_worker(peer.address)
+    return g
+
+
+def test_chunks_go_out_in_order_and_their_outputs_make_the_result(tmp_path):
+    rows = [[float(3 * r + c) for c in range(3)] for r in range(5)]
+    with FakeStreamPeer(tmp_path, "echo") as peer:
+        result = streaming_graph(peer).forward(rows, stream=True, chunk_size=2)
+        log = peer.messages(until="StreamEnd")
+    # The text frame and the completion naming another stream are taken as the worker sends them.
+    assert result == rows
+    begin, *chunks, end = log
+    stream_id = begin[1]
+    assert re.fullmatch(r"stream_[0-9a-f]+", stream_id)
+    # plan id, total chunks, then the plan: its id, no input, forward, empty metadata, the filters.
+    assert begin == ["StreamBegin", stream_id, stream_id, 3, stream_id, None, "Forward", {}, ["s"]]
+    flat = [v for row in rows for v in row]
+    assert chunks == [
+        ["ChunkData", stream_id, 0, ["Tensor", [flat[0:6], [2, 3]]]],
+        ["ChunkData", stream_id, 1, ["Tensor", [flat[6:12], [2, 3]]]],
+        ["ChunkData", stream_id, 2, ["Tensor", [flat[12:15], [1, 3]]]],
+    ]
+    assert end == ["StreamEnd", stream_id]
+
+
+def test_a_value_that_is_no_tensor_travels_as_one_chunk(tmp_path):
+    with FakeStreamPeer(tmp_path, "echo") as peer:
+        result = streaming_graph(peer).forward({"a": 1}, stream=True, chunk_size=0)
+        log = peer.messages(until="StreamEnd")
+    assert result == {"a": 1}
+    assert log[0][3] == 1
+    assert log[1][2:] == [0, ["Json", {"a": 1}]]
+
+
+@pytest.mark.parametrize("mode, text", [
+    ("fail-second", f"stream error: {FAILURE}"),
+    ("close", "stream closed without result"),
+])
+def test_failures_of_the_stream(tmp_path, mode, text):
+    with FakeStreamPeer(tmp_path, mode) as peer:
+        with pytest.raises(RuntimeError) as err:
+            streaming_graph(peer).forward([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], stream=True, chunk_size=2)
+        log = peer.messages()
+    assert str(err.value) == text
+    indexes = [m[2] for m in log if m[0] == "ChunkData"]
+    assert indexes == list(range(len(indexes)))
+
+
+@pytest.mark.parametrize("x, chunk_size", [([1.0, 2.0], 0), ([[1.0, 2.0], [3.0]], 1)],
+                         ids=["zero chunk size", "fewer values than rows"])
+def test_tensors_that_cannot_be_cut_are_refused_before_connecting(tmp_path, x, chunk_size):
+    with FakeStreamPeer(tmp_path, "echo") as peer:
+        with pytest.raises(RuntimeError):
+            streaming_graph(peer).forward(x, stream=True, chunk_size=chunk_size)
+        time.sleep(0.3)
+        assert peer.messages() == []
