@@ -1,0 +1,146 @@
+"""Remote forward of an identity filter through a worker, against the same
+forward run locally, a Ray remote task and a Dask distributed task doing the
+same work (each warmed up first; best of several runs; ratios from one run).
+
+Inputs: 10 values, and 1,000,000 floats. Goal: the 1,000,000-float remote
+forward within 1.5x of the local forward plus what the filter's child must do
+anyway, its own json.loads and json.dumps of that list (timed in a python3
+child of this interpreter).
+
+Ray and Dask come from requirements-bench.txt; each is skipped, saying why,
+when it cannot be imported.
+
+Usage: python bench/remote_forward_bench.py
+"""
+
+import random
+import sys
+
+import vorn
+
+from remote_common import LocalWorker, best_of, ms, run_child
+
+SIZES = (10, 1_000_000)
+REPEATS = {10: 30, 1_000_000: 5}
+
+
+class Identity:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return x
+
+
+def identity(x):
+    return x
+
+
+def data(n):
+    rng = random.Random(1)
+    return [rng.random() for _ in range(n)]
+
+
+def graph(worker=None):
+    g = vorn.Graph()
+    g.node("identity", Identity())
+    if worker is not None:
+        g.add_worker(worker.address, token=worker.token)
+    g.fit([0.0])
+    return g
+
+
+CHILD_JSON = r"""
+import json, random, time
+rng = random.Random(1)
+x = [rng.random() for _ in range({n})]
+text = json.dumps(x)
+best_loads = best_dumps = float("inf")
+for _ in range({repeats}):
+    t = time.perf_counter(); json.loads(text); best_loads = min(best_loads, time.perf_counter() - t)
+    t = time.perf_counter(); json.dumps(x); best_dumps = min(best_dumps, time.perf_counter() - t)
+print(best_loads, best_dumps)
+"""
+
+
+def child_json(n, repeats):
+    loads, dumps = run_child(CHILD_JSON.format(n=n, repeats=repeats)).split()
+    return float(loads), float(dumps)
+
+
+def ray_times(inputs):
+    try:
+        import ray
+    except ImportError as e:
+        print(f"Ray skipped: cannot import it ({e})")
+        return None
+    ray.init(num_cpus=1, include_dashboard=False, log_to_driver=False, configure_logging=False)
+    try:
+        task = ray.remote(identity)
+        out = {}
+        for n, x in inputs.items():
+            def call():
+                assert len(ray.get(task.remote(x), timeout=120)) == n
+            out[n] = best_of(call, REPEATS[n], warmup=2)
+        return out
+    finally:
+        ray.shutdown()
+
+
+def dask_times(inputs):
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError as e:
+        print(f"Dask skipped: cannot import distributed ({e})")
+        return None
+    import logging
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None,
+                      host="127.0.0.1") as cluster, Client(cluster) as client:
+        out = {}
+        for n, x in inputs.items():
+            def call():
+                assert len(client.submit(identity, x, pure=False).result(timeout=120)) == n
+            out[n] = best_of(call, REPEATS[n], warmup=2)
+        return out
+
+
+def main():
+    inputs = {n: data(n) for n in SIZES}
+    local = graph()
+    local_t = {}
+    for n, x in inputs.items():
+        assert local.forward(x) == x
+        local_t[n] = best_of(lambda: local.forward(x), REPEATS[n])
+
+    remote_t = {}
+    with LocalWorker() as worker:
+        remote = graph(worker)
+        for n, x in inputs.items():
+            assert remote.forward(x) == x, "remote forward differs from its input"
+            remote_t[n] = best_of(lambda: remote.forward(x), REPEATS[n], warmup=2)
+
+    big = SIZES[-1]
+    loads, dumps = child_json(big, REPEATS[big])
+    ray_t = ray_times(inputs)
+    dask_t = dask_times(inputs)
+
+    print(f"\nidentity forward, best of several runs after warm-up (python {sys.version.split()[0]})")
+    for n in SIZES:
+        print(f"  {n:>9,} values")
+        print(f"    vorn local            {ms(local_t[n])}")
+        print(f"    vorn remote (worker)  {ms(remote_t[n])}   {remote_t[n] / local_t[n]:8.1f}x local")
+        if ray_t:
+            print(f"    Ray remote task       {ms(ray_t[n])}   vorn remote / Ray  {remote_t[n] / ray_t[n]:6.2f}x")
+        if dask_t:
+            print(f"    Dask distributed task {ms(dask_t[n])}   vorn remote / Dask {remote_t[n] / dask_t[n]:6.2f}x")
+    floor = local_t[big] + loads + dumps
+    print(f"\n  {big:,} floats: the child's own json.loads {ms(loads)}, json.dumps {ms(dumps)}")
+    print(f"  local forward + child's loads + dumps  {ms(floor)}")
+    print(f"  vorn remote / that                     {remote_t[big] / floor:10.2f}x   (goal <= 1.5)")
+
+
+if __name__ == "__main__":
+    main()
