@@ -13,15 +13,23 @@ when it cannot be imported.
 Usage: python bench/remote_forward_bench.py
 """
 
+import json
+import os
 import random
+import signal
+import subprocess
 import sys
 
-import vorn
 
+# vorn (and numpy) are imported inside functions: a filter's module that
+# holds a site-packages module is sent with it as a requirement, and the
+# worker then prepares a virtual environment for the plan. These benchmarks
+# measure the remote path itself, so their filters' module names none.
 from remote_common import LocalWorker, best_of, ms, run_child
 
 SIZES = (10, 1_000_000)
 REPEATS = {10: 30, 1_000_000: 5}
+PEER_TIMEOUT = 240
 
 
 class Identity:
@@ -44,6 +52,8 @@ def data(n):
 
 
 def graph(worker=None):
+    import vorn
+
     g = vorn.Graph()
     g.node("identity", Identity())
     if worker is not None:
@@ -107,7 +117,39 @@ def dask_times(inputs):
         return out
 
 
+def peer(name):
+    """Runs one peer in a child of this interpreter, bounded in time, so that
+    a peer that hangs or cannot start is skipped rather than stopping the run."""
+    # Its own process group: the peer's cluster processes are ended with it.
+    proc = subprocess.Popen([sys.executable, __file__, "--peer", name], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=PEER_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate(timeout=30)
+        print(f"{name} skipped: no answer within {PEER_TIMEOUT} s", flush=True)
+        return None
+    lines = stdout.strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        print(f"{name} skipped: its run failed ({stderr.strip().splitlines()[-1:]})", flush=True)
+        return None
+    if not lines[-1].startswith("{"):
+        print(lines[-1], flush=True)
+        return None
+    return {int(k): v for k, v in json.loads(lines[-1]).items()}
+
+
+def peer_main(name):
+    inputs = {n: data(n) for n in SIZES}
+    out = ray_times(inputs) if name == "Ray" else dask_times(inputs)
+    if out is not None:
+        print(json.dumps(out))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--peer":
+        return peer_main(sys.argv[2])
     inputs = {n: data(n) for n in SIZES}
     local = graph()
     local_t = {}
@@ -124,8 +166,11 @@ def main():
 
     big = SIZES[-1]
     loads, dumps = child_json(big, REPEATS[big])
-    ray_t = ray_times(inputs)
-    dask_t = dask_times(inputs)
+    print(f"vorn local {local_t}, remote {remote_t}; child json.loads {loads}, json.dumps {dumps}", flush=True)
+    ray_t = peer("Ray")
+    print(f"Ray {ray_t}", flush=True)
+    dask_t = peer("Dask")
+    print(f"Dask {dask_t}", flush=True)
 
     print(f"\nidentity forward, best of several runs after warm-up (python {sys.version.split()[0]})")
     for n in SIZES:

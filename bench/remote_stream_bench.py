@@ -9,8 +9,11 @@ Usage: python bench/remote_stream_bench.py
 
 import random
 
-import vorn
 
+# vorn (and numpy) are imported inside functions: a filter's module that
+# holds a site-packages module is sent with it as a requirement, and the
+# worker then prepares a virtual environment for the plan. These benchmarks
+# measure the remote path itself, so their filters' module names none.
 from remote_common import LocalWorker, best_of, ms
 
 N = 1_000_000
@@ -29,6 +32,8 @@ class Identity:
 
 
 def main():
+    import vorn
+
     rng = random.Random(1)
     x = [rng.random() for _ in range(N)]
     with LocalWorker() as worker:

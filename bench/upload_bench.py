@@ -23,10 +23,12 @@ import http.client
 import json
 import time
 
-import numpy as np
 
-import vorn
 
+# vorn (and numpy) are imported inside functions: a filter's module that
+# holds a site-packages module is sent with it as a requirement, and the
+# worker then prepares a virtual environment for the plan. These benchmarks
+# measure the remote path itself, so their filters' module names none.
 from remote_common import LocalWorker, ms, run_child
 
 N = 12_500_000
@@ -80,6 +82,9 @@ def timed(fn):
 
 
 def main():
+    import numpy as np
+    import vorn
+
     x = np.random.default_rng(1).random(N).tolist()
     form = value_form(x)
 
