@@ -46,6 +46,19 @@ def identity(x):
     return x
 
 
+class Box:
+    """Holds the list as one object: distributed serializes a bare list
+    element by element, which for 1,000,000 floats does not finish within
+    minutes; boxed, it is pickled whole, as Ray does with its arguments."""
+
+    def __init__(self, x):
+        self.x = x
+
+
+def unbox_identity(box):
+    return Box(box.x)
+
+
 def data(n):
     rng = random.Random(1)
     return [rng.random() for _ in range(n)]
@@ -112,7 +125,7 @@ def dask_times(inputs):
         out = {}
         for n, x in inputs.items():
             def call():
-                assert len(client.submit(identity, x, pure=False).result(timeout=120)) == n
+                assert len(client.submit(unbox_identity, Box(x), pure=False).result(timeout=120).x) == n
             out[n] = best_of(call, REPEATS[n], warmup=2)
         return out
 
