@@ -4,9 +4,11 @@ the filters' children, so this interpreter's directory goes first."""
 
 import os
 import secrets
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -31,6 +33,7 @@ class LocalWorker:
         self.token = secrets.token_hex(16)
         self.worker_id = worker_id
         self.proc = None
+        self.tmp = None
 
     @property
     def address(self):
@@ -39,8 +42,12 @@ class LocalWorker:
     def __enter__(self):
         code = (f"import vorn; vorn.Worker(port={self.port}, token={self.token!r}, "
                 f"worker_id={self.worker_id!r}).serve()")
+        # Its uploads and environments go under a temporary directory of its
+        # own, removed with it: a killed worker does not clean up after itself.
+        self.tmp = tempfile.mkdtemp(prefix="vorn-bench-")
+        env = dict(child_env(), TMPDIR=self.tmp)
         # The worker logs every upload on stderr; keep the figures readable.
-        self.proc = subprocess.Popen([sys.executable, "-c", code], env=child_env(),
+        self.proc = subprocess.Popen([sys.executable, "-c", code], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
@@ -62,6 +69,9 @@ class LocalWorker:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
+        if self.tmp is not None:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = None
 
 
 def best_of(fn, repeats, warmup=1):
@@ -84,4 +94,4 @@ def run_child(code, timeout=600):
 
 
 def ms(seconds):
-    return f"{seconds * 1e3:10.2f} ms"
+    return f"{seconds * 1e3:11.3f} ms"
