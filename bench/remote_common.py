@@ -1,0 +1,97 @@
+"""Shared by the remote benchmarks: a worker in a child process on a free
+local port, and timing helpers. The worker starts "python3" from its PATH for
+the filters' children, so this interpreter's directory goes first."""
+
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+START_TIMEOUT = 30.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def child_env():
+    return dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
+
+
+class LocalWorker:
+    """`with LocalWorker() as w:` a worker on 127.0.0.1; killed on exit."""
+
+    def __init__(self, worker_id="bench-worker"):
+        self.port = free_port()
+        self.token = secrets.token_hex(16)
+        self.worker_id = worker_id
+        self.proc = None
+        self.tmp = None
+
+    @property
+    def address(self):
+        return f"ws://127.0.0.1:{self.port}"
+
+    def __enter__(self):
+        code = (f"import vorn; vorn.Worker(port={self.port}, token={self.token!r}, "
+                f"worker_id={self.worker_id!r}).serve()")
+        # Its uploads and environments go under a temporary directory of its
+        # own, removed with it: a killed worker does not clean up after itself.
+        self.tmp = tempfile.mkdtemp(prefix="vorn-bench-")
+        env = dict(child_env(), TMPDIR=self.tmp)
+        # The worker logs every upload on stderr; keep the figures readable.
+        self.proc = subprocess.Popen([sys.executable, "-c", code], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                break
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/health", timeout=1) as answer:
+                    if answer.read() == b"ok":
+                        return self
+            except OSError:
+                time.sleep(0.1)
+        self._kill()
+        raise RuntimeError("the bench worker did not start")
+
+    def __exit__(self, *exc):
+        self._kill()
+
+    def _kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        if self.tmp is not None:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = None
+
+
+def best_of(fn, repeats, warmup=1):
+    """Best wall time of `repeats` calls after `warmup` untimed ones (the
+    machine is shared: the best run is the one least disturbed)."""
+    for _ in range(warmup):
+        fn()
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def run_child(code, timeout=600):
+    """Runs `code` in a python3 child of this interpreter; returns its stdout."""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, check=True)
+    return done.stdout
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:11.3f} ms"
