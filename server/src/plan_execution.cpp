@@ -3,11 +3,13 @@
 // runner (or, for a large referenced tensor, chunk by chunk through a stream
 // executor), the outcome turned into a PlanResult.
 #include <any>
+#include <cctype>
 #include <chrono>
 #include <set>
 
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/host/env_manager.hpp"
+#include "vorn/host/requirements.hpp"
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/server/log_target.hpp"
@@ -40,11 +42,25 @@ struct PlanOutput {
     std::map<std::string, Value> states;
 };
 
-// Every requirement of every filter, once each, in the set's order, one a
-// line; nothing when no filter names any.
+// Whether a requirement names this system's own package. Anyone can publish
+// that name on an index, so it is never installed from one: an environment
+// gets it only from the worker's own installation.
+bool names_vorn(std::string_view requirement) {
+    std::string name;
+    for (char c : requirement) {
+        if (std::string_view("=<>!~[;@ \t").find(c) != std::string_view::npos) break;
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name == "vorn";
+}
+
+// Every requirement of every filter but this system's own package, once
+// each, in the set's order, one a line; nothing when no filter names any.
 std::optional<std::string> joined_requirements(const SerializedPlan& plan) {
     std::set<std::string> all;
-    for (const SerializedFilter& f : plan.filters) all.insert(f.requirements.begin(), f.requirements.end());
+    for (const SerializedFilter& f : plan.filters)
+        for (const std::string& r : f.requirements)
+            if (!names_vorn(r)) all.insert(r);
     if (all.empty()) return std::nullopt;
     std::string joined;
     for (const std::string& r : all) {
@@ -61,7 +77,10 @@ std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
     if (!requirements) return std::string(kDefaultPython);
     if (!s.env_manager)
         s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)));
-    auto python = s.env_manager->ensure_env(plan.plan_id, *requirements);
+    // Keyed by the requirements, not the plan id: every dispatch has a new
+    // plan id, and a venv built per dispatch and never reused or removed
+    // would fill the disk and cost a venv build per call.
+    auto python = s.env_manager->ensure_env("reqs-" + host::requirements_hash(*requirements), *requirements);
     if (!python) {
         log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + python.error().message());
         return std::string(kDefaultPython);

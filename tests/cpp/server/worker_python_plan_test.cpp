@@ -10,6 +10,7 @@
 
 #include "python_support.hpp"
 #include "server_test_support.hpp"
+#include "vorn/host/requirements.hpp"
 #include "vorn/server/stream_service.hpp"
 
 namespace vorn::server {
@@ -231,6 +232,11 @@ protected:
                 python().string() + "' \"$@\"\n");
     }
 
+    // The directory of the environment for a requirements text.
+    static std::string env_name(std::string_view requirements) {
+        return "env-reqs-" + host::requirements_hash(requirements);
+    }
+
     SerializedPlan plan_with_requirements() {
         SerializedFilter a = filter("a", "WhereAmI");
         a.requirements = {"tqdm", "numpy==1.0"};
@@ -245,7 +251,7 @@ TEST_F(WorkerEnvTest, PlanWithRequirementsRunsInItsOwnEnvironment) {
     make_fakes(0);
     testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
     PlanResult r = worker.execute_plan(plan_with_requirements());
-    const std::filesystem::path env = worker.envs_dir() / "env-plan-7";
+    const std::filesystem::path env = worker.envs_dir() / env_name("numpy==1.0\ntqdm");
     EXPECT_EQ(inline_output(r), Value::json(wire::Json(wire::JsonObject{{"env", wire::Json(env.string())}})));
     // Requirements named by two filters appear once.
     EXPECT_EQ(read_file(env / "requirements.txt"), "numpy==1.0\ntqdm");
@@ -260,8 +266,30 @@ TEST_F(WorkerEnvTest, VenvLogShowsTheInterpreterPathAsADebugText) {
     Worker tabbed("w\t1", Capabilities{}, root.path());
     testing::LogCapture log;
     ASSERT_TRUE(tabbed.execute_plan(plan_with_requirements()).is_success());
-    const std::string python = (root.path() / "vorn-envs-w").string() + "\\t1/env-plan-7/bin/python";
+    const std::string python =
+        (root.path() / "vorn-envs-w").string() + "\\t1/" + env_name("numpy==1.0\ntqdm") + "/bin/python";
     EXPECT_TRUE(log.has("info: Using venv for plan plan-7: \"" + python + "\"")) << ::testing::PrintToString(log.lines());
+}
+
+// Every dispatch has a new plan id: plans with the same requirements share one
+// environment instead of building one each, and this system's own package is
+// never asked of an index.
+TEST_F(WorkerEnvTest, PlansWithTheSameRequirementsShareOneEnvironment) {
+    make_fakes(0);
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    SerializedPlan first = plan_with_requirements();
+    first.filters[0].requirements.push_back("vorn");
+    first.filters[1].requirements.push_back("Vorn>=0.2");
+    SerializedPlan second = first;
+    second.plan_id = "plan-8";
+    ASSERT_TRUE(worker.execute_plan(first).is_success());
+    ASSERT_TRUE(worker.execute_plan(second).is_success());
+    std::size_t envs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(worker.envs_dir())) envs += entry.is_directory();
+    EXPECT_EQ(envs, 1u);
+    const std::filesystem::path env = worker.envs_dir() / env_name("numpy==1.0\ntqdm");
+    EXPECT_EQ(read_file(env / "requirements.txt"), "numpy==1.0\ntqdm");
+    EXPECT_EQ(read_file(pip_log).find(" vorn"), std::string::npos) << read_file(pip_log);
 }
 
 TEST_F(WorkerEnvTest, FailedEnvironmentFallsBackToThePlainInterpreter) {
