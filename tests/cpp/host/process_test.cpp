@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace vorn::host {
 namespace {
@@ -167,8 +168,19 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
     auto second = Process::spawn(options);
     ASSERT_TRUE(second);
 
-    EXPECT_EQ(open_fds(first->pid()), (std::set<std::string>{"0", "1", "2"}));
-    EXPECT_EQ(open_fds(second->pid()), (std::set<std::string>{"0", "1", "2"}));
+    // Right after exec the dynamic loader briefly holds a descriptor of its
+    // own while it maps libraries; an inherited one would stay open.
+    const std::set<std::string> standard{"0", "1", "2"};
+    auto settled_fds = [&](pid_t pid) {
+        std::set<std::string> fds = open_fds(pid);
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             fds != standard && std::chrono::steady_clock::now() < deadline; fds = open_fds(pid)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fds;
+    };
+    EXPECT_EQ(settled_fds(first->pid()), standard);
+    EXPECT_EQ(settled_fds(second->pid()), standard);
     ::close(plain);
     ::close(listener);
 }
