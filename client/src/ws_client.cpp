@@ -190,12 +190,14 @@ public:
     void close() override {
         if (open_ && !closing_) {
             closing_ = true;
-            bool done = false;
-            // No write is pending here, so the next one to complete is the close frame's;
-            // the peer's answering close is not awaited.
+            // The close operation usually outlives this call (the peer's
+            // answering close is not awaited; drop() lets it finish), so its
+            // handler must not point into this frame.
+            auto done = std::make_shared<bool>(false);
+            // No write is pending here, so the next one to complete is the close frame's.
             const std::uint64_t writes = ws_->next_layer().writes_done();
-            ws_->async_close(websocket::close_reason{}, [&done](beast::error_code) { done = true; });
-            run_until([&] { return done || ws_->next_layer().writes_done() != writes; },
+            ws_->async_close(websocket::close_reason{}, [done](beast::error_code) { *done = true; });
+            run_until([&] { return *done || ws_->next_layer().writes_done() != writes; },
                       Clock::now() + WsClient::kCloseGrace);
         }
         drop();
