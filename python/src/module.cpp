@@ -5,6 +5,7 @@
 
 #include "vorn/python/bindings.hpp"
 #include "vorn/python/gil.hpp"
+#include "vorn/python/no_pickle.hpp"
 
 namespace py = pybind11;
 
@@ -15,6 +16,7 @@ PYBIND11_MODULE(_vorn, m) {
     vorn::python::bind_graph_remote(m);
     vorn::python::bind_study(m);
     vorn::python::bind_worker(m);
+    for (const char* name : {"Graph", "Study", "Worker"}) vorn::python::refuse_pickling(m.attr(name));
     m.attr("__version__") = "0.2.5";
     vorn::python::InterpreterGate::install(m);
 }
