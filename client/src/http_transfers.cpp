@@ -6,31 +6,13 @@
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/store/http_client.hpp"
-#include "vorn/core/store/sigv4.hpp"
+#include "vorn/core/url_query.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 
 namespace vorn::client {
 
-namespace transfer_detail {
-
-std::string with_query(std::string url, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-    char sep = url.find('?') == std::string::npos ? '?' : '&';
-    for (const auto& [name, value] : pairs) {
-        url += sep;
-        url += store::uri_encode(name, false);
-        url += '=';
-        url += store::uri_encode(value, false);
-        sep = '&';
-    }
-    return url;
-}
-
-}  // namespace transfer_detail
-
 namespace {
-
-using transfer_detail::with_query;
 
 constexpr std::string_view kUploadPanicked = "HTTP upload thread panicked";
 constexpr std::string_view kDownloadPanicked = "HTTP download thread panicked";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vorn/core/url_query.hpp"
+
 namespace vorn::client {
 
 namespace {
@@ -22,13 +24,8 @@ std::string http_base(std::string_view address) {
 }
 
 std::string ws_url(std::string_view address, const std::optional<std::string>& token) {
-    std::string url(address);
-    url += "/ws";
-    if (token) {
-        url += "?token=";
-        url += *token;
-    }
-    return url;
+    std::string url = std::string(address) + "/ws";
+    return token ? with_query(std::move(url), {{"token", *token}}) : url;
 }
 
 std::string target_tag(const Graph& graph) {

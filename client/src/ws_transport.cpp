@@ -6,6 +6,7 @@
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/store/http_client.hpp"
+#include "vorn/core/url_query.hpp"
 #include "vorn/core/util.hpp"
 #include "vorn/core/value_json.hpp"
 
@@ -39,7 +40,7 @@ Result<WorkerToCoordinator> WsTransport::send_msg(const CoordinatorToWorker& mes
         }
         if (auto refusal = refusal_text(item->data)) {
             ws.drop();
-            return other(std::string(kRemotePrefix) + redact(*refusal, token_));
+            return other(std::string(kRemotePrefix) + redact_urls(*refusal));
         }
     }
 }
@@ -49,8 +50,8 @@ Result<Value> WsTransport::resolve_output(const OutputDelivery& output) const {
     const DataRef& ref = std::get<OutputDelivery::Reference>(output.v).data_ref;
     std::string url = http_base(url_) + "/download";
     const std::string ref_json = data_ref_to_json_text(ref);
-    url = token_ ? transfer_detail::with_query(std::move(url), {{"ref", ref_json}, {"token", *token_}})
-                 : transfer_detail::with_query(std::move(url), {{"ref", ref_json}});
+    url = token_ ? with_query(std::move(url), {{"ref", ref_json}, {"token", *token_}})
+                 : with_query(std::move(url), {{"ref", ref_json}});
     store::HttpClientOptions settings;
     settings.connect_timeout_seconds = options_.http.timeout_seconds;
     settings.timeout_seconds = options_.http.timeout_seconds;
@@ -83,7 +84,7 @@ Result<RemoteRun> WsTransport::execute(const ExecutionPlan& plan, const FilterLi
              send_msg(CoordinatorToWorker{CoordinatorToWorker::AssignPlan{std::move(serialized)}}));
     if (!reply.is<WorkerToCoordinator::PlanResult>()) return unexpected_reply("PlanResult", reply);
     const PlanResult& result = reply.as<WorkerToCoordinator::PlanResult>().result;
-    if (const auto* failed = result.as_failed()) return other(std::string(kRemotePrefix) + redact(failed->error, token_));
+    if (const auto* failed = result.as_failed()) return other(std::string(kRemotePrefix) + redact_urls(failed->error));
     const auto& success = *result.as_success();
     VORN_TRY(Value output, resolve_output(success.output));
     return RemoteRun{std::move(output), success.states};

@@ -10,10 +10,10 @@
 #include "vorn/client/redact.hpp"
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/core/store/http_client.hpp"
+#include "vorn/core/url_query.hpp"
 #include "vorn/host/capabilities_summary.hpp"
 #include "vorn/host/detect.hpp"
 #include "vorn/host/resource_limits.hpp"
-#include "vorn/python/worker_registry.hpp"
 #include "vorn/server/serve.hpp"
 #include "vorn/server/worker.hpp"
 #include "vorn/wire/json_writer.hpp"
@@ -66,7 +66,7 @@ std::string registration_body(std::string_view worker_id, std::uint16_t port, co
 void register_with_coordinator(const std::string& coordinator, const std::optional<std::string>& token,
                                const std::string& body) {
     const std::string bare_url = coordinator + "/register";
-    const std::string url = token ? with_token_query(bare_url, *token) : bare_url;
+    const std::string url = token ? with_query(bare_url, {{"token", *token}}) : bare_url;
     // Registration waits as long as the coordinator takes.
     const store::HttpClient client(store::HttpClientOptions{.connect_timeout_seconds = 0, .timeout_seconds = 0});
     auto response = client.send(store::HttpRequest{
@@ -75,7 +75,6 @@ void register_with_coordinator(const std::string& coordinator, const std::option
         std::string why = response.error().text();
         if (token) {
             why = replace_all(std::move(why), url, bare_url);
-            why = replace_all(std::move(why), "token=" + form_encode(*token), "token=***");
             why = client::redact(why, token);
         }
         say("Could not reach coordinator: " + why);

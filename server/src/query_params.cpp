@@ -9,13 +9,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "Failed to deserialize query string: ";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Calls `on_pair(key, value)` for every non-empty pair, in order.
 template <typename F>
 void for_each_pair(std::string_view query, F&& on_pair) {
@@ -56,23 +49,6 @@ std::expected<std::array<std::optional<std::string>, N>, std::string> read_field
 }
 
 }  // namespace
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 std::expected<WsParams, std::string> parse_ws_params(std::string_view query) {
     auto fields = read_fields<1>(query, {"token"});

@@ -184,6 +184,33 @@ def test_token_is_needed_and_never_shown(secured):
     assert ok.forward([2.0]) == [4.0]
 
 
+TRICKY_TOKEN = "p+q&r%s#t u=/?"
+
+
+@pytest.fixture(scope="module")
+def tricky(tmp_path_factory):
+    with ServedWorker(tmp_path_factory.mktemp("tricky"), WORKER_PATH, worker_id="tricky", token=TRICKY_TOKEN) as w:
+        w.health()
+        w.address = f"ws://127.0.0.1:{w.port}"
+        yield w
+
+
+def test_a_token_with_url_characters_works_for_every_call(tricky):
+    g = Graph()
+    g.node("mean", Mean())
+    g.add_worker(tricky.address, token=TRICKY_TOKEN)
+    g.fit([1.0, 2.0, 3.0, 6.0])
+    assert g.forward([4.0, 5.0]) == [1.0, 2.0]
+    assert g.forward([4.0, 5.0], stream=True, chunk_size=1) == [1.0, 2.0]
+    # One character short is another token: refused, and never shown.
+    wrong = Graph()
+    wrong.node("s", Scale(2.0))
+    wrong.add_worker(tricky.address, token=TRICKY_TOKEN[:-1])
+    with pytest.raises(RuntimeError, match="^WS connect: ") as err:
+        wrong.fit([1.0])
+    assert TRICKY_TOKEN[:-1] not in str(err.value)
+
+
 def test_input_goes_through_the_data_store(worker, tmp_path):
     store = tmp_path / "store"
     g = Graph()

@@ -6,7 +6,7 @@
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
-#include "vorn/core/store/sigv4.hpp"
+#include "vorn/core/url_query.hpp"
 
 namespace vorn::client {
 namespace {
@@ -38,7 +38,7 @@ TEST(HttpUpload, PostsTheValueWithTheTokenAndReadsTheReference) {
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].target, "/upload?token=t%26k%20n");
+    EXPECT_EQ(seen[0].target, "/upload?token=t%26k+n");
     EXPECT_EQ(seen[0].content_type, "application/json");
     EXPECT_EQ(seen[0].body, value_to_json_text(kTensor));
     EXPECT_EQ(seen[1].target, "//upload");
@@ -85,14 +85,14 @@ TEST(HttpDownload, ReadsMessagePackOrJsonBodies) {
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].method, "GET");
         EXPECT_EQ(seen[0].target,
-                  "/download?ref=" + store::uri_encode(data_ref_to_json_text(kRef), false) + "&token=tok%20en");
+                  "/download?ref=" + form_encode(data_ref_to_json_text(kRef)) + "&token=tok+en");
     }
 }
 
 TEST(HttpDownload, WithoutATokenSendsOnlyTheReference) {
     HttpTestServer server([](const SeenRequest&) { return CannedResponse{200, value_to_json_text(kTensor)}; });
     ASSERT_TRUE(resolve_output(OutputDelivery::reference(kRef), server.base("ws"), std::nullopt));
-    EXPECT_EQ(server.requests().at(0).target, "/download?ref=" + store::uri_encode(data_ref_to_json_text(kRef), false));
+    EXPECT_EQ(server.requests().at(0).target, "/download?ref=" + form_encode(data_ref_to_json_text(kRef)));
 }
 
 TEST(HttpDownload, FailuresNameTheStepAndNeverTheToken) {
@@ -151,7 +151,7 @@ TEST(CoordinatorWorkerList, ReturnsTheBodyWhateverTheStatus) {
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "GET");
-    EXPECT_EQ(seen[0].target, "/workers?token=c%20t");
+    EXPECT_EQ(seen[0].target, "/workers?token=c+t");
     EXPECT_EQ(seen[1].target, "/workers");
     EXPECT_EQ(fetch_worker_list("http://127.0.0.1:" + std::to_string(closed_port()), std::nullopt), std::nullopt);
 }

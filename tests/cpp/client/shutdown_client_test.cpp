@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "client/ws_test_server.hpp"
+#include "vorn/core/url_query.hpp"
 
 namespace vorn::client {
 namespace {
@@ -43,7 +44,7 @@ TEST(ShutdownClient, SendsOneShutdownFrameAndDropsTheConnection) {
         const auto [message, after] = f.get();
         EXPECT_EQ(message, "text {\"type\":\"Shutdown\",\"reason\":\"" + reason + "\"}");
         EXPECT_EQ(after, "dropped");
-        EXPECT_EQ(server.targets(), std::vector<std::string>{token ? "/ws?token=" + *token : "/ws"});
+        EXPECT_EQ(server.targets(), std::vector<std::string>{token ? "/ws?token=" + form_encode(*token) : "/ws"});
     }
     EXPECT_EQ(std::string("{\"type\":\"Shutdown\",\"reason\":\"\"}").size(), 31u);
 }

@@ -172,7 +172,7 @@ TEST(StreamClient, SendsBeginChunksAndEndAndKeepsTheChunkOutputs) {
         EXPECT_EQ(w.seen[1 + i].as<StreamMessage::ChunkData>().value, (*chunks)[i]);
     }
     EXPECT_EQ(w.seen[4], (StreamMessage{StreamMessage::StreamEnd{"stream_abc"}}));
-    EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws?token=a&b"});
+    EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws?token=a%26b"});
 }
 
 TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {

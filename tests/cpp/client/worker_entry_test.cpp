@@ -22,10 +22,10 @@ TEST(WorkerAddress, HttpBaseReplacesWebSocketSchemesEverywhere) {
     }
 }
 
-TEST(WorkerAddress, SessionUrlAppendsTheTokenUnescaped) {
+TEST(WorkerAddress, SessionUrlCarriesTheTokenFormEncoded) {
     EXPECT_EQ(ws_url("ws://h:1", std::nullopt), "ws://h:1/ws");
     EXPECT_EQ(ws_url("ws://h:1/", std::nullopt), "ws://h:1//ws");
-    EXPECT_EQ(ws_url("ws://h:1", std::string("a&b#c d")), "ws://h:1/ws?token=a&b#c d");
+    EXPECT_EQ(ws_url("ws://h:1", std::string("a&b#c d")), "ws://h:1/ws?token=a%26b%23c+d");
     EXPECT_EQ(ws_url("ws://h:1", std::string()), "ws://h:1/ws?token=");
 }
 

@@ -6,7 +6,7 @@
 
 #include "client/ws_test_server.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/core/store/sigv4.hpp"
+#include "vorn/core/url_query.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/runtime/filter_library.hpp"
 
@@ -87,7 +87,7 @@ TEST(WsTransport, ExecuteSendsThePlanInlineAndTakesAnInlineResult) {
     EXPECT_EQ(plan.mode, ExecutionMode::forward());  // labels without the fit flag stay home
     EXPECT_EQ(plan.metadata, wire::Json(wire::JsonObject{}));
     EXPECT_EQ(after_reply(ex), "close frame");
-    EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws?token=a&b"});
+    EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws?token=a%26b"});
 }
 
 TEST(WsTransport, FitWithoutLabelsSendsNullLabelsAndBatchSize) {
@@ -226,7 +226,7 @@ TEST(WsTransport, StateAndGradientOperations) {
 TEST(WsTransport, FetchesAReferencedOutputFromTheSameWorker) {
     const DataRef ref = DataRef::local("/work/out 1.json");
     const std::string expected_target =
-        "/download?ref=" + store::uri_encode(data_ref_to_json_text(ref), false) + "&token=t%23k";
+        "/download?ref=" + form_encode(data_ref_to_json_text(ref)) + "&token=t%23k";
     struct Case {
         http::status status;
         std::string body;
@@ -263,8 +263,8 @@ TEST(WsTransport, FetchesAReferencedOutputFromTheSameWorker) {
         }
         const auto targets = server.targets();
         ASSERT_EQ(targets.size(), 2u);
-        // As in any URL, what follows "#" is a fragment and is not sent.
-        EXPECT_EQ(targets[0], "/ws?token=t");
+        // Encoded like every query value: the "#" reaches the worker.
+        EXPECT_EQ(targets[0], "/ws?token=t%23k");
         EXPECT_EQ(targets[1], expected_target);
     }
 }

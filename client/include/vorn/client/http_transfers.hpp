@@ -51,10 +51,4 @@ Result<Value> resolve_output(const OutputDelivery& output, std::string_view addr
 std::optional<std::string> fetch_worker_list(std::string_view coordinator_url, const std::optional<std::string>& token,
                                              const TransferOptions& options = {});
 
-// Helpers shared with the WebSocket transport's own download.
-namespace transfer_detail {
-// `url` followed by the form-encoded query pairs (percent-encoded values).
-std::string with_query(std::string url, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
-}  // namespace transfer_detail
-
 }  // namespace vorn::client

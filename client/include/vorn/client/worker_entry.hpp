@@ -29,7 +29,8 @@ inline constexpr std::string_view kNoWorkers = "no workers available";
 // anywhere in the text; other addresses stay as they are.
 std::string http_base(std::string_view address);
 
-// "{address}/ws?token={token}" with the token unescaped, or "{address}/ws".
+// "{address}/ws?token={token}" with the token form-encoded like every query
+// value (vorn::with_query), or "{address}/ws".
 std::string ws_url(std::string_view address, const std::optional<std::string>& token);
 
 // The target of the first node that has one, else "default".

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/core/url_query.hpp"
+
 namespace vorn::server {
 
 // Used by "/upload" and "/ws".
@@ -23,8 +25,8 @@ struct DownloadParams {
     std::optional<std::string> token;
 };
 
-// One component of a query string, decoded.
-std::string form_decode(std::string_view text);
+// One component of a query string, decoded (the clients encode with vorn::with_query).
+using vorn::form_decode;
 
 // The error is the text of the 400 answer.
 std::expected<WsParams, std::string> parse_ws_params(std::string_view query);
