@@ -38,7 +38,7 @@ Result<PlanResult> exchange_plan(const WorkerEntry& worker, const SerializedPlan
         }
         if (auto refusal = refusal_text(item->data)) {
             ws.drop();
-            return std::unexpected(VornError::other(std::string(kRemotePrefix) + redact(*refusal, worker.token)));
+            return std::unexpected(VornError::other(std::string(kRemotePrefix) + redact_urls(*refusal)));
         }
     }
 }
@@ -47,7 +47,7 @@ Result<RemoteRun> run_plan_on_worker(const WorkerEntry& worker, const Serialized
                                      const ExchangeOptions& options) {
     VORN_TRY(PlanResult result, exchange_plan(worker, plan, options));
     if (const auto* failed = result.as_failed()) {
-        return std::unexpected(VornError::other(std::string(kRemotePrefix) + redact(failed->error, worker.token)));
+        return std::unexpected(VornError::other(std::string(kRemotePrefix) + redact_urls(failed->error)));
     }
     auto& success = std::get<PlanResult::Success>(result.v);
     VORN_TRY(Value output, resolve_output(success.output, worker.address, worker.token, options.http));

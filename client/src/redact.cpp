@@ -2,70 +2,87 @@
 
 #include <array>
 
+#include "vorn/core/url_query.hpp"
+
 namespace vorn::client {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view what) {
-    if (what.empty()) return;
-    std::size_t at = 0;
-    while ((at = text.find(what, at)) != std::string::npos) {
-        text.replace(at, what.size(), kRedacted);
-        at += kRedacted.size();
-    }
+constexpr std::array<std::string_view, 2> kTokenKeys = {"?token=", "&token="};
+
+// Where a query value ends in a text that holds a URL among other words.
+bool ends_value(char c) {
+    return c == '&' || c == '#' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' ||
+           c == '<' || c == '>';
 }
 
-// Both spellings a URL encoder may give: upper- and lower-case hexadecimal.
-std::array<std::string, 2> percent_encoded(std::string_view s) {
-    static constexpr char kUpper[] = "0123456789ABCDEF";
-    static constexpr char kLower[] = "0123456789abcdef";
-    std::array<std::string, 2> out;
-    for (unsigned char c : s) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain) {
-            out[0] += static_cast<char>(c);
-            out[1] += static_cast<char>(c);
-        } else {
-            out[0] += {'%', kUpper[c >> 4], kUpper[c & 15]};
-            out[1] += {'%', kLower[c >> 4], kLower[c & 15]};
+bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The first "token" query value at or after `from`: [start, end) of its value.
+std::optional<std::pair<std::size_t, std::size_t>> next_token_value(std::string_view text, std::size_t from) {
+    std::size_t best = std::string_view::npos;
+    std::size_t key_size = 0;
+    for (std::string_view key : kTokenKeys) {
+        const std::size_t at = text.find(key, from);
+        if (at < best) {
+            best = at;
+            key_size = key.size();
         }
     }
-    return out;
+    if (best == std::string_view::npos) return std::nullopt;
+    const std::size_t start = best + key_size;
+    std::size_t end = start;
+    while (end < text.size() && !ends_value(text[end])) ++end;
+    return std::pair{start, end};
+}
+
+void mask_whole_words(std::string& text, std::string_view word) {
+    if (word.empty()) return;
+    std::size_t at = 0;
+    while ((at = text.find(word, at)) != std::string::npos) {
+        const std::size_t end = at + word.size();
+        const bool whole = (at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end]));
+        if (whole) {
+            text.replace(at, word.size(), kRedacted);
+            at += kRedacted.size();
+        } else {
+            ++at;
+        }
+    }
 }
 
 }  // namespace
+
+std::string redact_urls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    while (auto value = next_token_value(text, done)) {
+        out.append(text.substr(done, value->first - done));
+        if (value->second > value->first) out.append(kRedacted);
+        done = value->second;
+    }
+    out.append(text.substr(done));
+    return out;
+}
 
 std::string redact(std::string_view text, const std::optional<std::string>& token) {
-    std::string out(text);
+    std::string out = redact_urls(text);
     if (!token || token->empty()) return out;
-    replace_all(out, *token);
-    for (const std::string& encoded : percent_encoded(*token)) replace_all(out, encoded);
+    mask_whole_words(out, *token);
+    const std::string encoded = form_encode(*token);
+    if (encoded != *token) mask_whole_words(out, encoded);
     return out;
 }
 
-namespace {
-
-std::size_t token_value_start(std::string_view url) {
-    for (std::string_view key : {"?token=", "&token="}) {
-        const std::size_t at = url.find(key);
-        if (at != std::string_view::npos) return at + key.size();
-    }
-    return std::string_view::npos;
-}
-
-}  // namespace
-
 std::optional<std::string> token_in_url(std::string_view url) {
-    const std::size_t start = token_value_start(url);
-    if (start == std::string_view::npos) return std::nullopt;
-    return std::string(url.substr(start));
+    auto value = next_token_value(url, 0);
+    if (!value) return std::nullopt;
+    return form_decode(url.substr(value->first, value->second - value->first));
 }
 
-std::string redact_url(std::string_view url) {
-    const std::size_t start = token_value_start(url);
-    if (start == std::string_view::npos || start == url.size()) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(kRedacted);
-}
+std::string redact_url(std::string_view url) { return redact_urls(url); }
 
 }  // namespace vorn::client

@@ -26,8 +26,8 @@ void shutdown_all(const std::vector<WorkerEntry>& workers, std::string_view reas
     for (const WorkerEntry& w : workers) {
         auto sent = send_shutdown(w.address, w.token, reason, options);
         if (!sent) {
-            err << "Warning: failed to shutdown " << redact(w.address, w.token)
-                << ": RuntimeError: " << redact(sent.error().message(), w.token) << "\n";
+            err << "Warning: failed to shutdown " << redact_urls(w.address)
+                << ": RuntimeError: " << redact_urls(sent.error().message()) << "\n";
             err.flush();
         }
     }

@@ -113,7 +113,7 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
         }
     }
     ws.drop();
-    if (const auto* failed = result->as_failed()) return other("stream error: " + redact(failed->error, worker.token));
+    if (const auto* failed = result->as_failed()) return other("stream error: " + redact_urls(failed->error));
     VORN_TRY(Value last, resolve_output(result->as_success()->output, worker.address, worker.token, options.http));
     std::vector<Value> all = std::move(outputs).in_order();
     if (!last.is_empty()) all.push_back(std::move(last));

@@ -108,17 +108,21 @@ TEST(PlanExchange, EndsTheWaitOnFailuresRefusalsAndAnythingButText) {
     }
 }
 
-TEST(PlanExchange, WorkerTextsThatEchoTheTokenAreMasked) {
-    for (const std::string& frame : {plan_result(PlanResult::failed("token pw-9 refused", 0)),
-                                     std::string(R"({"error":"invalid message: pw-9"})")}) {
+// The worker's texts are its own: only a URL's token value is masked in them,
+// never the token's letters elsewhere ("t" in "variant").
+TEST(PlanExchange, WorkerTextsKeepTheirWordsAndLoseOnlyUrlTokens) {
+    const std::pair<std::string, std::string> cases[] = {
+        {plan_result(PlanResult::failed("unknown variant `x` at ws://h/ws?token=t", 0)),
+         "remote: unknown variant `x` at ws://h/ws?token=***"},
+        {R"({"error":"invalid message: unknown variant t"})", "remote: invalid message: unknown variant t"},
+    };
+    for (const auto& [frame, text] : cases) {
         std::promise<std::string> request;
         std::promise<bool> polite;
         WsTestServer server(worker({frame}, request, polite));
-        auto run = run_plan_on_worker(WorkerEntry{server.url(), "pw-9", {}}, sample_plan());
+        auto run = run_plan_on_worker(WorkerEntry{server.url(), "t", {}}, sample_plan());
         ASSERT_FALSE(run);
-        EXPECT_TRUE(run.error().message().starts_with("remote: ")) << run.error().message();
-        EXPECT_EQ(run.error().message().find("pw-9"), std::string::npos) << run.error().message();
-        EXPECT_NE(run.error().message().find("***"), std::string::npos);
+        EXPECT_EQ(run.error().message(), text);
     }
 }
 

@@ -2,30 +2,73 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/core/url_query.hpp"
+
 namespace vorn::client {
 namespace {
 
-TEST(Redact, MasksTheTokenAsGivenAndPercentEncoded) {
-    const std::optional<std::string> token = "p@ss word&x";
-    const std::pair<const char*, const char*> cases[] = {
-        {"GET /ws?token=p@ss word&x failed", "GET /ws?token=*** failed"},
-        {"url ...?token=p%40ss%20word%26x", "url ...?token=***"},
-        {"url ...?token=p%40ss%20word%26x and p@ss word&x", "url ...?token=*** and ***"},
-        {"lower p%40ss%20word%26x", "lower ***"},
-        {"nothing secret", "nothing secret"},
+struct RedactCase {
+    const char* token;  // nullptr: none
+    const char* text;
+    const char* masked;
+};
+
+// The token is masked where it can stand (a URL's "token" value, a whole word
+// of a library's message) and nowhere else.
+TEST(Redact, MasksTheTokenOnlyWhereItCanStand) {
+    const RedactCase cases[] = {
+        // Inside other words: untouched.
+        {"t", "unknown variant `Ping`, expected one of `Plan`", "unknown variant `Ping`, expected one of `Plan`"},
+        {"t", "worker at ws://localhost:8080 is not ready", "worker at ws://localhost:8080 is not ready"},
+        {"secret", "secretary left; nosecret", "secretary left; nosecret"},
+        // A URL's token value, whatever it holds, encoded or not.
+        {"t", "GET ws://h:1/ws?token=t failed", "GET ws://h:1/ws?token=*** failed"},
+        {"p@ss word&x", "url http://h/download?ref=%7B%7D&token=p%40ss+word%26x",
+         "url http://h/download?ref=%7B%7D&token=***"},
+        {"p@ss word&x", "url http://h/upload?token=p%40ss+word%26x#frag", "url http://h/upload?token=***#frag"},
+        {nullptr, "'http://h/register?token=abc' refused", "'http://h/register?token=***' refused"},
+        {"t", "two: a?token=x&b=1 and c&token=y", "two: a?token=***&b=1 and c&token=***"},
+        {"t", "an empty value a?token=&b", "an empty value a?token=&b"},
+        // The token as a whole word of a message, as given or form-encoded.
+        {"hunter2", "bad credentials hunter2.", "bad credentials ***."},
+        {"hunter2", "hunter2", "***"},
+        {"a+b&c", "rejected a+b&c here", "rejected *** here"},
+        {"a+b&c", "rejected a%2Bb%26c here", "rejected *** here"},
+        {"hunter2", "xhunter2 hunter2x hunter2_", "xhunter2 hunter2x hunter2_"},
+        // No token: URLs only.
+        {"", "plain text with t", "plain text with t"},
+        {nullptr, "plain text", "plain text"},
     };
-    for (const auto& [text, masked] : cases) EXPECT_EQ(redact(text, token), masked) << text;
-    EXPECT_EQ(redact("lower p%40ss%20word%26x", std::string("P@SS")), "lower p%40ss%20word%26x");
-    EXPECT_EQ(redact("any text", std::nullopt), "any text");
-    EXPECT_EQ(redact("any text", std::string()), "any text");
+    for (const RedactCase& c : cases) {
+        const std::optional<std::string> token = c.token ? std::optional<std::string>(c.token) : std::nullopt;
+        EXPECT_EQ(redact(c.text, token), c.masked) << c.text << " / token " << (c.token ? c.token : "(none)");
+    }
+    EXPECT_EQ(redact_urls("unknown variant ws://h/ws?token=t"), "unknown variant ws://h/ws?token=***");
 }
 
 TEST(Redact, FindsAndMasksTheTokenOfAUrl) {
-    EXPECT_EQ(token_in_url("ws://h/ws?token=a&b#c"), "a&b#c");
+    const std::string tricky = "a&b#c d+e%f";
+    const std::string url = with_query("ws://h/ws", {{"token", tricky}});
+    EXPECT_EQ(token_in_url(url), tricky);
     EXPECT_EQ(token_in_url("ws://h/ws?x=1&token=t"), "t");
+    EXPECT_EQ(token_in_url("ws://h/ws?token=t&x=1"), "t");
     EXPECT_EQ(token_in_url("ws://h/ws"), std::nullopt);
-    EXPECT_EQ(redact_url("ws://h/ws?token=a&b#c"), "ws://h/ws?token=***");
+    EXPECT_EQ(redact_url(url), "ws://h/ws?token=***");
     EXPECT_EQ(redact_url("ws://h/ws"), "ws://h/ws");
+}
+
+TEST(UrlQuery, FormEncodesEveryValueAndDecodesItBack) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"abcXYZ019*-._", "abcXYZ019*-._"}, {"a b", "a+b"}, {"+&%#=?/", "%2B%26%25%23%3D%3F%2F"},
+        {"\xc3\xa9", "%C3%A9"}, {"", ""},
+    };
+    for (const auto& [raw, encoded] : cases) {
+        EXPECT_EQ(form_encode(raw), encoded) << raw;
+        EXPECT_EQ(form_decode(encoded), raw) << encoded;
+    }
+    EXPECT_EQ(with_query("http://h/d", {{"ref", "{\"a\":1}"}, {"token", "t t"}}),
+              "http://h/d?ref=%7B%22a%22%3A1%7D&token=t+t");
+    EXPECT_EQ(with_query("http://h/d?x=1", {{"token", "t"}}), "http://h/d?x=1&token=t");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Keeping access tokens out of texts: every error text, standard-error line
-// and log message that may carry a URL or a network library's words passes
-// through `redact` with the token in play, which masks the token wherever it
-// stands, as given or percent-encoded.
+// Keeping access tokens out of texts, without touching anything else. A token
+// can stand in two places: as the "token" query value of a URL (our requests
+// put it there, form-encoded), and as a whole word in a network library's
+// message about such a request. Only those are masked; the token's letters
+// inside other words ("t" in "variant") and the worker's own texts stay as
+// they are.
 #pragma once
 
 #include <optional>
@@ -12,12 +14,18 @@ namespace vorn::client {
 
 inline constexpr std::string_view kRedacted = "***";
 
-// `text` with every occurrence of `token` (and of its percent-encoded form)
-// replaced by "***"; an absent or empty token leaves the text as it is.
+// `text` with the value of every "token" query parameter masked: after
+// "?token=" or "&token=", up to the next "&", "#", blank, quotation mark or
+// angle bracket. Any text that may carry a URL goes through it.
+std::string redact_urls(std::string_view text);
+
+// A network library's message about a request made with `token`: redact_urls,
+// then every whole-word occurrence of the token (as given or form-encoded)
+// masked. A whole word has no letter, digit or "_" right before or after it.
+// An absent or empty token masks URLs only.
 std::string redact(std::string_view text, const std::optional<std::string>& token);
 
-// The value of the "token" query parameter of a URL ("...?token=" or
-// "...&token=", up to the end: the token is appended last and unescaped).
+// The token a URL carries: the form-decoded "token" query value, if any.
 std::optional<std::string> token_in_url(std::string_view url);
 
 // `url` with its token masked: "ws://h:1/ws?token=***".
