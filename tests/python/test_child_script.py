@@ -561,7 +561,13 @@ def test_programs_a_filter_starts_hold_no_protocol_pipe(child):
     child.load(s=SpawnsLongLived())
     grandchild = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY})["result"]
     try:
+        # Right after exec the dynamic loader holds a descriptor of its own for
+        # a moment; an inherited one would stay open.
+        deadline = time.monotonic() + 5
         fds = os.listdir("/proc/%d/fd" % grandchild)
+        while sorted(int(fd) for fd in fds) != [0, 1, 2] and time.monotonic() < deadline:
+            time.sleep(0.01)
+            fds = os.listdir("/proc/%d/fd" % grandchild)
         assert sorted(int(fd) for fd in fds) == [0, 1, 2]
         # Its standard output is the child's standard error, not the reply pipe.
         reply_pipe = os.fstat(child.proc.stdout.fileno()).st_ino

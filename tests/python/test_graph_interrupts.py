@@ -134,6 +134,8 @@ def test_ctrl_c_during_a_long_forward_stops_it():
     script = textwrap.dedent(
         """
         import os, signal, sys, time
+        # Ours to set: a shell that ignores SIGINT hands that on to us.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import vorn
 
         class Slow:

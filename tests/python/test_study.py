@@ -404,6 +404,8 @@ class TestInterrupts:
         script = textwrap.dedent(
             """
             import os, signal, sys, time
+            # Ours to set: a shell that ignores SIGINT hands that on to us.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             import vorn
             study = vorn.Study("long", [], "random", 10**9, [("acc", "maximize")])
             count = [0]
