@@ -80,9 +80,20 @@ std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
     // Keyed by the requirements, not the plan id: every dispatch has a new
     // plan id, and a venv built per dispatch and never reused or removed
     // would fill the disk and cost a venv build per call.
-    auto python = s.env_manager->ensure_env("reqs-" + host::requirements_hash(*requirements), *requirements);
+    const std::string key = "reqs-" + host::requirements_hash(*requirements);
+    if (auto reason = s.env_failures.recent(key)) {
+        log(LogLevel::Info, "Environment for plan " + plan.plan_id +
+                                " failed lately, using the system python: " + *reason);
+        return std::string(kDefaultPython);
+    }
+    auto python = s.env_manager->ensure_env(key, *requirements);
     if (!python) {
-        log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + python.error().message());
+        const std::string reason = python.error().message();
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.env_failures.period()).count();
+        log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + reason +
+                                " (plans with these requirements use it for the next " + std::to_string(minutes) +
+                                " minutes)");
+        s.env_failures.failed(key, reason);
         return std::string(kDefaultPython);
     }
     // The path as a debug text: quoted, every character that does not print escaped.

@@ -22,6 +22,10 @@ const std::shared_ptr<LocalDataStore>& Worker::local_store() const { return stat
 FilterLibrary& Worker::library() { return state_->library; }
 const std::filesystem::path& Worker::envs_dir() const { return state_->envs_dir; }
 
+void Worker::set_env_failure_clock(host::FailureMemo::Now now) {
+    state_->env_failures.set_clock(std::move(now));
+}
+
 void Worker::set_shared_store(std::shared_ptr<const DataStore> store) { state_->shared_store = std::move(store); }
 
 WorkerToCoordinator Worker::registration_message() const {

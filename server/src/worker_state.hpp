@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorn/host/env_manager.hpp"
+#include "vorn/host/failure_memo.hpp"
 #include "vorn/runtime/event_bus.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/server/worker.hpp"
@@ -20,6 +21,10 @@ struct Worker::State {
     // interpreter for its pickler's version, which plans without
     // requirements never need.
     std::optional<host::EnvManager> env_manager;
+    // Requirements whose environment failed lately, by their hash: their
+    // plans take the default interpreter at once instead of failing the
+    // same build again on every call.
+    host::FailureMemo env_failures{kEnvFailureMemory};
     // Plan runs announce their steps here; nobody subscribes, so they are dropped.
     EventBusPtr events = EventBus::make(256);
     std::shared_ptr<MemoryCache> cache = MemoryCache::make_default();

@@ -304,6 +304,50 @@ TEST_F(WorkerEnvTest, FailedEnvironmentFallsBackToThePlainInterpreter) {
     EXPECT_TRUE(warned);
 }
 
+// A failed environment is remembered: the next plans with the same
+// requirements fall back at once, without another venv build and pip run,
+// until the failure is ten minutes old; the warning with its reason is given
+// once.
+TEST_F(WorkerEnvTest, FailedEnvironmentIsTriedAgainOnlyAfterTenMinutes) {
+    make_fakes(1);
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    auto now = std::chrono::steady_clock::now();
+    worker.set_env_failure_clock([&now] { return now; });
+    testing::LogCapture log;
+    auto attempts = [&] {
+        std::size_t n = 0;
+        std::istringstream calls(read_file(pip_log));
+        for (std::string line; std::getline(calls, line);) n += line.starts_with("install -r ");
+        return n;
+    };
+    auto warnings = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : log.lines())
+            n += line.starts_with("warn: Failed to create venv, falling back to system python: pip install failed:");
+        return n;
+    };
+    const Value fallback = Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}}));
+    SerializedPlan plan = plan_with_requirements();
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), fallback);
+    EXPECT_EQ(attempts(), 1u);
+    now += std::chrono::minutes(9);
+    plan.plan_id = "plan-8";
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), fallback);
+    EXPECT_EQ(attempts(), 1u);
+    EXPECT_EQ(warnings(), 1u) << ::testing::PrintToString(log.lines());
+    now += std::chrono::minutes(1);
+    plan.plan_id = "plan-9";
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), fallback);
+    EXPECT_EQ(attempts(), 2u);
+    EXPECT_EQ(warnings(), 2u);
+    // Other requirements are not held back by this failure.
+    SerializedPlan other = plan_with_requirements();
+    other.filters[0].requirements = {"six"};
+    other.filters[1].requirements = {};
+    EXPECT_EQ(inline_output(worker.execute_plan(other)), fallback);
+    EXPECT_EQ(attempts(), 3u);
+}
+
 class StreamPythonTest : public testing::PythonWorkerTest {
 protected:
     testing::TempRoot root;

@@ -5,6 +5,7 @@
 // mutex; execute_plan runs one serialized plan in a Python child.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "vorn/core/store/data_store.hpp"
 #include "vorn/core/store/local_data_store.hpp"
+#include "vorn/host/failure_memo.hpp"
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/stream_executor.hpp"
 #include "vorn/worker/capabilities.hpp"
@@ -25,6 +27,10 @@ namespace vorn::server {
 // Plans without requirements, and every stream, run under this interpreter
 // (looked up on the search path).
 inline constexpr std::string_view kDefaultPython = "python3";
+
+// How long a failed environment is remembered: its requirements' plans run
+// under the default interpreter until then, and the next one tries again.
+inline constexpr std::chrono::minutes kEnvFailureMemory{10};
 
 class Worker {
 public:
@@ -45,6 +51,9 @@ public:
     FilterLibrary& library();
     // The base directory of the plans' Python environments.
     const std::filesystem::path& envs_dir() const;
+
+    // The clock by which failed environments expire (tests move it on).
+    void set_env_failure_clock(host::FailureMemo::Now now);
 
     // A second store that references are read from first, and that lets a
     // large referenced tensor be run in chunks. Absent unless set.
