@@ -50,24 +50,62 @@ if _vorn_module is not None:
     _register_transitive(_vorn_module)
 )PY";
 
-// The top-level names of installed packages that the module uses.
+// The installed distributions that provide the top-level packages the module
+// uses, each pinned to the version installed here ("scikit-learn==1.5.2"), so
+// the worker's environment holds what the client ran. An import name is never
+// sent as it is: "sklearn" is not the name of scikit-learn on an index, and
+// whoever publishes a package under an import name would get it installed.
+// A name that no installed distribution provides, the standard library and
+// this system's own package are left out.
 constexpr const char* kCollectRequirements = R"PY(
 import types
 import sys
+import re
+import importlib.metadata as _md
 
-_reqs = set()
+_names = set()
 if _mod is not None:
     for v in list(vars(_mod).values()):
         if isinstance(v, types.ModuleType):
             f = getattr(v, "__file__", "") or ""
             if "site-packages" in f:
-                _reqs.add(v.__name__.split(".")[0])
+                _names.add(v.__name__.split(".")[0])
         elif isinstance(v, type):
             m = sys.modules.get(v.__module__)
             if m is not None:
                 f = getattr(m, "__file__", "") or ""
                 if "site-packages" in f:
-                    _reqs.add(m.__name__.split(".")[0])
+                    _names.add(m.__name__.split(".")[0])
+_names -= set(getattr(sys, "stdlib_module_names", ()))
+_names.discard("vorn")
+_reqs = set()
+if _names:
+    # Which distribution provides which import name takes a read of every
+    # installed distribution's file list: seconds, not something to pay per
+    # node. It is kept until a directory of the search path changes (an
+    # install or removal changes its time).
+    import os
+    _key = []
+    for _p in sys.path:
+        try:
+            _key.append((_p, os.stat(_p or ".").st_mtime_ns))
+        except OSError:
+            pass
+    _key = tuple(_key)
+    if _cache.get("key") != _key:
+        _cache["providers"] = _md.packages_distributions()
+        _cache["key"] = _key
+    _providers = _cache["providers"]
+    for _name in _names:
+        for _dist in _providers.get(_name, ()):
+            if re.sub(r"[-_.]+", "-", _dist).lower() == "vorn":
+                continue
+            try:
+                _version = _md.version(_dist)
+            except Exception:
+                continue
+            if _version:
+                _reqs.add(_dist + "==" + _version)
 _reqs = sorted(_reqs)
 )PY";
 
@@ -124,8 +162,14 @@ std::string captured_source(const py::object& inspect, const py::object& module,
 
 std::vector<std::string> captured_requirements(const py::object& module) {
     try {
+        // The snippet's memo of installed distributions, for the process's
+        // life (deliberately never released: it may outlive the interpreter's
+        // own teardown order).
+        static PyObject* memo = PyDict_New();
+        if (memo == nullptr) throw py::error_already_set();
         py::dict ns;
         ns["_mod"] = module;
+        ns["_cache"] = py::reinterpret_borrow<py::dict>(memo);
         py::exec(kCollectRequirements, ns, ns);
         py::object reqs = ns["_reqs"];
         if (!PyList_Check(reqs.ptr())) return {};

@@ -1,0 +1,51 @@
+"""A worker's tools without an index: a directory to put first on a worker's
+PATH whose "python3" builds environments offline. For "-m venv DIR" it makes
+DIR/bin/python (the real interpreter) and DIR/bin/pip, a fake that logs each
+call (with the requirements file it is given) and fails as pip does when it
+cannot reach an index; every other call runs the real interpreter, so
+fallbacks and plans without requirements run for real."""
+
+import os
+import sys
+
+PIP = """#!/bin/sh
+echo "pip $*" >> '{log}'
+if [ "$2" = -r ]; then sed 's/^/  req /' "$3" >> '{log}'; echo >> '{log}'; fi
+echo "ERROR: No matching distribution found (no index)" >&2
+exit 1
+"""
+
+PYTHON3 = """#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  echo "venv $3" >> '{log}'
+  mkdir -p "$3/bin"
+  ln -sf '{python}' "$3/bin/python"
+  cp '{pip}' "$3/bin/pip"
+  exit 0
+fi
+exec '{python}' "$@"
+"""
+
+
+class OfflinePython:
+    def __init__(self, tmp_path):
+        self.bin = tmp_path / "offline-bin"
+        self.bin.mkdir()
+        self.log = tmp_path / "offline-tools.log"
+        pip = tmp_path / "offline-pip"
+        pip.write_text(PIP.format(log=self.log))
+        pip.chmod(0o755)
+        python3 = self.bin / "python3"
+        python3.write_text(PYTHON3.format(log=self.log, python=sys.executable, pip=pip))
+        python3.chmod(0o755)
+        # The fake first, then the real interpreter's own directory.
+        self.path = os.pathsep.join([str(self.bin), os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+
+    def calls(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def venvs(self):
+        return [c for c in self.calls() if c.startswith("venv ")]
+
+    def requirement_lines(self):
+        return [c[len("  req "):] for c in self.calls() if c.startswith("  req ")]
