@@ -18,6 +18,7 @@
 #include "vorn/python/py_worker.hpp"
 #include "vorn/python/raise_text.hpp"
 #include "vorn/python/self_arg.hpp"
+#include "vorn/python/worker_log.hpp"
 #include "vorn/python/worker_startup.hpp"
 #include "vorn/server/private_dir.hpp"
 #include "vorn/wire/codec.hpp"
@@ -106,6 +107,8 @@ void serve(py::handle self) {
     if (!server::worker_id_names_directory(worker_id)) {
         raise_text(PyExc_RuntimeError, "invalid worker id: '" + worker_id + "'");
     }
+    // The worker's warnings reach standard error through Python's logging.
+    const PythonLogging logging(options.token);
     bool served = false;
     std::thread thread;
     try {

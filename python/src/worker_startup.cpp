@@ -1,5 +1,6 @@
 #include "vorn/python/worker_startup.hpp"
 
+#include <patchlevel.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +14,13 @@
 #include "vorn/core/url_query.hpp"
 #include "vorn/host/capabilities_summary.hpp"
 #include "vorn/host/detect.hpp"
+#include "vorn/host/process.hpp"
 #include "vorn/host/resource_limits.hpp"
+#include "vorn/server/log_target.hpp"
 #include "vorn/server/serve.hpp"
 #include "vorn/server/worker.hpp"
 #include "vorn/wire/json_writer.hpp"
+#include "vorn/worker/log.hpp"
 
 namespace vorn::python {
 
@@ -37,7 +41,64 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
+// The interpreter's minor version and path on two lines, then whether it
+// imports cloudpickle (its exit status).
+constexpr const char* kProbe =
+    "import sys\n"
+    "sys.stdout.write('%d.%d\\n%s\\n' % (sys.version_info[0], sys.version_info[1], sys.executable))\n"
+    "sys.stdout.flush()\n"
+    "import cloudpickle\n";
+
+constexpr std::chrono::seconds kProbeTimeout{30};
+
+// "3.12": digits, one dot, digits.
+bool looks_like_version(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != dot && (text[i] < '0' || text[i] > '9')) return false;
+    }
+    return true;
+}
+
+std::string own_python_version() { return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION); }
+
 }  // namespace
+
+std::vector<std::string> child_python_warnings(const std::string& python, std::string_view own_version) {
+    host::SpawnOptions spawn;
+    spawn.argv = {python, "-c", kProbe};
+    auto out = host::run_command(std::move(spawn), kProbeTimeout);
+    if (!out) {
+        return {"Filters will run under '" + python + "', which cannot be started: " + out.error().message() +
+                "; every plan will fail"};
+    }
+    std::string_view said(out->stdout_text);
+    const std::size_t eol = said.find('\n');
+    const std::string version(said.substr(0, std::min(eol, std::size_t{64})));
+    std::string path;
+    if (eol != std::string_view::npos) {
+        std::string_view rest = said.substr(eol + 1);
+        path = std::string(rest.substr(0, std::min(rest.find('\n'), std::size_t{4096})));
+    }
+    const std::string named =
+        "'" + python + "'" + (path.empty() ? std::string() : " (" + store::text_lossy(path) + ")");
+    std::vector<std::string> warnings;
+    if (version != own_version) {
+        const std::string what = looks_like_version(version) ? "Python " + version
+                                 : version.empty()          ? std::string("of unknown version")
+                                                            : "of unknown version (it said '" +
+                                                                  store::text_lossy(version) + "')";
+        warnings.push_back("Filters will run under " + named + ", " + what +
+                           ", not this worker's Python " + std::string(own_version) +
+                           ": clients must run the same minor version as the interpreter of their filters");
+    }
+    if (out->timed_out || !out->status.success()) {
+        warnings.push_back("Filters will run under " + named +
+                           ", which cannot import cloudpickle: every plan will fail to load its filters");
+    }
+    return warnings;
+}
 
 std::string startup_worker_id(const WorkerOptions& options) {
     if (options.worker_id) return *options.worker_id;
@@ -89,6 +150,9 @@ Status run_worker(const WorkerOptions& options, const std::string& worker_id) {
     Capabilities caps = startup_capabilities(options);
     say("Vorn worker '" + worker_id + "' starting on port " + std::to_string(options.port));
     say("Capabilities: " + host::capabilities_summary(caps));
+    for (const std::string& warning : child_python_warnings(std::string(server::kDefaultPython), own_python_version())) {
+        worker::log_event(worker::LogLevel::Warn, server::kWorkerLogTarget, warning);
+    }
     server::Worker worker(worker_id, caps);
     const std::string address = "0.0.0.0:" + std::to_string(options.port);
     if (options.coordinator) {

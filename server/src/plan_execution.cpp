@@ -88,7 +88,8 @@ std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
     }
     auto python = s.env_manager->ensure_env(key, *requirements);
     if (!python) {
-        const std::string reason = python.error().message();
+        std::string reason = python.error().message();
+        while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
         const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.env_failures.period()).count();
         log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + reason +
                                 " (plans with these requirements use it for the next " + std::to_string(minutes) +

@@ -69,6 +69,12 @@ def test_registration_body_lines_and_serving(tmp_path, fake_tools):
     }
     # Compact, every object's keys sorted.
     assert request["body"] == json.dumps(body, separators=(",", ":"), sort_keys=True)
+    # The fake "python3" answers every call with its version line, so the
+    # start-up warns that filters would run under another Python.
+    assert lines.pop(2) == (
+        "Filters will run under 'python3', of unknown version (it said 'Python 3.99.0'), not this worker's "
+        f"Python {sys.version_info[0]}.{sys.version_info[1]}: clients must run the same minor version as the "
+        "interpreter of their filters")
     assert lines[:3] == [
         f"Vorn worker 'w-1' starting on port {worker.port}",
         'Capabilities: 1 CPUs, 0.0 GB RAM, GPUs: Tesla T4 (15.0 GB), A100 (40.0 GB), Python: '

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/core/error.hpp"
 #include "vorn/python/py_worker.hpp"
@@ -32,6 +33,13 @@ std::string registration_body(std::string_view worker_id, std::uint16_t port, co
 // line, and never stops the start-up. No text written names the token.
 void register_with_coordinator(const std::string& coordinator, const std::optional<std::string>& token,
                                const std::string& body);
+
+// What is wrong with `python`, the interpreter that will run the filters, for
+// a worker running Python `own_version` ("3.12"): another minor version
+// (filters travel as pickles made by clients, which run the worker's version),
+// no cloudpickle, or no interpreter at all. One warning text each; none when
+// all is well.
+std::vector<std::string> child_python_warnings(const std::string& python, std::string_view own_version);
 
 // The whole start-up; returns only with the error that ended it.
 Status run_worker(const WorkerOptions& options, const std::string& worker_id);

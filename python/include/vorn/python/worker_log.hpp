@@ -1,0 +1,32 @@
+// A served worker's log events go to Python's logging, logger "vorn": one
+// record per event, its text on one line, any token masked. With logging left
+// unconfigured, its last-resort handler writes warnings and errors to standard
+// error and drops the rest; a user sets levels and handlers as for any logger.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vorn/worker/log.hpp"
+
+namespace vorn::python {
+
+inline constexpr const char* kLoggerName = "vorn";
+
+// Installs the sink that hands events to the "vorn" logger for the object's
+// life, then puts the previous sink back.
+class PythonLogging {
+public:
+    explicit PythonLogging(std::optional<std::string> token);
+    ~PythonLogging();
+    PythonLogging(const PythonLogging&) = delete;
+    PythonLogging& operator=(const PythonLogging&) = delete;
+
+private:
+    worker::LogSink previous_;
+};
+
+// The event's text as one line: its lines joined by " | ", the token masked.
+std::string log_line(std::string_view message, const std::optional<std::string>& token);
+
+}  // namespace vorn::python

@@ -1,0 +1,77 @@
+#include "vorn/python/worker_log.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "vorn/client/redact.hpp"
+#include "vorn/python/gil.hpp"
+
+namespace vorn::python {
+
+namespace {
+
+int python_level(worker::LogLevel level) {
+    switch (level) {
+        case worker::LogLevel::Debug: return 10;
+        case worker::LogLevel::Info: return 20;
+        case worker::LogLevel::Warn: return 30;
+        case worker::LogLevel::Error: return 40;
+    }
+    return 40;
+}
+
+// Events come from the server's own threads as well as from Python threads
+// (the lock is re-entered there). Once the interpreter is exiting nothing
+// enters it: a warning or an error still reaches standard error directly.
+void to_logging(const worker::LogEvent& event, const std::optional<std::string>& token) {
+    const int level = python_level(event.level);
+    GilGuard gil;
+    if (!gil.ok()) {
+        if (level < 30) return;
+        const std::string line = log_line(event.message, token) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return;
+    }
+    call_parking_at_exit([&] {
+        // An error already pending on this thread belongs to its caller.
+        py::error_scope pending;
+        try {
+            py::object logger = py::module_::import("logging").attr("getLogger")(kLoggerName);
+            if (!py::cast<bool>(logger.attr("isEnabledFor")(level))) return;
+            // "%s": a "%" in the text is no format directive.
+            logger.attr("log")(level, "%s", log_line(event.message, token));
+        } catch (py::error_already_set& e) {
+            // A failing handler costs only its event, as logging's own
+            // handlers do when they fail.
+            e.discard_as_unraisable("vorn worker log");
+        }
+    });
+}
+
+}  // namespace
+
+std::string log_line(std::string_view message, const std::optional<std::string>& token) {
+    const std::string masked = client::redact(message, token);
+    std::string out;
+    std::size_t start = 0;
+    while (start <= masked.size()) {
+        std::size_t end = masked.find('\n', start);
+        if (end == std::string::npos) end = masked.size();
+        std::string_view line(masked.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) {
+            if (!out.empty()) out += " | ";
+            out += line;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+PythonLogging::PythonLogging(std::optional<std::string> token)
+    : previous_(worker::set_log_sink(
+          [token = std::move(token)](const worker::LogEvent& event) { to_logging(event, token); })) {}
+
+PythonLogging::~PythonLogging() { worker::set_log_sink(std::move(previous_)); }
+
+}  // namespace vorn::python

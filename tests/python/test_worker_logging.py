@@ -1,0 +1,106 @@
+"""A served worker's log events go through Python's logging (logger "vorn"):
+unconfigured, its warnings and errors reach standard error one line each and
+the rest stays silent; configured, they follow the configuration. A token is
+never written. At start-up the worker warns when the "python3" that will run
+filters is another Python or lacks cloudpickle."""
+
+import os
+import sys
+import textwrap
+
+import pytest
+
+from vorn import Graph
+
+from remote_filters import Scale
+from served_worker import ServedWorker
+
+OWN = f"{sys.version_info[0]}.{sys.version_info[1]}"
+WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
+TOKEN = "tok-secret-4711"
+
+
+class Fails:
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        raise ValueError(f"bad input near {TOKEN}\nsecond line")
+
+
+def test_errors_reach_stderr_one_line_each_without_the_token(tmp_path):
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w", token=TOKEN) as worker:
+        worker.health()
+        g = Graph()
+        g.node("f", Fails())
+        g.add_worker(f"ws://127.0.0.1:{worker.port}", token=TOKEN)
+        with pytest.raises(RuntimeError, match="bad input near"):
+            g.fit([1.0])
+        error = worker.wait_for_line("Python filter error action=")
+        traceback = worker.wait_for_line("Python traceback: | Traceback (most recent call last):")
+        lines = worker.stderr_lines()
+    assert "bad input near *** | second line" in error
+    assert traceback.endswith("ValueError: bad input near *** | second line")
+    assert not [l for l in lines if TOKEN in l]
+    # Info events (a plan received, the listener) stay silent by default.
+    assert not [l for l in lines if l.startswith(("Plan received", "Worker server listening"))]
+
+
+def test_configured_logging_shows_what_it_asks_for(tmp_path):
+    script = textwrap.dedent("""
+        import logging
+        logging.basicConfig(level=logging.INFO, format="LOG %(name)s %(levelname)s %(message)s")
+        from vorn import Worker
+        Worker(**json.loads(sys.argv[1])).serve()
+    """)
+    with ServedWorker(tmp_path, WORKER_PATH, script=script, worker_id="w") as worker:
+        worker.health()
+        g = Graph()
+        g.node("s", Scale(2.0))
+        g.add_worker(f"ws://127.0.0.1:{worker.port}")
+        g.fit([1.0, 2.0])
+        assert g.forward([1.0, 2.0]) == [2.0, 4.0]
+        worker.wait_for_line("LOG vorn INFO Plan completed successfully")
+        lines = worker.stderr_lines()
+    assert f"LOG vorn INFO Worker server listening on 0.0.0.0:{worker.port}" in lines
+    assert "LOG vorn INFO Plan received: 1 filters, mode=Forward" in lines
+    assert not [l for l in lines if " DEBUG " in l]
+
+
+FAKE_OLD_PYTHON = 'case "$1" in -c) printf "3.5\\n/opt/old/bin/python3\\n";; *) echo "Python 3.5.10";; esac\n'
+
+
+def no_cloudpickle(tmp_path):
+    shadow = tmp_path / "shadow"
+    shadow.mkdir()
+    (shadow / "cloudpickle.py").write_text("raise ImportError('not here')\n")
+    return f'PYTHONPATH="{shadow}" exec "{sys.executable}" "$@"\n'
+
+
+@pytest.mark.parametrize("python3, expected", [
+    (lambda tmp: FAKE_OLD_PYTHON,
+     [f"Filters will run under 'python3' (/opt/old/bin/python3), Python 3.5, not this worker's Python {OWN}: "
+      "clients must run the same minor version as the interpreter of their filters"]),
+    (no_cloudpickle,
+     [f"Filters will run under 'python3' ({sys.executable}), which cannot import cloudpickle: every plan will "
+      "fail to load its filters"]),
+    (None, ["Filters will run under 'python3', which cannot be started: "]),
+    (lambda tmp: f'exec "{sys.executable}" "$@"\n', []),
+], ids=["another-minor", "no-cloudpickle", "missing", "same"])
+def test_startup_warns_about_the_interpreter_of_filters(tmp_path, python3, expected):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    if python3 is not None:
+        script = bin_dir / "python3"
+        script.write_text("#!/bin/sh\n" + python3(tmp_path))
+        script.chmod(0o755)
+    with ServedWorker(tmp_path, bin_dir, worker_id="w") as worker:
+        worker.health()
+        lines = worker.stderr_lines()
+    assert lines[1].startswith("Capabilities: ")
+    warnings = [l for l in lines if l.startswith("Filters will run under")]
+    assert len(warnings) == len(expected), lines
+    for line, start in zip(warnings, expected):
+        assert line.startswith(start), line
