@@ -28,8 +28,10 @@ def child_env():
 class LocalWorker:
     """`with LocalWorker() as w:` a worker on 127.0.0.1; killed on exit."""
 
-    def __init__(self, worker_id="bench-worker"):
+    def __init__(self, worker_id="bench-worker", env=None):
+        """`env`: variables added to (or, when None, removed from) the worker's environment."""
         self.port = free_port()
+        self.extra_env = env or {}
         self.token = secrets.token_hex(16)
         self.worker_id = worker_id
         self.proc = None
@@ -46,6 +48,11 @@ class LocalWorker:
         # own, removed with it: a killed worker does not clean up after itself.
         self.tmp = tempfile.mkdtemp(prefix="vorn-bench-")
         env = dict(child_env(), TMPDIR=self.tmp)
+        for name, value in self.extra_env.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         # The worker logs every upload on stderr; keep the figures readable.
         self.proc = subprocess.Popen([sys.executable, "-c", code], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -2,6 +2,12 @@
 forward run locally, a Ray remote task and a Dask distributed task doing the
 same work (each warmed up first; best of several runs; ratios from one run).
 
+Then, on a worker whose pip has no index (PIP_NO_INDEX=1, no wheel
+directory, no configuration file), a filter whose module imports numpy: the
+worker fails to prepare its environment and runs it under its plain
+interpreter. The first call pays that failed preparation; the calls after it
+do not, for 10 minutes (`--offline` runs this part alone).
+
 Inputs: 10 values, and 1,000,000 floats. Goal: the 1,000,000-float remote
 forward within 1.5x of the local forward plus what the filter's child must do
 anyway, its own json.loads and json.dumps of that list (timed in a python3
@@ -10,7 +16,7 @@ child of this interpreter).
 Ray and Dask come from requirements-bench.txt; each is skipped, saying why,
 when it cannot be imported.
 
-Usage: python bench/remote_forward_bench.py
+Usage: python bench/remote_forward_bench.py [--offline]
 """
 
 import json
@@ -160,9 +166,49 @@ def peer_main(name):
         print(json.dumps(out))
 
 
+# The worker's pip reaches no index and no wheel directory.
+NO_INDEX = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": None, "PIP_CONFIG_FILE": os.devnull}
+OFFLINE_CALLS = 10
+
+
+def offline_numpy_forward():
+    """First remote call (a fit: the environment is tried and fails) against
+    the forwards after it (the failure is remembered), and against the same
+    forward of a filter that names no requirement."""
+    import time
+
+    import vorn
+    from offline_filters import Center
+
+    x = data(1000)
+    with LocalWorker("bench-offline", env=NO_INDEX) as worker:
+        g = vorn.Graph()
+        g.node("center", Center())
+        g.add_worker(worker.address, token=worker.token)
+        start = time.perf_counter()
+        g.fit(x)
+        first = time.perf_counter() - start
+        calls = []
+        for _ in range(OFFLINE_CALLS):
+            start = time.perf_counter()
+            g.forward(x)
+            calls.append(time.perf_counter() - start)
+        plain = graph(worker)
+        plain_t = best_of(lambda: plain.forward(x), OFFLINE_CALLS, warmup=2)
+    calls.sort()
+    median = calls[len(calls) // 2]
+    print(f"\nnumpy filter on a worker without index access (1,000 values, python {sys.version.split()[0]})")
+    print(f"  first call (fit; environment tried, failed) {ms(first)}")
+    print(f"  next {OFFLINE_CALLS} forwards: best {ms(calls[0])}, median {ms(median)}, worst {ms(calls[-1])}")
+    print(f"  identity forward, no requirements           {ms(plain_t)}")
+    print(f"  first call / median following call          {first / median:10.1f}x")
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--peer":
         return peer_main(sys.argv[2])
+    if sys.argv[1:] == ["--offline"]:
+        return offline_numpy_forward()
     inputs = {n: data(n) for n in SIZES}
     local = graph()
     local_t = {}
@@ -198,6 +244,7 @@ def main():
     print(f"\n  {big:,} floats: the child's own json.loads {ms(loads)}, json.dumps {ms(dumps)}")
     print(f"  local forward + child's loads + dumps  {ms(floor)}")
     print(f"  vorn remote / that                     {remote_t[big] / floor:10.2f}x   (goal <= 1.5)")
+    offline_numpy_forward()
 
 
 if __name__ == "__main__":
