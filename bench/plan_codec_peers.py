@@ -10,7 +10,8 @@ document sizes are checked against the benchmark's so that both sides measure
 the same bytes. The peers decode to plain dicts and lists; ours decodes to the
 typed plan. Prints MB/s and our speed as a ratio of each peer's.
 
-    python bench/plan_codec_peers.py [path/to/compile_bench]   (default: the newest build/*/bench/compile_bench)
+    python bench/plan_codec_peers.py [path/to/compile_bench]   (default: build/bench's, configured and
+    brought up to date by bench_build.py)
 """
 
 import json
@@ -19,10 +20,12 @@ import sys
 import time
 from pathlib import Path
 
-import msgpack
-import orjson
+from bench_build import program, require
 
-ROOT = Path(__file__).resolve().parents[1]
+require("msgpack", "orjson")
+import msgpack  # noqa: E402
+import orjson  # noqa: E402
+
 NODES = 10_000
 WIDTH = 100
 # The codec operations compared with the peers, as compile_bench names them after "BM_Plan".
@@ -100,10 +103,7 @@ def main():
     if len(sys.argv) > 1:
         binary = Path(sys.argv[1])
     else:
-        built = sorted(ROOT.glob("build/*/bench/compile_bench"), key=lambda p: p.stat().st_mtime)
-        if not built:
-            sys.exit("compile_bench is not built; pass its path")
-        binary = built[-1]
+        binary = program("compile_bench")
     measured = ours(binary)
     print(f"{'plan':8} {'operation':15} {'vorn MB/s':>10}   peers (MB/s, vorn ratio)")
     for wide, plan in ((False, chain_plan()), (True, layered_plan())):

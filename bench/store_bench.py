@@ -2,6 +2,8 @@
 store operation with its ratio to the plain file in the same run.
 
 Usage: python bench/store_bench.py [path/to/store_bench] [--https]
+(default: build/bench's store_bench, configured and brought up to date by
+bench_build.py; boto3 and moto come from requirements-dev.txt)
 
 The server is moto on 127.0.0.1 with signatures checked (the test fixture
 of tests/python), over plain HTTP or, with --https, over TLS with a
@@ -18,6 +20,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "python"))
 
+from bench_build import program, require  # noqa: E402
+
+require("boto3", "moto", "cryptography")
 from s3_fixtures import MotoProcess, make_test_certificates, provision  # noqa: E402
 
 # (store operation, the plain-file peer it is measured against)
@@ -40,11 +45,7 @@ def find_binary(args: list[str]) -> Path:
     for a in args:
         if not a.startswith("--"):
             return Path(a)
-    for build in ("stores", "lead", "test"):
-        candidate = REPO / "build" / build / "bench" / "store_bench"
-        if candidate.exists():
-            return candidate
-    sys.exit("store_bench is not built; pass its path")
+    return program("store_bench")
 
 
 def main() -> None:

@@ -3,7 +3,9 @@
 in one run: JSON text (ours, orjson, Python's json) and MessagePack (ours, the
 msgpack package). Prints MB/s for each and how many times faster ours is.
 
-    python bench/value_codec_peers.py [--binary build/bench/bench/value_codec_bench] [--repetitions 5]
+    python bench/value_codec_peers.py [--binary path/to/value_codec_bench] [--repetitions 5]
+
+(without --binary, build/bench's, configured and brought up to date by bench_build.py)
 
 Our side is the Google Benchmark binary bench/value_codec_bench.cpp, run with
 --benchmark_format=json; the peers run here on the same floats (SplitMix64 from
@@ -12,15 +14,15 @@ seed 42, uniform in [-1, 1)) as a list of floats in the same document shape:
 Every figure is the best of the repetitions (the machine may be shared).
 """
 import argparse
-import glob
 import json
-import os
 import subprocess
-import sys
 import time
 
-import msgpack
-import orjson
+from bench_build import program, require
+
+require("msgpack", "orjson")
+import msgpack  # noqa: E402
+import orjson  # noqa: E402
 
 COUNT = 1_000_000
 MASK = (1 << 64) - 1
@@ -48,14 +50,6 @@ def best_seconds(fn, repetitions):
     return best
 
 
-def find_binary():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    found = glob.glob(os.path.join(root, "build", "*", "bench", "value_codec_bench"))
-    if not found:
-        sys.exit("value_codec_bench not found: build it (-DVORN_BUILD_BENCH=ON) or pass --binary")
-    return max(found, key=os.path.getmtime)
-
-
 def ours(binary, repetitions):
     """Best seconds and bytes per benchmark name, from the C++ binary."""
     out = subprocess.run(
@@ -80,7 +74,7 @@ def main():
     parser.add_argument("--binary", default=None)
     parser.add_argument("--repetitions", type=int, default=5)
     args = parser.parse_args()
-    binary = args.binary or find_binary()
+    binary = args.binary or program("value_codec_bench")
 
     values = draws(COUNT)
     json_doc = {"type": "Tensor", "data": {"values": values, "shape": [COUNT]}}

@@ -7,7 +7,8 @@
    written with Python `websockets` (asyncio), both driven by the same Python
    `websockets` client. Goal: at least 2x faster.
 
-Usage: python bench/worker_server_bench.py [build-dir]   (default build/dev)
+Usage: python bench/worker_server_bench.py [build-dir]
+(default: build/bench, configured and brought up to date by bench_build.py)
 """
 
 import json
@@ -17,9 +18,11 @@ import threading
 import time
 from pathlib import Path
 
-from websockets.sync.client import connect
+from bench_build import program, require
 
-REPO = Path(__file__).resolve().parent.parent
+require("websockets")
+from websockets.sync.client import connect  # noqa: E402
+
 ROUND_TRIPS = 3000
 
 ECHO_SERVER = r"""
@@ -66,8 +69,8 @@ def ping_rate(port: int) -> float:
         return ROUND_TRIPS / (time.perf_counter() - start)
 
 
-def transfer(build: Path) -> None:
-    binary = build / "bench" / "server_transfer_bench"
+def transfer(build: Path | None) -> None:
+    binary = build / "bench" / "server_transfer_bench" if build else program("server_transfer_bench")
     if not binary.exists():
         print(f"{binary} not built (configure with -DVORN_BUILD_BENCH=ON); skipping transfers")
         return
@@ -81,8 +84,8 @@ def transfer(build: Path) -> None:
         print(f"  {form:17} worker {served:8.1f}   codec alone {codec:8.1f}   ratio {served / codec:4.2f}x (goal <= 2)")
 
 
-def pings(build: Path) -> None:
-    tool = build / "tools" / "vorn_worker_serve"
+def pings(build: Path | None) -> None:
+    tool = build / "tools" / "vorn_worker_serve" if build else program("vorn_worker_serve")
     if not tool.exists():
         print(f"{tool} not built; skipping pings")
         return
@@ -104,7 +107,7 @@ def pings(build: Path) -> None:
 
 
 def main() -> None:
-    build = Path(sys.argv[1]) if len(sys.argv) > 1 else REPO / "build" / "dev"
+    build = Path(sys.argv[1]) if len(sys.argv) > 1 else None
     transfer(build)
     pings(build)
 
