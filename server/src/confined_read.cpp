@@ -103,8 +103,10 @@ Result<std::string> read_file_below(const fs::path& dir, const fs::path& path) {
     if (::fstat(file.get(), &st) != 0) return os_error();
     if (!S_ISREG(st.st_mode)) return std::unexpected(outside("not a regular file"));
 
+    // One byte more than the size, so that the read that finds the end needs
+    // no larger buffer (growing it would copy the whole text).
     std::string text;
-    text.resize(static_cast<std::size_t>(st.st_size));
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t have = 0;
     for (;;) {
         if (have == text.size()) text.resize(text.size() + 65536);
@@ -120,10 +122,18 @@ Result<std::string> read_file_below(const fs::path& dir, const fs::path& path) {
     return text;
 }
 
-Result<Value> read_confined_value(const fs::path& store_dir, const DataRef& ref) {
+Result<std::string> read_confined_text(const fs::path& store_dir, const DataRef& ref) {
     VORN_TRY(auto path, confine_to_store(store_dir, ref));
     VORN_TRY(auto dir, canonical_of(store_dir));
-    VORN_TRY(auto text, read_file_below(dir, path));
+    return read_file_below(dir, path);
+}
+
+bool has_stored_value_shape(std::string_view text) {
+    return text.starts_with(R"({"type":")") && text.ends_with('}');
+}
+
+Result<Value> read_confined_value(const fs::path& store_dir, const DataRef& ref) {
+    VORN_TRY(auto text, read_confined_text(store_dir, ref));
     return store::decode_stored_value(text);
 }
 

@@ -32,6 +32,10 @@ namespace {
 constexpr std::size_t kDrainLimit = std::size_t{1} << 20;
 constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr std::uint32_t kHeaderLimit = std::uint32_t{1} << 20;
+// A body is read in blocks of this size (the parser asks for no more than
+// its buffer's free room, 512 bytes after a head: ~37,000 reads for an
+// upload of 1,000,000 floats); the room is given back once the body is in.
+constexpr std::size_t kBodyReadBlock = std::size_t{64} << 10;
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -96,12 +100,14 @@ private:
     }
 
     void read_body() {
+        if (!parser_->is_done()) buffer_.reserve(kBodyReadBlock);
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::on_request, shared_from_this()));
     }
 
     void on_request(beast::error_code ec, std::size_t) {
         if (ec) return close();
+        if (buffer_.capacity() >= kBodyReadBlock) buffer_.shrink_to_fit();
         handle(parser_->release());
     }
 

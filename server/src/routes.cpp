@@ -6,6 +6,7 @@
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/store/stored_value.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/server/confined_read.hpp"
@@ -44,8 +45,11 @@ RouteAnswer info_answer(ServerState& state) {
 RouteAnswer upload_answer(ServerState& state, std::string_view body) {
     auto value = decode_upload(body);
     if (!value) return RouteAnswer::status_only(400);
+    // Encoded once: this text is the file, which "/download" sends as it is.
+    auto text = store::encode_stored_value(*value);
+    if (!text) return RouteAnswer::status_only(500);
     const auto key = CacheKey::hash_data(body);
-    auto ref = state.uploads.store(*state.local_store, key, *value);
+    auto ref = state.uploads.store(*state.local_store, key, *text, std::move(*value));
     if (!ref) return RouteAnswer::status_only(500);
     worker::log_event(worker::LogLevel::Info, kServerLogTarget,
                       "Uploaded " + std::to_string(body.size()) + " bytes \u2192 " + ref->debug());
@@ -55,9 +59,12 @@ RouteAnswer upload_answer(ServerState& state, std::string_view body) {
 RouteAnswer download_answer(ServerState& state, std::string_view ref_text) {
     auto ref = data_ref_from_json_text(ref_text);
     if (!ref) return RouteAnswer::status_only(400);
-    auto value = read_confined_value(state.local_store->base_dir(), *ref);
-    if (!value) return RouteAnswer::status_only(404);
-    return json_answer(value_to_json_text(*value));
+    // The store holds only the compact texts of values, each written whole
+    // by this worker (temporary file and rename), so the file is the answer
+    // as it is, without decoding and encoding it again.
+    auto text = read_confined_text(state.local_store->base_dir(), *ref);
+    if (!text || !has_stored_value_shape(*text)) return RouteAnswer::status_only(404);
+    return json_answer(std::move(*text));
 }
 
 }  // namespace vorn::server

@@ -14,9 +14,10 @@ UploadTable::UploadTable(MonotonicClock clock) : clock_(std::move(clock)) {
 
 std::chrono::steady_clock::time_point UploadTable::now() const { return clock_(); }
 
-Result<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, const Value& value) {
+Result<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string_view text,
+                                   Value value) {
     std::lock_guard lock(mutex_);
-    VORN_TRY(auto ref, store.put(key, value));
+    VORN_TRY(auto ref, store.put_text(key, text, std::move(value)));
     times_.insert_or_assign(key, clock_());
     return ref;
 }

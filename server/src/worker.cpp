@@ -5,10 +5,32 @@
 
 namespace vorn::server {
 
+namespace {
+
+// The worker's store holds uploads, which expire within the hour, and large
+// outputs, fetched right after their plan. Neither is flushed to the disk
+// before its rename: the rename alone keeps every reader from a half-written
+// file, and a crash of the machine ends the worker and the plans that would
+// name those files. A file the disk never got whole after such a crash is
+// refused as no stored value, never misread. A flush costs every upload and
+// every large output a wait for the disk to take its whole text.
+//
+// A plan names its input upload right after sending it: the decoded upload
+// is kept for that one read. A few at a time, of at most 128 MiB of stored
+// text in all (a decoded value takes at most about as much memory as its
+// text; a tensor's floats far less), and for a minute: an upload no plan
+// names by then is read from its file like any other.
+LocalDataStore::Options worker_store_options() {
+    return {store::Durability::Unsynced, store::RecentValues::Limits{4, std::size_t{128} << 20, std::chrono::minutes(1)}};
+}
+
+}  // namespace
+
 Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem::path temp_root)
     : state_(std::make_unique<State>()) {
     state_->envs_dir = private_worker_dir(temp_root, "vorn-envs-", worker_id);
-    state_->local_store = std::make_shared<LocalDataStore>(private_worker_dir(temp_root, "vorn-uploads-", worker_id));
+    state_->local_store = std::make_shared<LocalDataStore>(private_worker_dir(temp_root, "vorn-uploads-", worker_id),
+                                                           worker_store_options());
     state_->worker_id = std::move(worker_id);
     state_->capabilities = std::move(capabilities);
 }

@@ -124,6 +124,16 @@ def packed(value: dict) -> bytes:
     return msgpack.packb([value["type"], value["data"]])
 
 
+def compact(value: dict) -> bytes:
+    """The value's stored text as a peer writes it: compact, "type" then
+    "data", a document's own keys sorted, a tensor's in its record's order."""
+    out = {"type": value["type"]}
+    if "data" in value:
+        data = value["data"]
+        out["data"] = json.loads(json.dumps(data, sort_keys=True)) if value["type"] == "Json" else data
+    return json.dumps(out, separators=(",", ":")).encode()
+
+
 def test_health_and_info_answer_without_a_token(secured):
     assert http("GET", secured.url("/health")) == (200, b"ok", "text/plain; charset=utf-8")
     status, body, ctype = http("GET", secured.url("/info"))
@@ -155,6 +165,8 @@ def test_upload_then_download_round_trips(worker, value, form):
     status, got, ctype = http("GET", worker.url("/download", ref=answer.decode()))
     assert (status, ctype) == (200, "application/json")
     assert json.loads(got) == value
+    # Byte for byte the compact text, whatever form the body came in.
+    assert got == compact(value)
     # The key alone names it too (a key travels as the array of its 32 bytes).
     cached = json.dumps({"type": "Cached", "cache_key": list(bytes.fromhex(data_key(body)))})
     status, got, _ = http("GET", worker.url("/download", ref=cached))

@@ -99,7 +99,25 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return out;
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view data) {
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    if (holds_nul(path)) return std::nullopt;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_of(st);
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view data, Durability durability,
+                             FileStamp* written) {
     if (holds_nul(path)) return std::unexpected(VornError::other(kNulInPath));
     static std::atomic<std::uint64_t> counter{0};
     std::filesystem::path tmp = path;
@@ -108,10 +126,19 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return os_error(errno);
     Status st = write_all(fd, data);
-    if (st && ::fsync(fd) != 0) st = os_error(errno);
+    if (st && durability == Durability::Synced && ::fsync(fd) != 0) st = os_error(errno);
+    // Taken from the open file, so it is this write's stamp even when another
+    // writer renames its own file over the path right after ours: a rename
+    // keeps the inode, and nothing writes to the file once it is closed.
+    struct stat info{};
+    if (st && written && ::fstat(fd, &info) != 0) st = os_error(errno);
     if (::close(fd) != 0 && st) st = os_error(errno);
     if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_error(errno);
-    if (!st) ::unlink(tmp.c_str());
+    if (!st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    if (written) *written = stamp_of(info);
     return st;
 }
 

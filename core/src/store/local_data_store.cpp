@@ -23,23 +23,58 @@ Result<Value> read_value_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-LocalDataStore::LocalDataStore(std::filesystem::path base_dir)
-    : base_dir_(std::move(base_dir)), config_{StorageConfig::Local{store::path_text_lossy(base_dir_)}} {
+LocalDataStore::LocalDataStore(std::filesystem::path base_dir) : LocalDataStore(std::move(base_dir), Options{}) {}
+
+LocalDataStore::LocalDataStore(std::filesystem::path base_dir, Options options)
+    : base_dir_(std::move(base_dir)),
+      config_{StorageConfig::Local{store::path_text_lossy(base_dir_)}},
+      durability_(options.durability) {
+    if (options.recent) recent_ = std::make_unique<store::RecentValues>(*options.recent);
     store::create_dirs_quietly(base_dir_);
+}
+
+Result<DataRef> LocalDataStore::write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp) const {
+    const auto path = path_for(key);
+    if (auto st = store::write_file_atomically(path, text, durability_, stamp); !st) return store_error(st.error());
+    return DataRef::local(store::path_text_lossy(path));
 }
 
 Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
     auto text = store::encode_stored_value(value);
     if (!text) return store_error(text.error());
-    const auto path = path_for(key);
-    if (auto st = store::write_file_atomically(path, *text); !st) return store_error(st.error());
-    return DataRef::local(store::path_text_lossy(path));
+    return put_text(key, *text);
+}
+
+Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string_view text) const {
+    // A value written again replaces the file: one kept for the old file is
+    // of no use any more.
+    if (recent_) recent_->forget(store::path_text_lossy(path_for(key)));
+    return write_text(key, text, nullptr);
+}
+
+Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string_view text, Value value) const {
+    if (!recent_) return write_text(key, text, nullptr);
+    store::FileStamp stamp;
+    auto ref = write_text(key, text, &stamp);
+    if (!ref) {
+        recent_->forget(store::path_text_lossy(path_for(key)));
+        return ref;
+    }
+    recent_->keep(ref->get_if<DataRef::Local>()->path, stamp, text.size(), store::as_read_back(std::move(value)));
+    return ref;
+}
+
+Result<Value> LocalDataStore::read_path(const std::filesystem::path& path) const {
+    if (recent_) {
+        if (auto kept = recent_->take(store::path_text_lossy(path))) return std::move(*kept);
+    }
+    return read_value_file(path);
 }
 
 Result<Value> LocalDataStore::get(const DataRef& ref) const {
     switch (ref.kind()) {
-        case DataRef::Kind::Local: return read_value_file(ref.get_if<DataRef::Local>()->path);
-        case DataRef::Kind::Cached: return read_value_file(path_for(ref.get_if<DataRef::Cached>()->cache_key));
+        case DataRef::Kind::Local: return read_path(ref.get_if<DataRef::Local>()->path);
+        case DataRef::Kind::Cached: return read_path(path_for(ref.get_if<DataRef::Cached>()->cache_key));
         case DataRef::Kind::Inline: return ref.get_if<DataRef::Inline>()->value.clone();
         case DataRef::Kind::S3:
         case DataRef::Kind::Stream:
@@ -61,11 +96,16 @@ Result<bool> LocalDataStore::exists(const DataRef& ref) const {
 }
 
 Status LocalDataStore::remove(const DataRef& ref) const {
+    std::filesystem::path path;
     if (const auto* local = ref.get_if<DataRef::Local>()) {
-        store::remove_file_quietly(local->path);
+        path = local->path;
     } else if (const auto* cached = ref.get_if<DataRef::Cached>()) {
-        store::remove_file_quietly(path_for(cached->cache_key));
+        path = path_for(cached->cache_key);
+    } else {
+        return {};
     }
+    store::remove_file_quietly(path);
+    if (recent_) recent_->forget(store::path_text_lossy(path));
     return {};
 }
 

@@ -18,6 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An upload of the empty value under `key`, as "/upload" stores one.
+Result<DataRef> store_empty(UploadTable& table, const LocalDataStore& store, const CacheKey& key) {
+    return table.store(store, key, value_to_json_text(Value::empty()), Value::empty());
+}
+
 std::size_t thread_count() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -164,9 +169,9 @@ TEST(UploadTable, ExpiresOnlyUploadsOlderThanTheMaxAge) {
     LocalDataStore store(dir.path());
     const auto a = CacheKey::hash_data("a");
     const auto b = CacheKey::hash_data("b");
-    ASSERT_TRUE(table.store(store, a, Value::empty()));
+    ASSERT_TRUE(store_empty(table, store, a));
     clock.advance(100s);
-    ASSERT_TRUE(table.store(store, b, Value::empty()));
+    ASSERT_TRUE(store_empty(table, store, b));
     clock.advance(3500s);  // a is exactly an hour old: not strictly older
     EXPECT_EQ(table.expire(store), 0U);
     clock.advance(1s);
@@ -186,7 +191,7 @@ TEST(UploadTable, AFailedStoreWriteRecordsNothing) {
     std::filesystem::remove_all(dir.path() / "file-not-dir");
     std::ofstream(dir.path() / "file-not-dir") << "x";
     UploadTable table;
-    EXPECT_FALSE(table.store(store, CacheKey::hash_data("a"), Value::empty()));
+    EXPECT_FALSE(store_empty(table, store, CacheKey::hash_data("a")));
     EXPECT_EQ(table.size(), 0U);
 }
 

@@ -1,10 +1,13 @@
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/store/file_io.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 
@@ -83,6 +86,8 @@ TEST(HttpRoutes, UploadThenDownloadRoundTripsJsonAndMessagePackBodies) {
             const auto down = download(w.port(), up.body);
             ASSERT_EQ(down.status, 200U);
             EXPECT_EQ(down.content_type, "application/json");
+            // The stored compact text, exactly as the codec writes the value.
+            EXPECT_EQ(down.body, value_to_json_text(v));
             auto back = value_from_json_text(down.body);
             ASSERT_TRUE(back);
             EXPECT_EQ(*back, v);
@@ -94,6 +99,92 @@ TEST(HttpRoutes, UploadThenDownloadRoundTripsJsonAndMessagePackBodies) {
                       200U);
         }
     }
+}
+
+// A file in the store that is no whole stored value (left empty or cut short
+// by a crash before it reached the disk) is refused, not sent.
+TEST(HttpRoutes, DownloadRefusesAFileWithoutAStoredValuesShape) {
+    ServedWorker w;
+    const std::string whole = value_to_json_text(sample_tensor());
+    const auto key = CacheKey::hash_data("k");
+    const std::string files[] = {"", whole.substr(0, whole.size() / 2), std::string(16, '\0'), "[1,2]", "null"};
+    for (const auto& content : files) {
+        std::ofstream(w.store_dir() / key.to_hex(), std::ios::binary | std::ios::trunc) << content;
+        EXPECT_EQ(download(w.port(), data_ref_to_json_text(DataRef::cached(key))).status, 404U) << content;
+    }
+    std::ofstream(w.store_dir() / key.to_hex(), std::ios::binary | std::ios::trunc) << whole;
+    EXPECT_EQ(download(w.port(), data_ref_to_json_text(DataRef::cached(key))).body, whole);
+}
+
+// Equal, NaN counting as equal to NaN.
+bool same_values(const Value& a, const Value& b) {
+    if (!a.is_tensor() || !b.is_tensor()) return a == b;
+    const auto& x = a.as_tensor().values;
+    const auto& y = b.as_tensor().values;
+    if (a.as_tensor().shape != b.as_tensor().shape || x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::isnan(x[i]) ? !std::isnan(y[i]) : x[i] != y[i]) return false;
+    return true;
+}
+
+// Values whose decoding from a body might differ from reading their stored
+// text back; the value kept for the plan must be the one a read would give.
+std::vector<Value> awkward_values() {
+    wire::JsonObject obj{{"z", wire::Json(std::uint64_t{18446744073709551615ULL})},
+                         {"a", wire::Json(std::int64_t{-9223372036854775807LL - 1})},
+                         {"f", wire::Json(2.0)},
+                         {"g", wire::Json(-0.0)},
+                         {"t", wire::Json("\u00e9\"\\\n\u2028")},
+                         {"n", wire::Json(nullptr)},
+                         {"e", wire::Json(wire::JsonObject{})},
+                         {"l", wire::Json(wire::JsonArray{wire::Json(1e-7), wire::Json(5e-324), wire::Json(true)})}};
+    const double inf = std::numeric_limits<double>::infinity();
+    return {Value::tensor({-0.0, 1e300, 5e-324, 0.1, 123456789.125}, {5}),
+            // No text spelling: written as null, read back as NaN.
+            Value::tensor({std::numeric_limits<double>::quiet_NaN(), inf, -inf, 2.0}, {4}),
+            Value::tensor({}, {0}),
+            Value::json(wire::Json(std::move(obj))),
+            Value::json(wire::Json(1.0)),
+            Value::bytes({0, 1, 255}),
+            Value::empty()};
+}
+
+TEST(HttpRoutes, AnUploadIsKeptDecodedForOneReadBackEqualToTheStoredText) {
+    ServedWorker w;
+    const LocalDataStore& store = *w.state().local_store;
+    for (const auto& v : awkward_values()) {
+        const std::string bodies[] = {value_to_json_text(v), as_text(value_to_msgpack(v)),
+                                      as_text(value_to_msgpack(v, wire::MsgPackLayout::Keyed))};
+        for (const auto& body : bodies) {
+            SCOPED_TRACE(value_to_json_text(v) + " from " + body);
+            const auto up = upload(w.port(), body);
+            ASSERT_EQ(up.status, 200U);
+            auto ref = data_ref_from_json_text(up.body);
+            ASSERT_TRUE(ref);
+            ASSERT_EQ(store.recent()->size(), 1U);
+            auto kept = store.get(*ref);
+            EXPECT_EQ(store.recent()->size(), 0U);  // served from memory, once
+            auto reread = store.get(*ref);
+            ASSERT_TRUE(kept && reread);
+            EXPECT_TRUE(same_values(*kept, *reread)) << value_to_json_text(*kept);
+        }
+    }
+}
+
+TEST(HttpRoutes, AReSentUploadReplacesTheKeptValue) {
+    ServedWorker w;
+    const LocalDataStore& store = *w.state().local_store;
+    const std::string body = value_to_json_text(sample_tensor());
+    const auto first = upload(w.port(), body);
+    const auto file = w.store_dir() / CacheKey::hash_data(body).to_hex();
+    const auto first_stamp = store::file_stamp(file);
+    const auto again = upload(w.port(), body);
+    ASSERT_EQ(again.body, first.body);
+    // A new file, and the value kept for it rather than for the old one.
+    EXPECT_NE(store::file_stamp(file), first_stamp);
+    EXPECT_EQ(store.recent()->size(), 1U);
+    EXPECT_EQ(store.get(*data_ref_from_json_text(again.body)), sample_tensor());
+    EXPECT_EQ(store.recent()->size(), 0U);
 }
 
 TEST(HttpRoutes, UploadRefusesBodiesThatAreNoValue) {

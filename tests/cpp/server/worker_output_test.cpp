@@ -45,7 +45,9 @@ TEST_F(WorkerOutputTest, InlineBelowTheThresholdReferencedFromIt) {
         auto back = worker.local_store()->get(ref->data_ref);
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, v);
-        EXPECT_TRUE(fs::exists(worker.local_store()->path_for(CacheKey::hash_data(value_to_json_text(v)))));
+        // The file is the text that was measured, and "/download" sends it as it is.
+        std::ifstream file(worker.local_store()->path_for(CacheKey::hash_data(value_to_json_text(v))), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), value_to_json_text(v));
     }
 }
 

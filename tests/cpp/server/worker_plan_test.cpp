@@ -10,6 +10,7 @@
 
 #include "runtime/runtime_test_filters.hpp"
 #include "server_test_support.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::server {
@@ -70,6 +71,27 @@ TEST_F(WorkerPlanTest, ReferencedInputIsReadFromTheLocalStore) {
     SerializedPlan plan = chain_plan({"a"});
     plan.input = InputSource::reference(*ref);
     EXPECT_EQ(inline_output(worker.execute_plan(plan)), vec({6}));
+}
+
+// The input a plan names right after its upload is taken from memory; one
+// whose file was removed meanwhile (expired) fails the plan as a read would.
+TEST_F(WorkerPlanTest, AJustUploadedInputIsTakenFromMemoryOnlyWhileItsFileIsThere) {
+    put("a", vorn::testing::add(1));
+    const LocalDataStore& store = *worker.local_store();
+    const auto key = CacheKey::hash_data("in");
+    const std::string text = value_to_json_text(vec({5}));
+    auto ref = store.put_text(key, text, vec({5}));
+    ASSERT_TRUE(ref);
+    SerializedPlan plan = chain_plan({"a"});
+    plan.input = InputSource::reference(*ref);
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), vec({6}));
+    EXPECT_EQ(store.recent()->size(), 0u);
+
+    ASSERT_TRUE(store.put_text(key, text, vec({5})));
+    std::filesystem::remove(store.path_for(key));
+    PlanResult r = worker.execute_plan(plan);
+    ASSERT_FALSE(r.is_success());
+    EXPECT_TRUE(r.as_failed()->error.starts_with("Failed to resolve DataRef: ")) << r.as_failed()->error;
 }
 
 // A plan never runs on an empty value in place of an input it could not read.

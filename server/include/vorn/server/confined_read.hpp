@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "vorn/core/error.hpp"
 #include "vorn/core/store/data_ref.hpp"
@@ -29,7 +30,15 @@ bool is_within(const std::filesystem::path& dir, const std::filesystem::path& pa
 // followed below it.
 Result<std::string> read_file_below(const std::filesystem::path& dir, const std::filesystem::path& path);
 
-// confine_to_store, read_file_below and the stored form's decoding in one.
+// confine_to_store and read_file_below in one: the stored text of the value.
+Result<std::string> read_confined_text(const std::filesystem::path& store_dir, const DataRef& ref);
+
+// Whether `text` has the outer shape of a stored value (an object whose
+// first member is "type"): what a file cut short, or left empty by a crash
+// before it reached the disk, does not have. A cheap check, no decoding.
+bool has_stored_value_shape(std::string_view text);
+
+// read_confined_text and the stored form's decoding in one.
 Result<Value> read_confined_value(const std::filesystem::path& store_dir, const DataRef& ref);
 
 }  // namespace vorn::server

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "vorn/core/cache_key.hpp"
@@ -27,9 +28,10 @@ public:
     // An empty clock reads std::chrono::steady_clock.
     explicit UploadTable(MonotonicClock clock = {});
 
-    // Writes the value under `key` and records the current time for it.
-    // Nothing is recorded when the write fails.
-    Result<DataRef> store(const LocalDataStore& store, const CacheKey& key, const Value& value);
+    // Writes `text`, the stored form of `value`, under `key` (the store
+    // keeps `value` for a plan that reads it back soon) and records the
+    // current time for it. Nothing is recorded when the write fails.
+    Result<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string_view text, Value value);
 
     // Deletes every upload recorded strictly before now - max_age from the
     // store and from the table; returns how many were deleted. A failed

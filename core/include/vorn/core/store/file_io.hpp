@@ -5,7 +5,9 @@
 // contained an unexpected NUL byte", it does not exist, removing it does nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +21,32 @@ std::string os_error_text(int err);
 // Reads the whole file; the error (VornError::Other) is the OS error text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// Writes `data` to a new temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so that readers see either the old content or the
-// whole new one, never a part. The temporary file is removed on failure.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view data);
+// What tells one version of a file from another: a file renamed over the
+// path, or removed and written anew, has another stamp (another inode, and
+// in practice another size or modification time).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (following links); none when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Whether a written file is flushed to the disk before it is renamed into
+// place (Synced), or left to the page cache (Unsynced): both are atomic for
+// readers; only Synced survives a crash of the machine with its content.
+enum class Durability { Synced, Unsynced };
+
+// Writes `data` to a new temporary file beside `path`, flushes it to disk
+// (with Durability::Synced) and renames it over `path`, so that readers see
+// either the old content or the whole new one, never a part. The temporary
+// file is removed on failure. `written`, when given, receives the stamp of
+// the file as renamed into place.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                             Durability durability = Durability::Synced, FileStamp* written = nullptr);
 
 // Whether the file system reports metadata for the path (following links).
 bool path_exists(const std::filesystem::path& path);

@@ -1,26 +1,51 @@
 // LocalDataStore: one file per value in a local directory, named by the
 // 64-digit hex key name and holding the value's compact JSON text. Writes go
 // through a temporary file and a rename, so a crash or a concurrent reader
-// never sees a half-written value. Holds no state beyond its directory.
+// never sees a half-written value. Holds no state beyond its directory and,
+// when asked to, the last few values it wrote (RecentValues).
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "vorn/core/store/data_store.hpp"
+#include "vorn/core/store/file_io.hpp"
+#include "vorn/core/store/recent_values.hpp"
 
 namespace vorn {
 
 class LocalDataStore final : public DataStore {
 public:
+    struct Options {
+        // Whether each file reaches the disk before it is renamed into place.
+        store::Durability durability = store::Durability::Synced;
+        // When set, values written with put_text(key, text, value) are kept
+        // decoded for one read back by get.
+        std::optional<store::RecentValues::Limits> recent;
+    };
+
     // Creates the directory (and its parents) if needed; never fails: a
     // directory that cannot be created makes later puts fail instead.
     explicit LocalDataStore(std::filesystem::path base_dir);
+    LocalDataStore(std::filesystem::path base_dir, Options options);
 
     Result<DataRef> put(const CacheKey& key, const Value& value) const override;
+    // Writes `text`, a value's stored form that the caller has already
+    // encoded (store::encode_stored_value), under `key`: what put does,
+    // without encoding the value again.
+    Result<DataRef> put_text(const CacheKey& key, std::string_view text) const;
+    // The same, and keeps `value` (the value `text` is the stored form of)
+    // for one read back, when the store keeps recent values.
+    Result<DataRef> put_text(const CacheKey& key, std::string_view text, Value value) const;
+    // A value kept by put_text is handed out once, while its file is still
+    // the one written; every other read decodes the file.
     Result<Value> get(const DataRef& ref) const override;
     // Never fails.
     Result<bool> exists(const DataRef& ref) const override;
-    // Never fails; a missing file is not an error.
+    // Never fails; a missing file is not an error. A value kept for the
+    // file is dropped with it.
     Status remove(const DataRef& ref) const override;
     const StorageConfig& config() const override { return config_; }
 
@@ -28,9 +53,17 @@ public:
     // The file that holds the value stored under `key`.
     std::filesystem::path path_for(const CacheKey& key) const { return base_dir_ / key.to_hex(); }
 
+    // The values kept for a read back; null unless the options ask for them.
+    const store::RecentValues* recent() const { return recent_.get(); }
+
 private:
+    Result<DataRef> write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp) const;
+    Result<Value> read_path(const std::filesystem::path& path) const;
+
     std::filesystem::path base_dir_;
     StorageConfig config_;
+    store::Durability durability_ = store::Durability::Synced;
+    std::unique_ptr<store::RecentValues> recent_;
 };
 
 }  // namespace vorn

@@ -16,4 +16,9 @@ Result<std::string> encode_stored_value(const Value& value);
 // The error (VornError::Other) is the JSON reader's text.
 Result<Value> decode_stored_value(std::string_view text);
 
+// The value as decoding its stored text gives it back, without the text: the
+// text has no spelling for a non-finite float, so one is written as null,
+// which a tensor reads back as NaN and a JSON document keeps as null.
+Value as_read_back(Value value);
+
 }  // namespace vorn::store

@@ -1,0 +1,205 @@
+// The values a local store keeps after writing them (RecentValues): each is
+// served once, only while its file is still the one written, and the cache
+// stays within its bounds of entries, bytes and age.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "store_test_support.hpp"
+#include "vorn/core/store/file_io.hpp"
+#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/core/store/recent_values.hpp"
+#include "vorn/core/store/stored_value.hpp"
+#include "vorn/core/value_json.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using store::Durability;
+using store::FileStamp;
+using store::RecentValues;
+using testing_support::file_names;
+using testing_support::slurp;
+using testing_support::spit;
+using testing_support::TempDir;
+
+Value marker(double x) { return Value::tensor({x}, {1}); }
+
+struct FakeClock {
+    RecentValues::Clock::time_point now{};
+    std::function<RecentValues::Clock::time_point()> fn() {
+        return [this] { return now; };
+    }
+};
+
+class RecentValuesTest : public ::testing::Test {
+protected:
+    // Writes `text` at `name` as the store does; the stamp of that write.
+    FileStamp write(const std::string& name, std::string_view text) {
+        FileStamp stamp;
+        EXPECT_TRUE(store::write_file_atomically(dir.path() / name, text, Durability::Unsynced, &stamp));
+        return stamp;
+    }
+    std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+
+    TempDir dir;
+    FakeClock clock;
+    RecentValues recent{RecentValues::Limits{2, 100, 60s}, clock.fn()};
+};
+
+TEST(FileStamps, AnUnsyncedWriteIsWholeAndStampedAsTheFileOnDisk) {
+    TempDir dir;
+    const auto path = dir.path() / "f";
+    FileStamp stamp;
+    ASSERT_TRUE(store::write_file_atomically(path, "text", Durability::Unsynced, &stamp));
+    EXPECT_EQ(slurp(path), "text");
+    EXPECT_EQ(store::file_stamp(path), stamp);
+    EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"f"});
+    // Written again, even with the same bytes, it is another file.
+    FileStamp again;
+    ASSERT_TRUE(store::write_file_atomically(path, "text", Durability::Synced, &again));
+    EXPECT_NE(again, stamp);
+    EXPECT_EQ(store::file_stamp(dir.path() / "missing"), std::nullopt);
+}
+
+TEST_F(RecentValuesTest, ServesAKeptValueOnceWhileItsFileIsUnchanged) {
+    recent.keep(path("a"), write("a", "12"), 2, marker(1));
+    EXPECT_EQ(recent.take(path("a")), marker(1));
+    EXPECT_EQ(recent.take(path("a")), std::nullopt);
+    EXPECT_EQ(recent.size(), 0U);
+    EXPECT_EQ(recent.take(path("never-kept")), std::nullopt);
+}
+
+TEST_F(RecentValuesTest, AFileChangedSinceItWasKeptIsNotServed) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const Case cases[] = {
+        {"replaced by a rename", [](const auto& p) { ASSERT_TRUE(store::write_file_atomically(p, "12")); }},
+        {"removed", [](const auto& p) { std::filesystem::remove(p); }},
+        {"rewritten in place", [](const auto& p) { spit(p, "123"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recent.keep(path("a"), write("a", "12"), 2, marker(1));
+        c.change(dir.path() / "a");
+        EXPECT_EQ(recent.take(path("a")), std::nullopt);
+        EXPECT_EQ(recent.size(), 0U);
+    }
+}
+
+TEST_F(RecentValuesTest, KeepingAPathAgainReplacesItsEntry) {
+    recent.keep(path("a"), write("a", "12"), 2, marker(1));
+    recent.keep(path("a"), write("a", "12"), 2, marker(2));
+    EXPECT_EQ(recent.size(), 1U);
+    EXPECT_EQ(recent.text_bytes(), 2U);
+    EXPECT_EQ(recent.take(path("a")), marker(2));
+}
+
+TEST_F(RecentValuesTest, BoundedInEntriesInBytesAndInAge) {
+    for (const char* name : {"a", "b", "c"}) recent.keep(path(name), write(name, "x"), 40, marker(1));
+    // Two entries at most: the oldest made room.
+    EXPECT_EQ(recent.size(), 2U);
+    EXPECT_EQ(recent.text_bytes(), 80U);
+    EXPECT_EQ(recent.take(path("a")), std::nullopt);
+
+    // 100 bytes at most: both others make room for 70.
+    recent.keep(path("d"), write("d", "x"), 70, marker(4));
+    EXPECT_EQ(recent.size(), 1U);
+    EXPECT_EQ(recent.text_bytes(), 70U);
+    // A value larger than the whole bound is not kept, and evicts nothing.
+    recent.keep(path("e"), write("e", "x"), 101, marker(5));
+    EXPECT_EQ(recent.size(), 1U);
+    EXPECT_EQ(recent.take(path("e")), std::nullopt);
+
+    // Past its age, an entry is dropped unused.
+    clock.now += 61s;
+    EXPECT_EQ(recent.take(path("d")), std::nullopt);
+    EXPECT_EQ(recent.size(), 0U);
+    EXPECT_EQ(recent.text_bytes(), 0U);
+}
+
+TEST(StoredValue, AsReadBackGivesWhatDecodingTheStoredTextGives) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Value cases[] = {
+        Value::tensor({1.5, inf, -inf, nan, -0.0}, {5}),
+        Value::json(wire::Json(wire::JsonArray{wire::Json(inf), wire::Json(1.0),
+                                               wire::Json(wire::JsonObject{{"k", wire::Json(-inf)}})})),
+        Value::json(wire::Json(nan)),
+        Value::bytes({1, 2}),
+        Value::empty(),
+    };
+    for (const Value& v : cases) {
+        SCOPED_TRACE(value_to_json_text(v));
+        const Value direct = store::as_read_back(v);
+        auto decoded = store::decode_stored_value(value_to_json_text(v));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(value_to_json_text(direct), value_to_json_text(*decoded));
+        if (v.is_tensor()) {
+            const auto& a = direct.as_tensor().values;
+            const auto& b = decoded->as_tensor().values;
+            ASSERT_EQ(a.size(), b.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                EXPECT_EQ(std::isnan(a[i]), std::isnan(b[i])) << i;
+                if (!std::isnan(b[i])) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i]));
+                }
+            }
+        } else {
+            EXPECT_EQ(direct, *decoded);
+        }
+    }
+}
+
+class LocalStoreRecentTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    LocalDataStore store{dir.path() / "values",
+                         {Durability::Unsynced, RecentValues::Limits{4, std::size_t{1} << 20, 60s}}};
+    const CacheKey key = CacheKey::hash_data("body");
+    // The file holds marker(1); the value kept is told apart by being marker(2).
+    const std::string text = value_to_json_text(marker(1));
+};
+
+TEST_F(LocalStoreRecentTest, AValueWrittenWithItsTextIsReadBackOnceFromMemory) {
+    for (bool by_key : {false, true}) {
+        SCOPED_TRACE(by_key);
+        auto ref = store.put_text(key, text, marker(2));
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(slurp(store.path_for(key)), text);
+        const DataRef read_as = by_key ? DataRef::cached(key) : *ref;
+        EXPECT_EQ(store.get(read_as), marker(2));
+        EXPECT_EQ(store.get(read_as), marker(1));
+    }
+}
+
+TEST_F(LocalStoreRecentTest, AnotherWriteOrARemovalDropsTheKeptValue) {
+    ASSERT_TRUE(store.put_text(key, text, marker(2)));
+    ASSERT_TRUE(store.put_text(key, text));
+    EXPECT_EQ(store.recent()->size(), 0U);
+    EXPECT_EQ(store.get(DataRef::cached(key)), marker(1));
+
+    ASSERT_TRUE(store.put_text(key, text, marker(2)));
+    ASSERT_TRUE(store.put(key, marker(3)));
+    EXPECT_EQ(store.get(DataRef::cached(key)), marker(3));
+
+    ASSERT_TRUE(store.put_text(key, text, marker(2)));
+    EXPECT_TRUE(store.remove(DataRef::cached(key)));
+    EXPECT_EQ(store.recent()->size(), 0U);
+    EXPECT_FALSE(store.get(DataRef::cached(key)));
+}
+
+TEST_F(LocalStoreRecentTest, AStoreNotAskedToKeepValuesReadsItsFiles) {
+    LocalDataStore plain(dir.path() / "plain");
+    EXPECT_EQ(plain.recent(), nullptr);
+    ASSERT_TRUE(plain.put_text(key, text, marker(2)));
+    EXPECT_EQ(plain.get(DataRef::cached(key)), marker(1));
+}
+
+}  // namespace
+}  // namespace vorn
