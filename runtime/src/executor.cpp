@@ -1,7 +1,9 @@
 #include "vorn/runtime/executor.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -173,6 +175,7 @@ std::shared_ptr<const Value> resolve_input(std::string_view node_id, const Conte
 }
 
 Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary& library) {
+    if (ctx.stopped && ctx.stopped->load()) return std::unexpected(VornError::other(std::string(kRunInterrupted)));
     // Read the clock only for a node someone hears about: the two readings
     // cost a trivial node step a good part of its time.
     const bool timed = ctx.events && ctx.events->receiver_count() > 0;
@@ -222,9 +225,32 @@ Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx
     std::vector<std::optional<Result<BranchOutputs>>> results(n);
     std::vector<std::thread> threads;
     threads.reserve(n);
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    std::size_t running = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        bool counted = false;
         try {
-            threads.emplace_back([&, i, snap = ctx.snapshot()]() mutable {
+            Context snap = ctx.snapshot();
+            // Only this waiting thread asks about interrupts.
+            snap.interrupted = nullptr;
+            {
+                std::lock_guard lock(done_mu);
+                ++running;
+            }
+            counted = true;
+            threads.emplace_back([&, i, snap = std::move(snap)]() mutable {
+                // Counted down however the branch ends (cancellation included).
+                struct Finished {
+                    std::mutex& mu;
+                    std::condition_variable& cv;
+                    std::size_t& running;
+                    ~Finished() {
+                        std::lock_guard lock(mu);
+                        --running;
+                        cv.notify_all();
+                    }
+                } finished{done_mu, done_cv, running};
                 // Nothing but thread cancellation may leave a branch thread by
                 // unwinding; a failure inside the executor itself (out of
                 // memory) becomes an error.
@@ -243,9 +269,22 @@ Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx
                 }
             });
         } catch (...) {
+            if (counted && threads.size() == i) {
+                std::lock_guard lock(done_mu);
+                --running;
+            }
             results[i] = std::unexpected(
                 VornError::other("parallel branch could not start: " + panic_text(std::current_exception())));
             threads.emplace_back();
+        }
+    }
+    if (ctx.interrupted) {
+        std::unique_lock lock(done_mu);
+        while (!done_cv.wait_for(lock, Context::kInterruptPoll, [&] { return running == 0; })) {
+            if (ctx.stopped->load()) continue;
+            lock.unlock();
+            if (ctx.interrupted()) ctx.stopped->store(true);
+            lock.lock();
         }
     }
     for (auto& t : threads)

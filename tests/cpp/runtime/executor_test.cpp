@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "runtime_test_filters.hpp"
 #include "vorn/core/value_json.hpp"
@@ -410,6 +411,59 @@ TEST(Executor, ParallelBranchesShareTheValuesTheyReceive) {
     r.chain({"b4", "next"});
     ASSERT_TRUE(r.exec(ex("next")));
     EXPECT_EQ(seen.back(), r.ctx.value("b4")->as_tensor().values.data());
+}
+
+// The user's interrupt, asked by the thread that waits for the branches:
+// filters already running finish, no further node starts in any branch
+// (nested steps included), and the run fails with "interrupted".
+TEST(Executor, AnInterruptDuringParallelBranchesStartsNoFurtherNode) {
+    Rig r;
+    std::mutex mu;
+    Lines ran;
+    std::promise<void> both_running;
+    int running = 0;
+    auto slow = std::make_shared<testing::FnFilter>(FilterKind::Stateless, [&](const Value&, const Value&) -> Result<Value> {
+        {
+            std::lock_guard lock(mu);
+            if (++running == 2) both_running.set_value();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return tensor({1});
+    });
+    auto record = [&](const char* id) {
+        return std::make_shared<testing::FnFilter>(FilterKind::Stateless, [&, id](const Value&, const Value&) -> Result<Value> {
+            std::lock_guard lock(mu);
+            ran.emplace_back(id);
+            return tensor({2});
+        });
+    };
+    r.lib.register_filter("a1", slow);
+    r.lib.register_filter("b1", slow);
+    r.lib.register_filter("a2", record("a2"));
+    r.lib.register_filter("b2", record("b2"));
+    r.lib.register_filter("b3", record("b3"));
+    r.ctx.set("__input__", tensor({0}));
+    auto started = both_running.get_future().share();
+    int asked = 0;
+    r.ctx.interrupted = [&] {
+        ++asked;
+        return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    const Status status =
+        r.exec(P::parallel({seq({ex("a1"), ex("a2")}), seq({ex("b1"), P::parallel({ex("b2"), ex("b3")})})}));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), executor::kRunInterrupted);
+    EXPECT_TRUE(ran.empty()) << ran.front();
+    EXPECT_TRUE(r.ctx.value("a1") == nullptr && r.ctx.value("a2") == nullptr);
+    EXPECT_GE(asked, 1);
+
+    // Without a check the same plan runs whole.
+    Rig whole;
+    for (const char* id : {"a1", "b1"}) whole.lib.register_filter(id, testing::constant(tensor({1})));
+    for (const char* id : {"a2", "b2", "b3"}) whole.lib.register_filter(id, testing::constant(tensor({2})));
+    whole.ctx.set("__input__", tensor({0}));
+    ASSERT_TRUE(whole.exec(P::parallel({seq({ex("a1"), ex("a2")}), seq({ex("b1"), P::parallel({ex("b2"), ex("b3")})})})));
+    EXPECT_EQ(whole.out("b3"), tensor({2}));
 }
 
 TEST(Executor, ParallelKeepsValuesThatExistedBeforeTheStep) {

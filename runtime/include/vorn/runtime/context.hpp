@@ -4,7 +4,10 @@
 // Used by one thread at a time; each parallel branch works on its own snapshot.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +69,14 @@ public:
     // The kinds of the run's filters, when the caller has read their metadata
     // already (once per run); a node without an entry is asked by the executor.
     std::shared_ptr<const KindMap> kinds;
+    // The user's interrupt (Ctrl-C) for a run whose caller waits outside its
+    // language's reach. While parallel branches run, the waiting thread asks
+    // `interrupted` about every kInterruptPoll; once it says true, `stopped`
+    // is set and no further node starts in any branch (running filters finish
+    // first), and the run fails with "interrupted". Branches share `stopped`.
+    std::function<bool()> interrupted;
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    static constexpr std::chrono::milliseconds kInterruptPoll{100};
 
 private:
     Context(const Context&) = default;

@@ -21,6 +21,8 @@ namespace vorn::executor {
 
 // Loops without a bound of their own stop after this many body runs.
 inline constexpr std::uint64_t kDefaultMaxIterations = 100;
+// The error of a run stopped by its user's interrupt (Context::interrupted).
+inline constexpr std::string_view kRunInterrupted = "interrupted";
 
 // Runs one plan step (with its children).
 Status execute(const ExecutionPlan& plan, Context& ctx, const FilterLibrary& library, CacheStore& cache);
