@@ -1,12 +1,16 @@
 // The Worker class: serving options from Python, a one-line description of
 // the machine, and serve(), which turns this process into a worker.
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <string>
 
 #include "vorn/client/redact.hpp"
+#include "vorn/client/ws_client.hpp"
 #include "vorn/host/capabilities_summary.hpp"
 #include "vorn/host/detect.hpp"
 #include "vorn/python/args.hpp"
@@ -81,10 +85,10 @@ std::string info(py::handle self) {
 
 // The serving thread's body: a failure is written to standard error and
 // reported back; nothing escapes the thread.
-bool serve_on_this_thread(const WorkerOptions& options, const std::string& worker_id) {
+bool serve_on_this_thread(const WorkerOptions& options, const std::string& worker_id, std::stop_token stop) {
     std::string cause;
     try {
-        const Status status = run_worker(options, worker_id);
+        const Status status = run_worker(options, worker_id, std::move(stop));
         if (status) return true;
         cause = status.error().message();
     } catch (const std::exception& e) {
@@ -110,11 +114,40 @@ void serve(py::handle self) {
     // The worker's warnings reach standard error through Python's logging.
     const PythonLogging logging(options.token);
     bool served = false;
+    std::stop_source stop;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
     std::thread thread;
     try {
-        thread = std::thread([&] { served = serve_on_this_thread(options, worker_id); });
+        thread = std::thread([&] {
+            const bool ok = serve_on_this_thread(options, worker_id, stop.get_token());
+            std::lock_guard lock(mu);
+            served = ok;
+            ended = true;
+            cv.notify_all();
+        });
     } catch (const std::system_error&) {
         raise(runtime_error("failed to spawn thread"));
+    }
+    // Python runs Ctrl-C's handler only on this thread between its own
+    // instructions: wake up now and then to let it run. Its exception stops
+    // the server (connections dropped, threads joined) before it is raised.
+    for (;;) {
+        {
+            GilRelease unlocked;
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, client::kInterruptPoll, [&] { return ended; })) break;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            py::error_already_set interrupt;
+            {
+                GilRelease unlocked;
+                stop.request_stop();
+                thread.join();
+            }
+            raise(std::move(interrupt));
+        }
     }
     {
         GilRelease unlocked;

@@ -146,7 +146,7 @@ void register_with_coordinator(const std::string& coordinator, const std::option
     }
 }
 
-Status run_worker(const WorkerOptions& options, const std::string& worker_id) {
+Status run_worker(const WorkerOptions& options, const std::string& worker_id, std::stop_token stop) {
     Capabilities caps = startup_capabilities(options);
     say("Vorn worker '" + worker_id + "' starting on port " + std::to_string(options.port));
     say("Capabilities: " + host::capabilities_summary(caps));
@@ -159,9 +159,9 @@ Status run_worker(const WorkerOptions& options, const std::string& worker_id) {
         register_with_coordinator(*options.coordinator, options.token,
                                   registration_body(worker_id, options.port, caps));
     }
-    if (!options.token) return server::serve_worker(address, std::move(worker));
+    if (!options.token) return server::serve_worker(address, std::move(worker), std::move(stop));
     say("Authentication enabled");
-    return server::serve_worker_authenticated(address, std::move(worker), *options.token);
+    return server::serve_worker_authenticated(address, std::move(worker), *options.token, std::move(stop));
 }
 
 }  // namespace vorn::python

@@ -11,7 +11,7 @@ namespace vorn::server {
 
 namespace {
 
-Status serve(std::string_view address, Worker worker, std::optional<std::string> token) {
+Status serve(std::string_view address, Worker worker, std::optional<std::string> token, std::stop_token stop) {
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return std::unexpected(VornError::other("invalid address: " + std::string(address)));
     ServerOptions options;
@@ -27,16 +27,23 @@ Status serve(std::string_view address, Worker worker, std::optional<std::string>
     VORN_TRY(auto server, WorkerServer::start(std::move(state), std::move(options)));
     worker::log_event(worker::LogLevel::Info, kServerLogTarget,
                       "Worker server listening on " + std::string(address) + (authenticated ? " (authenticated)" : ""));
-    server->wait();
+    {
+        // Runs at once when the stop came before the server was up.
+        const std::stop_callback on_stop(stop, [&server] { server->stop(); });
+        server->wait();
+    }
+    if (stop.stop_requested()) return {};
     return std::unexpected(VornError::other("worker server stopped"));
 }
 
 }  // namespace
 
-Status serve_worker(std::string_view address, Worker worker) { return serve(address, std::move(worker), std::nullopt); }
+Status serve_worker(std::string_view address, Worker worker, std::stop_token stop) {
+    return serve(address, std::move(worker), std::nullopt, std::move(stop));
+}
 
-Status serve_worker_authenticated(std::string_view address, Worker worker, std::string token) {
-    return serve(address, std::move(worker), std::move(token));
+Status serve_worker_authenticated(std::string_view address, Worker worker, std::string token, std::stop_token stop) {
+    return serve(address, std::move(worker), std::move(token), std::move(stop));
 }
 
 }  // namespace vorn::server

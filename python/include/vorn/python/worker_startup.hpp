@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,8 @@ void register_with_coordinator(const std::string& coordinator, const std::option
 // all is well.
 std::vector<std::string> child_python_warnings(const std::string& python, std::string_view own_version);
 
-// The whole start-up; returns only with the error that ended it.
-Status run_worker(const WorkerOptions& options, const std::string& worker_id);
+// The whole start-up; returns with the error that ended it, or with success
+// once `stop` was requested and the server has stopped.
+Status run_worker(const WorkerOptions& options, const std::string& worker_id, std::stop_token stop = {});
 
 }  // namespace vorn::python

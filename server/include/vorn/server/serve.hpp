@@ -1,9 +1,12 @@
 // The last steps of a worker's start-up: bind the address ("0.0.0.0:8080"),
 // log that the server listens, build the shared state with the usual job
 // directories ("/tmp/vorn-envs", "/tmp/vorn-work") and serve until the process
-// ends (a Shutdown message ends it). Each returns only with an error.
+// ends (a Shutdown message ends it) or until `stop` is requested, which stops
+// the server (WorkerServer::stop) and returns success. Otherwise each
+// returns only with an error.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,7 +18,8 @@ namespace vorn::server {
 inline constexpr std::string_view kJobEnvsDir = "/tmp/vorn-envs";
 inline constexpr std::string_view kJobWorkRoot = "/tmp/vorn-work";
 
-Status serve_worker(std::string_view address, Worker worker);
-Status serve_worker_authenticated(std::string_view address, Worker worker, std::string token);
+Status serve_worker(std::string_view address, Worker worker, std::stop_token stop = {});
+Status serve_worker_authenticated(std::string_view address, Worker worker, std::string token,
+                                  std::stop_token stop = {});
 
 }  // namespace vorn::server
