@@ -45,6 +45,12 @@ bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
                 if (header_len_ >= 2 && header_len_ == header_size(header_[1])) {
                     payload_left_ = payload_size(header_);
                     if (payload_left_ > limit_) return false;
+                    // Control frames (opcode 8 and above) stand outside the message they interrupt.
+                    if ((header_[0] & 0x0f) < 8) {
+                        if (payload_left_ > message_limit_ - message_bytes_) return false;
+                        message_bytes_ += payload_left_;
+                        if (header_[0] & 0x80) message_bytes_ = 0;  // FIN: the message is complete
+                    }
                     header_len_ = 0;
                     if (payload_left_ > 0) stage_ = Stage::Payload;
                 }

@@ -1,8 +1,10 @@
 // A stream layer under a client WebSocket that refuses any incoming frame
-// whose payload is longer than a limit. Beast bounds whole messages only; this
-// layer watches the bytes on their way up (first the HTTP upgrade answer, up
-// to its blank line, then frame headers and payloads) and fails the read that
-// brings the header of a frame that is too long. It also counts the writes
+// whose payload is longer than a limit, and any message whose frames add up
+// to more than another. Beast bounds whole messages itself, but its refusal
+// may end as the error of the close frame it then tries to send; this layer
+// watches the bytes on their way up (first the HTTP upgrade answer, up to its
+// blank line, then frame headers and payloads), fails the read that brings
+// the header of a frame that is too long, and remembers that it did. It also counts the writes
 // that went down, so that a close frame is known to have left.
 #pragma once
 
@@ -21,10 +23,12 @@ namespace vorn::client::detail {
 
 // Follows the byte stream of a client connection from the first byte of the
 // upgrade answer on; `feed` answers false once a frame header announced more
-// than `limit` payload bytes.
+// than `limit` payload bytes, or a data frame took its message past
+// `message_limit`.
 class FrameScanner {
 public:
-    explicit FrameScanner(std::uint64_t limit) : limit_(limit) {}
+    explicit FrameScanner(std::uint64_t limit, std::uint64_t message_limit = UINT64_MAX)
+        : limit_(limit), message_limit_(message_limit) {}
 
     bool feed(const std::uint8_t* p, std::size_t n);
 
@@ -32,6 +36,8 @@ private:
     enum class Stage { HttpHead, Header, Payload };
     Stage stage_ = Stage::HttpHead;
     std::uint64_t limit_;
+    std::uint64_t message_limit_;
+    std::uint64_t message_bytes_ = 0;  // payload of the data message being read
     std::uint32_t head_match_ = 0;      // bytes of "\r\n\r\n" matched so far
     std::array<std::uint8_t, 14> header_{};
     std::size_t header_len_ = 0;
@@ -45,8 +51,8 @@ public:
     using next_layer_type = Next;
 
     template <class... Args>
-    explicit FrameLimitStream(std::uint64_t limit, Args&&... args)
-        : next_(std::forward<Args>(args)...), scanner_(limit) {}
+    explicit FrameLimitStream(std::uint64_t limit, std::uint64_t message_limit, Args&&... args)
+        : next_(std::forward<Args>(args)...), scanner_(limit, message_limit) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
@@ -56,7 +62,10 @@ public:
     void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](
                                            boost::beast::error_code ec, std::size_t n) mutable {
-            if (!scan(buffers, n)) ec = boost::beast::websocket::error::message_too_big;
+            if (over_limit_ || !scan(buffers, n)) {
+                over_limit_ = true;
+                ec = boost::beast::websocket::error::message_too_big;
+            }
             std::move(h)(ec, n);
         });
     }
@@ -72,6 +81,8 @@ public:
 
     // Writes to the layer below that have completed, so far.
     std::uint64_t writes_done() const noexcept { return writes_done_; }
+    // Whether an incoming frame or message passed the limits.
+    bool over_limit() const noexcept { return over_limit_; }
 
 private:
     template <class MutableBuffers>
@@ -89,6 +100,7 @@ private:
     Next next_;
     FrameScanner scanner_;
     std::uint64_t writes_done_ = 0;
+    bool over_limit_ = false;
 };
 
 // Closing the WebSocket tears down the layer below.

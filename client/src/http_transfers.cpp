@@ -3,6 +3,7 @@
 #include "joined_thread.hpp"
 #include "vorn/client/http_reason.hpp"
 #include "vorn/client/redact.hpp"
+#include "vorn/client/refusal.hpp"
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/store/http_client.hpp"
@@ -15,13 +16,14 @@ namespace vorn::client {
 namespace {
 
 constexpr std::string_view kUploadPanicked = "HTTP upload thread panicked";
-constexpr std::string_view kDownloadPanicked = "HTTP download thread panicked";
 
-store::HttpClientOptions client_options(const TransferOptions& options) {
+store::HttpClientOptions client_options(const TransferOptions& options,
+                                        const std::shared_ptr<std::atomic<bool>>& abort = nullptr) {
     store::HttpClientOptions out;
     out.connect_timeout_seconds = options.timeout_seconds;
     out.timeout_seconds = options.timeout_seconds;
     out.ca_file = options.extra_ca_file;
+    out.abort = abort;
     return out;
 }
 
@@ -33,8 +35,9 @@ VornError fail(std::string_view prefix, std::string_view cause, const std::optio
 
 Result<DataRef> http_upload(std::string url, std::string body, std::optional<std::string> token,
                             const TransferOptions& options) {
+    auto abort = std::make_shared<std::atomic<bool>>(false);
     auto job = [url = std::move(url), body = std::move(body), token = std::move(token),
-                settings = client_options(options)]() -> Result<DataRef> {
+                settings = client_options(options, abort)]() -> Result<DataRef> {
         const store::HttpClient client(settings);
         store::HttpRequest request;
         request.method = "POST";
@@ -48,7 +51,7 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
         if (!ref) return std::unexpected(fail("parse upload response: ", ref.error().message(), token));
         return std::move(*ref);
     };
-    return detail::run_joined<DataRef>(std::move(job), kUploadPanicked);
+    return detail::run_joined<DataRef>(std::move(job), kUploadPanicked, options.interrupted, abort.get());
 }
 
 Result<DataRef> upload_value(const Value& value, std::string_view address, const std::optional<std::string>& token,
@@ -57,9 +60,10 @@ Result<DataRef> upload_value(const Value& value, std::string_view address, const
 }
 
 Result<Value> http_download(std::string url, std::string ref_json, std::optional<std::string> token,
-                            const TransferOptions& options) {
+                            const TransferOptions& options, const DownloadForm& form) {
+    auto abort = std::make_shared<std::atomic<bool>>(false);
     auto job = [url = std::move(url), ref_json = std::move(ref_json), token = std::move(token),
-                settings = client_options(options)]() -> Result<Value> {
+                settings = client_options(options, abort), form]() -> Result<Value> {
         const store::HttpClient client(settings);
         store::HttpRequest request;
         request.method = "GET";
@@ -67,16 +71,18 @@ Result<Value> http_download(std::string url, std::string ref_json, std::optional
                             : with_query(url, {{"ref", ref_json}});
         auto response = client.send(request);
         if (!response) return std::unexpected(fail("HTTP download: ", response.error().message(), token));
-        if (!response->ok()) {
+        if (form.check_status && !response->ok()) {
             return std::unexpected(fail("HTTP download failed: ", status_with_reason(response->status), token));
         }
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(response->body.data());
-        if (auto packed = value_from_msgpack({bytes, response->body.size()})) return std::move(*packed);
+        if (form.msgpack_first) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(response->body.data());
+            if (auto packed = value_from_msgpack({bytes, response->body.size()})) return std::move(*packed);
+        }
         auto text = value_from_json_text(response->body);
-        if (!text) return std::unexpected(fail("deserialize download: ", text.error().message(), token));
+        if (!text) return std::unexpected(fail(form.deserialize_prefix, reply_excerpt(text.error().message()), token));
         return std::move(*text);
     };
-    return detail::run_joined<Value>(std::move(job), kDownloadPanicked);
+    return detail::run_joined<Value>(std::move(job), form.panic_text, options.interrupted, abort.get());
 }
 
 Result<Value> resolve_output(const OutputDelivery& output, std::string_view address,

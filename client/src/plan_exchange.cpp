@@ -21,36 +21,31 @@ Result<InputSource> prepare_input(const Value& x, const DataStore* store, const 
     return InputSource::reference(std::move(ref));
 }
 
+namespace {
+
+Result<PlanResult> send_plan(const WorkerCall& call, const SerializedPlan& plan) {
+    VORN_TRY(WorkerToCoordinator reply, call.send(CoordinatorToWorker{CoordinatorToWorker::AssignPlan{plan}},
+                                                  WorkerCall::Awaits::PlanResult, kWorkerClosedWithoutResult));
+    return std::move(std::get<WorkerToCoordinator::PlanResult>(reply.v).result);
+}
+
+}  // namespace
+
 Result<PlanResult> exchange_plan(const WorkerEntry& worker, const SerializedPlan& plan,
-                                 const ExchangeOptions& options) {
-    VORN_TRY(WsClient ws, WsClient::connect(ws_url(worker.address, worker.token), options.ws));
-    VORN_CHECK(ws.send_text(CoordinatorToWorker{CoordinatorToWorker::AssignPlan{plan}}.serialize()));
-    for (;;) {
-        auto item = ws.read();
-        if (!item || item->kind != WsItem::Kind::Text) {
-            ws.drop();
-            return std::unexpected(VornError::other(std::string(kWorkerClosedWithoutResult)));
-        }
-        if (auto message = WorkerToCoordinator::deserialize(item->data)) {
-            if (!message->is<WorkerToCoordinator::PlanResult>()) continue;
-            ws.close();
-            return message->as<WorkerToCoordinator::PlanResult>().result;
-        }
-        if (auto refusal = refusal_text(item->data)) {
-            ws.drop();
-            return std::unexpected(VornError::other(std::string(kRemotePrefix) + redact_urls(*refusal)));
-        }
-    }
+                                 const WorkerCallOptions& options) {
+    return send_plan(WorkerCall(worker, options), plan);
 }
 
 Result<RemoteRun> run_plan_on_worker(const WorkerEntry& worker, const SerializedPlan& plan,
-                                     const ExchangeOptions& options) {
-    VORN_TRY(PlanResult result, exchange_plan(worker, plan, options));
+                                     const WorkerCallOptions& options) {
+    const WorkerCall call(worker, options);
+    VORN_TRY(PlanResult result, send_plan(call, plan));
     if (const auto* failed = result.as_failed()) {
-        return std::unexpected(VornError::other(std::string(kRemotePrefix) + redact_urls(failed->error)));
+        return std::unexpected(
+            VornError::other(std::string(kRemotePrefix) + reply_excerpt(redact_urls(failed->error))));
     }
     auto& success = std::get<PlanResult::Success>(result.v);
-    VORN_TRY(Value output, resolve_output(success.output, worker.address, worker.token, options.http));
+    VORN_TRY(Value output, call.fetch(success.output, kPlanDownload));
     return RemoteRun{std::move(output), std::move(success.states)};
 }
 

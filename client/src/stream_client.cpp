@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorn/client/redact.hpp"
+#include "vorn/client/refusal.hpp"
 #include "vorn/client/stream_output.hpp"
 #include "vorn/worker/stream_message.hpp"
 
@@ -31,8 +32,10 @@ struct ChunkOutputs {
 };
 
 // The StreamComplete in a binary frame, or none for any other frame; a
-// ChunkResult of this stream is kept.
+// ChunkResult of this stream is kept. An answer above the message limit ends
+// the stream as a failure saying so.
 std::optional<PlanResult> completion(const WsItem& item, ChunkOutputs& chunks) {
+    if (item.kind == WsItem::Kind::TooLarge) return PlanResult::failed(std::string(kReplyTooLarge) + item.data, 0);
     if (item.kind != WsItem::Kind::Binary) return std::nullopt;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.data.data());
     auto message = StreamMessage::deserialize({bytes, item.data.size()});
@@ -51,7 +54,7 @@ std::optional<PlanResult> completion(const WsItem& item, ChunkOutputs& chunks) {
 std::optional<PlanResult> drain(WsClient& ws, ChunkOutputs& chunks) {
     for (;;) {
         auto item = ws.read(kDrainWait);
-        if (!item || item->kind != WsItem::Kind::Binary) return std::nullopt;
+        if (!item || (item->kind != WsItem::Kind::Binary && item->kind != WsItem::Kind::TooLarge)) return std::nullopt;
         if (auto result = completion(*item, chunks)) return result;
     }
 }
@@ -92,7 +95,7 @@ Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size) 
 }
 
 Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
-                               const ExchangeOptions& options) {
+                               const WorkerCallOptions& options) {
     const std::string& stream_id = plan.plan_id;
     VORN_TRY(WsClient ws, WsClient::connect(ws_url(worker.address, worker.token), options.ws));
     VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},
@@ -108,12 +111,12 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
         VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: "));
         while (!result) {
             auto item = ws.read();
-            if (!item) return other(std::string(kStreamClosedWithoutResult));
+            if (!item) return other(std::string(ws.interrupted() ? kCallInterrupted : kStreamClosedWithoutResult));
             result = completion(*item, outputs);
         }
     }
     ws.drop();
-    if (const auto* failed = result->as_failed()) return other("stream error: " + redact_urls(failed->error));
+    if (const auto* failed = result->as_failed()) return other("stream error: " + reply_excerpt(redact_urls(failed->error)));
     VORN_TRY(Value last, resolve_output(result->as_success()->output, worker.address, worker.token, options.http));
     std::vector<Value> all = std::move(outputs).in_order();
     if (!last.is_empty()) all.push_back(std::move(last));

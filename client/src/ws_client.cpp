@@ -90,6 +90,7 @@ struct WsClient::Impl {
     virtual void close() = 0;
     virtual void drop() = 0;
     virtual bool is_open() const = 0;
+    virtual bool interrupted() const = 0;
 };
 
 namespace {
@@ -105,7 +106,9 @@ template <class Next>
 class Connection final : public WsClient::Impl {
 public:
     Connection(const WsOptions& options, std::optional<std::string> token, asio::ssl::context* tls)
-        : token_(std::move(token)), ws_(make_stream(options, tls)) {
+        : token_(std::move(token)), interrupt_check_(options.interrupted), ws_(make_stream(options, tls)) {
+        limits_text_ = "at most " + std::to_string(options.message_limit) + " bytes per message and " +
+                       std::to_string(options.frame_limit) + " bytes per frame";
         ws_->read_message_max(options.message_limit);
         // Long messages go out in frames of at most 1 MiB, well inside any
         // peer's frame limit (the worker's is 16 MiB).
@@ -130,12 +133,12 @@ public:
                 done(e);
             });
         });
-        if (ec) return connect_failure(ec);
+        if (ec || interrupted_) return connect_failure(ec);
         ec = await([&](auto done) {
             asio::async_connect(beast::get_lowest_layer(*ws_), endpoints,
                                 [done](beast::error_code e, const tcp::endpoint&) mutable { done(e); });
         });
-        if (ec) return connect_failure(ec);
+        if (ec || interrupted_) return connect_failure(ec);
         if constexpr (std::is_same_v<Next, Secure>) {
             Secure& tls = ws_->next_layer().next_layer();
             beast::error_code parse_ec;
@@ -149,18 +152,21 @@ public:
             ec = await([&](auto done) {
                 tls.async_handshake(asio::ssl::stream_base::client, [done](beast::error_code e) mutable { done(e); });
             });
-            if (ec) return connect_failure(ec);
+            if (ec || interrupted_) return connect_failure(ec);
         }
         ec = await([&](auto done) {
             ws_->async_handshake(url.host_header, url.target, [done](beast::error_code e) mutable { done(e); });
         });
-        if (ec) return connect_failure(ec);
+        if (ec || interrupted_) return connect_failure(ec);
         open_ = true;
         return {};
     }
 
     Status send(std::string_view bytes, bool text, std::string_view prefix) override {
-        if (!open_) return std::unexpected(VornError::other(std::string(prefix) + "connection is closed"));
+        if (!open_) {
+            return std::unexpected(VornError::other(std::string(prefix) +
+                                                    (interrupted_ ? std::string(kWsInterrupted) : "connection is closed")));
+        }
         ws_->text(text);
         const beast::error_code ec = await([&](auto done) {
             ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
@@ -172,7 +178,7 @@ public:
 
     Result<WsItem> read(std::optional<std::chrono::milliseconds> timeout) override {
         if (queue_.empty() && !failure_) {
-            if (!open_) return read_failure("connection is closed");
+            if (!open_) return read_failure(interrupted_ ? kWsInterrupted : "connection is closed");
             if (!reading_) start_read();
             std::optional<Clock::time_point> deadline;
             if (timeout) deadline = Clock::now() + *timeout;
@@ -218,29 +224,59 @@ public:
     }
 
     bool is_open() const override { return open_; }
+    bool interrupted() const override { return interrupted_; }
 
 private:
     using Stream = websocket::stream<detail::FrameLimitStream<Next>>;
 
     std::unique_ptr<Stream> make_stream(const WsOptions& options, asio::ssl::context* tls) {
         if constexpr (std::is_same_v<Next, Secure>) {
-            return std::make_unique<Stream>(options.frame_limit, ioc_, *tls);
+            return std::make_unique<Stream>(options.frame_limit, options.message_limit, ioc_, *tls);
         } else {
             (void)tls;
-            return std::make_unique<Stream>(options.frame_limit, ioc_);
+            return std::make_unique<Stream>(options.frame_limit, options.message_limit, ioc_);
         }
     }
 
-    // Runs the loop until `done` holds, the deadline passes, or no work is left.
+    // Asks the user's check at most once per kInterruptPoll. Once it says
+    // true the socket is closed, so that every pending operation ends at once
+    // (and is still waited for: its handler may point into a caller's frame).
+    void poll_interrupt() {
+        if (!interrupt_check_ || interrupted_) return;
+        const Clock::time_point now = Clock::now();
+        if (now - last_poll_ < kInterruptPoll) return;
+        last_poll_ = now;
+        bool stop = false;
+        try {
+            stop = interrupt_check_();
+        } catch (...) {
+            stop = true;
+        }
+        if (!stop) return;
+        interrupted_ = true;
+        open_ = false;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws_).close(ignored);
+    }
+
+    // Runs the loop until `done` holds, the deadline passes, or no work is
+    // left; with an interrupt check, in laps of at most kInterruptPoll.
     template <class Pred>
     void run_until(Pred done, std::optional<Clock::time_point> deadline) {
         ioc_.restart();
         while (!done()) {
+            poll_interrupt();
             std::size_t ran = 0;
             try {
-                if (deadline) {
-                    if (Clock::now() >= *deadline) return;
-                    ran = ioc_.run_one_until(*deadline);
+                std::optional<Clock::time_point> lap = deadline;
+                if (interrupt_check_ && !interrupted_) {
+                    const Clock::time_point poll = Clock::now() + kInterruptPoll;
+                    if (!lap || poll < *lap) lap = poll;
+                }
+                if (lap) {
+                    if (deadline && Clock::now() >= *deadline) return;
+                    ran = ioc_.run_one_until(*lap);
+                    if (ran == 0 && !ioc_.stopped()) continue;  // a lap ended: poll again
                 } else {
                     ran = ioc_.run_one();
                 }
@@ -270,7 +306,10 @@ private:
         reading_ = true;
         ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t) {
             reading_ = false;
-            if (ec == websocket::error::closed) {
+            if ((ec == websocket::error::message_too_big || ws_->next_layer().over_limit()) && !interrupted_) {
+                queue_.push_back({WsItem::Kind::TooLarge, limits_text_, 0});
+                open_ = false;
+            } else if (ec == websocket::error::closed) {
                 const websocket::close_reason& reason = ws_->reason();
                 queue_.push_back({WsItem::Kind::Close, std::string(reason.reason.data(), reason.reason.size()),
                                   static_cast<std::uint16_t>(reason.code)});
@@ -286,7 +325,10 @@ private:
         });
     }
 
-    std::string describe(const beast::error_code& ec) const { return redact(ec.message(), token_); }
+    std::string describe(const beast::error_code& ec) const {
+        if (interrupted_) return std::string(kWsInterrupted);
+        return redact(ec.message(), token_);
+    }
 
     std::unexpected<VornError> connect_failure(const beast::error_code& ec) const {
         return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + describe(ec)));
@@ -296,6 +338,10 @@ private:
     }
 
     std::optional<std::string> token_;
+    std::function<bool()> interrupt_check_;
+    Clock::time_point last_poll_{};
+    bool interrupted_ = false;
+    std::string limits_text_;
     asio::io_context ioc_{1};
     std::unique_ptr<Stream> ws_;
     beast::flat_buffer buffer_;
@@ -331,6 +377,7 @@ public:
     void close() override { conn_->close(); }
     void drop() override { conn_->drop(); }
     bool is_open() const override { return conn_->is_open(); }
+    bool interrupted() const override { return conn_->interrupted(); }
 
 private:
     SecureConnection() : tls_(asio::ssl::context::tls_client) {}
@@ -399,5 +446,7 @@ void WsClient::drop() {
 }
 
 bool WsClient::is_open() const { return impl_ && impl_->is_open(); }
+
+bool WsClient::interrupted() const { return impl_ && impl_->interrupted(); }
 
 }  // namespace vorn::client

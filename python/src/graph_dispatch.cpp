@@ -12,6 +12,7 @@
 #include "vorn/python/convert.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
+#include "vorn/python/interrupt.hpp"
 #include "vorn/python/graph_remote.hpp"
 #include "vorn/runtime/graph_info.hpp"
 #include "vorn/worker/plan_metadata.hpp"
@@ -72,10 +73,11 @@ wire::Json plan_metadata(const PyGraph& g) {
     return metadata;
 }
 
-Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, ExecutionMode mode) {
+Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, ExecutionMode mode,
+                                     const client::WorkerCallOptions& options) {
     const CompileMode compile_mode = mode.is_fit() ? CompileMode::NoCache : CompileMode::Inference;
     VORN_TRY(RemoteStart start, start_remote(g, compile_mode));
-    VORN_TRY(InputSource input, client::prepare_input(x, g.data_store.get(), start.worker));
+    VORN_TRY(InputSource input, client::prepare_input(x, g.data_store.get(), start.worker, options.http));
     SerializedPlan plan;
     plan.plan_id = util::timestamp_id(client::kDispatchPlanPrefix);
     plan.plan = std::move(start.plan);
@@ -83,10 +85,11 @@ Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, Execution
     plan.filters = std::move(start.filters);
     plan.mode = std::move(mode);
     plan.metadata = plan_metadata(g);
-    return client::run_plan_on_worker(start.worker, plan);
+    return client::run_plan_on_worker(start.worker, plan, options);
 }
 
-Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size) {
+Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size,
+                                const client::WorkerCallOptions& options) {
     VORN_TRY(RemoteStart start, start_remote(g, CompileMode::Inference));
     VORN_TRY(std::vector<Value> chunks, client::cut_chunks(x, chunk_size));
     SerializedPlan plan;
@@ -94,8 +97,25 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t 
     plan.plan = std::move(start.plan);
     plan.filters = std::move(start.filters);
     plan.metadata = plan_metadata(g);
-    return client::stream_on_worker(start.worker, plan, chunks);
+    return client::stream_on_worker(start.worker, plan, chunks, options);
 }
+
+namespace {
+
+// Options whose WebSocket waits give way to Ctrl-C: the signal handler's
+// exception is kept for `raise_if_interrupted`.
+client::WorkerCallOptions interruptible(const std::shared_ptr<PendingInterrupt>& pending) {
+    client::WorkerCallOptions options;
+    options.ws.interrupted = signal_check(pending);
+    options.http.interrupted = options.ws.interrupted;
+    return options;
+}
+
+void raise_if_interrupted(PendingInterrupt& pending) {
+    if (auto interrupt = pending.take()) raise(std::move(*interrupt));
+}
+
+}  // namespace
 
 void fit_remote(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_size) {
     const std::optional<std::uint64_t> batch = arg_opt_size(batch_size, "batch_size");
@@ -104,10 +124,13 @@ void fit_remote(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch
     if (!y_obj.is_none()) y = unwrap(to_value(y_obj));
     ExecutionMode mode = ExecutionMode::fit(std::move(y), batch);
     Result<RemoteRun> run;
+    auto pending = std::make_shared<PendingInterrupt>();
+    const client::WorkerCallOptions options = interruptible(pending);
     {
         GilRelease unlocked;
-        run = dispatch_to_worker(g, x, std::move(mode));
+        run = dispatch_to_worker(g, x, std::move(mode), options);
     }
+    raise_if_interrupted(*pending);
     RemoteRun fitted = unwrap(std::move(run));
     for (auto& [id, state] : fitted.states) g.library.set_state(id, std::move(state));
     g.fitted = true;
@@ -118,18 +141,24 @@ std::optional<py::object> forward_remote(PyGraph& g, const Value& x, py::handle 
     if (arg_bool(stream, "stream")) {
         const std::uint64_t rows = arg_size(chunk_size, "chunk_size");
         Result<Value> out;
+        auto pending = std::make_shared<PendingInterrupt>();
+        const client::WorkerCallOptions options = interruptible(pending);
         {
             GilRelease unlocked;
-            out = dispatch_streamed(g, x, rows);
+            out = dispatch_streamed(g, x, rows, options);
         }
+        raise_if_interrupted(*pending);
         return unwrap(from_value(unwrap(std::move(out))));
     }
     if (!goes_remote(g)) return std::nullopt;
     Result<RemoteRun> run;
+    auto pending = std::make_shared<PendingInterrupt>();
+    const client::WorkerCallOptions options = interruptible(pending);
     {
         GilRelease unlocked;
-        run = dispatch_to_worker(g, x, ExecutionMode::forward());
+        run = dispatch_to_worker(g, x, ExecutionMode::forward(), options);
     }
+    raise_if_interrupted(*pending);
     return unwrap(from_value(unwrap(std::move(run)).output));
 }
 

@@ -23,6 +23,8 @@ Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view pre
     Context ctx =
         Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info).with_transport(make_transport(g));
     ctx.kinds = p.kinds;
+    // Ctrl-C while parallel branches run stops further nodes; raise_plan_failure raises it.
+    ctx.interrupted = signal_check(g.interrupt);
     // Room for every node's output and the input slots, so that storing them never rehashes.
     ctx.outputs.reserve(p.nodes + 2);
     ctx.order.reserve(p.nodes + 2);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vorn/python/gil.hpp"
+
 namespace vorn::python {
 
 bool is_interrupt(const pybind11::error_already_set& e) {
@@ -13,6 +15,21 @@ bool PendingInterrupt::keep_if_interrupt(const pybind11::error_already_set& e) {
     std::lock_guard lock(mu_);
     if (!error_) error_ = e;
     return true;
+}
+
+void PendingInterrupt::keep(const pybind11::error_already_set& e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = e;
+}
+
+std::function<bool()> signal_check(std::shared_ptr<PendingInterrupt> pending) {
+    return [pending = std::move(pending)]() -> bool {
+        GilGuard gil;
+        if (!gil.ok()) return true;
+        if (PyErr_CheckSignals() == 0) return false;
+        pending->keep(pybind11::error_already_set());
+        return true;
+    };
 }
 
 std::optional<pybind11::error_already_set> PendingInterrupt::take() {

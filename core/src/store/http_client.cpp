@@ -57,6 +57,14 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+int on_progress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     CURL* h = pool_->take();
     if (!h) return std::unexpected(VornError::other("cannot create an HTTP handle"));
@@ -91,6 +99,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (options_.abort) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.abort.get()));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -109,6 +122,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     // The handle must not keep pointers into this call's buffers.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     pool_->give_back(h);
 
     if (rc != CURLE_OK) {

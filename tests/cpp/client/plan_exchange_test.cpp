@@ -7,6 +7,7 @@
 
 #include "client/http_test_server.hpp"
 #include "client/ws_test_server.hpp"
+#include "vorn/client/refusal.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/store/local_data_store.hpp"
 #include "vorn/core/value_json.hpp"
@@ -124,6 +125,65 @@ TEST(PlanExchange, WorkerTextsKeepTheirWordsAndLoseOnlyUrlTokens) {
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error().message(), text);
     }
+}
+
+// A reply past the client's message limit is a failure saying so, not a
+// closed connection; texts that copy a long reply keep its first 4 KiB.
+TEST(PlanExchange, LargeRepliesAreReportedAsTooLargeAndLongTextsAreCut) {
+    const std::string long_error(10000, 'e');
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a result above the message limit", plan_result(PlanResult::failed(std::string(3000, 'x'), 0)),
+         "remote: result too large: this client takes at most 2048 bytes per message and 16777216 bytes per "
+         "frame"},
+        {"a long failure", plan_result(PlanResult::failed(long_error.substr(0, 1900), 0)),
+         "remote: " + long_error.substr(0, 1900)},
+        {"a long refusal", R"({"error":")" + std::string(1990, 'r') + R"("})", "remote: " + std::string(1990, 'r')},
+    };
+    WorkerCallOptions small;
+    small.ws.message_limit = 2048;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> request;
+        std::promise<bool> polite;
+        WsTestServer server(worker({c.frame}, request, polite));
+        auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan(), small);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().message(), c.error);
+    }
+    // Cut at 4096 bytes, never inside a character.
+    std::promise<std::string> request;
+    std::promise<bool> polite;
+    WsTestServer server(worker({plan_result(PlanResult::failed(long_error, 0))}, request, polite));
+    auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan());
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "remote: " + long_error.substr(0, 4096) + " ... (10000 bytes in all)");
+    EXPECT_EQ(reply_excerpt("a" + std::string(4094, 'e') + "\xc3\xa9\xc3\xa9"),
+              "a" + std::string(4094, 'e') + " ... (4099 bytes in all)");
+}
+
+// Ctrl-C while the worker works: the connection is dropped and the call ends
+// at once with "interrupted".
+TEST(PlanExchange, AnInterruptEndsTheWaitForTheResult) {
+    std::promise<void> gone;
+    WsTestServer server([&gone](PlainWs& ws) {
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code ec;
+        while (!ec) ws.read(buffer, ec);
+        gone.set_value();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    WorkerCallOptions options;
+    options.ws.interrupted = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); };
+    auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan(), options);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(PlanExchange, AddressWithoutAWebSocketSchemeFailsToConnect) {

@@ -207,6 +207,22 @@ TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
     }
 }
 
+TEST(StreamClient, AnAnswerAboveTheMessageLimitIsAFailureSayingSo) {
+    StreamWorker w;
+    w.on_message = [](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
+        if (!m.is<StreamMessage::StreamEnd>()) return {{}, false};
+        return {{frame(complete(PlanResult::failed(std::string(5000, 'x'), 0)))}, true};
+    };
+    WsTestServer server(w.script());
+    WorkerCallOptions small;
+    small.ws.message_limit = 2048;
+    auto out = stream_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, stream_plan(), {Value::empty()}, small);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(),
+              "stream error: result too large: this client takes at most 2048 bytes per message and 16777216 "
+              "bytes per frame");
+}
+
 TEST(StreamClient, AWorkerThatClosesAfterTheEndGivesNoResult) {
     StreamWorker w;
     w.on_message = [](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {

@@ -207,7 +207,7 @@ WsTestServer::Script send_message(std::size_t frames, std::size_t frame_bytes) {
 }
 
 TEST(WsClient, RefusesMessagesAndFramesOverTheLimits) {
-    const WsOptions small{.message_limit = 1000, .frame_limit = 100, .extra_ca_file = {}};
+    const WsOptions small{.message_limit = 1000, .frame_limit = 100};
     struct Case {
         const char* name;
         std::size_t frames;
@@ -231,8 +231,12 @@ TEST(WsClient, RefusesMessagesAndFramesOverTheLimits) {
             EXPECT_EQ(item->kind, WsItem::Kind::Binary);
             EXPECT_EQ(item->data.size(), c.frames * c.frame_bytes);
         } else {
-            ASSERT_FALSE(item);
-            EXPECT_TRUE(item.error().message().starts_with("WS read: ")) << item.error().message();
+            // Reported once, naming the limits; the connection is over.
+            ASSERT_TRUE(item) << item.error().message();
+            EXPECT_EQ(item->kind, WsItem::Kind::TooLarge);
+            EXPECT_EQ(item->data, "at most 1000 bytes per message and 100 bytes per frame");
+            EXPECT_FALSE(client.is_open());
+            EXPECT_FALSE(client.read(5000ms));
         }
     }
 }
@@ -242,8 +246,71 @@ TEST(WsClient, DefaultFrameLimitIsSixteenMebibytes) {
     WsClient client = connect_ok(server.url());
     ASSERT_TRUE(client.send_text("go"));
     auto item = client.read(30000ms);
-    ASSERT_FALSE(item);
-    EXPECT_TRUE(item.error().message().starts_with("WS read: "));
+    ASSERT_TRUE(item) << item.error().message();
+    EXPECT_EQ(item->kind, WsItem::Kind::TooLarge);
+}
+
+// A check that says stop after `after`, counting its calls.
+struct StopAfter {
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    explicit StopAfter(std::chrono::milliseconds after) : at(std::chrono::steady_clock::now() + after) {}
+    std::function<bool()> check() const {
+        return [at = at, calls = calls] {
+            ++*calls;
+            return std::chrono::steady_clock::now() >= at;
+        };
+    }
+};
+
+TEST(WsClient, AnInterruptEndsEveryWaitAtOnceAndDropsTheConnection) {
+    // Waiting for a reply that never comes, with and without a time-out of the read's own.
+    for (std::optional<std::chrono::milliseconds> timeout : {std::optional<std::chrono::milliseconds>{}, {60000ms}}) {
+        std::promise<void> gone;
+        WsTestServer server([&gone](PlainWs& ws) {
+            boost::beast::flat_buffer buffer;
+            boost::beast::error_code ec;
+            while (!ec) ws.read(buffer, ec);
+            gone.set_value();
+        });
+        StopAfter stop(300ms);
+        WsClient client = connect_ok(server.url(), WsOptions{.interrupted = stop.check()});
+        const auto start = std::chrono::steady_clock::now();
+        auto item = client.read(timeout);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(item);
+        EXPECT_EQ(item.error().message(), "WS read: interrupted");
+        EXPECT_TRUE(client.interrupted());
+        EXPECT_GE(waited, 250ms);
+        EXPECT_LT(waited, 2000ms);
+        EXPECT_GE(*stop.calls, 2);
+        EXPECT_EQ(client.send_text("more").error().message(), "WS send: interrupted");
+        // The worker sees the connection go.
+        EXPECT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+    }
+    // Many short reads ask the check no more than about once per poll period.
+    WsTestServer quiet([](PlainWs& ws) {
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code ec;
+        while (!ec) ws.read(buffer, ec);
+    });
+    StopAfter never(3600s);
+    WsClient client = connect_ok(quiet.url(), WsOptions{.interrupted = never.check()});
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(read_ok(client, 1ms).kind, WsItem::Kind::TimedOut);
+    EXPECT_LE(*never.calls, 10);
+}
+
+TEST(WsClient, AnInterruptEndsAConnectThatGetsNoAnswer) {
+    // A listener that never accepts: the TCP connection completes, the upgrade never does.
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
+    StopAfter stop(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto client = WsClient::connect(url, WsOptions{.interrupted = stop.check()});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), "WS connect: interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
 TEST(WsClient, FramesArrivingWithTheUpgradeAnswerAreCountedFromTheirHeader) {

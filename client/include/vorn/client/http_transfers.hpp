@@ -6,6 +6,7 @@
 // Error texts never carry the token.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace vorn::client {
 struct TransferOptions {
     long timeout_seconds = 30;
     std::string extra_ca_file;
+    // Asked by the waiting caller about every 100 ms; once it says true the
+    // transfer is aborted and fails ("HTTP upload: ...", "HTTP download: ...").
+    std::function<bool()> interrupted;
 };
 
 // POST `body` (a value's compact JSON text) to `url` with "token" in the
@@ -34,12 +38,24 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
 Result<DataRef> upload_value(const Value& value, std::string_view address, const std::optional<std::string>& token,
                              const TransferOptions& options = {});
 
+// How a caller reads back an output that a worker left by reference. The
+// plan client checks the status ("HTTP download failed: {code} {reason}")
+// and reads MessagePack, then JSON ("deserialize download: {}"); the
+// runtime's transport takes any answer's body as JSON ("deserialize: {}").
+struct DownloadForm {
+    bool check_status;
+    bool msgpack_first;
+    std::string_view deserialize_prefix;
+    std::string_view panic_text;
+};
+inline constexpr DownloadForm kPlanDownload{true, true, "deserialize download: ", "HTTP download thread panicked"};
+inline constexpr DownloadForm kTransportDownload{false, false, "deserialize: ", "download thread panicked"};
+
 // GET `url` with "ref" (the reference's compact JSON text) and then "token"
-// in the query; the body is a value in MessagePack, else in JSON. Errors:
-// "HTTP download: {}", "HTTP download failed: {code} {reason}", "deserialize
-// download: {}", "HTTP download thread panicked".
+// in the query, read in `form`. Errors: "HTTP download: {}", then those of
+// the form.
 Result<Value> http_download(std::string url, std::string ref_json, std::optional<std::string> token,
-                            const TransferOptions& options = {});
+                            const TransferOptions& options = {}, const DownloadForm& form = kPlanDownload);
 
 // An inline output as it is; a referenced one fetched from the worker that
 // sent it ("{HTTP base}/download"), never from a data store.

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "vorn/client/http_transfers.hpp"
+#include "vorn/client/worker_call.hpp"
 #include "vorn/client/worker_entry.hpp"
-#include "vorn/client/ws_client.hpp"
 #include "vorn/core/store/data_store.hpp"
 #include "vorn/runtime/transport.hpp"
 #include "vorn/worker/plan_result.hpp"
@@ -21,11 +21,6 @@ namespace vorn::client {
 
 inline constexpr std::string_view kDispatchPlanPrefix = "remote_plan";
 inline constexpr std::string_view kWorkerClosedWithoutResult = "worker closed without result";
-
-struct ExchangeOptions {
-    WsOptions ws;
-    TransferOptions http;
-};
 
 // With a data store: every input goes there (key: the hash of its compact
 // JSON text) and travels as a reference. Without one: an input whose compact
@@ -37,14 +32,15 @@ Result<InputSource> prepare_input(const Value& x, const DataStore* store, const 
 // Sends the plan and waits for the first PlanResult, whatever plan id it
 // names: other messages and texts that are no message are passed over, a
 // worker's refusal ends the wait with "remote: {error}", anything else with
-// "worker closed without result". The connection is closed with a close
-// frame after a result and dropped otherwise.
+// "worker closed without result" (WorkerCall::send). The connection is
+// closed with a close frame after a result and dropped otherwise.
 Result<PlanResult> exchange_plan(const WorkerEntry& worker, const SerializedPlan& plan,
-                                 const ExchangeOptions& options = {});
+                                 const WorkerCallOptions& options = {});
 
-// exchange_plan, then: Failed gives "remote: {error}"; Success gives the
-// output (downloaded from the worker when referenced) and the states.
+// exchange_plan, then: Failed gives "remote: {error}" (cut to a few KiB);
+// Success gives the output (downloaded from the worker when referenced) and
+// the states.
 Result<RemoteRun> run_plan_on_worker(const WorkerEntry& worker, const SerializedPlan& plan,
-                                     const ExchangeOptions& options = {});
+                                     const WorkerCallOptions& options = {});
 
 }  // namespace vorn::client

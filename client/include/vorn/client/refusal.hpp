@@ -4,6 +4,7 @@
 // waiting for ever.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,12 @@ inline constexpr std::string_view kRemotePrefix = "remote: ";
 // The "error" member of a text frame that is a JSON object holding one (a
 // text as it stands, anything else as its compact JSON), or none.
 std::optional<std::string> refusal_text(std::string_view frame_text);
+
+// Texts that copy what a worker sent (its error, its refusal, a reply shown
+// in an error) keep its first kReplyExcerptBytes, cut at a character
+// boundary and followed by " ... ({n} bytes in all)", so an error stays
+// small and readable whatever the worker sent.
+inline constexpr std::size_t kReplyExcerptBytes = 4096;
+std::string reply_excerpt(std::string_view text);
 
 }  // namespace vorn::client

@@ -32,9 +32,10 @@ Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size);
 // Streams `chunks` through `plan` (whose plan id is the stream id) and
 // returns the stream's output. Errors: "WS connect: {}", "WS send: {}" (the
 // begin message), "WS send chunk: {}", "WS send end: {}", "stream error:
-// {worker's error}", "stream closed without result", and those of the output
-// download. The connection is dropped at the end, without a close frame.
+// {worker's error}" (cut to a few KiB; "stream error: result too large: ..."
+// for an answer above the message limit), "stream closed without result",
+// and those of the output download. The connection is dropped at the end, without a close frame.
 Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
-                               const ExchangeOptions& options = {});
+                               const WorkerCallOptions& options = {});
 
 }  // namespace vorn::client

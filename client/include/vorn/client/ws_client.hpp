@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,10 @@ inline constexpr std::size_t kWsFrameLimit = 16'777'216;    // 16 MiB per incomi
 inline constexpr std::string_view kWsConnectPrefix = "WS connect: ";
 inline constexpr std::string_view kWsSendPrefix = "WS send: ";
 inline constexpr std::string_view kWsReadPrefix = "WS read: ";
+// The cause in the errors of a connection that its user interrupted.
+inline constexpr std::string_view kWsInterrupted = "interrupted";
+// How often a waiting connection asks `WsOptions::interrupted`.
+inline constexpr std::chrono::milliseconds kInterruptPoll{100};
 
 struct WsOptions {
     std::size_t message_limit = kWsMessageLimit;
@@ -32,11 +37,18 @@ struct WsOptions {
     // A PEM file of further trusted authorities for "wss://" (the system's
     // default roots are always trusted).
     std::string extra_ca_file;
+    // Asked on the connection's own thread about every kInterruptPoll while
+    // any operation waits (connect, send, read, close). Once it says true, the
+    // connection is dropped at once and the waiting operation fails with the
+    // cause "interrupted" (see WsClient::interrupted). Empty: never asked.
+    std::function<bool()> interrupted;
 };
 
 // One item read from the connection.
 struct WsItem {
-    enum class Kind { Text, Binary, Ping, Pong, Close, TimedOut };
+    // TooLarge: an incoming message or frame passed the limits; the
+    // connection is over (data names the limits).
+    enum class Kind { Text, Binary, Ping, Pong, Close, TimedOut, TooLarge };
     Kind kind = Kind::TimedOut;
     std::string data;             // message bytes, ping/pong payload, close reason
     std::uint16_t close_code = 0;  // Close: the peer's status code, 0 when it gave none
@@ -63,8 +75,8 @@ public:
     // client itself), or the peer's close frame (answered too, after which the
     // connection is over). With a time-out, an item of kind TimedOut when
     // nothing came in time; the connection stays usable. A read failure or the
-    // end of the connection is the error "WS read: {cause}"; so is a message
-    // or a frame over the limits.
+    // end of the connection is the error "WS read: {cause}". A message or a
+    // frame over the limits is reported once as an item of kind TooLarge.
     Result<WsItem> read(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     // Sends a close frame without status or reason and drops the connection
@@ -78,6 +90,8 @@ public:
     void drop();
 
     bool is_open() const;
+    // True once `WsOptions::interrupted` has stopped the connection.
+    bool interrupted() const;
 
     struct Impl;
 

@@ -9,8 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn/client/http_transfers.hpp"
-#include "vorn/client/ws_client.hpp"
+#include "vorn/client/worker_call.hpp"
 #include "vorn/runtime/transport.hpp"
 #include "vorn/worker/coordinator_to_worker.hpp"
 #include "vorn/worker/worker_to_coordinator.hpp"
@@ -20,16 +19,11 @@ namespace vorn::client {
 inline constexpr std::string_view kTransportPlanPrefix = "remote";
 inline constexpr std::string_view kWorkerClosedWithoutResponse = "worker closed without response";
 
-struct WsTransportOptions {
-    WsOptions ws;
-    TransferOptions http;
-};
-
 class WsTransport final : public Transport {
 public:
     // `url`: the worker's address as registered ("ws://" or "wss://" for any
     // call to connect); `token`: its access token.
-    WsTransport(std::string url, std::optional<std::string> token, WsTransportOptions options = {});
+    WsTransport(std::string url, std::optional<std::string> token, WorkerCallOptions options = {});
 
     Result<RemoteRun> execute(const ExecutionPlan& plan, const FilterLibrary& library, const Value& input,
                               const Value* y, bool fit) override;
@@ -49,13 +43,11 @@ public:
     // {}", "deserialize: {}", "download thread panicked").
     Result<Value> resolve_output(const OutputDelivery& output) const;
 
-    const std::string& url() const { return url_; }
-    const std::optional<std::string>& token() const { return token_; }
+    const std::string& url() const { return call_.address(); }
+    const std::optional<std::string>& token() const { return call_.token(); }
 
 private:
-    std::string url_;
-    std::optional<std::string> token_;
-    WsTransportOptions options_;
+    WorkerCall call_;
 };
 
 }  // namespace vorn::client

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vorn/client/worker_call.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/python/py_graph.hpp"
 #include "vorn/runtime/transport.hpp"
@@ -31,13 +32,17 @@ wire::Json plan_metadata(const PyGraph& g);
 
 // The whole graph run on one worker chosen by target tag. Makes no Python
 // call of its own (filters asked for their metadata take the lock themselves).
-Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, ExecutionMode mode);
+Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, ExecutionMode mode,
+                                     const client::WorkerCallOptions& options = {});
 
 // The streamed forward: `x` cut into chunks of `chunk_size` rows.
-Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size);
+Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size,
+                                const client::WorkerCallOptions& options = {});
 
 // Graph.fit's remote route, its arguments converted as the local one does:
 // the states come back into the library and the graph is marked fitted.
+// Ctrl-C during this and the next ones drops the connection and raises
+// KeyboardInterrupt (within about kInterruptPoll).
 void fit_remote(PyGraph& g, pybind11::handle x, pybind11::handle y, pybind11::handle batch_size);
 
 // Graph.forward's remote routes, after the fitted check and the conversion:

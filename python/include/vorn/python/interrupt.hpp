@@ -4,8 +4,16 @@
 // keeps the exception in its graph's PendingInterrupt and fails as usual, which
 // stops the plan; once the plan has stopped, the graph method raises the kept
 // exception instead of the plan's error.
+//
+// Ctrl-C during a wait that runs no Python code (a remote call, parallel
+// branches, serve()) must end the wait too: Python runs its signal handlers
+// only on the main thread, between Python instructions. Such a wait asks a
+// signal check now and then, which runs the pending handlers and keeps what
+// they raised in the same PendingInterrupt.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -20,6 +28,8 @@ class PendingInterrupt {
 public:
     // Keeps e when it is an interrupt (the first one kept wins); says whether it was.
     bool keep_if_interrupt(const pybind11::error_already_set& e);
+    // Keeps e whatever it is (the first one kept wins): a signal handler's exception.
+    void keep(const pybind11::error_already_set& e);
     // The kept exception, leaving none behind.
     std::optional<pybind11::error_already_set> take();
 
@@ -27,5 +37,12 @@ private:
     std::mutex mu_;
     std::optional<pybind11::error_already_set> error_;
 };
+
+// A check for a wait with the interpreter lock released: it takes the lock,
+// runs the pending signal handlers (on the main thread; elsewhere nothing is
+// pending) and, when a handler raised (KeyboardInterrupt for Ctrl-C), keeps
+// the exception in `pending` and says stop. Once the interpreter exits it
+// says stop too.
+std::function<bool()> signal_check(std::shared_ptr<PendingInterrupt> pending);
 
 }  // namespace vorn::python

@@ -5,6 +5,7 @@
 // URLs are fetched, and redirects are never followed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ struct HttpClientOptions {
     long timeout_seconds = 30;
     // A PEM bundle of trusted authorities for HTTPS; empty: the system's.
     std::string ca_file;
+    // Looked at while a request runs (about once a second at least); once it
+    // holds true the request ends with an error. None: never.
+    std::shared_ptr<const std::atomic<bool>> abort;
 };
 
 // Safe for concurrent use; keeps idle connections for reuse between requests.
