@@ -5,9 +5,12 @@
 # descriptor 1 and sys.stdout are pointed at standard error, so whatever a
 # filter prints can never be read as a reply. Commands are read from a private
 # duplicate of standard input, which becomes /dev/null for the filters.
+import array
 import base64
 import io
 import json
+import math
+import numbers
 import os
 import pickle
 import sys
@@ -15,6 +18,12 @@ import sys
 import cloudpickle
 
 PICKLE_KEY = "__pickle_b64__"
+
+# The text the local conversion refuses a value with; a result refused here
+# carries it so that a worker's refusal reads as the local one.
+REFUSAL = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
+
+_NAN = float("nan")
 
 filters = {}
 
@@ -45,92 +54,221 @@ def _unpickle_b64(text):
     return pickle.loads(base64.b64decode(text))
 
 
-def _encode(obj):
-    """A result made JSON-safe: other objects travel pickled."""
-    if obj is None:
-        return None
-    if isinstance(obj, (list, int, float, str, bool)):
-        return obj
-    if isinstance(obj, dict):
-        return {k: _encode(v) for k, v in obj.items()}
-    return {PICKLE_KEY: _pickle_b64(obj)}
+# ---- values from the worker: what the local bridge hands a filter ----------
 
 
-class _Reading:
-    """What the reader met in one command: the last object it handed back and
-    what that was read from, and the first pickle it could not load."""
-
-    __slots__ = ("last", "failure")
-
-    def __init__(self):
-        self.last = None
-        self.failure = None
-
-
-_reading = _Reading()
-
-
-def _restore(d):
-    # Called by the JSON reader for every object of a command, innermost
-    # first: an object whose only member is the pickle marker is the object
-    # it stands for, wherever it is (a state held by the worker comes back
-    # inside JSON data). The command itself is read last; whether it was such
-    # an object is only known then (see _decode_command).
-    if len(d) == 1 and PICKLE_KEY in d:
-        try:
-            obj = _unpickle_b64(d[PICKLE_KEY])
-        except Exception as e:
-            obj = None
-            if _reading.failure is None:
-                _reading.failure = e
-        _reading.last = (obj, d)
-        return obj
-    _reading.last = None
-    return d
-
-
-class _Unrestorable(Exception):
-    """A pickled object inside a command could not be loaded."""
-
-
-def _decode_command(text):
-    global _reading
-    _reading = _Reading()
-    cmd = _reader.decode(text)
-    last = _reading.last
-    if last is not None and cmd is last[0]:
-        # The command itself had only the marker: it is that object, a
-        # command without a name, and nothing inside it is looked at.
-        return last[1]
-    if _reading.failure is not None:
-        raise _Unrestorable(str(_reading.failure)) from _reading.failure
-    return cmd
-
-
-_reader = json.JSONDecoder(object_hook=_restore)
+def _floats(values):
+    # A value that is not finite travels as null (the worker's writer knows no
+    # other form for it) and is NaN here; sum() stops at the first null.
+    try:
+        sum(values)
+        return values
+    except TypeError:
+        return [_NAN if v is None else v for v in values]
 
 
 def _decode(v):
-    """A value from the worker as the filter sees it."""
+    """A value form from the worker as the filter sees it: a two-dimensional
+    tensor as a list of row lists, any other tensor as a flat list of floats,
+    JSON as the document, bytes as bytes, the empty value as None."""
     if v is None:
         return None
-    if isinstance(v, dict):
-        if PICKLE_KEY in v:
-            return _unpickle_b64(v[PICKLE_KEY])
-        kind = v.get("type")
-        if ("type" in v and "data" in v) or kind == "Empty":
-            if kind == "Tensor":
-                return v["data"].get("values", [])
-            if kind == "Json":
-                return v["data"]
-            if kind == "Empty":
-                return {}
-            if kind == "Bytes":
-                return bytes(v["data"])
-        return {k: _decode(x) for k, x in v.items()}
-    if isinstance(v, list):
-        return [_decode(x) for x in v]
-    return v
+    kind = v.get("type")
+    if kind == "Tensor":
+        data = v["data"]
+        values = _floats(data.get("values", []))
+        shape = data.get("shape", [])
+        if len(shape) == 2:
+            rows, cols = shape
+            if rows * cols != len(values):
+                raise ValueError("tensor of shape [%d, %d] holds %d values" % (rows, cols, len(values)))
+            return [values[i * cols:(i + 1) * cols] for i in range(rows)]
+        return values
+    if kind == "Json":
+        return v["data"]
+    if kind == "Bytes":
+        return bytes(v["data"])
+    if kind == "Empty":
+        return None
+    raise ValueError("unknown value type: %r" % (kind,))
+
+
+def _decode_state(v):
+    """A node's state: a state the worker holds pickled is the object again.
+    Only here: data and labels are handed over as they are."""
+    if v is not None and v.get("type") == "Json":
+        doc = v.get("data")
+        if isinstance(doc, dict) and len(doc) == 1 and isinstance(doc.get(PICKLE_KEY), str):
+            return _unpickle_b64(doc[PICKLE_KEY])
+    return _decode(v)
+
+
+# ---- results for the worker: the local conversion's rules ------------------
+
+
+class Refused(RuntimeError):
+    """A result the local conversion refuses; its text is the local one."""
+
+
+def _refused(text=REFUSAL):
+    return Refused("RuntimeError: " + text)
+
+
+_sequence_check = None
+
+
+def _is_sequence(obj):
+    """Whether the interpreter's sequence protocol takes the object (strings
+    and dicts never), as the local conversion asks."""
+    global _sequence_check
+    t = type(obj)
+    if t is list or t is tuple or t is bytes or t is bytearray or t is range:
+        return True
+    if isinstance(obj, (str, dict)):
+        return False
+    if _sequence_check is None:
+        try:
+            import ctypes
+
+            check = ctypes.pythonapi.PySequence_Check
+            check.argtypes = [ctypes.py_object]
+            check.restype = ctypes.c_int
+            _sequence_check = lambda o: check(o) == 1
+        except Exception:
+            _sequence_check = lambda o: hasattr(type(o), "__getitem__")
+    return _sequence_check(obj)
+
+
+def _items(seq):
+    if type(seq) is list or type(seq) is tuple:
+        return seq
+    try:
+        return list(seq)
+    except Exception:
+        return None
+
+
+def _numbers(items):
+    """The items as floats when every one is a number (what float() of the
+    C API takes: floats, ints, bools, __float__, __index__), else None.
+    array("d") converts each item exactly that way."""
+    try:
+        return array.array("d", items).tolist()
+    except Exception:
+        return None
+
+
+def _tensor(values, shape):
+    if not math.isfinite(sum(values)):
+        # null is NaN to the worker; ±Infinity has no form of its own there.
+        values = [v if -math.inf < v < math.inf else None for v in values]
+    return {"type": "Tensor", "shape": shape, "values": values}
+
+
+def _numpy_tensor(obj):
+    """A one- or two-dimensional numpy array of numbers or booleans, or None."""
+    t = type(obj)
+    if t.__name__ != "ndarray" or t.__module__ != "numpy":
+        return None
+    if obj.ndim not in (1, 2) or obj.dtype.kind not in "biuf":
+        return None
+    if obj.shape[0] == 0:
+        return _tensor([], [0, 0])
+    return _tensor(obj.astype("float64").ravel().tolist(), list(obj.shape))
+
+
+def _sequence_tensor(obj):
+    items = _items(obj)
+    if items is None:
+        raise _refused()
+    if not items:
+        return _tensor([], [0, 0])
+    # Rows: every item a sequence of numbers, all of one length.
+    rows = []
+    cols = None
+    ragged = False
+    for item in items:
+        if not _is_sequence(item):
+            break
+        row = _items(item)
+        values = None if row is None else _numbers(row)
+        if values is None:
+            break
+        if cols is None:
+            cols = len(values)
+        elif len(values) != cols:
+            ragged = True
+        rows.append(values)
+    else:
+        if ragged:
+            raise _refused()
+        flat = []
+        for values in rows:
+            flat += values
+        return _tensor(flat, [len(rows), cols])
+    values = _numbers(items)
+    if values is None:
+        raise _refused()
+    return _tensor(values, [len(values)])
+
+
+def _to_form(obj):
+    """The value form of a result, by the local conversion's rules, or Refused."""
+    form = _numpy_tensor(obj)
+    if form is not None:
+        return form
+    if _is_sequence(obj):
+        return _sequence_tensor(obj)
+    if isinstance(obj, dict):
+        try:
+            text = json.dumps(obj)
+        except Exception as e:
+            raise Refused("%s: %s" % (type(e).__qualname__, e)) from e
+        # The worker reads the text with the reader the local conversion uses:
+        # NaN inside a dict is refused there with that reader's own message.
+        return {"type": "Json", "text": text}
+    if isinstance(obj, str):
+        try:
+            obj.encode("utf-8")
+        except UnicodeEncodeError:
+            raise _refused()
+        # Refused by the worker unless it is one JSON document.
+        return {"type": "Str", "text": obj}
+    raise _refused()
+
+
+def _is_plain(obj):
+    """Whether the object is of a kind the local conversion takes or refuses
+    for what it holds (None, numbers, texts, sets, the built-in sequences,
+    dicts, numpy arrays): such a refusal stands for a state too."""
+    if obj is None or isinstance(obj, _PLAIN_KINDS):
+        return True
+    t = type(obj)
+    return t.__name__ == "ndarray" and t.__module__ == "numpy"
+
+
+_PLAIN_KINDS = (str, bytes, bytearray, list, tuple, range, set, frozenset, dict, numbers.Number)
+
+
+def _state_form(obj):
+    """A fitted state: as a result, but another Python object (a fitted model,
+    a dict holding one) stays on the worker pickled."""
+    try:
+        return _to_form(obj)
+    except Refused:
+        if _is_plain(obj) and not (isinstance(obj, dict) and _json_refuses_type(obj)):
+            raise
+    return {"type": "Pickle", "b64": _pickle_b64(obj)}
+
+
+def _json_refuses_type(d):
+    try:
+        json.dumps(d)
+    except TypeError:
+        return True
+    except Exception:
+        return False
+    return False
 
 
 def _filter(node_id):
@@ -173,13 +311,13 @@ def cmd_fit(cmd):
     data = _decode(cmd["data"])
     y = _decode(cmd.get("y"))
     result = _filter(cmd["node_id"]).fit(data, y)
-    return {"ok": True, "result": _encode(result)}
+    return {"ok": True, "result": _state_form(result)}
 
 
 def cmd_forward(cmd):
     data = _decode(cmd["data"])
-    state = _decode(cmd["state"]) if "state" in cmd else {}
-    return {"ok": True, "result": _encode(_filter(cmd["node_id"]).forward(data, state))}
+    state = _decode_state(cmd.get("state"))
+    return {"ok": True, "result": _to_form(_filter(cmd["node_id"]).forward(data, state))}
 
 
 def cmd_composite_fit(cmd):
@@ -191,7 +329,7 @@ def cmd_composite_fit(cmd):
     running = data
     for node_id in node_ids:
         f = _filter(node_id)
-        states[node_id] = f.fit(running, y) if _trainable(node_id) else {}
+        states[node_id] = f.fit(running, y) if _trainable(node_id) else None
         running = f.forward(running, states[node_id])
 
     torch = _torch()
@@ -221,16 +359,15 @@ def cmd_composite_fit(cmd):
         f = _filter(node_id)
         if hasattr(f, "state_dict"):
             saved[node_id] = base64.b64encode(_saved_state(f, torch)).decode("ascii")
-    return {"ok": True, "result": _encode(_as_result(out)), "states": saved}
+    return {"ok": True, "result": _to_form(_as_result(out)), "states": saved}
 
 
 def cmd_composite_forward(cmd):
     out = _as_input(_torch(), _decode(cmd["data"]))
     states = cmd.get("states") or {}
     for node_id in cmd["node_ids"]:
-        state = _decode(states[node_id]) if node_id in states else {}
-        out = _filter(node_id).forward(out, state)
-    return {"ok": True, "result": _encode(_as_result(out))}
+        out = _filter(node_id).forward(out, _decode_state(states.get(node_id)))
+    return {"ok": True, "result": _to_form(_as_result(out))}
 
 
 def _batch_total(data):
@@ -271,12 +408,11 @@ def cmd_batched_fit(cmd):
             f = _filter(node_id)
             if _trainable(node_id):
                 states[node_id] = f.fit(running, labels)
-            elif node_id not in states:
-                states[node_id] = {}
-            running = f.forward(running, states[node_id])
+            running = f.forward(running, states.get(node_id))
         sys.stderr.write("    Batch %d/%d complete\n" % (b + 1, n_batches))
         sys.stderr.flush()
-    return {"ok": True, "result": _encode(running), "states": {k: _encode(v) for k, v in states.items()}}
+    # A node that is not fitted has no state (None to its forward), as locally.
+    return {"ok": True, "result": _to_form(running), "states": {k: _state_form(v) for k, v in states.items()}}
 
 
 def cmd_get_state(cmd):
@@ -358,8 +494,26 @@ def _failure(exc):
 _BLANK = object()
 
 
+# The line codec: orjson when this interpreter has it (several times faster on
+# the long number lists of large values), the standard library otherwise. The
+# standard library stays the reference: a line orjson refuses (non-finite
+# floats, integers past 64 bits, lone surrogates, keys that are no text, text
+# that is no JSON) is read or written by it instead, so the values and the
+# error texts are the standard library's. Replies hold no float that is not
+# finite (tensor values carry null for those), so orjson never writes one.
+try:
+    import orjson as _orjson
+except Exception:
+    _orjson = None
+
+
 def _read_command(line):
     """The command of one line; _BLANK for a line of white space only."""
+    if _orjson is not None:
+        try:
+            return _orjson.loads(line)
+        except Exception:
+            pass
     try:
         text = line.decode("utf-8")
     except ValueError:
@@ -368,44 +522,55 @@ def _read_command(line):
         raise
     try:
         # The reader skips JSON's own blanks: a long line is not copied to strip it.
-        return _decode_command(text)
+        return json.loads(text)
     except ValueError:
         # Other white space (form feed, no-break space, ...) is cut only now;
         # the message counts positions from the first character past it.
         text = text.strip()
         if not text:
             return _BLANK
-        return _decode_command(text)
+        return json.loads(text)
+
+
+def _written(reply):
+    """The reply's line, without its end."""
+    if _orjson is not None:
+        try:
+            return _orjson.dumps(reply)
+        except Exception:
+            pass
+    return json.dumps(reply).encode("ascii")
 
 
 def _answer(line):
-    """The reply text for one command line (None for a blank one), and whether to stop."""
+    """The reply for one command line (None for a blank one), and whether to stop."""
     try:
         cmd = _read_command(line)
         if cmd is _BLANK:
             return None, False
-    except _Unrestorable as e:
-        return json.dumps(_failure(e.__cause__)), False
     except ValueError as e:
-        return json.dumps({"ok": False, "error": "invalid JSON: %s" % e}), False
+        return {"ok": False, "error": "invalid JSON: %s" % e}, False
     except Exception as e:
         # Nesting deeper than the reader's recursion limit, for one.
-        return json.dumps(_failure(e)), False
+        return _failure(e), False
     try:
         name = cmd.get("cmd", "")
         # A name that is no text (a list, say) names no branch either.
         branch = COMMANDS.get(name) if isinstance(name, str) else None
         if branch is None:
-            return json.dumps({"ok": False, "error": "unknown command: %s" % name}), False
-        # Written inside the guard: a result the writer refuses is an error reply.
-        return json.dumps(branch(cmd)), branch is cmd_shutdown
+            return {"ok": False, "error": "unknown command: %s" % name}, False
+        return branch(cmd), branch is cmd_shutdown
     except Exception as e:
-        return json.dumps(_failure(e)), False
+        return _failure(e), False
+
+
+# Commands of many megabytes (a large tensor) are read in few calls.
+_READ_BUFFER = 1 << 20
 
 
 def main():
     sys.stdout.flush()
-    commands = os.fdopen(os.dup(0), "rb")
+    commands = os.fdopen(os.dup(0), "rb", buffering=_READ_BUFFER)
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
@@ -416,11 +581,16 @@ def main():
     for line in commands:
         if line.isspace():
             continue
-        text, stop = _answer(line)
-        if text is None:
+        reply, stop = _answer(line)
+        if reply is None:
             continue
         try:
-            replies.write(text.encode("ascii"))
+            text = _written(reply)
+        except Exception as e:
+            # A reply the writer refuses is an error reply, not a broken line.
+            text = _written(_failure(e))
+        try:
+            replies.write(text)
             replies.write(b"\n")
             replies.flush()
         except OSError:

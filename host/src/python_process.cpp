@@ -11,6 +11,8 @@
 
 #include "command_text.hpp"
 #include "vorn/core/store/file_io.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/core/value_msgpack.hpp"
 #include "vorn/host/child_script.hpp"
 #include "vorn/worker/base64.hpp"
 #include "vorn/worker/log.hpp"
@@ -30,103 +32,363 @@ VornError other(std::string text) { return VornError::other(std::move(text)); }
 // The system error's text as the rest of the system writes it: "Broken pipe (os error 32)".
 std::string errno_text(int err) { return store::os_error_text(err); }
 
-// A member of a reply object, or null.
-const wire::Content* member(const wire::Content& obj, std::string_view key) {
-    if (!obj.is_map()) return nullptr;
-    for (const auto& [k, v] : obj.as_map()) {
-        if (k.is_str() && k.as_str() == key) return &v;
+// ---- the line protocol's records ----------------------------------------
+//
+// Commands carry values in their JSON value form (a tensor's values with null
+// for what is not finite; the child reads null as NaN). Replies carry results
+// and states in the child's own value forms, which hold what the local
+// conversion of a filter's result made of it (see ChildValue): the child
+// applies the same rules as the local bridge, so nothing here guesses a
+// value's kind from its JSON shape.
+
+// A value a command refers to: written as its JSON value form, never read.
+struct ValueRef {
+    const Value* value = nullptr;
+};
+
+struct ValueRefCodec {
+    static void write_json(std::string& out, const ValueRef& v) { write_value_json(out, *v.value); }
+    static void write_msgpack(wire::MsgPackWriter& w, const ValueRef& v) { write_value_msgpack(w, *v.value); }
+    static wire::WireStatus read(const wire::Content&, ValueRef&) {
+        return std::unexpected(wire::custom_error("a command is never read"));
     }
-    return nullptr;
-}
-
-// A text member of an object, or `fallback` when absent or not a text.
-std::string text_member(const wire::Content& obj, std::string_view key, std::string_view fallback) {
-    const wire::Content* m = member(obj, key);
-    return m && m->is_str() ? m->as_str() : std::string(fallback);
-}
-
-bool ok_of(const wire::Content& reply) {
-    const wire::Content* ok = member(reply, "ok");
-    return ok && ok->kind() == wire::Content::Kind::Bool && ok->as_bool();
-}
-
-// The numbers of one row of a two-dimensional result, non-numbers skipped.
-void append_numbers(std::vector<double>& out, const wire::Content& row) {
-    if (const wire::NumberCells* cells = row.packed()) {
-        for (std::size_t i = 0; i < cells->size(); ++i) {
-            if (cells->kind_at(i) != wire::Content::Kind::Null) out.push_back(cells->f64_at(i));
-        }
-        return;
+    static wire::WireStatus read_text(wire::JsonReader&, ValueRef&) {
+        return std::unexpected(wire::custom_error("a command is never read"));
     }
-    for (const wire::Content& cell : row.as_seq()) {
-        if (cell.is_number()) out.push_back(cell.number_as_f64());
+    static void write_debug(std::string& out, const ValueRef& v) { write_value_debug(out, *v.value); }
+};
+
+// An optional value: absent when the command has none (labels).
+struct OptionalValueRefCodec : ValueRefCodec {
+    static void write_json(std::string& out, const ValueRef& v) {
+        if (v.value) write_value_json(out, *v.value); else out += "null";
     }
+};
+
+// Bytes as standard padded Base64 text.
+struct Base64Codec {
+    static void write_json(std::string& out, const std::vector<std::uint8_t>* const& v) {
+        out += '"';
+        worker::base64_encode_to(out, *v);
+        out += '"';
+    }
+    static void write_msgpack(wire::MsgPackWriter& w, const std::vector<std::uint8_t>* const& v) {
+        w.str(worker::base64_encode(*v));
+    }
+    static wire::WireStatus read(const wire::Content&, const std::vector<std::uint8_t>*&) {
+        return std::unexpected(wire::custom_error("a command is never read"));
+    }
+    static wire::WireStatus read_text(wire::JsonReader&, const std::vector<std::uint8_t>*&) {
+        return std::unexpected(wire::custom_error("a command is never read"));
+    }
+    static void write_debug(std::string& out, const std::vector<std::uint8_t>* const& v) {
+        out += std::to_string(v->size()) + " bytes";
+    }
+};
+
+using BytesRef = const std::vector<std::uint8_t>*;
+
+struct LoadItem {
+    std::string id;
+    BytesRef pickle_b64 = nullptr;
+    bool trainable = true;
+};
+
+const wire::Record<LoadItem>& load_item_record() {
+    static const wire::Record<LoadItem> r("LoadItem", {
+        wire::field("id", &LoadItem::id),
+        wire::field<Base64Codec>("pickle_b64", &LoadItem::pickle_b64),
+        wire::field("trainable", &LoadItem::trainable),
+    });
+    return r;
 }
 
-std::size_t seq_size(const wire::Content& seq) {
-    if (const wire::NumberCells* cells = seq.packed()) return cells->size();
-    return seq.as_seq().size();
+}  // namespace
+}  // namespace vorn::host
+
+template <>
+struct vorn::wire::Codec<vorn::host::LoadItem> : RecordCodec<vorn::host::LoadItem, vorn::host::load_item_record> {};
+
+namespace vorn::host {
+namespace {
+
+struct LoadCommand {
+    std::string cmd = "LOAD";
+    std::vector<LoadItem> filters;
+};
+
+const wire::Record<LoadCommand>& load_command_record() {
+    static const wire::Record<LoadCommand> r("LoadCommand", {
+        wire::field("cmd", &LoadCommand::cmd),
+        wire::field("filters", &LoadCommand::filters),
+    });
+    return r;
 }
 
-// The value form with its keys in ascending order ("data" before "type"),
-// written straight from the value: a tensor's numbers go out in one pass.
-void write_value(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Tensor: {
-            const Tensor& t = v.as_tensor();
-            out += R"({"data":{"shape":[)";
-            for (std::size_t i = 0; i < t.shape.size(); ++i) {
-                if (i) out += ',';
-                wire::write_u64(out, t.shape[i]);
+struct FitCommand {
+    std::string cmd = "FIT";
+    ValueRef data;
+    std::string node_id;
+    ValueRef y;  // none: null, as the child reads absent labels
+};
+
+const wire::Record<FitCommand>& fit_command_record() {
+    static const wire::Record<FitCommand> r("FitCommand", {
+        wire::field("cmd", &FitCommand::cmd),
+        wire::field<ValueRefCodec>("data", &FitCommand::data),
+        wire::field("node_id", &FitCommand::node_id),
+        wire::field<OptionalValueRefCodec>("y", &FitCommand::y),
+    });
+    return r;
+}
+
+struct ForwardCommand {
+    std::string cmd = "FORWARD";
+    ValueRef data;
+    std::string node_id;
+    ValueRef state;
+};
+
+const wire::Record<ForwardCommand>& forward_command_record() {
+    static const wire::Record<ForwardCommand> r("ForwardCommand", {
+        wire::field("cmd", &ForwardCommand::cmd),
+        wire::field<ValueRefCodec>("data", &ForwardCommand::data),
+        wire::field("node_id", &ForwardCommand::node_id),
+        wire::field<ValueRefCodec>("state", &ForwardCommand::state),
+    });
+    return r;
+}
+
+// COMPOSITE_FIT and BATCHED_FIT: a chain fitted in the child at once.
+struct ChainFitCommand {
+    std::string cmd;
+    ValueRef data;
+    std::vector<std::string> node_ids;
+    ValueRef y;
+    std::uint64_t batch_size = 0;  // BATCHED_FIT only
+};
+
+const wire::Record<ChainFitCommand>& composite_fit_command_record() {
+    static const wire::Record<ChainFitCommand> r("CompositeFitCommand", {
+        wire::field("cmd", &ChainFitCommand::cmd),
+        wire::field<ValueRefCodec>("data", &ChainFitCommand::data),
+        wire::field("node_ids", &ChainFitCommand::node_ids),
+        wire::field<OptionalValueRefCodec>("y", &ChainFitCommand::y),
+    });
+    return r;
+}
+
+const wire::Record<ChainFitCommand>& batched_fit_command_record() {
+    static const wire::Record<ChainFitCommand> r("BatchedFitCommand", {
+        wire::field("cmd", &ChainFitCommand::cmd),
+        wire::field<ValueRefCodec>("data", &ChainFitCommand::data),
+        wire::field("node_ids", &ChainFitCommand::node_ids),
+        wire::field<OptionalValueRefCodec>("y", &ChainFitCommand::y),
+        wire::field("batch_size", &ChainFitCommand::batch_size),
+    });
+    return r;
+}
+
+struct SetStateCommand {
+    std::string cmd = "SET_STATE";
+    std::string node_id;
+    BytesRef state_b64 = nullptr;
+};
+
+const wire::Record<SetStateCommand>& set_state_command_record() {
+    static const wire::Record<SetStateCommand> r("SetStateCommand", {
+        wire::field("cmd", &SetStateCommand::cmd),
+        wire::field("node_id", &SetStateCommand::node_id),
+        wire::field<Base64Codec>("state_b64", &SetStateCommand::state_b64),
+    });
+    return r;
+}
+
+struct ShutdownCommand {
+    std::string cmd = "SHUTDOWN";
+};
+
+const wire::Record<ShutdownCommand>& shutdown_command_record() {
+    static const wire::Record<ShutdownCommand> r("ShutdownCommand", {
+        wire::field("cmd", &ShutdownCommand::cmd),
+    });
+    return r;
+}
+
+// ---- value forms of results and states, as the child writes them ----
+
+// A tensor of the shape the result had; null values are NaN (the child
+// writes null for every value that is not finite: the forms carry no
+// ±Infinity, as the messages between client and worker carry none).
+struct TensorForm {
+    std::vector<std::uint64_t> shape;
+    std::vector<double> values;
+};
+// A dict's text as json.dumps wrote it: read here with the reader the local
+// conversion uses, so a dict holding NaN is refused with the same message.
+struct JsonTextForm {
+    std::string text;
+};
+// A str result: a JSON document, or refused.
+struct StrForm {
+    std::string text;
+};
+// A fitted state that is another Python object: kept pickled on the worker.
+struct PickleForm {
+    std::string b64;
+};
+
+using ChildValue = std::variant<TensorForm, JsonTextForm, StrForm, PickleForm>;
+
+// Tensor values: null read as NaN, in one pass over the number list.
+struct NanListCodec : wire::ListCodec<double, wire::F64OrNullCodec> {
+    static wire::WireStatus read_text(wire::JsonReader& r, std::vector<double>& v) {
+        WIRE_TRY(v, r.read_f64_list(true));
+        return {};
+    }
+};
+
+const wire::Union<ChildValue>& child_value_union() {
+    using U = wire::Union<ChildValue>;
+    static const U u = U::internal("ChildValue", "type", {
+        U::with_fields<TensorForm>(wire::Record<TensorForm>("Tensor", {
+            wire::field("shape", &TensorForm::shape),
+            wire::field<NanListCodec>("values", &TensorForm::values),
+        })),
+        U::with_fields<JsonTextForm>(wire::Record<JsonTextForm>("Json", {wire::field("text", &JsonTextForm::text)})),
+        U::with_fields<StrForm>(wire::Record<StrForm>("Str", {wire::field("text", &StrForm::text)})),
+        U::with_fields<PickleForm>(wire::Record<PickleForm>("Pickle", {wire::field("b64", &PickleForm::b64)})),
+    });
+    return u;
+}
+
+}  // namespace
+}  // namespace vorn::host
+
+template <>
+struct vorn::wire::Codec<vorn::host::ChildValue>
+    : UnionCodec<vorn::host::ChildValue, vorn::host::child_value_union> {};
+
+namespace vorn::host {
+namespace {
+
+// A COMPOSITE_FIT state: the Base64 text of what SET_STATE takes back,
+// decoded by state_value ("decode state: {}").
+struct Base64State {
+    std::string text;
+};
+
+struct Base64StateCodec {
+    static void write_json(std::string& out, const Base64State& v) { wire::write_string(out, v.text); }
+    static void write_msgpack(wire::MsgPackWriter& w, const Base64State& v) { w.str(v.text); }
+    static wire::WireStatus read(const wire::Content& c, Base64State& v) {
+        return wire::Codec<std::string>::read(c, v.text);
+    }
+    static wire::WireStatus read_text(wire::JsonReader& r, Base64State& v) {
+        return wire::Codec<std::string>::read_text(r, v.text);
+    }
+    static void write_debug(std::string& out, const Base64State& v) { wire::Codec<std::string>::write_debug(out, v.text); }
+};
+
+// One reply. `State` is how the reply's "states" are read: Base64 texts of
+// what SET_STATE takes (COMPOSITE_FIT) or value forms (BATCHED_FIT); the
+// other replies have none.
+template <typename State>
+struct Reply {
+    bool ok = false;
+    std::optional<ChildValue> result;
+    std::optional<std::string> error;
+    std::optional<std::string> traceback;
+    std::map<std::string, State> states;
+};
+
+template <typename State, typename StateCodec>
+const wire::Record<Reply<State>>& reply_record(const char* name) {
+    using R = Reply<State>;
+    static const wire::Record<R> r(name, {
+        wire::field("ok", &R::ok),
+        wire::field("result", &R::result),
+        wire::field("error", &R::error),
+        wire::field("traceback", &R::traceback),
+        wire::defaulted<wire::MapCodec<State, StateCodec>>("states", &R::states),
+    });
+    return r;
+}
+
+// Replies without states (LOAD, FIT, FORWARD, SET_STATE, SHUTDOWN).
+using PlainReply = Reply<Base64State>;
+const wire::Record<PlainReply>& plain_reply_record() {
+    return reply_record<Base64State, Base64StateCodec>("Reply");
+}
+const wire::Record<Reply<Base64State>>& composite_fit_reply_record() {
+    return reply_record<Base64State, Base64StateCodec>("CompositeFitReply");
+}
+const wire::Record<Reply<ChildValue>>& batched_fit_reply_record() {
+    return reply_record<ChildValue, wire::Codec<ChildValue>>("BatchedFitReply");
+}
+
+VornError conversion_refused(std::string text) {
+    // As the child reports the refusals it finds itself.
+    return other("Python error: RuntimeError: " + text + "\n");
+}
+
+// The value a form stands for, by the local conversion's rules.
+Result<Value> form_value(ChildValue form) {
+    return std::visit(
+        [](auto&& f) -> Result<Value> {
+            using F = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<F, TensorForm>) {
+                std::uint64_t count = 1;
+                for (std::uint64_t d : f.shape) count = d != 0 && count > UINT64_MAX / d ? UINT64_MAX : count * d;
+                if (count != f.values.size())
+                    return std::unexpected(other("parse python response: tensor of " + std::to_string(f.values.size()) +
+                                                 " values does not fill its shape"));
+                return Value::tensor(std::move(f.values), std::move(f.shape));
+            } else if constexpr (std::is_same_v<F, JsonTextForm>) {
+                auto doc = wire::parse_json(f.text);
+                if (!doc) return std::unexpected(conversion_refused(doc.error().message()));
+                return Value::json(std::move(*doc));
+            } else if constexpr (std::is_same_v<F, StrForm>) {
+                auto doc = wire::parse_json(f.text);
+                if (!doc) return std::unexpected(conversion_refused(std::string(kRefusalText)));
+                return Value::json(std::move(*doc));
+            } else {
+                // Held as the marker object the client has always been sent for it.
+                wire::JsonObject marker;
+                marker.set(std::string(kPickleKey), wire::Json(std::move(f.b64)));
+                return Value::json(wire::Json(std::move(marker)));
             }
-            out += R"(],"values":[)";
-            wire::write_f64_list(out, t.values);
-            out += R"(]},"type":"Tensor"})";
-            return;
-        }
-        case Value::Kind::Json:
-            out += R"({"data":)";
-            wire::write_json(out, v.as_json());
-            out += R"(,"type":"Json"})";
-            return;
-        case Value::Kind::Bytes: {
-            out += R"({"data":[)";
-            bool first = true;
-            for (std::uint8_t b : v.as_bytes()) {
-                if (!first) out += ',';
-                first = false;
-                wire::write_u64(out, b);
-            }
-            out += R"(],"type":"Bytes"})";
-            return;
-        }
-        case Value::Kind::Empty:
-            out += R"({"type":"Empty"})";
-            return;
-    }
+        },
+        std::move(form));
 }
 
-void write_key(std::string& out, std::string_view key) {
-    wire::write_string(out, key);
-    out += ':';
+template <typename State>
+Result<Value> reply_value(Reply<State>& reply) {
+    if (!reply.ok) {
+        return std::unexpected(
+            other("Python error: " + reply.error.value_or("unknown error") + "\n" + reply.traceback.value_or("")));
+    }
+    if (!reply.result) return Value::empty();
+    return form_value(std::move(*reply.result));
 }
 
-void write_ids(std::string& out, const std::vector<std::string>& ids) {
-    out += '[';
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i) out += ',';
-        wire::write_string(out, ids[i]);
-    }
-    out += ']';
+// The states of a chain fit, read by the reply's own state type.
+Result<Value> state_value(Base64State&& s) {
+    auto bytes = worker::base64_decode(s.text);
+    if (!bytes) return std::unexpected(other("decode state: " + bytes.error().message()));
+    return Value::bytes(std::move(*bytes));
 }
+Result<Value> state_value(ChildValue&& s) { return form_value(std::move(s)); }
 
-Result<Value> reply_value(const wire::Content& reply) {
-    if (ok_of(reply)) {
-        const wire::Content* result = member(reply, "result");
-        return result ? PythonProcess::content_to_value(*result) : Value::empty();
+template <typename State>
+Result<CompositeFit> chain_fit(Reply<State>& reply) {
+    VORN_TRY(Value output, reply_value(reply));
+    CompositeFit fit{std::move(output), {}};
+    for (auto& [id, state] : reply.states) {
+        VORN_TRY(Value v, state_value(std::move(state)));
+        fit.states.insert_or_assign(id, std::move(v));
     }
-    return std::unexpected(other("Python error: " + text_member(reply, "error", "unknown error") + "\n" +
-                                 text_member(reply, "traceback", "")));
+    return fit;
 }
 
 // A write to a child that died raises SIGPIPE; it is held blocked on this
@@ -203,6 +465,23 @@ void PythonProcess::release() {
     }
 }
 
+namespace {
+
+std::string interpreter_text(std::string_view python) {
+    // Asked of the interpreter only once a child has failed: which Python ran
+    // is what tells a missing package or another minor version apart.
+    SpawnOptions options;
+    options.argv = {std::string(python), "-c",
+                    "import sys; sys.stdout.write(sys.executable + ' (Python ' + sys.version.split()[0] + ')')"};
+    options.stdin_mode = Stdio::Null;
+    options.stderr_mode = Stdio::Null;
+    auto out = run_command(options);
+    if (out && out->status.success() && !out->stdout_text.empty()) return "interpreter: " + out->stdout_text;
+    return "interpreter: " + std::string(python) + " (its version could not be asked)";
+}
+
+}  // namespace
+
 Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::vector<ChildFilter>& filters) {
     SpawnOptions options;
     options.argv = {std::string(python), "-c", std::string(child_script())};
@@ -214,30 +493,24 @@ Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::v
     if (child->stdin_fd() < 0) return std::unexpected(other("no stdin"));
     if (child->stdout_fd() < 0) return std::unexpected(other("no stdout"));
 
+    LoadCommand load;
     std::vector<std::string> ids;
     ids.reserve(filters.size());
-    std::string line = R"({"cmd":"LOAD","filters":[)";
-    for (std::size_t i = 0; i < filters.size(); ++i) {
-        const ChildFilter& f = filters[i];
+    for (const ChildFilter& f : filters) {
         ids.push_back(f.node_id);
-        if (i) line += ',';
-        line += '{';
-        write_key(line, "id");
-        wire::write_string(line, f.node_id);
-        line += ',';
-        write_key(line, "pickle_b64");
-        line += '"';
-        worker::base64_encode_to(line, f.pickled);
-        line += "\",";
-        write_key(line, "trainable");
-        line += f.trainable ? "true" : "false";
-        line += '}';
+        load.filters.push_back(LoadItem{f.node_id, &f.pickled, f.trainable});
     }
-    line += "]}";
 
     PythonProcess process(std::move(*child), std::move(ids));
-    VORN_TRY(wire::Content reply, process.exchange("LOAD", "", std::move(line)));
-    if (!ok_of(reply)) return std::unexpected(other("LOAD failed: " + text_member(reply, "error", "unknown error")));
+    auto reply = process.call("LOAD", "", load_command_record().to_json(load), plain_reply_record());
+    if (!reply) {
+        // A child that ended at start (cloudpickle missing, say) or answered nonsense.
+        return std::unexpected(other(reply.error().message() + " (" + interpreter_text(python) + ")"));
+    }
+    if (!reply->ok) {
+        return std::unexpected(other("LOAD failed: " + reply->error.value_or("unknown error") + " (" +
+                                     interpreter_text(python) + ")"));
+    }
     return process;
 }
 
@@ -315,13 +588,9 @@ Result<std::string> PythonProcess::read_line() {
     }
 }
 
-Result<wire::Content> PythonProcess::exchange(std::string_view action, std::string_view node_id, std::string line) {
+Result<std::string> PythonProcess::exchange(std::string_view action, std::string line) {
     if (failure_) return std::unexpected(other("python process unusable: " + *failure_));
     if (!live_ || child_.pid() <= 0) return std::unexpected(other("python process unusable: no child"));
-
-    std::string described = std::string("→ Python action=") + std::string(action) + " node_id=" + std::string(node_id);
-    log_event(LogLevel::Debug, kLogTarget, described);
-    const auto start = std::chrono::steady_clock::now();
 
     line += '\n';
     VORN_CHECK(write_line(line));
@@ -329,165 +598,93 @@ Result<wire::Content> PythonProcess::exchange(std::string_view action, std::stri
     line.shrink_to_fit();
 
     auto raw = read_line();
-    if (!raw) {
-        if (raw.error().text() == "python process closed stdout (crashed?)") {
-            log_event(LogLevel::Error, kLogTarget,
-                      "Python process closed stdout (crashed?) action=" + std::string(action));
-        }
-        return std::unexpected(std::move(raw).error());
+    if (!raw && raw.error().text() == "python process closed stdout (crashed?)") {
+        log_event(LogLevel::Error, kLogTarget, "Python process closed stdout (crashed?) action=" + std::string(action));
     }
-    auto parsed = wire::parse_content(*raw);
-    if (!parsed) {
-        return std::unexpected(other("parse python response: " + parsed.error().message() + "\nraw: " + *raw));
-    }
-    wire::Content reply = std::move(*parsed);
-    if (ok_of(reply)) {
+    return raw;
+}
+
+template <typename R>
+Result<R> PythonProcess::call(std::string_view action, std::string_view node_id, std::string line,
+                              const wire::Record<R>& record) {
+    log_event(LogLevel::Debug, kLogTarget,
+              "→ Python action=" + std::string(action) + " node_id=" + std::string(node_id));
+    const auto start = std::chrono::steady_clock::now();
+    VORN_TRY(std::string raw, exchange(action, std::move(line)));
+    auto reply = record.from_json(raw);
+    if (!reply) return std::unexpected(other("parse python response: " + reply.error().message() + "\nraw: " + raw));
+    if (reply->ok) {
         log_event(LogLevel::Debug, kLogTarget,
                   "← Python OK action=" + std::string(action) + " node_id=" + std::string(node_id) +
                       " duration_ms=" + std::to_string(millis_since(start)));
     } else {
         log_event(LogLevel::Error, kLogTarget,
                   "Python filter error action=" + std::string(action) + " node_id=" + std::string(node_id) +
-                      " error=" + text_member(reply, "error", "?"));
-        std::string traceback = text_member(reply, "traceback", "");
-        if (!traceback.empty()) log_event(LogLevel::Error, kLogTarget, "Python traceback:\n" + traceback);
+                      " error=" + reply->error.value_or("?"));
+        if (reply->traceback && !reply->traceback->empty())
+            log_event(LogLevel::Error, kLogTarget, "Python traceback:\n" + *reply->traceback);
     }
-    return reply;
+    return std::move(*reply);
 }
 
 Result<wire::Json> PythonProcess::send(const wire::Json& command) {
     if (!command.is_object()) return std::unexpected(other("serialize cmd: command is not an object"));
     const wire::Json* cmd = command.get("cmd");
-    const wire::Json* node = command.get("node_id");
     std::string action = cmd && cmd->is_string() ? cmd->as_string() : "?";
-    std::string node_id = node && node->is_string() ? node->as_string() : "";
-    VORN_TRY(wire::Content reply, exchange(action, node_id, wire::to_text(command)));
-    auto doc = wire::read_json(reply);
-    if (!doc) return std::unexpected(other("parse python response: " + doc.error().message()));
+    VORN_TRY(std::string raw, exchange(action, wire::to_text(command)));
+    auto doc = wire::parse_json(raw);
+    if (!doc) return std::unexpected(other("parse python response: " + doc.error().message() + "\nraw: " + raw));
     return std::move(*doc);
 }
 
 Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const Value* y) {
-    std::string line = R"({"cmd":"FIT","data":)";
-    write_value(line, x);
-    line += ",";
-    write_key(line, "node_id");
-    wire::write_string(line, node_id);
-    if (y) {
-        line += R"(,"y":)";
-        write_value(line, *y);
-    }
-    line += '}';
-    VORN_TRY(wire::Content reply, exchange("FIT", node_id, std::move(line)));
+    FitCommand cmd{"FIT", ValueRef{&x}, std::string(node_id), ValueRef{y}};
+    VORN_TRY(PlainReply reply, call("FIT", node_id, fit_command_record().to_json(cmd), plain_reply_record()));
     return reply_value(reply);
 }
 
 Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
-    std::string line = R"({"cmd":"FORWARD","data":)";
-    write_value(line, x);
-    line += ",";
-    write_key(line, "node_id");
-    wire::write_string(line, node_id);
-    line += R"(,"state":)";
-    write_value(line, state);
-    line += '}';
-    VORN_TRY(wire::Content reply, exchange("FORWARD", node_id, std::move(line)));
+    ForwardCommand cmd{"FORWARD", ValueRef{&x}, std::string(node_id), ValueRef{&state}};
+    VORN_TRY(PlainReply reply,
+             call("FORWARD", node_id, forward_command_record().to_json(cmd), plain_reply_record()));
     return reply_value(reply);
 }
 
 Result<CompositeFit> PythonProcess::composite_fit(const std::vector<std::string>& node_ids, const Value& x,
                                                   const Value* y) {
-    std::string line = R"({"cmd":"COMPOSITE_FIT","data":)";
-    write_value(line, x);
-    line += R"(,"node_ids":)";
-    write_ids(line, node_ids);
-    if (y) {
-        line += R"(,"y":)";
-        write_value(line, *y);
-    }
-    line += '}';
-    VORN_TRY(wire::Content reply, exchange("COMPOSITE_FIT", "", std::move(line)));
-    VORN_TRY(Value output, reply_value(reply));
-    CompositeFit fit{std::move(output), {}};
-    if (const wire::Content* states = member(reply, "states"); states && states->is_map()) {
-        for (const auto& [id, state] : states->as_map()) {
-            if (!id.is_str() || !state.is_str()) continue;
-            auto bytes = worker::base64_decode(state.as_str());
-            if (!bytes) return std::unexpected(other("decode state: " + bytes.error().message()));
-            fit.states.insert_or_assign(id.as_str(), Value::bytes(std::move(*bytes)));
-        }
-    }
-    return fit;
+    ChainFitCommand cmd{"COMPOSITE_FIT", ValueRef{&x}, node_ids, ValueRef{y}, 0};
+    VORN_TRY(auto reply, call("COMPOSITE_FIT", "", composite_fit_command_record().to_json(cmd),
+                              composite_fit_reply_record()));
+    return chain_fit(reply);
 }
 
 Result<CompositeFit> PythonProcess::batched_fit(const std::vector<std::string>& node_ids, const Value& x,
                                                 const Value* y, std::uint64_t batch_size) {
-    std::string line = R"({"batch_size":)";
-    wire::write_u64(line, batch_size);
-    line += R"(,"cmd":"BATCHED_FIT","data":)";
-    write_value(line, x);
-    line += R"(,"node_ids":)";
-    write_ids(line, node_ids);
-    if (y) {
-        line += R"(,"y":)";
-        write_value(line, *y);
-    }
-    line += '}';
-    VORN_TRY(wire::Content reply, exchange("BATCHED_FIT", "", std::move(line)));
-    VORN_TRY(Value output, reply_value(reply));
-    CompositeFit fit{std::move(output), {}};
-    if (const wire::Content* states = member(reply, "states"); states && states->is_map()) {
-        for (const auto& [id, state] : states->as_map()) {
-            if (id.is_str()) fit.states.insert_or_assign(id.as_str(), content_to_value(state));
-        }
-    }
-    return fit;
+    ChainFitCommand cmd{"BATCHED_FIT", ValueRef{&x}, node_ids, ValueRef{y}, batch_size};
+    VORN_TRY(auto reply, call("BATCHED_FIT", "", batched_fit_command_record().to_json(cmd),
+                              batched_fit_reply_record()));
+    return chain_fit(reply);
 }
 
 Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
     if (!state.is_bytes()) return std::unexpected(other("set_state expects Value::Bytes"));
-    std::string line = R"({"cmd":"SET_STATE",)";
-    write_key(line, "node_id");
-    wire::write_string(line, node_id);
-    line += R"(,"state_b64":")";
-    worker::base64_encode_to(line, state.as_bytes());
-    line += "\"}";
-    VORN_TRY(wire::Content reply, exchange("SET_STATE", node_id, std::move(line)));
-    if (!ok_of(reply)) return std::unexpected(other("set_state: " + text_member(reply, "error", "?")));
+    SetStateCommand cmd{"SET_STATE", std::string(node_id), &state.as_bytes()};
+    VORN_TRY(PlainReply reply,
+             call("SET_STATE", node_id, set_state_command_record().to_json(cmd), plain_reply_record()));
+    if (!reply.ok) return std::unexpected(other("set_state: " + reply.error.value_or("?")));
     return {};
 }
 
 void PythonProcess::shutdown() {
     if (failure_ || child_.pid() <= 0 || child_.stdin_fd() < 0) return;
-    (void)exchange("SHUTDOWN", "", R"({"cmd":"SHUTDOWN"})");
+    (void)call("SHUTDOWN", "", shutdown_command_record().to_json(ShutdownCommand{}), plain_reply_record());
     if (!failure_) failure_ = "python process shut down";
 }
 
-Result<Value> PythonProcess::response_to_value(const wire::Json& reply) {
-    return reply_value(wire::content_from_json(reply));
-}
-
-Value PythonProcess::json_to_value(const wire::Json& json) { return content_to_value(wire::content_from_json(json)); }
-
-Value PythonProcess::content_to_value(const wire::Content& content) {
-    if (content.is_null()) return Value::empty();
-    if (content.is_seq() && seq_size(content) > 0) {
-        const std::size_t rows = seq_size(content);
-        // Every element a number (a null is not one): a vector.
-        if (auto flat = wire::read_f64_list(content, false)) return Value::tensor(std::move(*flat), {rows});
-        if (!content.packed() && content.as_seq().front().is_seq()) {
-            const auto& items = content.as_seq();
-            const std::size_t cols = seq_size(items.front());
-            std::vector<double> values;
-            values.reserve(rows * cols);
-            for (const wire::Content& row : items) {
-                if (row.is_seq()) append_numbers(values, row);
-            }
-            if (values.size() == rows * cols) return Value::tensor(std::move(values), {rows, cols});
-        }
-    }
-    auto doc = wire::read_json(content);
-    return doc ? Value::json(std::move(*doc)) : Value::empty();
+Result<Value> PythonProcess::reply_value_of(std::string_view line) {
+    auto reply = plain_reply_record().from_json(line);
+    if (!reply) return std::unexpected(other("parse python response: " + reply.error().message()));
+    return reply_value(*reply);
 }
 
 }  // namespace vorn::host

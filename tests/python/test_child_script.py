@@ -1,9 +1,12 @@
 """The worker's Python child script, run from the source tree the way the
 worker runs it (the interpreter's -c option) and spoken to over its line
-protocol: one JSON command a line in, one JSON reply a line out."""
+protocol: one JSON command a line in, one JSON reply a line out. Every test
+runs with each line codec the child may use: orjson, and the standard
+library alone (orjson hidden)."""
 
 import base64
 import json
+import math
 import os
 import pickle
 import select
@@ -40,12 +43,39 @@ def jvalue(doc):
 
 EMPTY = {"type": "Empty"}
 
+REFUSAL = "RuntimeError: Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
+
+
+def seen(form):
+    """What a result form stands for: a tensor as (shape, values), JSON text
+    as its document, a str as ("str", text), a pickle as the object."""
+    kind = form["type"]
+    if kind == "Tensor":
+        return form["shape"], form["values"]
+    if kind == "Json":
+        return json.loads(form["text"])
+    if kind == "Str":
+        return "str", form["text"]
+    if kind == "Pickle":
+        return pickle.loads(base64.b64decode(form["b64"]))
+    raise AssertionError(form)
+
+
+def result(reply):
+    assert reply["ok"] is True, reply
+    return seen(reply["result"])
+
+
+CODECS = ["orjson", "stdlib"]
+
 
 class Child:
-    def __init__(self):
+    def __init__(self, codec="stdlib"):
         self.err = tempfile.TemporaryFile()
+        # Without orjson the child writes and reads with the standard library.
+        hide = "import sys\nsys.modules['orjson'] = None\n" if codec == "stdlib" else ""
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", SCRIPT.read_text()],
+            [sys.executable, "-c", hide + SCRIPT.read_text()],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.err,
@@ -95,9 +125,11 @@ class Child:
         self.err.close()
 
 
-@pytest.fixture
-def child():
-    c = Child()
+@pytest.fixture(params=CODECS)
+def child(request):
+    if request.param == "orjson":
+        pytest.importorskip("orjson")
+    c = Child(request.param)
     try:
         yield c
     finally:
@@ -163,12 +195,19 @@ class ReadsStdin:
         return sys.stdin.read()
 
 
+class Box:
+    def __init__(self, items):
+        self.items = items
+
+
 class Restored:
+    """Its state is a Python object of its own: it stays on the worker pickled."""
+
     def fit(self, x, y):
-        return {1, 2, 3}
+        return Box([1, 2, 3])
 
     def forward(self, x, state):
-        return {"type": type(state).__name__, "value": sorted(state) if isinstance(state, set) else state}
+        return {"type": type(state).__name__, "value": state.items if isinstance(state, Box) else state}
 
 
 class Recorder:
@@ -220,86 +259,191 @@ class StateSeen:
 def test_fit_and_forward_of_a_tensor(child):
     child.load(m=Mean())
     fit = child.ask({"cmd": "FIT", "node_id": "m", "data": tensor([1.0, 2.0, 6.0])})
-    assert fit == {"ok": True, "result": {"mean": 3.0}}
-    out = child.ask({"cmd": "FORWARD", "node_id": "m", "data": tensor([4.0]), "state": jvalue(fit["result"])})
-    assert out == {"ok": True, "result": [1.0]}
+    assert fit == {"ok": True, "result": {"type": "Json", "text": '{"mean": 3.0}'}}
+    out = child.ask({"cmd": "FORWARD", "node_id": "m", "data": tensor([4.0]), "state": jvalue({"mean": 3.0})})
+    assert out == {"ok": True, "result": {"type": "Tensor", "shape": [1], "values": [1.0]}}
+
+
+NAN = float("nan")
 
 
 @pytest.mark.parametrize(
-    "value, seen",
+    "value, handed",
     [
-        (tensor([1.0, 2.0, 3.0, 4.0], [2, 2]), [1.0, 2.0, 3.0, 4.0]),
+        # What the local bridge hands a filter: rows for two dimensions, flat otherwise.
+        (tensor([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [3, 2]), [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]),
+        (tensor([], [2, 0]), [[], []]),
+        (tensor([], [0, 0]), []),
+        (tensor([1.0, 2.0, 3.0, 4.0], [2, 1, 2]), [1.0, 2.0, 3.0, 4.0]),
         ({"type": "Tensor", "data": {"shape": [0]}}, []),
+        # null in a tensor's values is NaN.
+        (tensor([1.0, None, 3.0], [3]), [1.0, NAN, 3.0]),
+        (tensor([None, 2.0], [1, 2]), [[NAN, 2.0]]),
         (jvalue({"a": [1, "b", None]}), {"a": [1, "b", None]}),
-        # JSON data is handed over as it is, value-like dicts included.
+        # JSON data is handed over as it is, value-like and pickle-like dicts included.
         (jvalue({"type": "Empty"}), {"type": "Empty"}),
-        ({"type": "Bytes", "data": [0, 7, 255]}, {"bytes": [0, 7, 255]}),
-        (EMPTY, {}),
-        ({"type": "Other", "data": {"k": EMPTY}}, {"type": "Other", "data": {"k": {}}}),
-        ({"plain": [tensor([5.0]), 1]}, {"plain": [[5.0], 1]}),
+        (jvalue({"__pickle_b64__": pickled({1, 2})}), {"__pickle_b64__": pickled({1, 2})}),
+        ({"type": "Bytes", "data": [0, 7, 255]}, b"\x00\x07\xff"),
+        (EMPTY, None),
     ],
 )
-def test_values_reach_the_filter_decoded(child, value, seen):
-    child.load(e=Echo())
-    reply = child.ask({"cmd": "FORWARD", "node_id": "e", "data": value, "state": EMPTY})
-    assert reply == {"ok": True, "result": {"x": seen, "state": {}}}
+def test_values_reach_the_filter_as_the_local_bridge_hands_them(child, value, handed):
+    class Keeps:
+        def fit(self, x, y):
+            return {}
+
+        def forward(self, x, state):
+            return {"x": repr(x), "state": repr(state)}
+
+    child.load(e=Keeps())
+    for key in ("data", "y"):
+        cmd = {"cmd": "FIT", "node_id": "e", "data": EMPTY, key: value}
+        assert child.ask(cmd)["ok"] is True
+    reply = result(child.ask({"cmd": "FORWARD", "node_id": "e", "data": value, "state": EMPTY}))
+    assert reply == {"x": repr(handed), "state": "None"}
 
 
-def test_missing_state_and_labels(child):
+def test_missing_state_and_labels_are_none(child):
     child.load(e=Echo())
-    assert child.ask({"cmd": "FORWARD", "node_id": "e", "data": EMPTY}) == {
-        "ok": True, "result": {"x": {}, "state": {}}}
-    assert child.ask({"cmd": "FIT", "node_id": "e", "data": EMPTY}) == {"ok": True, "result": {"x": {}, "y": None}}
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "e", "data": EMPTY})) == {"x": None, "state": None}
+    assert result(child.ask({"cmd": "FIT", "node_id": "e", "data": EMPTY})) == {"x": None, "y": None}
+
+
+class NumpyOut:
+    def __init__(self, make):
+        self.make = make
+
+    def fit(self, x, y):
+        return self.make()
+
+    def forward(self, x, state):
+        return self.make()
 
 
 @pytest.mark.parametrize(
-    "returned, check",
+    "returned, form",
     [
-        (None, lambda r: r is None),
-        ([1, "a", None, 2.5], lambda r: r == [1, "a", None, 2.5]),
-        ({"a": {"b": 1}}, lambda r: r == {"a": {"b": 1}}),
-        ((1, 2), lambda r: pickle.loads(base64.b64decode(r["__pickle_b64__"])) == (1, 2)),
-        ({"t": (1, 2)}, lambda r: pickle.loads(base64.b64decode(r["t"]["__pickle_b64__"])) == (1, 2)),
+        ([1, 2.5, True], ([3], [1.0, 2.5, 1.0])),
+        ((1, 2), ([2], [1.0, 2.0])),
+        ([[1, 2], (3, 4)], ([2, 2], [1.0, 2.0, 3.0, 4.0])),
+        ([], ([0, 0], [])),
+        ((), ([0, 0], [])),
+        ([[], []], ([2, 0], [])),
+        (b"ab", ([2], [97.0, 98.0])),
+        ([b"ab", b"cd"], ([2, 2], [97.0, 98.0, 99.0, 100.0])),
+        (range(3), ([3], [0.0, 1.0, 2.0])),
+        # Not finite: null, which the worker reads as NaN.
+        ([1.0, NAN, float("inf")], ([3], [1.0, None, None])),
+        ({"a": {"b": 1}, "n": [1, 2]}, {"a": {"b": 1}, "n": [1, 2]}),
+        ({1: "int keys become text"}, {"1": "int keys become text"}),
+        ('{"k": [1, 2]}', ("str", '{"k": [1, 2]}')),
+        # The worker reads the text and refuses what is no JSON.
+        ("abc", ("str", "abc")),
     ],
 )
-def test_results_are_made_json_safe(child, returned, check):
+def test_results_become_value_forms_by_the_local_rules(child, returned, form):
     child.load(r=Returns(returned))
-    reply = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})
-    assert reply["ok"] is True
-    assert check(reply["result"])
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})) == form
+    assert result(child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})) == form
 
 
-def test_numpy_result_travels_pickled(child):
+def test_a_dict_holding_nan_goes_as_text_for_the_worker_to_refuse(child):
+    child.load(r=Returns({"x": NAN}))
+    reply = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})
+    assert reply == {"ok": True, "result": {"type": "Json", "text": '{"x": NaN}'}}
+
+
+@pytest.mark.parametrize(
+    "make, form",
+    [
+        (lambda np: np.arange(3.0), ([3], [0.0, 1.0, 2.0])),
+        (lambda np: np.arange(6, dtype=np.int32).reshape(2, 3), ([2, 3], [0.0, 1.0, 2.0, 3.0, 4.0, 5.0])),
+        (lambda np: np.arange(6, dtype=np.uint8).reshape(3, 2).T, ([2, 3], [0.0, 2.0, 4.0, 1.0, 3.0, 5.0])),
+        (lambda np: np.array([True, False]), ([2], [1.0, 0.0])),
+        (lambda np: np.array([0.5, np.nan], dtype=np.float16), ([2], [0.5, None])),
+        (lambda np: np.zeros((0, 3)), ([0, 0], [])),
+        (lambda np: [np.float64(1.5), np.int64(2)], ([2], [1.5, 2.0])),
+        (lambda np: np.arange(4.0).reshape(2, 2, 1), None),
+        (lambda np: np.float64(1.5), None),
+        (lambda np: np.array(["a", "b"]), None),
+    ],
+)
+def test_numpy_results_are_tensors_or_refused(child, make, form):
     np = pytest.importorskip("numpy")
-    child.load(r=Returns(np.arange(3.0)))
-    reply = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})
-    restored = pickle.loads(base64.b64decode(reply["result"]["__pickle_b64__"]))
-    assert restored.tolist() == [0.0, 1.0, 2.0]
+    child.load(r=NumpyOut(lambda: make(np)))
+    reply = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})
+    if form is None:
+        assert reply["ok"] is False and reply["error"] == REFUSAL
+    else:
+        assert result(reply) == form
 
 
-def test_pickled_state_comes_back_as_the_object(child):
+class Model:
+    """A fitted model: a Python object of its own."""
+
+    def __init__(self, w):
+        self.w = w
+
+
+@pytest.mark.parametrize(
+    "returned, error",
+    [
+        (None, REFUSAL),
+        (3, REFUSAL),
+        (2.5, REFUSAL),
+        (True, REFUSAL),
+        ({1, 2}, REFUSAL),
+        ([[1, 2], [3]], REFUSAL),
+        ([1, "a"], REFUSAL),
+        ([[[1.0]]], REFUSAL),
+        ([Model(1)], REFUSAL),
+        ("\ud800", REFUSAL),
+    ],
+)
+def test_results_the_local_conversion_refuses_are_refused(child, returned, error):
+    child.load(r=Returns(returned))
+    for cmd in ("FORWARD", "FIT"):
+        reply = child.ask({"cmd": cmd, "node_id": "r", "data": EMPTY})
+        assert reply["ok"] is False and reply["error"] == error, cmd
+        assert reply["traceback"].startswith("Traceback")
+
+
+@pytest.mark.parametrize("returned", [Model([1.0, 2.0]), {"model": Model(3)}], ids=["object", "dict-holding-one"])
+def test_fitted_states_of_other_objects_stay_pickled(child, returned):
+    child.load(r=Returns(returned))
+    fit = result(child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY}))
+    assert type(fit) is type(returned)
+    # An output is no state: it is refused as locally.
+    out = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})
+    assert out["ok"] is False and out["error"] in (REFUSAL, "TypeError: Object of type Model is not JSON serializable")
+
+
+def test_pickled_state_is_restored_in_the_state_argument_only(child):
     child.load(r=Restored())
     state = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})["result"]
-    assert set(state) == {"__pickle_b64__"}
-    # The worker holds it as JSON and sends it back inside a Json value.
-    out = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY, "state": jvalue(state)})
-    assert out == {"ok": True, "result": {"type": "set", "value": [1, 2, 3]}}
-    # Nested, too; a dict with the marker and other keys is the user's own.
-    nested = {"inner": state, "own": {"__pickle_b64__": "x", "more": 1}}
-    child.load(s=StateSeen())
+    assert state["type"] == "Pickle"
+    # The worker holds it as a JSON marker and sends it back inside a Json value.
+    marker = jvalue({"__pickle_b64__": state["b64"]})
+    out = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY, "state": marker})
+    assert result(out) == {"type": "Box", "value": [1, 2, 3]}
+    # Nested inside a state, or in data or labels, it is the user's own dict.
+    child.load(s=StateSeen(), e=Echo())
+    nested = {"inner": {"__pickle_b64__": state["b64"]}}
     out = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY, "state": jvalue(nested)})
-    assert out["ok"] is True
-    assert pickle.loads(base64.b64decode(out["result"]["inner"]["__pickle_b64__"])) == {1, 2, 3}
-    assert out["result"]["own"] == {"__pickle_b64__": "x", "more": 1}
+    assert result(out) == nested
+    out = child.ask({"cmd": "FORWARD", "node_id": "e", "data": marker, "state": EMPTY})
+    assert result(out) == {"x": {"__pickle_b64__": state["b64"]}, "state": None}
+    out = child.ask({"cmd": "FIT", "node_id": "e", "data": EMPTY, "y": marker})
+    assert result(out) == {"x": None, "y": {"__pickle_b64__": state["b64"]}}
 
 
-def test_unloadable_pickle_in_a_command_is_an_error_reply(child):
+def test_unloadable_pickled_state_is_an_error_reply(child):
     child.load(s=StateSeen())
     reply = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY,
                        "state": jvalue({"__pickle_b64__": b64(b"not a pickle")})})
     assert reply["ok"] is False
     assert "Traceback" in reply["traceback"]
-    assert child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY, "state": jvalue(1)})["result"] == 1
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY, "state": jvalue([1])})) == ([1], [1.0])
 
 
 def test_error_replies(child):
@@ -318,10 +462,10 @@ def test_error_replies(child):
     missing = child.ask({"cmd": "FIT", "node_id": "ghost", "data": EMPTY})
     assert missing["ok"] is False and missing["error"] == "'ghost'"
 
-    # A result the JSON writer refuses is an error reply, not a broken line.
+    # A list holding an object is refused, as locally.
     unwritable = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})
     assert unwritable["ok"] is False
-    assert unwritable["error"] == "Object of type object is not JSON serializable"
+    assert unwritable["error"] == REFUSAL
 
     # The loop goes on with the same filters.
     assert child.ask({"cmd": "FIT", "node_id": "bad", "data": EMPTY})["error"] == "fit exploded"
@@ -347,7 +491,7 @@ def test_odd_failures_do_not_end_the_child(child):
     child.write(b"[" * 100_000 + b"\n")
     deep = json.loads(child.line())
     assert deep["ok"] is False
-    assert child.ask({"cmd": "FORWARD", "node_id": "b", "data": tensor([1.0])}) == {"ok": True, "result": [1.0]}
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "b", "data": tensor([1.0])})) == ([1], [1.0])
 
 
 def test_blank_lines_get_no_reply(child):
@@ -356,22 +500,33 @@ def test_blank_lines_get_no_reply(child):
     assert child.line() is None
 
 
-def test_reply_text_uses_default_separators_and_ascii(child):
-    child.load(r=Returns({"text": "caf\u00e9 \u2192", "n": [1, 2]}))
-    child.write(b'{"cmd":"FIT","node_id":"r","data":{"type":"Empty"}}\n')
-    assert child.line() == '{"ok": true, "result": {"text": "caf\\u00e9 \\u2192", "n": [1, 2]}}'
+def test_texts_travel_whole(child):
+    text = "caf\u00e9 \u2192 \U0001f600"
+    child.load(r=Returns({"text": text, "n": [1, 2]}), bad=RaisesSurrogate())
+    child.write(('{"cmd":"FIT","node_id":"r","data":{"type":"Json","data":"%s"}}\n' % text).encode("utf-8"))
+    assert result(json.loads(child.line())) == {"text": text, "n": [1, 2]}
+    # An error text with a lone surrogate (no UTF-8) is written by the standard library.
+    child.write(b'{"cmd":"FIT","node_id":"bad","data":{"type":"Empty"}}\n')
+    assert json.loads(child.line()) == {"ok": False, "error": "bad \ud800", "traceback": ANY_TEXT}
 
 
-def test_not_a_number_is_written_as_the_bare_token(child):
-    child.load(r=Returns(float("nan")))
-    child.write(b'{"cmd":"FORWARD","node_id":"r","data":{"type":"Empty"}}\n')
-    assert child.line() == '{"ok": true, "result": NaN}'
+class RaisesSurrogate:
+    def fit(self, x, y):
+        raise ValueError("bad \ud800")
+
+
+class _AnyText:
+    def __eq__(self, other):
+        return isinstance(other, str)
+
+
+ANY_TEXT = _AnyText()
 
 
 def test_printing_filter_leaves_the_replies_alone(child):
     child.load(n=Noisy())
     for _ in range(3):
-        assert child.ask({"cmd": "FORWARD", "node_id": "n", "data": tensor([1.0])}) == {"ok": True, "result": [1.0]}
+        assert result(child.ask({"cmd": "FORWARD", "node_id": "n", "data": tensor([1.0])})) == ([1], [1.0])
     assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
     child.proc.wait(timeout=30)
     err = child.stderr()
@@ -380,7 +535,7 @@ def test_printing_filter_leaves_the_replies_alone(child):
 
 def test_filter_reading_stdin_sees_no_commands(child):
     child.load(r=ReadsStdin())
-    assert child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY}) == {"ok": True, "result": ""}
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})) == ("str", "")
     assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
 
 
@@ -391,14 +546,14 @@ def test_load_stops_at_the_first_bad_filter_and_keeps_the_earlier(child):
         {"id": "c", "pickle_b64": pickled(AddOne())},
     ]})
     assert reply["ok"] is False and "traceback" in reply
-    assert child.ask({"cmd": "FORWARD", "node_id": "a", "data": tensor([1.0])})["result"] == [2.0]
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "a", "data": tensor([1.0])})) == ([1], [2.0])
     assert child.ask({"cmd": "FORWARD", "node_id": "c", "data": tensor([1.0])})["error"] == "'c'"
 
 
 def test_load_replaces_an_entry_of_the_same_id(child):
     child.load(f=AddOne())
     child.load(f=Doubles())
-    assert child.ask({"cmd": "FORWARD", "node_id": "f", "data": tensor([3.0])})["result"] == [6.0]
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "f", "data": tensor([3.0])})) == ([1], [6.0])
 
 
 @pytest.mark.parametrize(
@@ -418,25 +573,41 @@ def test_batched_fit_cuts_the_data(child, n, batch_size, sizes):
         cmd["batch_size"] = batch_size
     reply = child.ask(cmd)
     assert reply["ok"] is True, reply
-    assert reply["states"]["rec"]["sizes"] == sizes
+    state = seen(reply["states"]["rec"])
+    assert state["sizes"] == sizes
     last = sizes[-1]
-    assert reply["result"] == [float(i) for i in range(n - last, n)]
-    assert reply["states"]["rec"]["y"] == [float(-i) for i in range(n - last, n)]
+    assert seen(reply["result"]) == ([last] if last else [0, 0], [float(i) for i in range(n - last, n)])
+    assert state["y"] == [float(-i) for i in range(n - last, n)]
     assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
     child.proc.wait(timeout=30)
     assert child.stderr().count(" complete\n") == len(sizes)
     assert f"    Batch {len(sizes)}/{len(sizes)} complete\n" in child.stderr()
 
 
+def test_batched_fit_cuts_a_matrix_by_rows(child):
+    child.load(rec=Recorder())
+    rows = [[float(i), float(-i)] for i in range(5)]
+    reply = child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec"], "batch_size": 2,
+                       "data": tensor([v for r in rows for v in r], [5, 2]), "y": tensor([0.0, 1.0, 2.0, 3.0, 4.0])})
+    assert seen(reply["states"]["rec"]) == {"sizes": [2, 2, 1], "y": [4.0]}
+    assert seen(reply["result"]) == ([1, 2], [4.0, -4.0])
+
+
+class StateShown:
+    def forward(self, x, state):
+        return {"x": x, "state": state}
+
+
 def test_batched_fit_of_a_dict_and_a_stateless_chain(child):
     child.load(rec=Recorder())
-    child.ask({"cmd": "LOAD", "filters": [{"id": "plus", "pickle_b64": pickled(StateSeen()), "trainable": False}]})
+    child.ask({"cmd": "LOAD", "filters": [{"id": "show", "pickle_b64": pickled(StateShown()), "trainable": False}]})
     data = jvalue({"a": list(range(5)), "b": "whole", "c": [9] * 5})
-    reply = child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec", "plus"], "data": data, "batch_size": 2})
+    reply = child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec", "show"], "data": data, "batch_size": 2})
     assert reply["ok"] is True, reply
-    assert reply["states"] == {"rec": {"sizes": [2, 2, 1], "y": None}, "plus": {}}
-    # The stateless node's forward returns its (empty) state.
-    assert reply["result"] == {}
+    # A node that is not fitted has no state: None to its forward, none sent back.
+    assert list(reply["states"]) == ["rec"]
+    assert seen(reply["states"]["rec"]) == {"sizes": [2, 2, 1], "y": None}
+    assert seen(reply["result"]) == {"x": {"a": [4], "b": "whole", "c": [9]}, "state": None}
 
 
 def test_composite_fit_without_torch(child):
@@ -447,7 +618,7 @@ def test_composite_fit_without_torch(child):
     reply = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["s", "p"], "data": tensor([1.0, 2.0]),
                        "y": tensor([0.0, 0.0])})
     assert reply["ok"] is True, reply
-    assert reply["result"] == [3.0, 4.0]
+    assert seen(reply["result"]) == ([2], [3.0, 4.0])
     assert set(reply["states"]) == {"s"}
     restored = cloudpickle.loads(base64.b64decode(reply["states"]["s"]))
     assert restored.tag == "first"
@@ -457,9 +628,9 @@ def test_composite_forward_with_and_without_states(child):
     child.load(a=StateSeen(), b=Echo())
     reply = child.ask({"cmd": "COMPOSITE_FORWARD", "node_ids": ["a", "b"], "data": tensor([1.0]),
                        "states": {"a": jvalue({"k": 1})}})
-    assert reply == {"ok": True, "result": {"x": {"k": 1}, "state": {}}}
+    assert result(reply) == {"x": {"k": 1}, "state": None}
     reply = child.ask({"cmd": "COMPOSITE_FORWARD", "node_ids": ["a"], "data": tensor([1.0])})
-    assert reply == {"ok": True, "result": {}}
+    assert reply["ok"] is False and reply["error"] == REFUSAL
 
 
 def test_state_commands_without_torch(child):
@@ -471,7 +642,7 @@ def test_state_commands_without_torch(child):
 
     # SET_STATE replaces the filter by the object it carries.
     assert child.ask({"cmd": "SET_STATE", "node_id": "plain", "state_b64": pickled(Doubles())}) == {"ok": True}
-    assert child.ask({"cmd": "FORWARD", "node_id": "plain", "data": tensor([4.0])})["result"] == [8.0]
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "plain", "data": tensor([4.0])})) == ([1], [8.0])
     assert child.ask({"cmd": "SET_STATE", "node_id": "ghost", "state_b64": pickled(Doubles())})["error"] == "'ghost'"
 
     assert child.ask({"cmd": "GET_GRADIENTS", "node_id": "rich"}) == {"ok": True, "gradients_b64": ""}
@@ -492,6 +663,7 @@ def test_shutdown_and_end_of_input_end_the_child(child):
 
 def test_large_tensor_round_trip(child):
     values = [i * 0.5 for i in range(200_000)]
+    values[7] = None
 
     class Identity:
         def fit(self, x, y):
@@ -501,8 +673,8 @@ def test_large_tensor_round_trip(child):
             return x
 
     child.load(ident=Identity())
-    reply = child.ask({"cmd": "FORWARD", "node_id": "ident", "data": tensor(values)})
-    assert reply == {"ok": True, "result": values}
+    reply = child.ask({"cmd": "FORWARD", "node_id": "ident", "data": tensor(values, [1000, 200])})
+    assert result(reply) == ([1000, 200], values)
 
 
 @pytest.mark.parametrize("odd", [
@@ -554,12 +726,12 @@ class SpawnsLongLived:
         import subprocess as sp
         # Inherits everything a program can inherit, standard streams included.
         p = sp.Popen(["sleep", "30"], close_fds=False, start_new_session=True)
-        return p.pid
+        return [p.pid]
 
 
 def test_programs_a_filter_starts_hold_no_protocol_pipe(child):
     child.load(s=SpawnsLongLived())
-    grandchild = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY})["result"]
+    grandchild = int(result(child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY}))[1][0])
     try:
         # Right after exec the dynamic loader holds a descriptor of its own for
         # a moment; an inherited one would stay open.

@@ -50,7 +50,7 @@ std::string read_text(const std::filesystem::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-TEST(PythonChildPeer, CommandLinesAreCompactWithKeysInByteOrder) {
+TEST(PythonChildPeer, CommandLinesAreCompactJson) {
 #ifndef VORN_TEST_PYTHON
     GTEST_SKIP() << "no Python interpreter configured";
 #else
@@ -70,14 +70,14 @@ TEST(PythonChildPeer, CommandLinesAreCompactWithKeysInByteOrder) {
         ASSERT_TRUE(child->batched_fit({"a"}, json, nullptr, 7));
         ASSERT_TRUE(child->set_state("n", bytes));
     }
-    // Python re-writes each line compactly with sorted keys: the same bytes.
+    // Python re-writes each line compactly, keys in the order read: the same bytes.
     // The last line is the SHUTDOWN of the drop.
     SpawnOptions check;
     check.argv = {VORN_TEST_PYTHON, "-c",
                   "import json, sys\n"
                   "lines = open(sys.argv[1], encoding='utf-8').read().splitlines()\n"
                   "for line in lines:\n"
-                  "    again = json.dumps(json.loads(line), separators=(',', ':'), sort_keys=True,"
+                  "    again = json.dumps(json.loads(line), separators=(',', ':'),"
                   " ensure_ascii=False)\n"
                   "    if again != line: print('differs:', line, again)\n"
                   "print([json.loads(l)['cmd'] for l in lines])\n",
@@ -95,7 +95,7 @@ TEST(PythonChildPeer, RefusedLoadStillTellsTheChildToShutDown) {
     const auto before = testing::child_pids();
     auto child = PythonProcess::spawn(recording_child(dir.path, R"({"ok": false, "error": "no"})"), {});
     ASSERT_FALSE(child);
-    EXPECT_EQ(child.error().text(), "LOAD failed: no");
+    EXPECT_TRUE(child.error().text().starts_with("LOAD failed: no (interpreter: ")) << child.error().text();
     EXPECT_EQ(read_text(dir.path / "commands"), "{\"cmd\":\"LOAD\",\"filters\":[]}\n{\"cmd\":\"SHUTDOWN\"}\n");
     EXPECT_EQ(testing::child_pids(), before);
 }
@@ -104,15 +104,15 @@ TEST(PythonChildPeer, ChildThatEndsInTheMiddleOfAReplyShowsWhatItWrote) {
     TempDir dir;
     auto script = dir.path / "python3";
     std::ofstream(script) << "#!/bin/sh\nread -r load; printf '{\"ok\": true}\\n'\n"
-                             "read -r cmd; printf '{\"ok\": true, \"result\": [1, 2'; exit 0\n";
+                             "read -r cmd; printf '{\"ok\": true, \"result\": {\"type\": \"Tensor\", \"values\": [1, 2'; exit 0\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     auto child = PythonProcess::spawn(script.string(), {});
     ASSERT_TRUE(child) << child.error().message();
     auto cut = child->forward("a", Value::empty(), Value::empty());
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().text(),
-              "parse python response: EOF while parsing a list at line 1 column 28\n"
-              "raw: {\"ok\": true, \"result\": [1, 2");
+              "parse python response: EOF while parsing a list at line 1 column 57\n"
+              "raw: {\"ok\": true, \"result\": {\"type\": \"Tensor\", \"values\": [1, 2");
     // The child has gone: the next command fails on the pipe (which end
     // the child closed last decides which way), and the process is unusable
     // from then on.

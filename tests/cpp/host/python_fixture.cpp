@@ -60,12 +60,16 @@ class Sleeper:
         time.sleep(60)
         return x
 
-class TupleState:
+class Fitted:
+    def __init__(self, n):
+        self.n = n
+
+class ObjectState:
     def fit(self, x, y):
-        return ("fitted", len(x))
+        return Fitted(len(x))
     def forward(self, x, state):
-        if isinstance(state, tuple):
-            return [float(state[1])]
+        if isinstance(state, Fitted):
+            return [float(state.n)]
         return {"not restored": state}
 
 class Echo:
@@ -78,7 +82,13 @@ class NotANumber:
     def fit(self, x, y):
         return {}
     def forward(self, x, state):
-        return float("nan")
+        return [float("nan"), 1.0]
+
+class Number:
+    def fit(self, x, y):
+        return 3
+    def forward(self, x, state):
+        return 2.5
 
 class WithStateDict:
     def __init__(self):

@@ -50,10 +50,9 @@ TEST_F(PythonProcessTest, FitsAndRunsForwardWithTheFittedState) {
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(*out, tensor({1, 2}));
 
-    // A two-dimensional tensor reaches the filter as its flat list of values.
-    auto doubled = child->forward("twice", Value::tensor({1, 2, 3, 4}, {2, 2}), Value::empty());
+    auto doubled = child->forward("twice", tensor({1, 2}), Value::empty());
     ASSERT_TRUE(doubled);
-    EXPECT_EQ(*doubled, tensor({2, 4, 6, 8}));
+    EXPECT_EQ(*doubled, tensor({2, 4}));
 }
 
 TEST_F(PythonProcessTest, ValuesReachTheFilterInTheirPythonForms) {
@@ -65,20 +64,30 @@ TEST_F(PythonProcessTest, ValuesReachTheFilterInTheirPythonForms) {
         const char* expected;  // {"x": what the filter got, "state": its state}
     };
     const Case cases[] = {
-        {tensor({1.5, -2}), Value::empty(), R"({"state":{},"x":[1.5,-2.0]})"},
+        // As the local bridge hands them: a stateless filter's state is None,
+        // a two-dimensional tensor a list of rows, any other tensor flat.
+        {tensor({1.5, -2}), Value::empty(), R"({"state":null,"x":[1.5,-2.0]})"},
+        {Value::tensor({1, 2, 3, 4, 5, 6}, {3, 2}), Value::empty(),
+         R"({"state":null,"x":[[1.0,2.0],[3.0,4.0],[5.0,6.0]]})"},
+        {Value::tensor({1, 2, 3, 4}, {1, 2, 2}), Value::empty(), R"({"state":null,"x":[1.0,2.0,3.0,4.0]})"},
         {Value::json(parse(R"({"a":[1,"b",null]})")), Value::json(parse(R"({"k":1})")),
          R"({"state":{"k":1},"x":{"a":[1,"b",null]}})"},
         {Value::bytes({0, 7, 255}), Value::json(parse("[]")), R"({"state":[],"x":[0,7,255]})"},
-        {Value::empty(), Value::json(parse(R"("text")")), R"({"state":"text","x":{}})"},
+        {Value::empty(), Value::json(parse(R"("text")")), R"({"state":"text","x":null})"},
         // A user's dict that looks like a value form stays JSON data.
         {Value::json(parse(R"({"type":"Tensor","data":{"values":[1]}})")), Value::empty(),
-         R"({"state":{},"x":{"data":{"values":[1]},"type":"Tensor"}})"},
+         R"({"state":null,"x":{"data":{"values":[1]},"type":"Tensor"}})"},
     };
     for (const Case& c : cases) {
         auto out = child->forward("echo", c.input, c.state);
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(*out, Value::json(parse(c.expected))) << c.expected;
     }
+    // NaN in a tensor arrives as NaN (the echo writes it back as the bare
+    // token, which the reader of a dict's text refuses, as locally).
+    auto nan = child->forward("echo", tensor({std::nan("")}), Value::empty());
+    ASSERT_FALSE(nan);
+    EXPECT_TRUE(nan.error().text().starts_with("Python error: RuntimeError: ")) << nan.error().text();
     // Absent labels reach fit as None; given labels in their Python form.
     Value labels = tensor({1, 0});
     EXPECT_EQ(*child->fit("echo", tensor({3}), nullptr), Value::json(parse(R"({"x":[3.0],"y":null})")));
@@ -86,7 +95,7 @@ TEST_F(PythonProcessTest, ValuesReachTheFilterInTheirPythonForms) {
 }
 
 TEST_F(PythonProcessTest, PickledStateReachesForwardAsTheObject) {
-    auto child = start({filter("t", "TupleState")});
+    auto child = start({filter("t", "ObjectState")});
     ASSERT_TRUE(child) << child.error().message();
     auto state = child->fit("t", tensor({1, 2, 3}), nullptr);
     ASSERT_TRUE(state) << state.error().message();
@@ -132,14 +141,20 @@ TEST_F(PythonProcessTest, FilterThatPrintsDoesNotShiftTheReplies) {
     }
 }
 
-TEST_F(PythonProcessTest, NotANumberResultIsAParseError) {
-    auto child = start({filter("nan", "NotANumber"), filter("id", "Identity")});
+TEST_F(PythonProcessTest, NotANumberInATensorIsAValueAndANumberIsRefused) {
+    auto child = start({filter("nan", "NotANumber"), filter("n", "Number"), filter("id", "Identity")});
     ASSERT_TRUE(child) << child.error().message();
     auto out = child->forward("nan", tensor({1}), Value::empty());
-    ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().text().starts_with("parse python response: ")) << out.error().text();
-    EXPECT_TRUE(out.error().text().ends_with("\nraw: {\"ok\": true, \"result\": NaN}\n")) << out.error().text();
-    // The whole reply line was taken, so the exchange is still in step.
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->is_tensor());
+    EXPECT_TRUE(std::isnan(out->as_tensor().values[0]));
+    EXPECT_EQ(out->as_tensor().values[1], 1.0);
+    // A number is no value locally either: refused with the local text.
+    const std::string refusal = "Python error: RuntimeError: " + std::string(kRefusalText) + "\n";
+    for (auto result : {child->forward("n", tensor({1}), Value::empty()), child->fit("n", tensor({1}), nullptr)}) {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().text().starts_with(refusal)) << result.error().text();
+    }
     EXPECT_EQ(*child->forward("id", tensor({2}), Value::empty()), tensor({2}));
 }
 
@@ -188,7 +203,8 @@ TEST_F(PythonProcessTest, BatchedFitRefitsPerBatchAndReturnsLastStates) {
     // The last batch holds elements 96..99, doubled.
     EXPECT_EQ(fit->output, tensor({192, 194, 196, 198}));
     EXPECT_EQ(fit->states.at("sizes"), Value::json(parse(R"({"labels":[96.0,97.0,98.0,99.0],"n":4})")));
-    EXPECT_EQ(fit->states.at("twice"), Value::json(parse("{}")));
+    // A node that is not fitted has no state.
+    EXPECT_EQ(fit->states.count("twice"), 0u);
 }
 
 TEST_F(PythonProcessTest, SetStateReplacesAFilterWithoutLoadStateDict) {
@@ -224,6 +240,9 @@ TEST_F(PythonProcessTest, LoadFailureReapsTheChild) {
     auto child = start({filter("good", "Identity"), ChildFilter{"broken", {'n', 'o', 'p', 'e'}, true}});
     ASSERT_FALSE(child);
     EXPECT_TRUE(child.error().text().starts_with("LOAD failed: ")) << child.error().text();
+    // The interpreter is named, path and version.
+    EXPECT_NE(child.error().text().find("(interpreter: /"), std::string::npos) << child.error().text();
+    EXPECT_NE(child.error().text().find(" (Python 3."), std::string::npos) << child.error().text();
     EXPECT_EQ(testing::child_pids(), before);
 }
 
@@ -318,12 +337,15 @@ protected:
 };
 
 TEST_F(FakeChildTest, RepliesWithoutErrorTextGetTheFallbackTexts) {
-    auto refused = PythonProcess::spawn(fake({R"({"ok": false})"}), {});
+    const std::string python = fake({R"({"ok": false})"});
+    auto refused = PythonProcess::spawn(python, {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "LOAD failed: unknown error");
+    // The stand-in answers no version question.
+    EXPECT_EQ(refused.error().text(),
+              "LOAD failed: unknown error (interpreter: " + python + " (its version could not be asked))");
 
     auto child = PythonProcess::spawn(fake({R"({"ok": true})", R"({"ok": false})", R"({"ok": true})",
-                                            R"({"ok": true, "result": null})", R"({"ok": 1, "result": [1]})"}),
+                                            R"({"ok": true, "result": null})", R"({"ok": 1})"}),
                                       {});
     ASSERT_TRUE(child) << child.error().message();
     auto set = child->set_state("a", Value::bytes({1}));
@@ -331,16 +353,16 @@ TEST_F(FakeChildTest, RepliesWithoutErrorTextGetTheFallbackTexts) {
     EXPECT_EQ(set.error().text(), "set_state: ?");
     EXPECT_EQ(*child->forward("a", Value::empty(), Value::empty()), Value::empty());
     EXPECT_EQ(*child->forward("a", Value::empty(), Value::empty()), Value::empty());
-    // "ok" must be the boolean true.
+    // "ok" must be a boolean.
     auto odd = child->forward("a", Value::empty(), Value::empty());
     ASSERT_FALSE(odd);
-    EXPECT_EQ(odd.error().text(), "Python error: unknown error\n");
+    EXPECT_TRUE(odd.error().text().starts_with("parse python response: ")) << odd.error().text();
 }
 
 TEST_F(FakeChildTest, BadCompositeStateIsADecodeError) {
     auto child = PythonProcess::spawn(
-        fake({R"({"ok": true})", R"({"ok": true, "result": [1], "states": {"a": "!!", "b": 5}})",
-              R"({"ok": true, "result": [1], "states": {"a": "AQI=", "b": 5}})"}),
+        fake({R"({"ok": true})", R"({"ok": true, "states": {"a": "!!"}})",
+              R"({"ok": true, "result": {"type": "Tensor", "shape": [1], "values": [1]}, "states": {"a": "AQI="}})"}),
         {});
     ASSERT_TRUE(child) << child.error().message();
     auto bad = child->composite_fit({"a"}, Value::empty(), nullptr);
@@ -349,6 +371,7 @@ TEST_F(FakeChildTest, BadCompositeStateIsADecodeError) {
     auto good = child->composite_fit({"a"}, Value::empty(), nullptr);
     ASSERT_TRUE(good) << good.error().message();
     EXPECT_EQ(good->states, (std::map<std::string, Value>{{"a", Value::bytes({1, 2})}}));
+    EXPECT_EQ(good->output, tensor({1}));
 }
 
 TEST_F(FakeChildTest, ChildThatEndsAtOnceFailsTheLoad) {
@@ -359,99 +382,80 @@ TEST_F(FakeChildTest, ChildThatEndsAtOnceFailsTheLoad) {
     auto child = PythonProcess::spawn(script.string(), {});
     ASSERT_FALSE(child);
     EXPECT_EQ(testing::child_pids(), before);
-    EXPECT_TRUE(child.error().text() == "python process closed stdout (crashed?)" ||
+    EXPECT_TRUE(child.error().text().starts_with("python process closed stdout (crashed?) (interpreter: ") ||
                 child.error().text().starts_with("write to python stdin: "))
         << child.error().text();
 }
 
-TEST(JsonToValue, TurnsRepliesIntoValues) {
+TEST(ReplyValue, ResultFormsBecomeTheValuesTheLocalConversionMakes) {
+    const double nan = std::nan("");
     struct Case {
-        const char* json;
+        const char* line;
         Value expected;
     };
     const Case cases[] = {
-        {"null", Value::empty()},
-        {"[1, 2.5, -3]", Value::tensor({1, 2.5, -3}, {3})},
-        {"[18446744073709551615]", Value::tensor({1.8446744073709552e19}, {1})},
-        {"[[1,2],[3,4],[5,6]]", Value::tensor({1, 2, 3, 4, 5, 6}, {3, 2})},
-        {"[[1,2],[3],[4,5,6]]", Value::tensor({1, 2, 3, 4, 5, 6}, {3, 2})},
-        {"[[1,2],[3]]", Value::json(parse("[[1,2],[3]]"))},
-        {"[[]]", Value::tensor({}, {1, 0})},
-        {"[]", Value::json(parse("[]"))},
-        {"[1, \"a\"]", Value::json(parse("[1, \"a\"]"))},
-        {"[true]", Value::json(parse("[true]"))},
-        {"[null]", Value::json(parse("[null]"))},
-        {"[1, [2]]", Value::json(parse("[1, [2]]"))},
-        {"3", Value::json(parse("3"))},
-        {"\"x\"", Value::json(parse("\"x\""))},
-        {"{\"a\": [1]}", Value::json(parse("{\"a\": [1]}"))},
+        {R"({"ok": true})", Value::empty()},
+        {R"({"ok": true, "result": null})", Value::empty()},
+        {R"({"ok": true, "result": {"type": "Tensor", "shape": [3], "values": [1, 2.5, -3]}})",
+         Value::tensor({1, 2.5, -3}, {3})},
+        {R"({"ok": true, "result": {"type": "Tensor", "shape": [2, 1], "values": [1, null]}})",
+         Value::tensor({1, nan}, {2, 1})},
+        {R"({"ok": true, "result": {"type": "Tensor", "shape": [0, 0], "values": []}})", Value::tensor({}, {0, 0})},
+        {R"({"ok": true, "result": {"type": "Tensor", "shape": [2, 0], "values": []}})", Value::tensor({}, {2, 0})},
+        {R"({"ok": true, "result": {"type": "Json", "text": "{\"b\": [1, true], \"a\": null}"}})",
+         Value::json(parse(R"({"a":null,"b":[1,true]})"))},
+        {R"({"ok": true, "result": {"type": "Str", "text": " [1, 2] "}})", Value::json(parse("[1,2]"))},
+        {R"({"ok": true, "result": {"type": "Pickle", "b64": "gAR9lC4="}})",
+         Value::json(parse(R"({"__pickle_b64__":"gAR9lC4="})"))},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PythonProcess::json_to_value(parse(c.json)), c.expected) << c.json;
-        auto content = wire::parse_content(c.json);
-        ASSERT_TRUE(content);
-        EXPECT_EQ(PythonProcess::content_to_value(*content), c.expected) << c.json;
-    }
-}
-
-TEST(JsonToValue, LongArraysAsTheReaderHoldsThem) {
-    // Arrays of many numbers are held packed; the rules are the same.
-    auto list = [](int from, int count, int null_at = -1) {
-        std::string text = "[";
-        for (int i = 0; i < count; ++i) {
-            if (i) text += ',';
-            text += i == null_at ? std::string("null") : std::to_string(from + i);
+        auto v = PythonProcess::reply_value_of(c.line);
+        ASSERT_TRUE(v) << c.line << ": " << v.error().message();
+        // NaN is no value equal to itself: compare the bits of tensors.
+        if (c.expected.is_tensor() && v->is_tensor()) {
+            EXPECT_EQ(v->as_tensor().shape, c.expected.as_tensor().shape) << c.line;
+            ASSERT_EQ(v->as_tensor().values.size(), c.expected.as_tensor().values.size()) << c.line;
+            for (std::size_t i = 0; i < v->as_tensor().values.size(); ++i) {
+                const double got = v->as_tensor().values[i], want = c.expected.as_tensor().values[i];
+                EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << c.line;
+            }
+        } else {
+            EXPECT_EQ(*v, c.expected) << c.line;
         }
-        return text + "]";
-    };
-    auto range = [](int from, int count) {
-        std::vector<double> v;
-        for (int i = 0; i < count; ++i) v.push_back(from + i);
-        return v;
-    };
-    std::vector<double> grid = range(0, 20), second = range(20, 21);
-    second.erase(second.begin() + 5);
-    grid.insert(grid.end(), second.begin(), second.end());
-    struct Case {
-        std::string json;
-        Value expected;
-    };
-    const std::string with_null = list(0, 40, 30);
-    const std::string grid_rows = "[" + list(0, 20) + "," + list(20, 30) + "," + list(50, 10) + "]";
-    // The null of the second row is skipped: 20 + 20 numbers make two rows of 20.
-    const std::string null_skipped = "[" + list(0, 20) + "," + list(20, 21, 5) + "]";
-    const std::string short_rows = "[" + list(0, 20) + "," + list(20, 19) + "]";
-    const Case cases[] = {
-        {list(0, 40), Value::tensor(range(0, 40), {40})},
-        {with_null, Value::json(parse(with_null))},
-        {grid_rows, Value::tensor(range(0, 60), {3, 20})},
-        {null_skipped, Value::tensor(grid, {2, 20})},
-        {short_rows, Value::json(parse(short_rows))},
-    };
-    for (const Case& c : cases) {
-        auto content = wire::parse_content(c.json);
-        ASSERT_TRUE(content) << c.json;
-        EXPECT_EQ(PythonProcess::content_to_value(*content), c.expected) << c.json;
-        EXPECT_EQ(PythonProcess::json_to_value(parse(c.json)), c.expected) << c.json;
     }
 }
 
-TEST(ResponseToValue, ReadsResultOrError) {
-    EXPECT_EQ(*PythonProcess::response_to_value(parse(R"({"ok": true})")), Value::empty());
-    EXPECT_EQ(*PythonProcess::response_to_value(parse(R"({"ok": true, "result": null})")), Value::empty());
-    EXPECT_EQ(*PythonProcess::response_to_value(parse(R"({"ok": true, "result": [2]})")), Value::tensor({2}, {1}));
+TEST(ReplyValue, RefusalsAndErrorsAreTexts) {
+    const std::string refusal = "Python error: RuntimeError: " + std::string(kRefusalText) + "\n";
     struct Case {
-        const char* reply;
-        const char* text;
+        const char* line;
+        std::string text;  // the whole text, or its start when it ends with "…"
     };
-    for (const Case& c : {Case{R"({"ok": false, "error": "boom"})", "Python error: boom\n"},
-                          Case{R"({"ok": false, "error": "boom", "traceback": "T"})", "Python error: boom\nT"},
-                          Case{R"({"ok": false})", "Python error: unknown error\n"},
-                          Case{R"({"error": 5, "traceback": 7})", "Python error: unknown error\n"}}) {
-        auto v = PythonProcess::response_to_value(parse(c.reply));
-        ASSERT_FALSE(v) << c.reply;
-        EXPECT_EQ(v.error().text(), c.text);
+    const Case cases[] = {
+        {R"({"ok": false, "error": "boom"})", "Python error: boom\n"},
+        {R"({"ok": false, "error": "boom", "traceback": "T"})", "Python error: boom\nT"},
+        {R"({"ok": false})", "Python error: unknown error\n"},
+        // A str that is no JSON document is refused as locally.
+        {R"({"ok": true, "result": {"type": "Str", "text": "abc"}})", refusal},
+        // A dict's text with NaN: the reader's own message, as locally.
+        {R"({"ok": true, "result": {"type": "Json", "text": "{\"x\": NaN}"}})", "Python error: RuntimeError: …"},
+        {R"({"ok": true, "result": {"type": "Tensor", "shape": [2, 2], "values": [1]}})", "parse python response: …"},
+        {R"({"ok": true, "result": [1, 2]})", "parse python response: …"},
+        {R"({"ok": true, "result": {"type": "Other"}})", "parse python response: …"},
+        {R"({"error": 5, "ok": false})", "parse python response: …"},
+    };
+    for (const Case& c : cases) {
+        auto v = PythonProcess::reply_value_of(c.line);
+        ASSERT_FALSE(v) << c.line;
+        if (c.text.ends_with("…")) {
+            EXPECT_TRUE(v.error().text().starts_with(c.text.substr(0, c.text.size() - 3))) << v.error().text();
+        } else {
+            EXPECT_EQ(v.error().text(), c.text) << c.line;
+        }
     }
+    auto nan_dict = PythonProcess::reply_value_of(R"({"ok": true, "result": {"type": "Json", "text": "{\"x\": NaN}"}})");
+    EXPECT_EQ(nan_dict.error().text(),
+              "Python error: RuntimeError: " + wire::parse_json(R"({"x": NaN})").error().message() + "\n");
 }
 
 }  // namespace

@@ -24,10 +24,20 @@
 #include "vorn/core/filter.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/wire/content.hpp"
 #include "vorn/wire/json.hpp"
+#include "vorn/wire/record.hpp"
 
 namespace vorn::host {
+
+// The local conversion's refusal of a Python object that is no value; a
+// result a filter returns on a worker is refused with the same text.
+inline constexpr std::string_view kRefusalText =
+    "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.";
+
+// A fitted state that is another Python object is held by the worker (and
+// sent to the client) as a JSON object whose only member is this key, with
+// the object's pickle in Base64; it is restored only as a state.
+inline constexpr std::string_view kPickleKey = "__pickle_b64__";
 
 // One filter to load into a child: its node id, its cloudpickled bytes and
 // whether it is fitted.
@@ -42,7 +52,9 @@ public:
     // Starts `python` (a path, or a name looked up on PATH) with the child
     // script and loads the filters into it; returns after the LOAD reply.
     // Errors: "failed to spawn python: {}", "LOAD failed: {}" and the
-    // transport errors of `send`. A half-started child is shut down and reaped.
+    // transport errors of `send`; the last two end with the interpreter's
+    // path and version in parentheses. A half-started child is shut down and
+    // reaped.
     static Result<PythonProcess> spawn(std::string_view python, const std::vector<ChildFilter>& filters);
 
     PythonProcess(PythonProcess&& other) noexcept = default;
@@ -75,17 +87,10 @@ public:
     // SHUTDOWN; the reply and any error are dropped.
     void shutdown();
 
-    // A reply's value: "result" through json_to_value when "ok" is true (an
-    // absent result is Empty), else "Python error: {error}\n{traceback}".
-    static Result<Value> response_to_value(const wire::Json& reply);
-    // null: Empty; a non-empty array of numbers: a tensor of shape [n]; a
-    // non-empty array whose first element is an array and whose arrays hold
-    // rows × (first row's length) numbers in all: a tensor [rows, cols];
-    // anything else: a JSON value.
-    static Value json_to_value(const wire::Json& json);
-    // The same rules on buffered content (replies are read this way: an array
-    // of numbers is held packed and becomes a tensor without a node each).
-    static Value content_to_value(const wire::Content& content);
+    // The value of a reply line: its result form by the local conversion's
+    // rules (an absent result is Empty), or "Python error: {error}\n{traceback}"
+    // when "ok" is false, or the refusal of a result the conversion refuses.
+    static Result<Value> reply_value_of(std::string_view line);
 
     pid_t pid() const { return child_.pid(); }
     // The ids of the filters loaded at start, in load order.
@@ -97,7 +102,12 @@ private:
     PythonProcess(Process child, std::vector<std::string> node_ids);
 
     // Writes one command line and reads one reply line.
-    Result<wire::Content> exchange(std::string_view action, std::string_view node_id, std::string line);
+    Result<std::string> exchange(std::string_view action, std::string line);
+    // One command and its reply, read by the reply's record (defined and used
+    // in the implementation only).
+    template <typename R>
+    Result<R> call(std::string_view action, std::string_view node_id, std::string line,
+                   const wire::Record<R>& record);
     Status write_line(const std::string& line);
     Result<std::string> read_line();
     VornError fail(std::string text);

@@ -1,0 +1,146 @@
+"""Filters for the differential tests (local against a worker). node() pickles
+this module by value. numpy is imported inside the methods: a top-level import
+would be captured as a requirement, and the worker would prepare an
+environment for it."""
+
+import math
+
+
+def _np():
+    import numpy
+
+    return numpy
+
+
+class Center:
+    """Column means of a 2-D input; numpy out."""
+
+    def fit(self, x, y=None):
+        return {"m": _np().asarray(x).mean(axis=0).tolist()}
+
+    def forward(self, x, state):
+        return _np().asarray(x) - state["m"]
+
+
+class Scale:
+    _kind = "stateless"
+
+    def __init__(self, factor):
+        self.factor = factor
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return (_np().asarray(x) * self.factor).tolist()
+
+
+class AsTuple:
+    """A flat input back as a tuple, a 2-D one as a tuple of tuples."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        if x and isinstance(x[0], list):
+            return tuple(tuple(r) for r in x)
+        return tuple(x)
+
+
+class Rows:
+    """Whatever the input, a list of rows of its row sums and lengths."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        rows = x if x and isinstance(x[0], list) else [x]
+        return [[sum(r), float(len(r))] for r in rows]
+
+
+class Describe:
+    """A dict out: what the filter was handed, described."""
+
+    def fit(self, x, y=None):
+        return {"n": len(x), "y": y, "kind": type(x).__name__}
+
+    def forward(self, x, state):
+        first = x[0] if isinstance(x, list) and x else None
+        return {"state": state, "type": type(x).__name__, "first": repr(first)}
+
+
+class LabelMean:
+    """Fitted on its labels: adds their mean."""
+
+    def fit(self, x, y):
+        flat = [v for r in y for v in r] if y and isinstance(y[0], list) else list(y)
+        return {"ymean": sum(flat) / len(flat)}
+
+    def forward(self, x, state):
+        return (_np().asarray(x, dtype=float) + state["ymean"]).tolist()
+
+
+class WithNan:
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        out = _np().asarray(x, dtype=float).copy()
+        out.flat[0] = math.nan
+        return out
+
+
+class Stateless:
+    """Declared stateless: never fitted, its state is None everywhere."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {"fitted": "never"}
+
+    def forward(self, x, state):
+        return {"state_is_none": state is None, "x": x}
+
+
+class Returns:
+    # Private: a node's public attributes are its identity, written as JSON.
+    def __init__(self, forward_value=None, fit_value=None):
+        self._forward_value = forward_value
+        self._fit_value = fit_value
+
+    def fit(self, x, y=None):
+        return self._fit_value if self._fit_value is not None else {}
+
+    def forward(self, x, state):
+        return self._forward_value
+
+
+class RefusedState:
+    def __init__(self, state):
+        self._state = state
+
+    def fit(self, x, y=None):
+        return self._state
+
+    def forward(self, x, state):
+        return x
+
+
+class Join:
+    """Puts the columns of every predecessor side by side."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        np = _np()
+        parts = [np.asarray(v["data"]["values"]).reshape(v["data"]["shape"]) for _, v in sorted(x.items())]
+        return np.hstack(parts)

@@ -1,0 +1,174 @@
+"""The same graphs fitted and run locally and through a real worker give the
+same Python results: what filters are handed (lists of rows, flat lists,
+NaN, labels, None for a stateless state), what they return (numpy arrays,
+tuples, rows, dicts, NaN) and what the local conversion refuses."""
+
+import math
+import os
+import sys
+
+import pytest
+
+from vorn import Graph
+
+import differential_filters as f
+from served_worker import ServedWorker
+
+np = pytest.importorskip("numpy")
+
+WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
+
+
+@pytest.fixture(scope="module")
+def worker(tmp_path_factory):
+    with ServedWorker(tmp_path_factory.mktemp("worker"), WORKER_PATH, worker_id="differential") as w:
+        w.health()
+        w.address = f"ws://127.0.0.1:{w.port}"
+        yield w
+
+
+def same(a, b):
+    """Equal, NaN equal to NaN, floats and lists compared as they nest."""
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+def chain(*nodes):
+    def build():
+        g = Graph()
+        for i, node in enumerate(nodes):
+            g.node(f"n{i}", node)
+            if i:
+                g.edge(f"n{i - 1}", f"n{i}")
+        return g
+    return build
+
+
+def fan_out():
+    g = Graph()
+    g.node("left", f.Center())
+    g.node("right", f.Scale(10.0))
+    g.node("join", f.Join())
+    g.edge("left", "join")
+    g.edge("right", "join")
+    return g
+
+
+ROWS = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0], [10.0, 11.0, 12.0]]
+FLAT = [1.0, 2.5, -3.0, 4.0]
+
+CASES = [
+    # graph, x, y
+    ("center-rows", chain(f.Center()), ROWS, None),
+    ("center-numpy", chain(f.Center()), np.asarray(ROWS), None),
+    ("center-int-numpy", chain(f.Center()), np.arange(12, dtype=np.int32).reshape(4, 3), None),
+    ("scale-flat", chain(f.Scale(2.0)), FLAT, None),
+    ("scale-numpy-flat", chain(f.Scale(2.0)), np.asarray(FLAT), None),
+    ("tuple-flat", chain(f.AsTuple()), FLAT, None),
+    ("tuple-rows", chain(f.AsTuple()), ROWS, None),
+    ("rows-out", chain(f.Rows()), FLAT, None),
+    ("dict-out-rows", chain(f.Describe()), ROWS, [1.0, 0.0, 1.0, 0.0]),
+    ("dict-out-flat", chain(f.Describe()), FLAT, None),
+    ("labels-flat", chain(f.LabelMean()), ROWS, [1.0, 2.0, 3.0, 6.0]),
+    ("labels-rows", chain(f.LabelMean()), FLAT, [[1.0, 2.0], [3.0, 6.0]]),
+    ("labels-numpy", chain(f.LabelMean()), ROWS, np.asarray([1.0, 2.0, 3.0, 6.0])),
+    ("nan-out", chain(f.WithNan()), ROWS, None),
+    ("nan-in", chain(f.Describe()), [math.nan, 1.0], None),
+    ("nan-through", chain(f.WithNan(), f.Scale(2.0)), FLAT, None),
+    ("nan-scaled", chain(f.Scale(2.0)), [math.nan, 1.0, 2.0, math.nan, 3.0], None),
+    ("stateless", chain(f.Stateless()), FLAT, None),
+    ("chain", chain(f.Center(), f.Scale(0.5)), ROWS, None),
+    ("fan-out-join", fan_out, ROWS, None),
+    ("empty-list-out", chain(f.Returns(forward_value=[])), FLAT, None),
+    ("bools-out", chain(f.Returns(forward_value=[True, False])), FLAT, None),
+    ("json-text-out", chain(f.Returns(forward_value='{"a": [1, 2]}')), FLAT, None),
+]
+
+
+def run(build, x, y, workers=(), stream=False):
+    g = build()
+    for address in workers:
+        g.add_worker(address)
+    g.fit(x, y) if y is not None else g.fit(x)
+    if stream:
+        return g.forward(x, stream=True, chunk_size=2)
+    return g.forward(x)
+
+
+@pytest.mark.parametrize("name, build, x, y", CASES, ids=[c[0] for c in CASES])
+def test_a_worker_gives_the_local_result(worker, name, build, x, y):
+    local = run(build, x, y)
+    remote = run(build, x, y, [worker.address])
+    assert same(remote, local), (remote, local)
+
+
+STREAMED = [c for c in CASES if c[0] in
+            ("center-rows", "center-numpy", "scale-flat", "tuple-rows", "nan-scaled", "chain", "labels-flat")]
+
+
+@pytest.mark.parametrize("name, build, x, y", STREAMED, ids=[c[0] for c in STREAMED])
+def test_a_stream_through_a_worker_gives_the_local_result(worker, name, build, x, y):
+    # Row-wise filters: chunks of two rows give what the whole input gives.
+    local = run(build, x, y)
+    remote = run(build, x, y, [worker.address], stream=True)
+    assert same(remote, local), (remote, local)
+
+
+REFUSED = [
+    ("none-out", chain(f.Returns(forward_value=None))),
+    ("number-out", chain(f.Returns(forward_value=3.5))),
+    ("text-out", chain(f.Returns(forward_value="not json"))),
+    ("set-out", chain(f.Returns(forward_value={1, 2}))),
+    ("ragged-out", chain(f.Returns(forward_value=[[1.0, 2.0], [3.0]]))),
+    ("dict-nan-out", chain(f.Returns(forward_value={"x": math.nan}))),
+    ("dict-object-out", chain(f.Returns(forward_value={"x": {1, 2}}))),
+    ("none-state", chain(f.RefusedState(None))),
+    ("number-state", chain(f.RefusedState(7))),
+    ("set-state", chain(f.RefusedState({1, 2}))),
+    ("ragged-state", chain(f.RefusedState([[1.0], [2.0, 3.0]]))),
+]
+
+
+@pytest.mark.parametrize("name, build", REFUSED, ids=[r[0] for r in REFUSED])
+def test_what_the_local_conversion_refuses_a_worker_refuses(worker, name, build):
+    with pytest.raises(RuntimeError) as local:
+        run(build, FLAT, None)
+    with pytest.raises(RuntimeError) as remote:
+        run(build, FLAT, None, [worker.address])
+    assert str(remote.value).startswith("remote: ")
+    assert str(local.value) in str(remote.value), (str(local.value), str(remote.value))
+
+
+def test_a_stateless_node_never_sees_an_earlier_filters_state(worker):
+    # The worker keeps states by node id: a fitted node "n0" first, then a
+    # stateless filter under the same id.
+    run(chain(f.Center()), ROWS, None, [worker.address])
+    assert run(chain(f.Stateless()), FLAT, None, [worker.address]) == {"state_is_none": True, "x": FLAT}
+
+
+class Model:
+    def __init__(self, w):
+        self.w = w
+
+
+class ModelState:
+    """A fitted model as its state: a worker keeps it (pickled), locally it is refused."""
+
+    def fit(self, x, y=None):
+        return Model(sum(x))
+
+    def forward(self, x, state):
+        return [v * state.w for v in x]
+
+
+def test_a_fitted_object_state_is_a_worker_capability(worker):
+    g = Graph()
+    g.node("m", ModelState())
+    g.add_worker(worker.address)
+    g.fit([1.0, 2.0])
+    assert g.forward([1.0, 2.0]) == [3.0, 6.0]
