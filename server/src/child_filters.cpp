@@ -37,9 +37,18 @@ Status Worker::load_filters(const std::vector<SerializedFilter>& filters, const 
     }
     auto shared = std::make_shared<host::SharedPythonProcess>(std::move(*spawned));
     for (const SerializedFilter& f : filters) {
-        state_->library.register_filter(
-            f.node_id, std::make_shared<host::SubprocessFilter>(f.node_id, shared, f.trainable, f.pickled_filter));
-        if (f.state) state_->library.set_state(f.node_id, f.state->clone());
+        auto filter = std::make_shared<host::SubprocessFilter>(f.node_id, shared, f.trainable, f.pickled_filter);
+        // A state held under this id belongs to the filter registered there
+        // before; another filter (another pickle) sent without a state must
+        // not be handed it: a stateless filter gets None, as it does locally.
+        const auto before = state_->library.config_hash(f.node_id);
+        const bool other_filter = before && *before != filter->config_hash();
+        state_->library.register_filter(f.node_id, std::move(filter));
+        if (f.state) {
+            state_->library.set_state(f.node_id, f.state->clone());
+        } else if (other_filter && state_->library.get_state(f.node_id)) {
+            state_->library.set_state(f.node_id, Value::empty());
+        }
     }
     log(worker::LogLevel::Info, "Filters registered, Python process ready");
     return {};
