@@ -80,11 +80,15 @@ Status check_request(std::string_view pipeline_id, std::string_view requirements
 ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel) {
     ChildSupport support;
     if (vorn_wheel) support.vorn_wheel = std::filesystem::absolute(*vorn_wheel);
-    auto out = run({python, "-c", "import cloudpickle, sys; sys.stdout.write(cloudpickle.__version__)"});
-    if (out && out->status.success()) {
+    auto version_of = [&](const std::string& module) -> std::optional<std::string> {
+        auto out = run({python, "-c", "import " + module + ", sys; sys.stdout.write(" + module + ".__version__)"});
+        if (!out || !out->status.success()) return std::nullopt;
         const std::string version(text::trim(out->stdout_text));
-        if (is_plain_version(version)) support.cloudpickle_version = version;
-    }
+        if (!is_plain_version(version)) return std::nullopt;
+        return version;
+    };
+    support.cloudpickle_version = version_of("cloudpickle");
+    support.orjson_version = version_of("orjson");
     return support;
 }
 
@@ -191,6 +195,11 @@ void EnvManager::install_child_support(const std::string& pip) const {
     // failure is only worth a warning.
     if (child_support_.cloudpickle_version) {
         if (auto done = pip_install(pip, {"cloudpickle==" + *child_support_.cloudpickle_version}); !done) {
+            log_warn(done.error().message());
+        }
+    }
+    if (child_support_.orjson_version) {
+        if (auto done = pip_install(pip, {"orjson==" + *child_support_.orjson_version}); !done) {
             log_warn(done.error().message());
         }
     }

@@ -1,8 +1,9 @@
 // A fake "python3" whose "-m venv DIR" lays out DIR/bin with a fake "pip" and
 // a "python", and a fake "conda" doing the same for "create -p DIR"; every
 // call logs its argument vector, one line each, to calls.log. Dropping a file
-// "fail-venv", "fail-conda" or "fail-pip-install" into the fake directory
-// makes that step fail with a message on standard error.
+// "fail-venv", "fail-conda", "fail-pip-install" or "fail-orjson-install"
+// (any pip install naming orjson) into the fake directory makes that step
+// fail with a message on standard error.
 #pragma once
 
 #include <string>
@@ -22,7 +23,9 @@ public:
                    "#!/bin/sh\necho \"pip $*\" >> '" + log + "'\n"
                    "if [ \"$1\" = install ] && [ -f '" + d + "/fail-pip-install' ]; then\n"
                    "  echo 'ERROR: No matching distribution (from https://user:s3cret@index.example/simple)' >&2\n"
-                   "  exit 1\nfi\n");
+                   "  exit 1\nfi\n"
+                   "case \"$*\" in *orjson*) [ -f '" + d + "/fail-orjson-install' ] && "
+                   "{ echo 'ERROR: no orjson' >&2; exit 1; };; esac\n");
         write_text(dir.path / "templates" / "python", "#!/bin/sh\n" + python_body);
         const std::string layout = "mkdir -p \"$DIR/bin\" && cp '" + d + "/templates/pip' '" + d +
                                    "/templates/python' \"$DIR/bin/\" && chmod 755 \"$DIR/bin/pip\" \"$DIR/bin/python\"\n";

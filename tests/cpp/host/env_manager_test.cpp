@@ -78,6 +78,18 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
                                       "pip install -r " + (dir / "requirements.txt").string() + " -q",
                                   }));
     EXPECT_TRUE(lockfile("p1").packages.empty());
+    // The child's codec is pinned like the pickler; a failed install of it is
+    // only a warning (the child reads and writes without it).
+    const EnvManager with_codec = manager(ChildSupport{"3.0.0", std::nullopt, "3.10.1"});
+    tools.fail("orjson-install");
+    ASSERT_TRUE(with_codec.ensure_env("p3", ""));
+    EXPECT_EQ(tools.take_calls(), (std::vector<std::string>{
+                                      "python3 -m venv " + env_dir("p3").string(),
+                                      "pip install cloudpickle==3.0.0 -q",
+                                      "pip install orjson==3.10.1 -q",
+                                      "pip install -r " + (env_dir("p3") / "requirements.txt").string() + " -q",
+                                  }));
+    tools.heal("orjson-install");
     // Without anything configured nothing but the requirements is installed.
     ASSERT_TRUE(manager().ensure_env("p2", ""));
     const auto calls = tools.take_calls();
@@ -278,6 +290,8 @@ TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {
         const auto python = test::write_script(dir.path, "py", c.body);
         const ChildSupport support = child_support_of(python.string(), fs::path("vorn.whl"));
         EXPECT_EQ(support.cloudpickle_version, c.version) << c.body;
+        // The stand-in answers every question alike: orjson's version too.
+        EXPECT_EQ(support.orjson_version, c.version) << c.body;
         EXPECT_EQ(support.vorn_wheel, fs::current_path() / "vorn.whl");
     }
 }

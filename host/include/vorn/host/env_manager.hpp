@@ -23,11 +23,14 @@ namespace vorn::host {
 struct ChildSupport {
     std::optional<std::string> cloudpickle_version;  // installed as "cloudpickle==<version>"
     std::optional<std::filesystem::path> vorn_wheel;  // installed with --no-deps
+    // The child's faster line codec, installed as "orjson==<version>"; an
+    // environment without it works (the child falls back to json).
+    std::optional<std::string> orjson_version;
     friend bool operator==(const ChildSupport&, const ChildSupport&) = default;
 };
 
-// Asks `python` (the worker's own interpreter) for its cloudpickle version;
-// none when it cannot tell or the answer is no plain version text.
+// Asks `python` (the worker's own interpreter) for its cloudpickle and orjson
+// versions; none when it cannot tell or the answer is no plain version text.
 ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel = {});
 
 class EnvManager {
