@@ -91,8 +91,6 @@ def test_studies_section_runs_and_its_claims_hold(capsys):
     assert study.best_trial is None or study.best_trial["params"]["loss"] == "l1"
 
 
-@pytest.mark.xfail(reason="the worker's child hands filters flat lists, not the local row lists "
-                          "(StandardScaler: Expected 2D array)", strict=False)
 def test_workers_section_runs_through_a_real_worker(tmp_path):
     pytest.importorskip("numpy")
     pytest.importorskip("sklearn")
