@@ -1,17 +1,22 @@
-"""Remote forward of an identity filter through a worker, against the same
-forward run locally, a Ray remote task and a Dask distributed task doing the
-same work (each warmed up first; best of several runs; ratios from one run).
+"""Remote forwards through a worker, against the same forward run locally,
+a Ray actor or task and a Dask distributed task doing the same work (each
+warmed up first; the load average is printed beside every figure; all ratios
+from one run):
+
+1. A service answering predictions: 100 forwards in a row of 10 values
+   through a fitted graph of a pure-Python filter; the median call. Goals:
+   <= 5x a Ray actor's call, <= 0.5x a Dask task's. The same with a filter
+   whose module imports numpy, for information (run on a worker whose pip has
+   no index: its environment fails once and the plain interpreter runs it).
+2. One forward of 1,000,000 floats, best of several. Goals: <= 1.2x the floor
+   (the local forward plus the child's own codec work on that list: reading
+   and writing it with the JSON library the child uses, orjson when the
+   child's interpreter has it), and <= 5x a Ray task.
 
 Then, on a worker whose pip has no index (PIP_NO_INDEX=1, no wheel
-directory, no configuration file), a filter whose module imports numpy: the
-worker fails to prepare its environment and runs it under its plain
-interpreter. The first call pays that failed preparation; the calls after it
-do not, for 10 minutes (`--offline` runs this part alone).
-
-Inputs: 10 values, and 1,000,000 floats. Goal: the 1,000,000-float remote
-forward within 1.5x of the local forward plus what the filter's child must do
-anyway, its own json.loads and json.dumps of that list (timed in a python3
-child of this interpreter).
+directory, no configuration file), the first call of the numpy filter (which
+pays the failed preparation of its environment) against the calls after it
+(the failure is remembered for 10 minutes; `--offline` runs this part alone).
 
 Ray and Dask come from requirements-bench.txt; each is skipped, saying why,
 when it cannot be imported.
@@ -23,19 +28,25 @@ import json
 import os
 import random
 import signal
+import statistics
 import subprocess
 import sys
+import time
 
 
 # vorn (and numpy) are imported inside functions: a filter's module that
 # holds a site-packages module is sent with it as a requirement, and the
 # worker then prepares a virtual environment for the plan. These benchmarks
 # measure the remote path itself, so their filters' module names none.
+from bench_build import require_vorn
 from remote_common import LocalWorker, best_of, ms, run_child
 
-SIZES = (10, 1_000_000)
-REPEATS = {10: 30, 1_000_000: 5}
-PEER_TIMEOUT = 240
+BIG = 1_000_000
+BIG_REPEATS = 5
+SERVICE_VALUES = 10
+SERVICE_CALLS = 100
+SERVICE_ROUNDS = 3
+PEER_TIMEOUT = 300
 
 
 class Identity:
@@ -48,8 +59,23 @@ class Identity:
         return x
 
 
+class PyCenter:
+    """A fitted pure-Python filter: subtracts the mean it was fitted on."""
+
+    def fit(self, x, y=None):
+        return {"m": sum(x) / len(x)}
+
+    def forward(self, x, state):
+        m = state["m"]
+        return [v - m for v in x]
+
+
 def identity(x):
     return x
+
+
+def centered(x, m):
+    return [v - m for v in x]
 
 
 class Box:
@@ -65,41 +91,86 @@ def unbox_identity(box):
     return Box(box.x)
 
 
+def unbox_centered(box, m):
+    return Box(centered(box.x, m))
+
+
 def data(n):
     rng = random.Random(1)
     return [rng.random() for _ in range(n)]
 
 
-def graph(worker=None):
+def load():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def graph(worker=None, filter_=None, fit_on=(0.0,)):
     import vorn
 
     g = vorn.Graph()
-    g.node("identity", Identity())
+    g.node("f", filter_ if filter_ is not None else Identity())
     if worker is not None:
         g.add_worker(worker.address, token=worker.token)
-    g.fit([0.0])
+    g.fit(list(fit_on))
     return g
 
 
-CHILD_JSON = r"""
+def service_median(call, rounds=SERVICE_ROUNDS, calls=SERVICE_CALLS, warmup=5):
+    """The median of `calls` calls in a row; the best of `rounds` such rows."""
+    for _ in range(warmup):
+        call()
+    best = float("inf")
+    for _ in range(rounds):
+        times = []
+        for _ in range(calls):
+            start = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - start)
+        best = min(best, statistics.median(times))
+    return best
+
+
+CHILD_CODEC = r"""
 import json, random, time
+try:
+    import orjson
+except ImportError:
+    orjson = None
 rng = random.Random(1)
 x = [rng.random() for _ in range({n})]
-text = json.dumps(x)
-best_loads = best_dumps = float("inf")
-for _ in range({repeats}):
-    t = time.perf_counter(); json.loads(text); best_loads = min(best_loads, time.perf_counter() - t)
-    t = time.perf_counter(); json.dumps(x); best_dumps = min(best_dumps, time.perf_counter() - t)
-print(best_loads, best_dumps)
+out = {{}}
+for name, loads, dumps in (("json", json.loads, json.dumps),
+                           ("orjson", orjson and orjson.loads, orjson and orjson.dumps)):
+    if loads is None:
+        continue
+    text = dumps(x)
+    best_loads = best_dumps = float("inf")
+    for _ in range({repeats}):
+        t = time.perf_counter(); loads(text); best_loads = min(best_loads, time.perf_counter() - t)
+        t = time.perf_counter(); dumps(x); best_dumps = min(best_dumps, time.perf_counter() - t)
+    out[name] = [best_loads, best_dumps]
+print(json.dumps(out))
 """
 
 
-def child_json(n, repeats):
-    loads, dumps = run_child(CHILD_JSON.format(n=n, repeats=repeats)).split()
-    return float(loads), float(dumps)
+def child_codec(n, repeats):
+    """Best seconds of reading and writing the list, per JSON library that
+    the filters' interpreter (python3 on the worker's PATH) has."""
+    return json.loads(run_child(CHILD_CODEC.format(n=n, repeats=repeats)))
 
 
-def ray_times(inputs):
+def child_codec_name():
+    """The JSON library the worker's child reads and writes its lines with:
+    orjson when its script uses it and the interpreter has it."""
+    import vorn._vorn as ext
+
+    with open(ext.__file__, "rb") as f:
+        script_uses_orjson = b"import orjson" in f.read()
+    has = run_child("import importlib.util; print(importlib.util.find_spec('orjson') is not None)").strip()
+    return "orjson" if script_uses_orjson and has == "True" else "json"
+
+
+def ray_times(small, big, m):
     try:
         import ray
     except ImportError as e:
@@ -107,18 +178,26 @@ def ray_times(inputs):
         return None
     ray.init(num_cpus=1, include_dashboard=False, log_to_driver=False, configure_logging=False)
     try:
+        @ray.remote
+        class Model:
+            def __init__(self, m):
+                self.m = m
+
+            def forward(self, x):
+                return centered(x, self.m)
+
+        actor = Model.remote(m)
+        service = service_median(lambda: ray.get(actor.forward.remote(small), timeout=60))
         task = ray.remote(identity)
-        out = {}
-        for n, x in inputs.items():
-            def call():
-                assert len(ray.get(task.remote(x), timeout=120)) == n
-            out[n] = best_of(call, REPEATS[n], warmup=2)
-        return out
+
+        def call():
+            assert len(ray.get(task.remote(big), timeout=120)) == len(big)
+        return {"service": service, "big": best_of(call, BIG_REPEATS, warmup=2)}
     finally:
         ray.shutdown()
 
 
-def dask_times(inputs):
+def dask_times(small, big, m):
     try:
         from distributed import Client, LocalCluster
     except ImportError as e:
@@ -128,12 +207,12 @@ def dask_times(inputs):
     logging.getLogger("distributed").setLevel(logging.ERROR)
     with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None,
                       host="127.0.0.1") as cluster, Client(cluster) as client:
-        out = {}
-        for n, x in inputs.items():
-            def call():
-                assert len(client.submit(unbox_identity, Box(x), pure=False).result(timeout=120).x) == n
-            out[n] = best_of(call, REPEATS[n], warmup=2)
-        return out
+        service = service_median(
+            lambda: client.submit(unbox_centered, Box(small), m, pure=False).result(timeout=60))
+
+        def call():
+            assert len(client.submit(unbox_identity, Box(big), pure=False).result(timeout=120).x) == len(big)
+        return {"service": service, "big": best_of(call, BIG_REPEATS, warmup=2)}
 
 
 def peer(name):
@@ -156,13 +235,15 @@ def peer(name):
     if not lines[-1].startswith("{"):
         print(lines[-1], flush=True)
         return None
-    return {int(k): v for k, v in json.loads(lines[-1]).items()}
+    return json.loads(lines[-1])
 
 
 def peer_main(name):
-    inputs = {n: data(n) for n in SIZES}
-    out = ray_times(inputs) if name == "Ray" else dask_times(inputs)
+    small, big = data(SERVICE_VALUES), data(BIG)
+    m = sum(small) / len(small)
+    out = (ray_times if name == "Ray" else dask_times)(small, big, m)
     if out is not None:
+        out["load"] = load()
         print(json.dumps(out))
 
 
@@ -171,12 +252,22 @@ NO_INDEX = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": None, "PIP_CONFIG_FILE": os.d
 OFFLINE_CALLS = 10
 
 
+def numpy_service():
+    """The service figure with a filter whose module imports numpy, on a
+    worker without index access (its environment fails once, then the plain
+    interpreter runs the filter)."""
+    from offline_filters import Center
+
+    small = data(SERVICE_VALUES)
+    with LocalWorker("bench-numpy", env=NO_INDEX) as worker:
+        g = graph(worker, Center(), small)
+        return service_median(lambda: g.forward(small)), load()
+
+
 def offline_numpy_forward():
     """First remote call (a fit: the environment is tried and fails) against
     the forwards after it (the failure is remembered), and against the same
     forward of a filter that names no requirement."""
-    import time
-
     import vorn
     from offline_filters import Center
 
@@ -204,46 +295,67 @@ def offline_numpy_forward():
     print(f"  first call / median following call          {first / median:10.1f}x")
 
 
+def ratio(ours, theirs, goal=None, sense="<="):
+    text = f"{ours / theirs:7.2f}x"
+    return text + (f"   (goal {sense} {goal})" if goal is not None else "")
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--peer":
         return peer_main(sys.argv[2])
+    require_vorn()
     if sys.argv[1:] == ["--offline"]:
         return offline_numpy_forward()
-    inputs = {n: data(n) for n in SIZES}
+    small, big = data(SERVICE_VALUES), data(BIG)
+
     local = graph()
-    local_t = {}
-    for n, x in inputs.items():
-        assert local.forward(x) == x
-        local_t[n] = best_of(lambda: local.forward(x), REPEATS[n])
-
-    remote_t = {}
+    assert local.forward(big) == big
+    local_big = best_of(lambda: local.forward(big), BIG_REPEATS)
     with LocalWorker() as worker:
+        service = graph(worker, PyCenter(), small)
+        m = sum(small) / len(small)
+        assert service.forward(small) == centered(small, m), "remote forward differs from the local one"
+        vorn_service = service_median(lambda: service.forward(small))
+        service_load = load()
         remote = graph(worker)
-        for n, x in inputs.items():
-            assert remote.forward(x) == x, "remote forward differs from its input"
-            remote_t[n] = best_of(lambda: remote.forward(x), REPEATS[n], warmup=2)
-
-    big = SIZES[-1]
-    loads, dumps = child_json(big, REPEATS[big])
-    print(f"vorn local {local_t}, remote {remote_t}; child json.loads {loads}, json.dumps {dumps}", flush=True)
+        assert remote.forward(big) == big, "remote forward differs from its input"
+        vorn_big = best_of(lambda: remote.forward(big), BIG_REPEATS, warmup=2)
+        big_load = load()
+    numpy_t, numpy_load = numpy_service()
+    codecs = child_codec(BIG, BIG_REPEATS)
+    child_lib = child_codec_name()
+    print(f"vorn service {vorn_service}, numpy service {numpy_t}, local {local_big}, remote {vorn_big}; "
+          f"child codecs {codecs}, the child's {child_lib}", flush=True)
     ray_t = peer("Ray")
     print(f"Ray {ray_t}", flush=True)
     dask_t = peer("Dask")
     print(f"Dask {dask_t}", flush=True)
 
-    print(f"\nidentity forward, best of several runs after warm-up (python {sys.version.split()[0]})")
-    for n in SIZES:
-        print(f"  {n:>9,} values")
-        print(f"    vorn local            {ms(local_t[n])}")
-        print(f"    vorn remote (worker)  {ms(remote_t[n])}   {remote_t[n] / local_t[n]:8.1f}x local")
-        if ray_t:
-            print(f"    Ray remote task       {ms(ray_t[n])}   vorn remote / Ray  {remote_t[n] / ray_t[n]:6.2f}x")
-        if dask_t:
-            print(f"    Dask distributed task {ms(dask_t[n])}   vorn remote / Dask {remote_t[n] / dask_t[n]:6.2f}x")
-    floor = local_t[big] + loads + dumps
-    print(f"\n  {big:,} floats: the child's own json.loads {ms(loads)}, json.dumps {ms(dumps)}")
-    print(f"  local forward + child's loads + dumps  {ms(floor)}")
-    print(f"  vorn remote / that                     {remote_t[big] / floor:10.2f}x   (goal <= 1.5)")
+    print(f"\n1. {SERVICE_CALLS} forwards in a row of {SERVICE_VALUES} values, median call "
+          f"(best of {SERVICE_ROUNDS} rows; python {sys.version.split()[0]})")
+    print(f"   vorn remote, pure-Python filter  {ms(vorn_service)}   [{service_load}]")
+    if ray_t:
+        print(f"   Ray actor call                   {ms(ray_t['service'])}   [{ray_t['load']}]   "
+              f"vorn / Ray  {ratio(vorn_service, ray_t['service'], 5)}")
+    if dask_t:
+        print(f"   Dask task                        {ms(dask_t['service'])}   [{dask_t['load']}]   "
+              f"vorn / Dask {ratio(vorn_service, dask_t['service'], 0.5)}")
+    print(f"   vorn remote, numpy filter        {ms(numpy_t)}   [{numpy_load}]   (for information)")
+
+    loads, dumps = codecs[child_lib]
+    floor = local_big + loads + dumps
+    print(f"\n2. one forward of {BIG:,} floats, best of {BIG_REPEATS}")
+    print(f"   vorn local forward               {ms(local_big)}")
+    print(f"   child's {child_lib:6} loads + dumps     {ms(loads + dumps)}"
+          + "".join(f"   ({name}: {ms(sum(t)).strip()})" for name, t in codecs.items() if name != child_lib))
+    print(f"   floor (local + child's codec)    {ms(floor)}")
+    print(f"   vorn remote (worker)             {ms(vorn_big)}   [{big_load}]   vorn / floor {ratio(vorn_big, floor, 1.2)}")
+    if ray_t:
+        print(f"   Ray remote task                  {ms(ray_t['big'])}   [{ray_t['load']}]   "
+              f"vorn / Ray  {ratio(vorn_big, ray_t['big'], 5)}")
+    if dask_t:
+        print(f"   Dask distributed task            {ms(dask_t['big'])}   [{dask_t['load']}]   "
+              f"vorn / Dask {ratio(vorn_big, dask_t['big'])}")
     offline_numpy_forward()
 
 

@@ -1,12 +1,14 @@
 """Streamed forward of 1,000,000 floats through a worker in chunks of 10,000,
 against the same forward sent whole (one remote forward), both through the
-same worker and an identity filter; best of several runs after warm-up.
+same worker and an identity filter; best of several runs after warm-up,
+with the load average beside the figures.
 
-Goal: the streamed forward within 1.5x of the whole one.
+Goal: the streamed forward at most 0.35x the whole one.
 
 Usage: python bench/remote_stream_bench.py
 """
 
+import os
 import random
 
 
@@ -14,6 +16,7 @@ import random
 # holds a site-packages module is sent with it as a requirement, and the
 # worker then prepares a virtual environment for the plan. These benchmarks
 # measure the remote path itself, so their filters' module names none.
+from bench_build import require_vorn
 from remote_common import LocalWorker, best_of, ms
 
 N = 1_000_000
@@ -32,6 +35,7 @@ class Identity:
 
 
 def main():
+    require_vorn()
     import vorn
 
     rng = random.Random(1)
@@ -50,10 +54,11 @@ def main():
         for _ in range(REPEATS):
             t_whole = min(t_whole, best_of(lambda: g.forward(x), 1, warmup=0))
             t_stream = min(t_stream, best_of(lambda: g.forward(x, stream=True, chunk_size=CHUNK), 1, warmup=0))
-    print(f"remote identity forward of {N:,} floats, best of {REPEATS}")
+        load = "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+    print(f"remote identity forward of {N:,} floats, best of {REPEATS}   [{load}]")
     print(f"  whole (one forward)          {ms(t_whole)}")
     print(f"  streamed, chunks of {CHUNK:,}  {ms(t_stream)}   ({N // CHUNK} chunks, {t_stream / (N // CHUNK) * 1e3:.2f} ms a chunk)")
-    print(f"  streamed / whole             {t_stream / t_whole:10.2f}x   (goal <= 1.5)")
+    print(f"  streamed / whole             {t_stream / t_whole:10.2f}x   (goal <= 0.35)")
 
 
 if __name__ == "__main__":

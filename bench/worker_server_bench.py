@@ -2,7 +2,7 @@
 
 1. Upload then download of a tensor of 1,000,000 floats over loopback
    (bench/server_transfer_bench, JSON and MessagePack bodies) against the codec
-   doing in-process what the two legs do. Goal: within 2x.
+   doing in-process what the two legs do. Goal: within 1.5x.
 2. WebSocket Ping/Pong round trips: the serving program against an echo server
    written with Python `websockets` (asyncio), both driven by the same Python
    `websockets` client. Goal: at least 2x faster.
@@ -12,6 +12,7 @@ Usage: python bench/worker_server_bench.py [build-dir]
 """
 
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -74,14 +75,21 @@ def transfer(build: Path | None) -> None:
     if not binary.exists():
         print(f"{binary} not built (configure with -DVORN_BUILD_BENCH=ON); skipping transfers")
         return
-    out = subprocess.run([str(binary), "--benchmark_format=json", "--benchmark_min_time=2"],
+    # Interleaved repetitions, the best of each: the machine may be shared.
+    out = subprocess.run([str(binary), "--benchmark_format=json", "--benchmark_min_time=1",
+                          "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"],
                          capture_output=True, check=True, text=True).stdout
-    times = {b["name"]: b["real_time"] for b in json.loads(out)["benchmarks"]}
-    print("upload + download of 1,000,000 floats (ms, real time)")
+    times: dict[str, float] = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration":
+            name = b.get("run_name", b["name"])
+            times[name] = min(times.get(name, float("inf")), b["real_time"])
+    load = "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+    print(f"upload + download of 1,000,000 floats (ms, real time, best of 5 runs)   [{load}]")
     for arg, form in (("0", "JSON body"), ("1", "MessagePack body")):
         served = times[f"BM_WorkerUploadDownload/{arg}/real_time"]
         codec = times[f"BM_CodecTwoLegs/{arg}/real_time"]
-        print(f"  {form:17} worker {served:8.1f}   codec alone {codec:8.1f}   ratio {served / codec:4.2f}x (goal <= 2)")
+        print(f"  {form:17} worker {served:8.1f}   codec alone {codec:8.1f}   ratio {served / codec:4.2f}x (goal <= 1.5)")
 
 
 def pings(build: Path | None) -> None:
