@@ -229,7 +229,8 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
     const std::uint64_t duration_ms = elapsed_ms(start);
     if (!outcome) {
         const std::string error = outcome.error().message();
-        log(LogLevel::Error, "Plan failed");
+        // The error in the text: a log line is all a worker's operator sees of it.
+        log(LogLevel::Error, "Plan failed: " + error);
         return PlanResult::failed(error, duration_ms);
     }
     if (chunked) {

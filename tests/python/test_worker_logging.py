@@ -40,9 +40,11 @@ def test_errors_reach_stderr_one_line_each_without_the_token(tmp_path):
             g.fit([1.0])
         error = worker.wait_for_line("Python filter error action=")
         traceback = worker.wait_for_line("Python traceback: | Traceback (most recent call last):")
+        failed = worker.wait_for_line("Plan failed: ")
         lines = worker.stderr_lines()
     assert "bad input near *** | second line" in error
     assert traceback.endswith("ValueError: bad input near *** | second line")
+    assert "bad input near ***" in failed
     assert not [l for l in lines if TOKEN in l]
     # Info events (a plan received, the listener) stay silent by default.
     assert not [l for l in lines if l.startswith(("Plan received", "Worker server listening"))]
