@@ -5,6 +5,7 @@ never written. At start-up the worker warns when the "python3" that will run
 filters is another Python or lacks cloudpickle."""
 
 import os
+import subprocess
 import sys
 import textwrap
 
@@ -106,3 +107,52 @@ def test_startup_warns_about_the_interpreter_of_filters(tmp_path, python3, expec
     assert len(warnings) == len(expected), lines
     for line, start in zip(warnings, expected):
         assert line.startswith(start), line
+
+
+EXIT_WHILE_LOGGING = textwrap.dedent("""
+    import logging, sys, threading, time, urllib.request
+    from vorn import Graph, Worker
+
+    logging.basicConfig(level=logging.DEBUG, format="LOG %(message)s")
+    port = int(sys.argv[1])
+    threading.Thread(target=Worker(port=port, worker_id="w").serve, daemon=True).start()
+    for _ in range(300):
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1).read()
+            break
+        except OSError:
+            time.sleep(0.1)
+
+    class Double:
+        _kind = "stateless"
+        def fit(self, x, y=None):
+            return {}
+        def forward(self, x, state):
+            return [2 * v for v in x]
+
+    def busy():
+        g = Graph()
+        g.node("d", Double())
+        g.add_worker(f"ws://127.0.0.1:{port}")
+        g.fit([1.0])
+        while True:
+            g.forward([1.0, 2.0])
+
+    threading.Thread(target=busy, daemon=True).start()
+    time.sleep(1.0)
+    print("EXITING", flush=True)
+""")
+
+
+def test_interpreter_exit_while_the_worker_logs_from_its_threads(tmp_path):
+    """The worker serves from a daemon thread and logs every step (debug on)
+    while plans keep coming; the interpreter exits under it and the process
+    ends."""
+    from served_worker import free_port
+
+    env = dict(os.environ, PATH=WORKER_PATH, TMPDIR=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_LOGGING, str(free_port())], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().endswith("EXITING")
+    assert "LOG Plan received: 1 filters, mode=Forward" in done.stderr
