@@ -303,28 +303,30 @@ struct Reply {
 };
 
 template <typename State, typename StateCodec>
-const wire::Record<Reply<State>>& reply_record(const char* name) {
+wire::Record<Reply<State>> make_reply_record(const char* name) {
     using R = Reply<State>;
-    static const wire::Record<R> r(name, {
+    return wire::Record<R>(name, {
         wire::field("ok", &R::ok),
         wire::field("result", &R::result),
         wire::field("error", &R::error),
         wire::field("traceback", &R::traceback),
         wire::defaulted<wire::MapCodec<State, StateCodec>>("states", &R::states),
     });
-    return r;
 }
 
 // Replies without states (LOAD, FIT, FORWARD, SET_STATE, SHUTDOWN).
 using PlainReply = Reply<Base64State>;
 const wire::Record<PlainReply>& plain_reply_record() {
-    return reply_record<Base64State, Base64StateCodec>("Reply");
+    static const auto r = make_reply_record<Base64State, Base64StateCodec>("Reply");
+    return r;
 }
 const wire::Record<Reply<Base64State>>& composite_fit_reply_record() {
-    return reply_record<Base64State, Base64StateCodec>("CompositeFitReply");
+    static const auto r = make_reply_record<Base64State, Base64StateCodec>("CompositeFitReply");
+    return r;
 }
 const wire::Record<Reply<ChildValue>>& batched_fit_reply_record() {
-    return reply_record<ChildValue, wire::Codec<ChildValue>>("BatchedFitReply");
+    static const auto r = make_reply_record<ChildValue, wire::Codec<ChildValue>>("BatchedFitReply");
+    return r;
 }
 
 VornError conversion_refused(std::string text) {
