@@ -1,6 +1,9 @@
-// One HTTP connection: reads a request head, decides what the route needs,
-// reads the body, answers (blocking routes from the blocking pool), and reads
-// the next request while the connection is kept alive.
+// One HTTP connection: reads a request head within a deadline, decides from
+// the head alone what the route will take (the token of "/upload",
+// "/download" and "/ws" is checked here, once), reads at most a small body
+// unless the route is an authorized "/upload", answers (blocking routes from
+// the blocking pool), and waits a bounded time for the next request while the
+// connection is kept alive.
 #include <array>
 #include <optional>
 #include <string>
@@ -31,7 +34,9 @@ namespace {
 // this time.
 constexpr std::size_t kDrainLimit = std::size_t{1} << 20;
 constexpr auto kDrainTime = std::chrono::seconds(5);
-constexpr std::uint32_t kHeaderLimit = std::uint32_t{1} << 20;
+// Held per connection while a head arrives; with the connection cap this
+// bounds what slow peers can make the worker hold.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // A body is read in blocks of this size (the parser asks for no more than
 // its buffer's free room, 512 bytes after a head: ~37,000 reads for an
 // upload of 1,000,000 floats); the room is given back once the body is in.
@@ -47,6 +52,8 @@ std::string_view query_of(std::string_view target) {
 bool is_route(std::string_view path) {
     return path == "/health" || path == "/info" || path == "/upload" || path == "/download" || path == "/ws";
 }
+
+RouteAnswer bad_request(std::string text) { return RouteAnswer{400, std::string(kTextContentType), std::move(text)}; }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
@@ -67,27 +74,38 @@ private:
     std::array<char, 16384> scratch_{};
     std::size_t drained_ = 0;
     bool drain_after_write_ = false;
+    bool answered_before_ = false;
+    // The "ref" of an authorized "/download", read with its token from the head.
+    std::string download_ref_;
 
     void read_head() {
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
+        // Decided in on_head: the parser would refuse an announced length
+        // above its limit before the route is known.
         parser_->body_limit(boost::none);
+        // The deadline covers the whole head (and later a small body), not
+        // each read: a peer sending a byte a second is closed all the same.
+        stream_.expires_after(answered_before_ ? ctx_->limits.keep_alive_timeout : ctx_->limits.head_timeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&HttpSession::on_head, shared_from_this()));
     }
 
+    // Everything a route needs to know before its body is decided here.
     void on_head(beast::error_code ec, std::size_t) {
         if (ec) return close();
         const auto& req = parser_->get();
         const std::string_view target(req.target().data(), req.target().size());
-        if (req.method() == http::verb::post && path_of(target) == "/upload") {
-            // The token is checked from the head, so an unauthenticated peer
-            // never makes the worker buffer a body.
+        const auto path = path_of(target);
+        const auto method = req.method();
+        const auto& token = ctx_->state->auth_token;
+
+        if (method == http::verb::post && path == "/upload") {
             auto params = parse_ws_params(query_of(target));
-            if (!params) return refuse(RouteAnswer{400, std::string(kTextContentType), params.error()}, true);
-            if (!token_accepted(ctx_->state->auth_token, params->token)) {
-                return refuse(RouteAnswer::status_only(401), true);
-            }
+            if (!params) return refuse(bad_request(params.error()));
+            // An unauthenticated peer never makes the worker buffer a body.
+            if (!token_accepted(token, params->token)) return refuse(RouteAnswer::status_only(401));
+            stream_.expires_never();
             if (beast::iequals(req[http::field::expect], "100-continue")) {
                 continue_ = http::response<http::empty_body>(http::status::continue_, req.version());
                 return http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -95,7 +113,26 @@ private:
                     self->read_body();
                 });
             }
+            return read_body();
         }
+        if (method == http::verb::get && path == "/download") {
+            auto params = parse_download_params(query_of(target));
+            if (!params) return refuse(bad_request(params.error()));
+            if (!token_accepted(token, params->token)) return refuse(RouteAnswer::status_only(401));
+            download_ref_ = std::move(params->ref);
+        }
+        if (method == http::verb::get && path == "/ws") {
+            if (!beast::websocket::is_upgrade(req)) return refuse(bad_request("not a WebSocket upgrade request"));
+            auto params = parse_ws_params(query_of(target));
+            if (!params) return refuse(bad_request(params.error()));
+            if (!token_accepted(token, params->token)) return refuse(RouteAnswer::status_only(401));
+        }
+        // Every other request carries at most a small body; a larger announced
+        // one is refused before any of it is read.
+        if (const auto length = parser_->content_length(); length && *length > kSmallBodyLimit) {
+            return refuse(RouteAnswer::status_only(413));
+        }
+        parser_->body_limit(kSmallBodyLimit);
         read_body();
     }
 
@@ -106,11 +143,15 @@ private:
     }
 
     void on_request(beast::error_code ec, std::size_t) {
+        // A chunked body that grows past the bound.
+        if (ec == http::error::body_limit) return refuse(RouteAnswer::status_only(413));
         if (ec) return close();
+        stream_.expires_never();
         if (buffer_.capacity() >= kBodyReadBlock) buffer_.shrink_to_fit();
         handle(parser_->release());
     }
 
+    // The head has passed the checks of on_head.
     void handle(http::request<http::string_body> req) {
         const std::string target(req.target());
         const auto path = path_of(target);
@@ -120,32 +161,16 @@ private:
         auto& state = ctx_->state;
 
         if (path == "/health" && method == http::verb::get) return send(health_answer(), keep, version);
-        if (path == "/info" && method == http::verb::get) {
-            return blocking([state] { return info_answer(*state); }, keep, version);
-        }
+        if (path == "/info" && method == http::verb::get) return send(info_answer(*state), keep, version);
         if (path == "/upload" && method == http::verb::post) {
             return blocking([state, body = std::move(req.body())] { return upload_answer(*state, body); }, keep,
                             version);
         }
         if (path == "/download" && method == http::verb::get) {
-            auto params = parse_download_params(query_of(target));
-            if (!params) return send(RouteAnswer{400, std::string(kTextContentType), params.error()}, keep, version);
-            if (!token_accepted(state->auth_token, params->token)) {
-                return refuse(RouteAnswer::status_only(401), false, version);
-            }
-            return blocking([state, ref = std::move(params->ref)] { return download_answer(*state, ref); }, keep,
+            return blocking([state, ref = std::move(download_ref_)] { return download_answer(*state, ref); }, keep,
                             version);
         }
         if (path == "/ws" && method == http::verb::get) {
-            if (!beast::websocket::is_upgrade(req)) {
-                return send(RouteAnswer{400, std::string(kTextContentType), "not a WebSocket upgrade request"}, keep,
-                            version);
-            }
-            auto params = parse_ws_params(query_of(target));
-            if (!params) return send(RouteAnswer{400, std::string(kTextContentType), params.error()}, keep, version);
-            if (!token_accepted(state->auth_token, params->token)) {
-                return refuse(RouteAnswer::status_only(401), false, version);
-            }
             return start_ws_session(std::move(stream_), std::move(req), ctx_.shared());
         }
         send(RouteAnswer::status_only(is_route(path) ? 405 : 404), keep, version);
@@ -173,14 +198,15 @@ private:
         response_->body() = std::move(answer.body);
         response_->keep_alive(keep);
         response_->prepare_payload();
+        stream_.expires_after(ctx_->limits.keep_alive_timeout);
         http::async_write(stream_, *response_, beast::bind_front_handler(&HttpSession::on_write, shared_from_this()));
     }
 
-    // Answers and closes; with `body_unread`, first reads off part of the body.
-    void refuse(RouteAnswer answer, bool body_unread, unsigned version = 11) {
-        if (body_unread) version = parser_->get().version();
-        drain_after_write_ = body_unread;
-        send(std::move(answer), false, version);
+    // Answers from the head and closes; whatever body follows is read off
+    // (up to a bound) and dropped, never kept.
+    void refuse(RouteAnswer answer) {
+        drain_after_write_ = true;
+        send(std::move(answer), false, parser_->get().version());
     }
 
     void on_write(beast::error_code ec, std::size_t) {
@@ -191,6 +217,7 @@ private:
             return close();
         }
         response_.reset();
+        answered_before_ = true;
         read_head();
     }
 

@@ -1,5 +1,6 @@
 // What every session of one server shares besides the worker's state: the
-// blocking pool to post work to, the Shutdown action and the live-session count.
+// blocking pool to post work to, the queue of work that needs the worker, the
+// connection deadlines, the Shutdown action and the live-session count.
 #pragma once
 
 #include <atomic>
@@ -7,15 +8,31 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "vorn/server/server_state.hpp"
+#include "vorn/server/worker_server.hpp"
 
 namespace vorn::server::detail {
 
 struct ServerContext {
+    ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool, ConnectionLimits l,
+                  std::function<void()> shutdown)
+        : state(std::move(s)),
+          blocking(pool),
+          worker_queue(boost::asio::make_strand(pool)),
+          limits(l),
+          on_shutdown(std::move(shutdown)) {}
+
     std::shared_ptr<ServerState> state;
     boost::asio::thread_pool::executor_type blocking;
+    // Work that holds the worker (plans, stream starts) runs here one item at
+    // a time, in arrival order. Items that wait hold no pool thread: only the
+    // running one does, so uploads, downloads, chunks and "/health" never
+    // queue behind waiting plans.
+    boost::asio::strand<boost::asio::thread_pool::executor_type> worker_queue;
+    ConnectionLimits limits;
     std::function<void()> on_shutdown;
     std::atomic<std::size_t> sessions{0};
 };

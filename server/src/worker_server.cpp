@@ -19,7 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "server_context.hpp"
-#include "sessions.hpp"
+#include "listener.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/worker/log.hpp"
 
@@ -31,9 +31,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr unsigned kDefaultBlockingThreads = 16;
-// After a failed accept (for instance out of descriptors), wait this long
-// before the next one instead of spinning.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 void log(worker::LogLevel level, const std::string& message) {
     worker::log_event(level, kServerLogTarget, message);
@@ -53,18 +50,15 @@ struct WorkerServer::Impl {
         : options(std::move(opts)),
           work(net::make_work_guard(ioc)),
           pool(options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads),
-          acceptor(net::make_strand(ioc)),
-          expiry_timer(ioc),
-          retry_timer(acceptor.get_executor()) {}
+          expiry_timer(ioc) {}
 
     ServerOptions options;
     net::io_context ioc;
     net::executor_work_guard<net::io_context::executor_type> work;
     net::thread_pool pool;
     std::shared_ptr<detail::ServerContext> ctx;
-    tcp::acceptor acceptor;
+    std::shared_ptr<detail::Listener> listener;
     net::steady_timer expiry_timer;
-    net::steady_timer retry_timer;
     std::vector<std::thread> threads;
     std::atomic<std::uint64_t> checks{0};
     std::uint16_t port = 0;
@@ -72,25 +66,6 @@ struct WorkerServer::Impl {
     std::mutex stop_mutex;
     std::condition_variable stopped_cv;
     bool stopped = false;
-
-    void accept() {
-        acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted) return;
-            if (ec) {
-                log(worker::LogLevel::Warn, "accept: " + ec.message());
-                retry_timer.expires_after(kAcceptRetry);
-                retry_timer.async_wait([this](boost::system::error_code e) {
-                    if (!e) accept();
-                });
-                return;
-            }
-            // Replies are small and answer a request: send them at once.
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            detail::start_http_session(std::move(socket), ctx);
-            accept();
-        });
-    }
 
     void schedule_expiry(std::chrono::steady_clock::duration delay) {
         expiry_timer.expires_after(delay);
@@ -131,23 +106,16 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     auto& o = impl->options;
     const auto where = o.host + ":" + std::to_string(o.port);
     auto on_shutdown = o.on_shutdown ? o.on_shutdown : std::function<void()>([] { exit_after_shutdown(); });
-    impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(),
+    impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(), o.limits,
                                                         std::move(on_shutdown));
 
     boost::system::error_code ec;
     const auto address = net::ip::make_address(o.host, ec);
     if (ec) return std::unexpected(VornError::other("bind " + where + ": " + ec.message()));
-    const tcp::endpoint endpoint(address, o.port);
-    auto& acc = impl->acceptor;
-    if (acc.open(endpoint.protocol(), ec); ec) return std::unexpected(VornError::other("bind " + where + ": " + ec.message()));
-    acc.set_option(net::socket_base::reuse_address(true), ec);
-    if (acc.bind(endpoint, ec); ec) return std::unexpected(VornError::other("bind " + where + ": " + ec.message()));
-    if (acc.listen(net::socket_base::max_listen_connections, ec); ec) {
-        return std::unexpected(VornError::other("listen " + where + ": " + ec.message()));
-    }
-    impl->port = acc.local_endpoint(ec).port();
-
-    impl->accept();
+    impl->listener = std::make_shared<detail::Listener>(impl->ioc, impl->ctx);
+    VORN_CHECK(impl->listener->open(tcp::endpoint(address, o.port), where));
+    impl->port = impl->listener->port();
+    impl->listener->run();
     impl->schedule_expiry(std::chrono::steady_clock::duration::zero());
     const unsigned n = o.io_threads ? o.io_threads : std::max(2U, std::thread::hardware_concurrency());
     impl->threads.reserve(n);
@@ -172,8 +140,7 @@ void WorkerServer::stop() {
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->listener->close();
     impl_->pool.stop();
     impl_->pool.join();
     impl_->stopped_cv.notify_all();

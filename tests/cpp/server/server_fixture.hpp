@@ -52,6 +52,7 @@ struct ServedConfig {
     std::chrono::steady_clock::duration expiry_interval = std::chrono::seconds(300);
     unsigned io_threads = 2;
     unsigned blocking_threads = 4;
+    ConnectionLimits limits;
 };
 
 struct ServedWorker {
@@ -71,6 +72,7 @@ struct ServedWorker {
         options.io_threads = config.io_threads;
         options.blocking_threads = config.blocking_threads;
         options.expiry_interval = config.expiry_interval;
+        options.limits = config.limits;
         options.on_shutdown = [s = shutdowns] { ++*s; };
         auto started = WorkerServer::start(std::move(state), std::move(options));
         if (!started) throw std::runtime_error(started.error().message());

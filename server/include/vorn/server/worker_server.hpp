@@ -3,11 +3,18 @@
 // is one session object on a strand of its own; blocking work (plans, the
 // worker's mutex, the store, stream chunks, jobs) runs on a separate pool and
 // its answer is posted back, so "/health" answers at once while a plan runs.
+// Connections are bounded: a request head must arrive in time, an idle
+// keep-alive connection and an unfinished WebSocket handshake are closed after
+// a deadline, bodies are capped from the head, and past a connection cap new
+// connections are closed at once, before descriptors run out. An open
+// WebSocket session is never closed for silence: its client may wait minutes
+// for a plan.
 // One timer removes uploads older than an hour, checking every five minutes
 // (its first check at start).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +25,23 @@
 
 namespace vorn::server {
 
+// Bodies of every request but an authorized "/upload" are read up to this
+// size; a larger one is answered 413.
+inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+
+struct ConnectionLimits {
+    // From the connection's start (or the previous answer's end, below) until
+    // a whole request head (and a small body) has arrived.
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+    // An idle keep-alive connection: from an answer until the next request's head.
+    std::chrono::steady_clock::duration keep_alive_timeout = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+    // Open connections (HTTP and WebSocket) at most; 0: three quarters of the
+    // process's descriptor limit, so that children, pipes and store files
+    // still find descriptors.
+    std::size_t max_connections = 0;
+};
+
 struct ServerOptions {
     std::string host = "0.0.0.0";
     std::uint16_t port = 8080;  // 0: the system picks one; see WorkerServer::port
@@ -25,6 +49,7 @@ struct ServerOptions {
     unsigned blocking_threads = 0;  // 0: 16
     std::chrono::steady_clock::duration expiry_interval = kUploadCheckInterval;
     std::chrono::steady_clock::duration upload_max_age = kUploadMaxAge;
+    ConnectionLimits limits;
     // Runs after a Shutdown message's acknowledgement has been sent. Empty:
     // flush standard error and end the process with status 0 at once.
     std::function<void()> on_shutdown;
