@@ -16,6 +16,7 @@
 #include "vorn/host/child_script.hpp"
 #include "vorn/worker/base64.hpp"
 #include "vorn/worker/log.hpp"
+#include "vorn/worker/message_limits.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"
 
@@ -614,7 +615,7 @@ Result<R> PythonProcess::call(std::string_view action, std::string_view node_id,
     const auto start = std::chrono::steady_clock::now();
     VORN_TRY(std::string raw, exchange(action, std::move(line)));
     auto reply = record.from_json(raw);
-    if (!reply) return std::unexpected(other("parse python response: " + reply.error().message() + "\nraw: " + raw));
+    if (!reply) return std::unexpected(other("parse python response: " + reply.error().message() + "\nraw: " + quoted_reply(raw)));
     if (reply->ok) {
         log_event(LogLevel::Debug, kLogTarget,
                   "← Python OK action=" + std::string(action) + " node_id=" + std::string(node_id) +
@@ -635,7 +636,7 @@ Result<wire::Json> PythonProcess::send(const wire::Json& command) {
     std::string action = cmd && cmd->is_string() ? cmd->as_string() : "?";
     VORN_TRY(std::string raw, exchange(action, wire::to_text(command)));
     auto doc = wire::parse_json(raw);
-    if (!doc) return std::unexpected(other("parse python response: " + doc.error().message() + "\nraw: " + raw));
+    if (!doc) return std::unexpected(other("parse python response: " + doc.error().message() + "\nraw: " + quoted_reply(raw)));
     return std::move(*doc);
 }
 

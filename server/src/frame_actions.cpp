@@ -11,6 +11,7 @@
 #include "vorn/server/stream_service.hpp"
 #include "vorn/worker/coordinator_to_worker.hpp"
 #include "vorn/worker/log.hpp"
+#include "vorn/worker/message_limits.hpp"
 #include "vorn/worker/stream_message.hpp"
 #include "vorn/worker/worker_to_coordinator.hpp"
 
@@ -20,27 +21,23 @@ namespace {
 
 std::vector<Reply> one_text(std::string_view text) { return {Reply{false, std::string(text)}}; }
 
-FrameAction immediate(std::string_view text) { return FrameAction{one_text(text), {}, false}; }
+FrameAction immediate(std::string_view text) { return FrameAction{one_text(text), {}, false, false}; }
 
-// Runs the plan under the worker's lock; the reply is written before the lock
-// is released and sent after.
-std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan) {
+// Runs in the worker's queue, one plan at a time; the lock is still taken,
+// since a job reads the worker id under it. A plan whose client has gone
+// before its turn is dropped: its answer has nowhere to go. The reply is
+// written before the lock is released and sent after.
+std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, const CancelToken& cancel) {
+    if (cancel.cancelled()) {
+        worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                          "Plan " + plan.plan_id + " dropped: its connection closed before it started");
+        return {};
+    }
     std::string text;
     {
         std::lock_guard lock(state.worker_mutex);
         auto result = state.worker.execute_plan(plan);
-        text = WorkerToCoordinator{WorkerToCoordinator::PlanResult{state.worker.worker_id(), plan.plan_id,
-                                                                   std::move(result)}}
-                   .serialize();
-    }
-    return one_text(text);
-}
-
-std::vector<Reply> status(ServerState& state) {
-    std::string text;
-    {
-        std::lock_guard lock(state.worker_mutex);
-        text = state.worker.registration_message().serialize();
+        text = plan_result_text(state.worker.worker_id(), plan.plan_id, std::move(result));
     }
     return one_text(text);
 }
@@ -54,6 +51,18 @@ std::vector<Reply> run_job(ServerState& state, const PythonPipelineJob& job) {
     return replies;
 }
 
+// The answer's bytes; one that would pass the client's message limit becomes
+// a failed completion of its stream saying so.
+std::string stream_answer_bytes(StreamMessage answer) {
+    auto packed = answer.to_msgpack();
+    if (packed.size() <= kMessageLimitBytes) return std::string(packed.begin(), packed.end());
+    const auto why = too_large_text("stream answer", packed.size());
+    worker::log_event(worker::LogLevel::Warn, kServerLogTarget, why);
+    std::string stream_id = std::visit([](const auto& m) { return m.stream_id; }, answer.v);
+    packed = StreamMessage{StreamMessage::StreamComplete{std::move(stream_id), PlanResult::failed(why, 0)}}.to_msgpack();
+    return std::string(packed.begin(), packed.end());
+}
+
 }  // namespace
 
 FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::string text) {
@@ -65,18 +74,26 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
             if constexpr (std::is_same_v<T, CoordinatorToWorker::Registered>) {
                 return {};
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::AssignPlan>) {
-                return FrameAction{{}, [state, plan = std::move(m.plan)] { return run_plan(*state, plan); }, false};
+                return FrameAction{{},
+                                   [state, plan = std::move(m.plan)](const std::shared_ptr<CancelToken>& cancel) {
+                                       return run_plan(*state, plan, *cancel);
+                                   },
+                                   true, false};
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::AssignPythonJob>) {
-                return FrameAction{{}, [state, job = std::move(m.job)] { return run_job(*state, job); }, false};
+                return FrameAction{{},
+                                   [state, job = std::move(m.job)](const std::shared_ptr<CancelToken>&) {
+                                       return run_job(*state, job);
+                                   },
+                                   false, false};
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::CancelPlan>) {
                 return immediate(kCancelNotImplementedAnswer);
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::StatusRequest>) {
-                return FrameAction{{}, [state] { return status(*state); }, false};
+                return immediate(state->registration_text);
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::Ping>) {
                 return immediate(kPongAnswer);
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::Shutdown>) {
                 worker::log_event(worker::LogLevel::Info, kServerLogTarget, "Shutdown requested: " + m.reason);
-                return FrameAction{one_text(kShutdownAckAnswer), {}, true};
+                return FrameAction{one_text(kShutdownAckAnswer), {}, false, true};
             } else {
                 return immediate(kStateNotImplementedAnswer);
             }
@@ -85,17 +102,33 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
 }
 
 FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes) {
+    const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto message = StreamMessage::deserialize(data);
+    if (!message) return {};
+    const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
     return FrameAction{{},
-                       [state, bytes = std::move(bytes)]() -> std::vector<Reply> {
-                           const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-                           auto message = StreamMessage::deserialize(data);
-                           if (!message) return {};
-                           auto answer = handle_stream_message(std::move(*message), *state);
+                       [state, message = std::move(*message)](const std::shared_ptr<CancelToken>&) mutable
+                           -> std::vector<Reply> {
+                           auto answer = handle_stream_message(std::move(message), *state);
                            if (!answer) return {};
-                           const auto packed = answer->to_msgpack();
-                           return {Reply{true, std::string(packed.begin(), packed.end())}};
+                           return {Reply{true, stream_answer_bytes(std::move(*answer))}};
                        },
-                       false};
+                       starts_stream, false};
+}
+
+std::string plan_result_text(const std::string& worker_id, const std::string& plan_id, PlanResult result) {
+    const auto duration_ms = [&] {
+        if (const auto* s = result.as_success()) return s->duration_ms;
+        return result.as_failed()->duration_ms;
+    }();
+    auto text = WorkerToCoordinator{WorkerToCoordinator::PlanResult{worker_id, plan_id, std::move(result)}}.serialize();
+    if (text.size() <= kMessageLimitBytes) return text;
+    const auto why = too_large_text("plan result", text.size());
+    text = {};
+    worker::log_event(worker::LogLevel::Warn, kServerLogTarget, why);
+    return WorkerToCoordinator{
+        WorkerToCoordinator::PlanResult{worker_id, plan_id, PlanResult::failed(why, duration_ms)}}
+        .serialize();
 }
 
 }  // namespace vorn::server

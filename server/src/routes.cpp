@@ -33,14 +33,7 @@ Result<Value> decode_upload(std::string_view body) {
 
 RouteAnswer health_answer() { return {200, std::string(kTextContentType), "ok"}; }
 
-RouteAnswer info_answer(ServerState& state) {
-    wire::Json doc;
-    {
-        std::lock_guard lock(state.worker_mutex);
-        doc = state.worker.registration_message().to_json_document();
-    }
-    return json_answer(wire::to_text(doc));
-}
+RouteAnswer info_answer(const ServerState& state) { return json_answer(state.registration_json); }
 
 RouteAnswer upload_answer(ServerState& state, std::string_view body) {
     auto value = decode_upload(body);

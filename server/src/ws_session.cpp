@@ -1,8 +1,16 @@
-// One WebSocket connection: frames are handled strictly one after another.
-// A frame's replies are queued and written one at a time; the next frame is
-// read only when the queue is empty. Blocking work runs on the blocking pool
-// and its replies are posted back to the session's strand.
+// One WebSocket connection: frames are handled strictly one after another. A
+// frame's replies are queued and written one at a time, each message in
+// frames of at most 1 MiB. Blocking work runs on the blocking pool, or in the
+// worker's queue when it holds the worker, and its replies are posted back to
+// the session's strand.
+//
+// While a frame's work runs, one read stays outstanding: a frame that arrives
+// meanwhile is kept and handled after the work's replies have been sent (so
+// frames are still handled in order), and a connection that ends meanwhile
+// cancels the work's token, so a plan whose client has gone is dropped before
+// it starts and its running child can be told.
 #include <deque>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -12,6 +20,9 @@
 
 #include "sessions.hpp"
 #include "vorn/server/frame_actions.hpp"
+#include "vorn/server/server_log_target.hpp"
+#include "vorn/worker/log.hpp"
+#include "vorn/worker/message_limits.hpp"
 
 namespace vorn::server::detail {
 
@@ -22,9 +33,13 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr auto kHandshakeTime = std::chrono::seconds(30);
 // Text frames up to this size are decoded on the I/O thread that read them.
 constexpr std::size_t kDecodeInPlaceLimit = 64 * 1024;
+
+struct Frame {
+    bool binary = false;
+    std::string data;
+};
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
@@ -33,10 +48,13 @@ public:
 
     void run() {
         beast::get_lowest_layer(ws_).expires_never();
-        // No idle time-out and no pings of our own: an idle session stays open.
-        ws_.set_option(websocket::stream_base::timeout{kHandshakeTime, websocket::stream_base::none(), false});
+        // The handshake has a deadline; an open session has none and sends
+        // no pings of its own: a client may wait minutes for its plan.
+        ws_.set_option(websocket::stream_base::timeout{ctx_->limits.handshake_timeout, websocket::stream_base::none(),
+                                                       false});
         ws_.read_message_max(0);  // no limit
-        ws_.auto_fragment(false);
+        ws_.auto_fragment(true);
+        ws_.write_buffer_bytes(kSendFrameBytes);  // unmasked and uncompressed: only the fragment size
         ws_.async_accept(request_, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
     }
 
@@ -47,6 +65,13 @@ private:
     beast::flat_buffer buffer_;
     std::deque<Reply> queue_;
     bool shutdown_after_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool closed_ = false;
+    // The current frame's work, while it runs.
+    std::shared_ptr<CancelToken> pending_;
+    // A frame that arrived while the previous one was still being handled.
+    std::optional<Frame> waiting_;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -54,87 +79,128 @@ private:
         read();
     }
 
-    void read() { ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this())); }
+    bool busy() const { return pending_ || writing_ || !queue_.empty(); }
+
+    void read() {
+        if (reading_ || closed_ || waiting_) return;
+        reading_ = true;
+        ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+    }
 
     void on_read(beast::error_code ec, std::size_t) {
+        reading_ = false;
         // A Close frame, a dropped connection or a receive error: after any of
-        // them the connection yields no further frames, so the session ends.
-        if (ec) return;
-        const bool binary = ws_.got_binary();
-        std::string data = beast::buffers_to_string(buffer_.data());
+        // them the connection yields no further frames, so the session ends
+        // once its running work has come back; that work's answer has nowhere
+        // to go.
+        if (ec) {
+            closed_ = true;
+            if (pending_) {
+                worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                                  "Connection closed before its answer; its work is cancelled");
+                pending_->cancel();
+            }
+            return;
+        }
+        Frame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
         buffer_.consume(buffer_.size());
-        if (!binary && data.size() <= kDecodeInPlaceLimit) {
+        if (busy()) {
+            waiting_ = std::move(frame);
+            return;
+        }
+        handle(std::move(frame));
+        read();
+    }
+
+    void handle(Frame frame) {
+        if (!frame.binary && frame.data.size() <= kDecodeInPlaceLimit) {
             // Small control messages (pings above all) are decoded and, when
             // they need no blocking work, answered right here.
             FrameAction action;
             try {
-                action = text_frame_action(ctx_->state, std::move(data));
+                action = text_frame_action(ctx_->state, std::move(frame.data));
             } catch (...) {
                 return drop();
             }
-            for (auto& r : action.replies) queue_.push_back(std::move(r));
-            shutdown_after_ = action.shutdown;
-            if (!action.blocking) return write_next();
-            return off_thread([work = std::move(action.blocking)]() mutable {
-                return std::pair(work(), false);
-            });
+            return act(std::move(action));
         }
-        // A large frame is decoded off the I/O threads too.
-        off_thread([state = ctx_->state, binary, data = std::move(data)]() mutable {
-            auto action = binary ? binary_frame_action(state, std::move(data))
-                                 : text_frame_action(state, std::move(data));
-            auto replies = std::move(action.replies);
-            if (action.blocking) {
-                for (auto& r : action.blocking()) replies.push_back(std::move(r));
+        // A large frame is decoded off the I/O threads; what it asks for then
+        // runs where its kind of work runs.
+        pending_ = std::make_shared<CancelToken>();
+        auto home = ws_.get_executor();
+        net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
+            std::optional<FrameAction> action;
+            try {
+                action = frame.binary ? binary_frame_action(self->ctx_->state, std::move(frame.data))
+                                      : text_frame_action(self->ctx_->state, std::move(frame.data));
+            } catch (...) {
             }
-            return std::pair(std::move(replies), action.shutdown);
+            net::post(home, [self, action = std::move(action)]() mutable {
+                self->pending_.reset();
+                if (!action) return self->drop();
+                self->act(std::move(*action));
+            });
         });
     }
 
-    // Runs `work` on the blocking pool; its replies (and whether to shut
-    // down after them) come back to this session's strand.
-    template <typename F>
-    void off_thread(F work) {
+    void act(FrameAction action) {
+        for (auto& r : action.replies) queue_.push_back(std::move(r));
+        shutdown_after_ = shutdown_after_ || action.shutdown;
+        if (!action.blocking) return write_next();
+        pending_ = std::make_shared<CancelToken>();
+        // The cancel token stays with the work; if the connection has already
+        // ended, the work finds it cancelled.
+        if (closed_) pending_->cancel();
         auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, work = std::move(work)]() mutable {
+        auto run = [self = shared_from_this(), home, cancel = pending_, work = std::move(action.blocking)]() mutable {
             std::vector<Reply> replies;
-            bool shutdown = false;
             bool failed = false;
             try {
-                std::tie(replies, shutdown) = work();
+                replies = work(cancel);
             } catch (...) {
                 failed = true;
             }
-            net::post(home, [self, replies = std::move(replies), shutdown, failed]() mutable {
+            net::post(home, [self, replies = std::move(replies), failed]() mutable {
+                self->pending_.reset();
                 if (failed) return self->drop();
                 for (auto& r : replies) self->queue_.push_back(std::move(r));
-                self->shutdown_after_ = self->shutdown_after_ || shutdown;
                 self->write_next();
             });
-        });
+        };
+        if (action.holds_worker) return net::post(ctx_->worker_queue, std::move(run));
+        net::post(ctx_->blocking, std::move(run));
     }
 
     void write_next() {
+        if (writing_ || pending_) return;
         if (queue_.empty()) {
             if (shutdown_after_) {
                 shutdown_after_ = false;
                 ctx_->on_shutdown();
             }
+            if (waiting_) {
+                auto frame = std::move(*waiting_);
+                waiting_.reset();
+                handle(std::move(frame));
+            }
             return read();
         }
+        writing_ = true;
         ws_.binary(queue_.front().binary);
         ws_.async_write(net::buffer(queue_.front().payload),
                         beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
     }
 
     void on_write(beast::error_code, std::size_t) {
-        // A failed send is ignored: the next read finds the connection gone.
+        // A failed send is ignored: the read finds the connection gone.
+        writing_ = false;
         queue_.pop_front();
         write_next();
     }
 
     // An unexpected failure ends this session only.
     void drop() {
+        closed_ = true;
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);

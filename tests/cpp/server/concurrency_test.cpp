@@ -29,26 +29,20 @@ std::size_t thread_count() {
     return n;
 }
 
-TEST(ServerConcurrency, HealthAnswersWhileTheWorkerIsHeldByALongPlan) {
-    ServedWorker w;
+// The worker's id and capabilities never change, so "/info" and a status
+// request answer at once, with no pool thread parked on the worker's lock.
+TEST(ServerConcurrency, HealthInfoAndStatusAnswerWhileTheWorkerIsHeldByALongPlan) {
+    ServedWorker w({.blocking_threads = 1});
     std::unique_lock held(w.state().worker_mutex);  // a plan that does not end
-    auto info = std::async(std::launch::async, [&] { return http_get(w.port(), "/info"); });
-    auto status = std::async(std::launch::async, [&] {
-        WsPeer peer(w.port());
-        peer.send_text(R"({"type":"StatusRequest"})");
-        return peer.read_text();
-    });
-    // Meanwhile other connections and sessions are served at once.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
-    WsPeer other(w.port());
-    other.send_text(R"({"type":"Ping"})");
-    EXPECT_EQ(other.read_text(), kPongAnswer);
-    EXPECT_EQ(info.wait_for(100ms), std::future_status::timeout);
-    EXPECT_EQ(status.wait_for(0ms), std::future_status::timeout);
-
-    held.unlock();
-    EXPECT_EQ(info.get().status, 200U);
-    EXPECT_TRUE(status.get().starts_with(R"({"type":"Register")"));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+        EXPECT_EQ(http_get(w.port(), "/info").status, 200U);
+    }
+    WsPeer peer(w.port());
+    peer.send_text(R"({"type":"StatusRequest"})");
+    EXPECT_TRUE(peer.read_text().starts_with(R"({"type":"Register")"));
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
 }
 
 TEST(ServerConcurrency, AStalledPeerDoesNotHoldUpOthers) {

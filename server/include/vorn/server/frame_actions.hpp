@@ -2,13 +2,18 @@
 // replies it sends at once, or the blocking work (a plan, a status request, a
 // job, a stream message) whose replies it sends once that work has run on the
 // blocking pool. A text frame is one CoordinatorToWorker message, a binary
-// frame one StreamMessage.
+// frame one StreamMessage. Work that holds the worker (a plan, a stream
+// start) is marked so, and the session queues it behind the worker instead of
+// giving it a pool thread to wait on.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "vorn/server/cancel_token.hpp"
+#include "vorn/worker/plan_result.hpp"
 
 namespace vorn::server {
 
@@ -21,13 +26,22 @@ struct Reply {
 
 struct FrameAction {
     std::vector<Reply> replies;
-    // When set, runs off the I/O threads; its replies are sent in order.
-    std::move_only_function<std::vector<Reply>()> blocking;
+    // When set, runs off the I/O threads; its replies are sent in order. The
+    // token is cancelled when the connection closes before the replies are sent.
+    std::move_only_function<std::vector<Reply>(const std::shared_ptr<CancelToken>&)> blocking;
+    // `blocking` holds the worker: it runs in the worker's queue, one at a time.
+    bool holds_worker = false;
     // End the process once the replies have been sent.
     bool shutdown = false;
 };
 
+// Both decode the frame where they are called (the session calls them off the
+// I/O threads for large frames).
 FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::string text);
 FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes);
+
+// The text of a plan's answer, or of a Failed answer saying it is too large
+// when it would pass the client's message limit.
+std::string plan_result_text(const std::string& worker_id, const std::string& plan_id, PlanResult result);
 
 }  // namespace vorn::server

@@ -27,7 +27,7 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 
 RouteAnswer health_answer();
 // The registration message as a document: keys sorted at every level.
-RouteAnswer info_answer(ServerState& state);
+RouteAnswer info_answer(const ServerState& state);
 // Decodes the body as a value (MessagePack first, then JSON), stores it under
 // the hash of the body bytes and answers its reference.
 RouteAnswer upload_answer(ServerState& state, std::string_view body);

@@ -15,6 +15,7 @@
 #include "vorn/server/stream_table.hpp"
 #include "vorn/server/upload_table.hpp"
 #include "vorn/server/worker.hpp"
+#include "vorn/wire/json_writer.hpp"
 
 namespace vorn::server {
 
@@ -28,6 +29,8 @@ struct ServerState {
           auth_token(std::move(token)),
           local_store(w.local_store()),
           worker(std::move(w)),
+          registration_text(worker.registration_message().serialize()),
+          registration_json(wire::to_text(worker.registration_message().to_json_document())),
           uploads(std::move(clock)) {}
 
     // Job environments beside the work root, in "vorn-envs": "/tmp/vorn-work"
@@ -44,10 +47,14 @@ struct ServerState {
     std::optional<std::string> auth_token;
     std::shared_ptr<LocalDataStore> local_store;
 
-    // Held by a plan, a stream start, a status request and "/info"; never
-    // across a socket write.
+    // Held by a plan and a stream start; never across a socket write.
     std::mutex worker_mutex;
     Worker worker;
+    // The worker's id and capabilities never change, so its registration
+    // message is built once: a status request and "/info" answer at once,
+    // also while a plan holds the worker.
+    const std::string registration_text;  // fields in declaration order
+    const std::string registration_json;  // the "/info" body, keys sorted
 
     UploadTable uploads;
 

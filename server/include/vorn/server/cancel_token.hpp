@@ -1,0 +1,65 @@
+// CancelToken: set when the connection that asked for a piece of work has
+// closed before that work answered: the answer has nowhere to go. The
+// WebSocket session makes one per frame whose work runs off the I/O threads
+// and cancels it when its connection ends first. Work that has not started is
+// dropped; running work may register a callback (for instance to end the
+// child it waits on), which runs on the thread that cancels.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace vorn::server {
+
+class CancelToken {
+public:
+    using CallbackId = std::uint64_t;
+
+    // Runs every registered callback once; later calls do nothing.
+    void cancel() {
+        std::map<CallbackId, std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) return;
+            cancelled_ = true;
+            callbacks.swap(callbacks_);
+        }
+        for (auto& [id, f] : callbacks) f();
+    }
+
+    bool cancelled() const {
+        std::lock_guard lock(mutex_);
+        return cancelled_;
+    }
+
+    // Registers `f` to run at cancel(); runs it at once when the token is
+    // already cancelled (and then answers 0).
+    CallbackId on_cancel(std::function<void()> f) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!cancelled_) {
+                callbacks_.emplace(++next_id_, std::move(f));
+                return next_id_;
+            }
+        }
+        f();
+        return 0;
+    }
+
+    // Unregisters a callback whose work has finished. One that a concurrent
+    // cancel() has already taken may still be running.
+    void forget(CallbackId id) {
+        std::lock_guard lock(mutex_);
+        callbacks_.erase(id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    CallbackId next_id_ = 0;
+    std::map<CallbackId, std::function<void()>> callbacks_;
+};
+
+}  // namespace vorn::server

@@ -1,0 +1,376 @@
+// The worker under hostile and heavy use: bodies capped from the request head,
+// deadlines for heads and idle connections, a connection cap, waiting plans
+// that hold no pool thread, plans of departed clients dropped, and large
+// messages sent in bounded frames.
+#include <array>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "host/log_capture.hpp"
+#include "server_fixture.hpp"
+#include "test_peer.hpp"
+#include "vorn/core/value_json.hpp"
+#include "vorn/server/frame_actions.hpp"
+#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/worker/message_limits.hpp"
+#include "vorn/worker/worker_to_coordinator.hpp"
+
+namespace vorn::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP connection to the worker whose every wait is bounded.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : stream_(ioc_) {
+        stream_.expires_after(kWait);
+        stream_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    }
+
+    // False once the worker has closed the connection.
+    bool send(std::string_view bytes) {
+        beast::error_code ec;
+        stream_.expires_after(kWait);
+        net::write(stream_, net::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+
+    // The answer to what was sent, if one comes in time.
+    std::optional<http::response<http::string_body>> answer() {
+        beast::error_code ec;
+        http::response<http::string_body> res;
+        stream_.expires_after(kWait);
+        http::read(stream_, buffer_, res, ec);
+        if (ec) return std::nullopt;
+        return res;
+    }
+
+    // Whether the worker ends the connection (end of stream or reset) within
+    // the wait; data it sends first is skipped.
+    bool closed_by_worker() {
+        std::array<char, 4096> scratch{};
+        stream_.expires_after(kWait);
+        for (;;) {
+            beast::error_code ec;
+            stream_.read_some(net::buffer(scratch), ec);
+            if (ec == beast::error::timeout) return false;
+            if (ec) return true;
+        }
+    }
+
+    // Sends filler until a write fails (the worker closed) or `limit` bytes went out.
+    bool refuses_more_than(std::size_t limit) {
+        const std::string chunk(64 * 1024, 'x');
+        for (std::size_t sent = 0; sent < limit; sent += chunk.size()) {
+            if (!send(chunk)) return true;
+        }
+        return false;
+    }
+
+private:
+    net::io_context ioc_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+};
+
+constexpr std::string_view kUpgradeHeaders =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+// 300 MB announced by every head: none of it may be buffered.
+constexpr std::string_view kHugeLength = "Content-Length: 314572800\r\n";
+
+std::string chunked_piece(std::size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    return size + std::string(n, 'y') + "\r\n";
+}
+
+// Every route but an authorized "/upload" decides from the head, and at most
+// a small body is read: a huge body is answered 413 (or 401 for a wrong
+// token) before it has been sent, the connection closes, and the peer cannot
+// push more than the bounded drain into the worker.
+TEST(ConnectionLimits, LargeBodiesAreRefusedFromTheHeadOnEveryRoute) {
+    struct Case {
+        std::string head;
+        unsigned status;
+        bool chunked = false;
+    };
+    const std::vector<Case> cases = {
+        {"POST /nonexistent HTTP/1.1\r\n", 413},
+        {"POST /health HTTP/1.1\r\n", 413},
+        {"GET /health HTTP/1.1\r\n", 413},
+        {"GET /info HTTP/1.1\r\n", 413},
+        {"GET /download?ref=x&token=wrong HTTP/1.1\r\n", 401},
+        {"GET /download?ref=x&token=secret HTTP/1.1\r\n", 413},
+        {"GET /ws?token=wrong HTTP/1.1\r\n" + std::string(kUpgradeHeaders), 401},
+        {"GET /ws?token=secret HTTP/1.1\r\n" + std::string(kUpgradeHeaders), 413},
+        {"POST /upload?token=wrong HTTP/1.1\r\n", 401},
+        {"POST /upload HTTP/1.1\r\n", 401},
+        // No length announced: the body is read up to the bound, then refused.
+        {"POST /nonexistent HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 413, true},
+        {"GET /info HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 413, true},
+    };
+    ServedWorker w({.token = "secret"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        RawConnection conn(w.port());
+        std::string request = c.head + "Host: x\r\n" + (c.chunked ? "" : std::string(kHugeLength)) + "\r\n";
+        // Somewhat more than the small-body bound, which sits in socket buffers.
+        request += c.chunked ? chunked_piece(100 * 1024) : std::string(100 * 1024, 'y');
+        ASSERT_TRUE(conn.send(request));
+        auto res = conn.answer();
+        ASSERT_TRUE(res) << "no answer before the whole body";
+        EXPECT_EQ(res->result_int(), c.status);
+        EXPECT_FALSE(res->keep_alive());
+        EXPECT_TRUE(conn.refuses_more_than(std::size_t{64} << 20));
+    }
+    EXPECT_EQ(w.stored_files(), 0U);
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+}
+
+TEST(ConnectionLimits, SmallBodiesAreStillRead) {
+    ServedWorker w;
+    // Up to the bound: read and answered as before, keeping the connection.
+    const auto at_bound = http_request(w.port(), http::verb::post, "/nonexistent", std::string(kSmallBodyLimit, 'z'));
+    EXPECT_EQ(at_bound.status, 404U);
+    EXPECT_TRUE(at_bound.keep_alive);
+    EXPECT_EQ(http_request(w.port(), http::verb::get, "/health", std::string(1000, 'z')).status, 200U);
+}
+
+ConnectionLimits quick_deadlines() {
+    ConnectionLimits limits;
+    limits.head_timeout = 300ms;
+    limits.keep_alive_timeout = 300ms;
+    limits.handshake_timeout = 300ms;
+    return limits;
+}
+
+// A head must arrive whole before its deadline, however slowly it trickles
+// in; an idle keep-alive connection is closed after its own deadline.
+TEST(ConnectionLimits, HeadsAndIdleConnectionsHaveDeadlines) {
+    ServedWorker w({.limits = quick_deadlines()});
+    {
+        RawConnection silent(w.port());
+        EXPECT_TRUE(silent.closed_by_worker());
+    }
+    {
+        RawConnection partial(w.port());
+        ASSERT_TRUE(partial.send("GET /hea"));
+        EXPECT_TRUE(partial.closed_by_worker());
+    }
+    {
+        // One byte every 20 ms of a head that never ends: the worker closes
+        // it although bytes keep coming; a write then fails.
+        RawConnection slow(w.port());
+        ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nX-Slow: "));
+        bool closed = false;
+        for (int i = 0; i < 500 && !closed; ++i) {
+            closed = !slow.send("a");
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(closed);
+    }
+    {
+        RawConnection idle(w.port());
+        ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto res = idle.answer();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), 200U);
+        EXPECT_TRUE(idle.closed_by_worker());
+    }
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+}
+
+// A client may wait minutes for its plan: an open session is never closed for silence.
+TEST(ConnectionLimits, AnOpenWebSocketSessionOutlivesEveryDeadline) {
+    ServedWorker w({.limits = quick_deadlines()});
+    WsPeer peer(w.port());
+    std::this_thread::sleep_for(1s);
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
+}
+
+// Past the cap a new connection is closed at once; once one closes, the
+// worker serves again.
+TEST(ConnectionLimits, ConnectionsPastTheCapAreClosedAtOnce) {
+    ConnectionLimits limits;
+    limits.max_connections = 3;
+    ServedWorker w({.limits = limits});
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(w.port()));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 3; }));
+    {
+        RawConnection refused(w.port());
+        EXPECT_TRUE(refused.closed_by_worker());
+    }
+    EXPECT_EQ(w.server->open_connections(), 3U);
+    idle.pop_back();
+    EXPECT_TRUE(ServedWorker::eventually([&] {
+        try {
+            return http_get(w.port(), "/health").status == 200U;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+}
+
+std::string assign_plan(std::string plan_id) {
+    CoordinatorToWorker msg{CoordinatorToWorker::AssignPlan{}};
+    std::get<CoordinatorToWorker::AssignPlan>(msg.v).plan.plan_id = std::move(plan_id);
+    return msg.serialize();
+}
+
+std::string plan_id_of(const std::string& text) {
+    auto reply = WorkerToCoordinator::deserialize(text);
+    if (!reply || !reply->is<WorkerToCoordinator::PlanResult>()) return "<not a plan result: " + text.substr(0, 200) + ">";
+    return reply->as<WorkerToCoordinator::PlanResult>().plan_id;
+}
+
+// Plans wait for the worker in its queue, not on pool threads, and "/info"
+// needs no pool thread at all: with two pool threads, six waiting plans and
+// fifteen "/info" calls, an upload and a download are answered at once. The
+// plans then run one by one, each answered on its own connection.
+TEST(ConnectionLimits, WaitingPlansAndInfoCallsHoldNoPoolThread) {
+    ServedWorker w({.blocking_threads = 2});
+    std::unique_lock held(w.state().worker_mutex);  // a plan that does not end
+    std::vector<std::unique_ptr<WsPeer>> peers;
+    for (int i = 0; i < 6; ++i) {
+        peers.push_back(std::make_unique<WsPeer>(w.port()));
+        peers.back()->send_text(assign_plan("p" + std::to_string(i)));
+    }
+    std::vector<std::future<unsigned>> infos;
+    for (int i = 0; i < 15; ++i) {
+        infos.push_back(std::async(std::launch::async, [&] { return http_get(w.port(), "/info").status; }));
+    }
+    for (auto& f : infos) EXPECT_EQ(f.get(), 200U);
+    HttpAnswer uploaded;
+    ASSERT_NO_THROW(uploaded = http_request(w.port(), http::verb::post, "/upload",
+                                            value_to_json_text(Value::tensor({1.0, 2.0}, {2})), "application/json"));
+    ASSERT_EQ(uploaded.status, 200U);
+    EXPECT_EQ(http_get(w.port(), "/download?ref=" + url_encode(uploaded.body)).status, 200U);
+    EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+
+    held.unlock();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(plan_id_of(peers[i]->read_text()), "p" + std::to_string(i));
+}
+
+// A plan whose connection has closed before its turn is dropped (its answer
+// has nowhere to go); the plans of live connections still run.
+TEST(ConnectionLimits, APlanWhoseClientHasGoneIsDroppedBeforeItRuns) {
+    host::test::LogCapture logs;
+    ServedWorker w;
+    std::unique_lock held(w.state().worker_mutex);
+    WsPeer running(w.port());
+    running.send_text(assign_plan("running"));
+    {
+        WsPeer gone(w.port());
+        gone.send_text(assign_plan("gone"));
+        gone.close();
+    }
+    ASSERT_TRUE(ServedWorker::eventually([&] {
+        for (const auto& m : logs.messages()) {
+            if (m.starts_with("Connection closed before its answer")) return true;
+        }
+        return false;
+    }));
+    WsPeer later(w.port());
+    later.send_text(assign_plan("later"));
+    held.unlock();
+    EXPECT_EQ(plan_id_of(running.read_text()), "running");
+    EXPECT_EQ(plan_id_of(later.read_text()), "later");
+    EXPECT_TRUE(logs.has(worker::LogLevel::Info, "Plan gone dropped: its connection closed before it started"));
+    EXPECT_FALSE(logs.has(worker::LogLevel::Info, "Plan later dropped: its connection closed before it started"));
+}
+
+// The headers of the data frames of one message read off the socket.
+struct FrameHead {
+    bool fin = false;
+    unsigned opcode = 0;
+    std::uint64_t length = 0;
+};
+
+// Large replies go out in frames of at most 1 MiB (a client reads frames of
+// up to 16 MiB only). An unknown 8 MiB tag is quoted back in the reply.
+TEST(ConnectionLimits, LargeRepliesAreSentInFramesOfAtMostOneMebibyte) {
+    ServedWorker w;
+    net::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(kWait);
+    lowest.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+    ws.handshake("127.0.0.1", "/ws");
+    ws.text(true);
+    ws.write(net::buffer(R"({"type":")" + std::string(8 << 20, 'x') + "\"}"));
+
+    // Read the reply's frames by hand from the socket.
+    auto read_exact = [&](std::size_t n) {
+        std::string out(n, '\0');
+        lowest.expires_after(kWait);
+        net::read(lowest, net::buffer(out));
+        return out;
+    };
+    std::vector<FrameHead> frames;
+    std::uint64_t total = 0;
+    while (frames.empty() || !frames.back().fin) {
+        const auto h = read_exact(2);
+        FrameHead f;
+        f.fin = (h[0] & 0x80) != 0;
+        f.opcode = static_cast<unsigned>(h[0] & 0x0f);
+        f.length = static_cast<unsigned char>(h[1]) & 0x7f;
+        if (f.length == 126 || f.length == 127) {
+            const auto ext = read_exact(f.length == 126 ? 2 : 8);
+            f.length = 0;
+            for (char c : ext) f.length = (f.length << 8) | static_cast<unsigned char>(c);
+        }
+        read_exact(static_cast<std::size_t>(f.length));
+        total += f.length;
+        frames.push_back(f);
+        ASSERT_LT(frames.size(), 1000U);
+    }
+    EXPECT_GT(total, std::uint64_t{8} << 20);
+    EXPECT_GT(frames.size(), 8U);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_LE(frames[i].length, kSendFrameBytes) << i;
+        EXPECT_EQ(frames[i].opcode, i == 0 ? 1U : 0U) << i;  // text, then continuations
+    }
+}
+
+// A result that would pass the client's 64 MiB message limit is answered as
+// a failure that says so, with the plan's duration.
+TEST(ConnectionLimits, APlanResultPastTheMessageLimitBecomesAFailureSayingSo) {
+    const std::string big(kMessageLimitBytes, 'e');
+    const auto text = plan_result_text("w1", "p1", PlanResult::failed(big, 42));
+    ASSERT_LT(text.size(), 4096U);
+    auto reply = WorkerToCoordinator::deserialize(text);
+    ASSERT_TRUE(reply) << reply.error().message();
+    const auto& result = reply->as<WorkerToCoordinator::PlanResult>();
+    EXPECT_EQ(result.plan_id, "p1");
+    ASSERT_NE(result.result.as_failed(), nullptr);
+    EXPECT_EQ(result.result.as_failed()->duration_ms, 42U);
+    EXPECT_TRUE(result.result.as_failed()->error.starts_with("plan result too large to send: 67108"))
+        << result.result.as_failed()->error;
+    EXPECT_TRUE(result.result.as_failed()->error.ends_with("bytes (the limit is 67108864)"));
+
+    // Within the limit it is sent as it is.
+    const auto small = plan_result_text("w1", "p1", PlanResult::failed("boom", 1));
+    EXPECT_EQ(WorkerToCoordinator::deserialize(small)->as<WorkerToCoordinator::PlanResult>().result.as_failed()->error,
+              "boom");
+}
+
+TEST(ConnectionLimits, QuotedRepliesAreCutToAFewKibibytes) {
+    EXPECT_EQ(quoted_reply("short"), "short");
+    const auto cut = quoted_reply(std::string(20'000'000, 'r'));
+    EXPECT_EQ(cut, std::string(kQuotedReplyBytes, 'r') + "... (" + std::to_string(20'000'000 - kQuotedReplyBytes) +
+                       " more bytes)");
+}
+
+}  // namespace
+}  // namespace vorn::server::test
