@@ -154,6 +154,8 @@ Status run_worker(const WorkerOptions& options, const std::string& worker_id, st
         worker::log_event(worker::LogLevel::Warn, server::kWorkerLogTarget, warning);
     }
     server::Worker worker(worker_id, caps);
+    // Before a coordinator hears of a worker that will not serve.
+    if (const auto& refused = worker.directory_error()) return std::unexpected(*refused);
     const std::string address = "0.0.0.0:" + std::to_string(options.port);
     if (options.coordinator) {
         register_with_coordinator(*options.coordinator, options.token,

@@ -15,7 +15,7 @@ OutputDelivery Worker::wrap_output(Value output) {
     // by "/download", sent as it is.
     const std::string text = value_to_json_text(output);
     if (travels_inline(text.size())) return OutputDelivery::inline_value(std::move(output));
-    auto ref = state_->local_store->put_text(CacheKey::hash_data(text), text);
+    auto ref = state_->store_writes.store_text(*state_->local_store, CacheKey::hash_data(text), text);
     if (!ref) {
         // Delivery never fails: a store that refuses only makes the answer large.
         worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget,

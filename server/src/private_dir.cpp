@@ -24,18 +24,17 @@ bool worker_id_names_directory(std::string_view worker_id) {
     return worker_id.find('/') == std::string_view::npos && worker_id.find('\0') == std::string_view::npos;
 }
 
-std::filesystem::path private_worker_dir(const std::filesystem::path& root, std::string_view prefix,
-                                         std::string_view worker_id) {
+WorkerDir private_worker_dir(const std::filesystem::path& root, std::string_view prefix, std::string_view worker_id) {
+    WorkerDir out;
     if (worker_id_names_directory(worker_id)) {
         std::filesystem::path dir = root / (std::string(prefix) + std::string(worker_id));
         auto ok = host::ensure_private_dir(dir);
-        if (ok) return dir;
-        worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget,
-                          ok.error().message() + "; using a fresh private directory instead");
+        if (ok) return WorkerDir{std::move(dir), std::nullopt};
+        out.refused = VornError::other("cannot use the worker's directory: " + ok.error().message());
     } else {
-        worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget,
-                          "worker id cannot name a directory; using a fresh private directory instead");
+        out.refused = VornError::other("worker id cannot name a directory");
     }
+    worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget, out.refused->message());
     std::string templ = (root / (std::string(prefix) + "XXXXXX")).string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
@@ -44,9 +43,11 @@ std::filesystem::path private_worker_dir(const std::filesystem::path& root, std:
     if (::mkdtemp(buf.data()) == nullptr) {
         worker::log_event(worker::LogLevel::Error, kWorkerLogTarget,
                           "cannot create a private directory in " + root.string() + ": " + errno_text(errno));
-        return templ;
+        out.path = templ;
+        return out;
     }
-    return std::filesystem::path(buf.data());
+    out.path = buf.data();
+    return out;
 }
 
 }  // namespace vorn::server

@@ -1,47 +1,60 @@
 #include "vorn/server/upload_table.hpp"
 
+#include <filesystem>
 #include <string>
-#include <vector>
+#include <system_error>
 
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::server {
 
-UploadTable::UploadTable(MonotonicClock clock) : clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+namespace fs = std::filesystem;
+
+namespace {
+
+// A store that kept an equal file in place would leave its old time; the
+// time is what the expiry judges by.
+void refresh_time(const LocalDataStore& store, const CacheKey& key) {
+    std::error_code ignored;
+    fs::last_write_time(store.path_for(key), fs::file_time_type::clock::now(), ignored);
 }
 
-std::chrono::steady_clock::time_point UploadTable::now() const { return clock_(); }
+}  // namespace
 
 Result<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string_view text,
                                    Value value) {
     std::lock_guard lock(mutex_);
     VORN_TRY(auto ref, store.put_text(key, text, std::move(value)));
-    times_.insert_or_assign(key, clock_());
+    refresh_time(store, key);
     return ref;
 }
 
-std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::steady_clock::duration max_age) {
+Result<DataRef> UploadTable::store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text) {
     std::lock_guard lock(mutex_);
-    const auto cutoff = clock_() - max_age;
-    std::vector<CacheKey> expired;
-    for (const auto& [key, at] : times_) {
-        if (at < cutoff) expired.push_back(key);
-    }
-    if (expired.empty()) return 0;
-    for (const auto& key : expired) {
-        (void)store.remove(DataRef::cached(key));
-        times_.erase(key);
-    }
-    worker::log_event(worker::LogLevel::Info, kServerLogTarget,
-                      "Cleaned up " + std::to_string(expired.size()) + " expired temp uploads");
-    return expired.size();
+    VORN_TRY(auto ref, store.put_text(key, text));
+    refresh_time(store, key);
+    return ref;
 }
 
-std::size_t UploadTable::size() const {
+std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age) {
     std::lock_guard lock(mutex_);
-    return times_.size();
+    const auto cutoff = fs::file_time_type::clock::now() -
+                        std::chrono::duration_cast<fs::file_time_type::clock::duration>(max_age);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(store.base_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        const auto written = it->last_write_time(entry_ec);
+        if (entry_ec || written >= cutoff) continue;
+        if (fs::remove(it->path(), entry_ec)) ++removed;
+    }
+    if (removed > 0) {
+        worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                          "Cleaned up " + std::to_string(removed) + " expired stored values");
+    }
+    return removed;
 }
 
 }  // namespace vorn::server

@@ -28,9 +28,11 @@ LocalDataStore::Options worker_store_options() {
 
 Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem::path temp_root)
     : state_(std::make_unique<State>()) {
-    state_->envs_dir = private_worker_dir(temp_root, "vorn-envs-", worker_id);
-    state_->local_store = std::make_shared<LocalDataStore>(private_worker_dir(temp_root, "vorn-uploads-", worker_id),
-                                                           worker_store_options());
+    auto envs = private_worker_dir(temp_root, "vorn-envs-", worker_id);
+    auto store = private_worker_dir(temp_root, "vorn-uploads-", worker_id);
+    state_->directory_error = store.refused ? store.refused : envs.refused;
+    state_->envs_dir = std::move(envs.path);
+    state_->local_store = std::make_shared<LocalDataStore>(std::move(store.path), worker_store_options());
     state_->worker_id = std::move(worker_id);
     state_->capabilities = std::move(capabilities);
 }
@@ -42,7 +44,9 @@ const std::string& Worker::worker_id() const { return state_->worker_id; }
 const Capabilities& Worker::capabilities() const { return state_->capabilities; }
 const std::shared_ptr<LocalDataStore>& Worker::local_store() const { return state_->local_store; }
 FilterLibrary& Worker::library() { return state_->library; }
+UploadTable& Worker::store_writes() { return state_->store_writes; }
 const std::filesystem::path& Worker::envs_dir() const { return state_->envs_dir; }
+const std::optional<VornError>& Worker::directory_error() const { return state_->directory_error; }
 
 void Worker::set_env_failure_clock(host::FailureMemo::Now now) {
     state_->env_failures.set_clock(std::move(now));

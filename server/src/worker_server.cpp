@@ -75,7 +75,7 @@ struct WorkerServer::Impl {
                 try {
                     ctx->state->uploads.expire(*ctx->state->local_store, options.upload_max_age);
                 } catch (...) {
-                    log(worker::LogLevel::Error, "upload expiry check failed");
+                    log(worker::LogLevel::Error, "store expiry check failed");
                 }
                 checks.fetch_add(1);
                 net::post(ioc, [this] { schedule_expiry(options.expiry_interval); });
@@ -102,6 +102,9 @@ struct WorkerServer::Impl {
 WorkerServer::WorkerServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<ServerState> state, ServerOptions options) {
+    // A worker that could not take its fixed directories would lose track
+    // of what earlier runs left there: it does not serve.
+    if (const auto& refused = state->worker.directory_error()) return std::unexpected(*refused);
     auto impl = std::make_unique<Impl>(std::move(options));
     auto& o = impl->options;
     const auto where = o.host + ":" + std::to_string(o.port);

@@ -17,6 +17,7 @@ struct Worker::State {
     std::string worker_id;
     Capabilities capabilities;
     std::filesystem::path envs_dir;
+    std::optional<VornError> directory_error;
     // Made at the first plan that names packages: it asks the default
     // interpreter for its pickler's version, which plans without
     // requirements never need.
@@ -30,6 +31,7 @@ struct Worker::State {
     std::shared_ptr<MemoryCache> cache = MemoryCache::make_default();
     FilterLibrary library;
     std::shared_ptr<LocalDataStore> local_store;
+    UploadTable store_writes;
     std::shared_ptr<const DataStore> shared_store;
 };
 

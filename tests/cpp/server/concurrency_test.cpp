@@ -102,7 +102,6 @@ TEST(ServerConcurrency, APeerThatLeavesMidUploadStoresNothingAndLeavesNoSession)
     }
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
     EXPECT_EQ(w.stored_files(), 0U);
-    EXPECT_EQ(w.state().uploads.size(), 0U);
     EXPECT_EQ(thread_count(), threads_before);
 }
 
@@ -123,31 +122,51 @@ TEST(ServerConcurrency, APeerThatLeavesMidFrameLeavesNoSession) {
     EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
 }
 
-TEST(ServerConcurrency, UploadsExpireAfterAnHourOnTheInjectedClock) {
+// Uploads, large plan outputs and whatever an earlier process under the same
+// worker id left in the store all expire an hour after they were last written.
+TEST(ServerConcurrency, StoredValuesExpireAnHourAfterTheyWereLastWritten) {
     ServedWorker w({.expiry_interval = 5ms});
-    const std::string body = value_to_json_text(Value::json(wire::Json("payload")));
-    const auto up = http_request(w.port(), http::verb::post, "/upload", body);
-    ASSERT_EQ(up.status, 200U);
-    const auto ref = "/download?ref=" + url_encode(up.body);
-
     auto two_more_checks = [&] {
         const auto seen = w.server->expiry_checks();
         return ServedWorker::eventually([&] { return w.server->expiry_checks() >= seen + 2; });
     };
-    w.clock->advance(3599s);
+    const std::string body = value_to_json_text(Value::json(wire::Json("payload")));
+    const auto up = http_request(w.port(), http::verb::post, "/upload", body);
+    ASSERT_EQ(up.status, 200U);
+    const auto ref = "/download?ref=" + url_encode(up.body);
+    const auto upload_file = w.store_dir() / CacheKey::hash_data(body).to_hex();
+    ASSERT_TRUE(std::filesystem::exists(upload_file));
+
+    make_older(upload_file, 3599s);
     ASSERT_TRUE(two_more_checks());
     EXPECT_EQ(http_get(w.port(), ref).status, 200U);
 
     // A re-upload refreshes the time: an hour from now, not from the first.
+    make_older(upload_file, 3601s);
     ASSERT_EQ(http_request(w.port(), http::verb::post, "/upload", body).status, 200U);
-    w.clock->advance(2s);
     ASSERT_TRUE(two_more_checks());
     EXPECT_EQ(http_get(w.port(), ref).status, 200U);
 
-    w.clock->advance(3600s);
+    // A plan's output large enough to go by reference.
+    OutputDelivery output;
+    {
+        std::lock_guard lock(w.state().worker_mutex);
+        output = w.state().worker.wrap_output(Value::tensor(std::vector<double>(2'000'000, 0.125), {2'000'000}));
+    }
+    const auto* by_ref = std::get_if<OutputDelivery::Reference>(&output.v);
+    ASSERT_NE(by_ref, nullptr);
+    const std::filesystem::path output_file = by_ref->data_ref.get_if<DataRef::Local>()->path;
+    ASSERT_TRUE(std::filesystem::exists(output_file));
+
+    // Left by an earlier process: a value and a temporary file of a write
+    // that never finished.
+    const auto leftover = w.store_dir() / CacheKey::hash_data("earlier").to_hex();
+    const auto leftover_tmp = w.store_dir() / ".leftover.tmp-1-1";
+    std::ofstream(leftover) << "{}";
+    std::ofstream(leftover_tmp) << "{";
+    for (const auto& f : {upload_file, output_file, leftover, leftover_tmp}) make_older(f, 3601s);
     ASSERT_TRUE(two_more_checks());
     EXPECT_EQ(http_get(w.port(), ref).status, 404U);
-    EXPECT_EQ(w.state().uploads.size(), 0U);
     EXPECT_EQ(w.stored_files(), 0U);
 }
 
@@ -156,37 +175,38 @@ TEST(ServerConcurrency, TheFirstExpiryCheckRunsAtStart) {
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->expiry_checks() == 1; }));
 }
 
-TEST(UploadTable, ExpiresOnlyUploadsOlderThanTheMaxAge) {
+TEST(UploadTable, ExpiresOnlyFilesLastWrittenBeforeTheMaxAge) {
     TempDir dir;
-    FakeClock clock;
-    UploadTable table([&] { return clock.now(); });
+    UploadTable table;
     LocalDataStore store(dir.path());
     const auto a = CacheKey::hash_data("a");
     const auto b = CacheKey::hash_data("b");
     ASSERT_TRUE(store_empty(table, store, a));
-    clock.advance(100s);
     ASSERT_TRUE(store_empty(table, store, b));
-    clock.advance(3500s);  // a is exactly an hour old: not strictly older
-    EXPECT_EQ(table.expire(store), 0U);
-    clock.advance(1s);
+    make_older(store.path_for(a), 3601s);
+    make_older(store.path_for(b), 3500s);
+    // Links and directories are not the store's values: left alone.
+    std::filesystem::create_directory(dir.path() / "sub");
+    std::filesystem::create_symlink(store.path_for(a), dir.path() / "link");
+    make_older(dir.path() / "sub", 7200s);
     EXPECT_EQ(table.expire(store), 1U);
     EXPECT_FALSE(std::filesystem::exists(store.path_for(a)));
     EXPECT_TRUE(std::filesystem::exists(store.path_for(b)));
-    // A key whose file is already gone still leaves the table.
-    std::filesystem::remove(store.path_for(b));
-    clock.advance(100s);
-    EXPECT_EQ(table.expire(store), 1U);
-    EXPECT_EQ(table.size(), 0U);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "sub"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link"));
+    EXPECT_EQ(table.expire(store), 0U);
 }
 
-TEST(UploadTable, AFailedStoreWriteRecordsNothing) {
+TEST(UploadTable, WritingAgainRefreshesTheFileTime) {
     TempDir dir;
-    LocalDataStore store(dir.path() / "file-not-dir");
-    std::filesystem::remove_all(dir.path() / "file-not-dir");
-    std::ofstream(dir.path() / "file-not-dir") << "x";
     UploadTable table;
-    EXPECT_FALSE(store_empty(table, store, CacheKey::hash_data("a")));
-    EXPECT_EQ(table.size(), 0U);
+    LocalDataStore store(dir.path());
+    const auto a = CacheKey::hash_data("a");
+    ASSERT_TRUE(store_empty(table, store, a));
+    make_older(store.path_for(a), 3601s);
+    ASSERT_TRUE(store_empty(table, store, a));
+    EXPECT_EQ(table.expire(store), 0U);
+    EXPECT_TRUE(std::filesystem::exists(store.path_for(a)));
 }
 
 }  // namespace

@@ -192,7 +192,6 @@ TEST(HttpRoutes, UploadRefusesBodiesThatAreNoValue) {
     const std::string bodies[] = {"hello", R"({"x":1})", "", R"({"type":"Json","data":1} x)", "\xc1", "[1,2]"};
     for (const auto& body : bodies) EXPECT_EQ(upload(w.port(), body).status, 400U) << body;
     EXPECT_EQ(w.stored_files(), 0U);
-    EXPECT_EQ(w.state().uploads.size(), 0U);
 }
 
 TEST(HttpRoutes, TokenRuleOnUploadDownloadAndUpgrade) {

@@ -1,5 +1,5 @@
 // A served worker on 127.0.0.1 with an ephemeral port, in a temporary
-// directory of its own, with an adjustable clock and a Shutdown that is
+// directory of its own, with a Shutdown that is
 // counted instead of ending the test process.
 #pragma once
 
@@ -35,17 +35,10 @@ private:
     std::filesystem::path path_;
 };
 
-// A steady clock the test moves by hand.
-class FakeClock {
-public:
-    std::chrono::steady_clock::time_point now() const {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ticks_.load()));
-    }
-    void advance(std::chrono::nanoseconds d) { ticks_ += d.count(); }
-
-private:
-    std::atomic<std::int64_t> ticks_{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
-};
+// Makes a stored file look last written `age` ago: the store expires by file time.
+inline void make_older(const std::filesystem::path& file, std::chrono::seconds age) {
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
+}
 
 struct ServedConfig {
     std::optional<std::string> token;
@@ -64,8 +57,7 @@ struct ServedWorker {
         caps.ram_bytes = 1024;
         caps.tags = {"cpu", "test"};
         Worker worker("w-test", caps, dir.path());
-        auto state = std::make_shared<ServerState>(std::move(worker), dir.path() / "work", std::move(config.token),
-                                                   [c = clock] { return c->now(); });
+        auto state = std::make_shared<ServerState>(std::move(worker), dir.path() / "work", std::move(config.token));
         ServerOptions options;
         options.host = "127.0.0.1";
         options.port = 0;
@@ -100,7 +92,6 @@ struct ServedWorker {
     }
 
     TempDir dir;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<std::atomic<int>> shutdowns = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<WorkerServer> server;
 };

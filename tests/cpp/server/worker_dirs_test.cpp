@@ -10,6 +10,7 @@
 #include "server_test_support.hpp"
 #include "vorn/host/private_dir.hpp"
 #include "vorn/server/private_dir.hpp"
+#include "vorn/server/worker_server.hpp"
 
 namespace vorn::server {
 namespace {
@@ -27,6 +28,7 @@ bool is_real_dir(const fs::path& p) { return fs::is_directory(fs::symlink_status
 TEST(WorkerDirsTest, FreshDirectoriesAreMadePrivateUnderTheirFixedNames) {
     testing::TempRoot root;
     Worker w("w1", Capabilities{}, root.path());
+    EXPECT_FALSE(w.directory_error());
     EXPECT_EQ(w.local_store()->base_dir(), root.path() / "vorn-uploads-w1");
     EXPECT_EQ(w.envs_dir(), root.path() / "vorn-envs-w1");
     EXPECT_EQ(mode_of(w.local_store()->base_dir()), 0700u);
@@ -83,6 +85,19 @@ TEST(WorkerDirsTest, LinksForeignDirectoriesAndFilesAreRefused) {
         // The worker still stores outputs, and nothing lands in the planted place.
         ASSERT_TRUE(w.local_store()->put(CacheKey::hash_data("v"), testing::vec({1})));
         EXPECT_TRUE(fs::is_empty(elsewhere));
+        // But it does not serve: a fresh directory per start would leave what
+        // earlier runs stored behind for good.
+        ASSERT_TRUE(w.directory_error());
+        EXPECT_TRUE(w.directory_error()->message().starts_with("cannot use the worker's directory: " +
+                                                                 uploads.string() + " is "))
+            << w.directory_error()->message();
+        auto state = std::make_shared<ServerState>(std::move(w), root.path() / "work", std::nullopt);
+        ServerOptions options;
+        options.host = "127.0.0.1";
+        options.port = 0;
+        auto served = WorkerServer::start(state, options);
+        ASSERT_FALSE(served);
+        EXPECT_TRUE(served.error().message().starts_with("cannot use the worker's directory: "));
     }
 }
 
@@ -100,6 +115,8 @@ TEST(WorkerDirsTest, IdsThatCouldLeaveTheRootNeverNameADirectory) {
         }
         // Only the worker's two directories exist in the root.
         EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 2);
+        ASSERT_TRUE(w.directory_error());
+        EXPECT_EQ(w.directory_error()->message(), "worker id cannot name a directory");
     }
     for (std::string id : {"w1", "node-7", "...", "a.b", ""}) EXPECT_TRUE(worker_id_names_directory(id)) << id;
 }

@@ -23,7 +23,7 @@ struct ServerState {
     // Job environments in `job_envs_dir` (conda not used), job directories
     // under `work_root`.
     ServerState(Worker w, const std::filesystem::path& job_envs_dir, std::filesystem::path work_root,
-                std::optional<std::string> token, MonotonicClock clock = {})
+                std::optional<std::string> token)
         : env_manager(job_envs_dir, false),
           work_root(std::move(work_root)),
           auth_token(std::move(token)),
@@ -31,14 +31,12 @@ struct ServerState {
           worker(std::move(w)),
           registration_text(worker.registration_message().serialize()),
           registration_json(wire::to_text(worker.registration_message().to_json_document())),
-          uploads(std::move(clock)) {}
+          uploads(worker.store_writes()) {}
 
     // Job environments beside the work root, in "vorn-envs": "/tmp/vorn-work"
     // gives the usual "/tmp/vorn-envs".
-    ServerState(Worker w, std::filesystem::path work_root, std::optional<std::string> token,
-                MonotonicClock clock = {})
-        : ServerState(std::move(w), work_root.parent_path() / "vorn-envs", work_root, std::move(token),
-                      std::move(clock)) {}
+    ServerState(Worker w, std::filesystem::path work_root, std::optional<std::string> token)
+        : ServerState(std::move(w), work_root.parent_path() / "vorn-envs", work_root, std::move(token)) {}
 
     // Environments of Python jobs (plans have the worker's own).
     host::EnvManager env_manager;
@@ -56,7 +54,8 @@ struct ServerState {
     const std::string registration_text;  // fields in declaration order
     const std::string registration_json;  // the "/info" body, keys sorted
 
-    UploadTable uploads;
+    // The worker's own: its large outputs are written under the same lock.
+    UploadTable& uploads;
 
     StreamTable streams;
 };

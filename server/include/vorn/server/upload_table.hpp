@@ -1,15 +1,16 @@
-// UploadTable: the keys received by "/upload" with the monotonic time of
-// their last upload, behind one mutex. An upload's store write and its
-// recording happen under that mutex, and so does a whole expiry check, so a
-// re-upload can never be deleted by the expiry of its earlier copy.
+// UploadTable: the writes into the worker's local store (uploads and large
+// plan outputs) and their expiry, behind one mutex. Whatever the store holds
+// expires one hour after it was last written, judged by the file's time, so
+// files left by an earlier process under the same worker id go too. A write
+// (which refreshes the file's time) and a whole expiry check happen under the
+// mutex, so a value written again is never deleted by the expiry of its
+// earlier copy.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/error.hpp"
@@ -18,33 +19,25 @@
 
 namespace vorn::server {
 
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
 inline constexpr std::chrono::seconds kUploadMaxAge{3600};
 inline constexpr std::chrono::seconds kUploadCheckInterval{300};
 
 class UploadTable {
 public:
-    // An empty clock reads std::chrono::steady_clock.
-    explicit UploadTable(MonotonicClock clock = {});
-
     // Writes `text`, the stored form of `value`, under `key` (the store
-    // keeps `value` for a plan that reads it back soon) and records the
-    // current time for it. Nothing is recorded when the write fails.
+    // keeps `value` for a plan that reads it back soon) and sets the file's
+    // time to now.
     Result<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string_view text, Value value);
+    // The same for a text nobody is about to read back (a large output).
+    Result<DataRef> store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text);
 
-    // Deletes every upload recorded strictly before now - max_age from the
-    // store and from the table; returns how many were deleted. A failed
-    // removal is ignored: the key leaves the table all the same.
-    std::size_t expire(const LocalDataStore& store, std::chrono::steady_clock::duration max_age = kUploadMaxAge);
-
-    std::size_t size() const;
-    std::chrono::steady_clock::time_point now() const;
+    // Deletes every file of the store last written strictly before now -
+    // max_age; returns how many were deleted. Links and directories are left
+    // alone; a failed removal is ignored (the next check tries again).
+    std::size_t expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age = kUploadMaxAge);
 
 private:
-    MonotonicClock clock_;
-    mutable std::mutex mutex_;
-    std::unordered_map<CacheKey, std::chrono::steady_clock::time_point> times_;
+    std::mutex mutex_;
 };
 
 }  // namespace vorn::server

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "vorn/host/failure_memo.hpp"
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/stream_executor.hpp"
+#include "vorn/server/upload_table.hpp"
 #include "vorn/worker/capabilities.hpp"
 #include "vorn/worker/output_delivery.hpp"
 #include "vorn/worker/plan_result.hpp"
@@ -36,9 +38,10 @@ class Worker {
 public:
     // The worker's directories ("vorn-envs-{id}", "vorn-uploads-{id}") are
     // made in `temp_root`: the system's temporary directory unless a test
-    // gives another. Each is private (0700, ours, no link); when the name is
+    // gives another. Each is private (0700, ours, no link). When the name is
     // taken by something else, or the id cannot name a directory, a fresh
-    // private directory is used instead.
+    // private directory is used instead and directory_error() says why: such
+    // a worker refuses to serve.
     Worker(std::string worker_id, Capabilities capabilities,
            std::filesystem::path temp_root = std::filesystem::temp_directory_path());
     Worker(Worker&&) noexcept;
@@ -49,8 +52,13 @@ public:
     const Capabilities& capabilities() const;
     const std::shared_ptr<LocalDataStore>& local_store() const;
     FilterLibrary& library();
+    // Every write into local_store() goes through here, so that the expiry
+    // of stored values never deletes a value just written again.
+    UploadTable& store_writes();
     // The base directory of the plans' Python environments.
     const std::filesystem::path& envs_dir() const;
+    // Why a fixed directory could not be used (see the constructor).
+    const std::optional<VornError>& directory_error() const;
 
     // The clock by which failed environments expire (tests move it on).
     void set_env_failure_clock(host::FailureMemo::Now now);

@@ -9,8 +9,8 @@
 // connections are closed at once, before descriptors run out. An open
 // WebSocket session is never closed for silence: its client may wait minutes
 // for a plan.
-// One timer removes uploads older than an hour, checking every five minutes
-// (its first check at start).
+// One timer removes the stored values (uploads and large outputs) last written
+// more than an hour ago, checking every five minutes (its first check at start).
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,7 @@ struct ServerOptions {
     unsigned io_threads = 0;        // 0: one per processor, at least 2
     unsigned blocking_threads = 0;  // 0: 16
     std::chrono::steady_clock::duration expiry_interval = kUploadCheckInterval;
+    // Stored values last written longer ago than this are removed (by file time).
     std::chrono::steady_clock::duration upload_max_age = kUploadMaxAge;
     ConnectionLimits limits;
     // Runs after a Shutdown message's acknowledgement has been sent. Empty:
@@ -57,7 +58,8 @@ struct ServerOptions {
 
 class WorkerServer {
 public:
-    // Binds and starts serving; the error names the address that could not be bound.
+    // Binds and starts serving; the error names the address that could not be
+    // bound, or the worker's directory that was refused.
     static Result<std::unique_ptr<WorkerServer>> start(std::shared_ptr<ServerState> state,
                                                        ServerOptions options = {});
     ~WorkerServer();
@@ -76,7 +78,7 @@ public:
 
     // Connections whose session object still exists (HTTP and WebSocket).
     std::size_t open_connections() const;
-    // Upload-expiry checks completed so far.
+    // Expiry checks of the store completed so far.
     std::uint64_t expiry_checks() const;
 
     struct Impl;
