@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -59,6 +60,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket&& socket, std::shared_ptr<ServerContext> ctx)
         : stream_(std::move(socket)), ctx_(std::move(ctx)) {}
+    ~HttpSession() { stop_waiting(); }
+
+    // From the listener's thread, before run(): the connection counts as
+    // waiting from the moment it is accepted.
+    void start_waiting() {
+        waiting_ = ctx_->waiting.add([weak = weak_from_this(), home = stream_.get_executor()] {
+            if (auto self = weak.lock()) net::post(home, [self] { self->taken_by_listener(); });
+        });
+    }
 
     void run() {
         net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read_head, shared_from_this()));
@@ -77,6 +87,8 @@ private:
     bool answered_before_ = false;
     // The "ref" of an authorized "/download", read with its token from the head.
     std::string download_ref_;
+    // Set while the connection waits for a request head.
+    WaitingConnections::Id waiting_ = 0;
 
     void read_head() {
         parser_.emplace();
@@ -87,12 +99,14 @@ private:
         // The deadline covers the whole head (and later a small body), not
         // each read: a peer sending a byte a second is closed all the same.
         stream_.expires_after(answered_before_ ? ctx_->limits.keep_alive_timeout : ctx_->limits.head_timeout);
+        if (waiting_ == 0) start_waiting();
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&HttpSession::on_head, shared_from_this()));
     }
 
     // Everything a route needs to know before its body is decided here.
     void on_head(beast::error_code ec, std::size_t) {
+        stop_waiting();
         if (ec) return close();
         const auto& req = parser_->get();
         const std::string_view target(req.target().data(), req.target().size());
@@ -171,7 +185,8 @@ private:
                             version);
         }
         if (path == "/ws" && method == http::verb::get) {
-            return start_ws_session(std::move(stream_), std::move(req), ctx_.shared());
+            // Nothing of this object is used after the hand-over.
+            return start_ws_session(std::move(stream_), std::move(req), std::move(ctx_));
         }
         send(RouteAnswer::status_only(is_route(path) ? 405 : 404), keep, version);
     }
@@ -237,6 +252,18 @@ private:
         });
     }
 
+    void stop_waiting() {
+        if (waiting_ != 0) ctx_->waiting.remove(std::exchange(waiting_, 0));
+    }
+
+    // The listener needs room: unless its head has come meanwhile, this
+    // connection goes (the pending read ends with an error, which closes it).
+    void taken_by_listener() {
+        if (waiting_ == 0) return;
+        waiting_ = 0;
+        close();
+    }
+
     void close() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -247,7 +274,9 @@ private:
 }  // namespace
 
 void start_http_session(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
-    std::make_shared<HttpSession>(std::move(socket), std::move(ctx))->run();
+    auto session = std::make_shared<HttpSession>(std::move(socket), std::move(ctx));
+    session->start_waiting();
+    session->run();
 }
 
 }  // namespace vorn::server::detail

@@ -91,8 +91,9 @@ void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
         return;
     }
     boost::system::error_code ignored;
-    if (ctx_->sessions.load() >= max_connections_) {
-        // Closed before anything is read: the peer sees the connection end.
+    if (ctx_->sessions.load() >= max_connections_ && !ctx_->waiting.close_oldest()) {
+        // Every connection is busy with a request or a WebSocket session:
+        // closed before anything is read, the peer sees the connection end.
         socket.close(ignored);
         if (refused_++ % kRefusalLogEvery == 0) {
             log(worker::LogLevel::Warn, "connection refused: " + std::to_string(max_connections_) +

@@ -1,7 +1,9 @@
 // The listening socket: accepts connections, each on a strand of its own, and
-// starts an HTTP session for it. Past the connection cap a new connection is
-// closed at once, so that a flood of idle peers never takes the descriptors
-// that children, pipes and store files need.
+// starts an HTTP session for it. At the connection cap the oldest connection
+// still waiting for a request head makes room for the new one; when none
+// waits, the new connection is closed at once. Either way a flood of idle
+// peers never takes the descriptors that children, pipes and store files
+// need, nor keeps a client's request out.
 #pragma once
 
 #include <cstddef>

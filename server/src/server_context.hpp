@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +18,43 @@
 #include "vorn/server/worker_server.hpp"
 
 namespace vorn::server::detail {
+
+// HTTP connections waiting for a request head, oldest first. At the
+// connection cap the listener closes the oldest of them to make room, so idle
+// or slow peers cannot keep a client's request out; connections with a
+// request in hand and WebSocket sessions are never taken.
+class WaitingConnections {
+public:
+    using Id = std::uint64_t;
+
+    // `close` runs (on the listener's thread) if this connection is taken.
+    Id add(std::function<void()> close) {
+        std::lock_guard lock(mutex_);
+        entries_.emplace(++next_, std::move(close));
+        return next_;
+    }
+    void remove(Id id) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(id);
+    }
+    // Closes the oldest waiting connection; false when none waits.
+    bool close_oldest() {
+        std::function<void()> close;
+        {
+            std::lock_guard lock(mutex_);
+            if (entries_.empty()) return false;
+            close = std::move(entries_.begin()->second);
+            entries_.erase(entries_.begin());
+        }
+        close();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    Id next_ = 0;
+    std::map<Id, std::function<void()>> entries_;
+};
 
 struct ServerContext {
     ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool, ConnectionLimits l,
@@ -35,15 +75,22 @@ struct ServerContext {
     ConnectionLimits limits;
     std::function<void()> on_shutdown;
     std::atomic<std::size_t> sessions{0};
+    WaitingConnections waiting;
 };
 
-// Counts one live session for as long as it exists.
+// Counts one live connection for as long as it exists. An upgraded
+// connection's count moves from its HTTP session to its WebSocket session, so
+// it is never counted twice (which could make the cap refuse a peer).
 class SessionCount {
 public:
     explicit SessionCount(std::shared_ptr<ServerContext> ctx) : ctx_(std::move(ctx)) { ++ctx_->sessions; }
-    ~SessionCount() { --ctx_->sessions; }
+    SessionCount(SessionCount&& other) noexcept : ctx_(std::move(other.ctx_)) {}
+    ~SessionCount() {
+        if (ctx_) --ctx_->sessions;
+    }
     SessionCount(const SessionCount&) = delete;
     SessionCount& operator=(const SessionCount&) = delete;
+    SessionCount& operator=(SessionCount&&) = delete;
     ServerContext& operator*() const { return *ctx_; }
     ServerContext* operator->() const { return ctx_.get(); }
     const std::shared_ptr<ServerContext>& shared() const { return ctx_; }

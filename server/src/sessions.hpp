@@ -17,8 +17,9 @@ namespace vorn::server::detail {
 // `socket` runs on a strand of its own.
 void start_http_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> ctx);
 
-// Answers the upgrade request and runs the frame loop until the connection ends.
+// Answers the upgrade request and runs the frame loop until the connection
+// ends; the connection's count comes along from its HTTP session.
 void start_ws_session(boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::string_body> request,
-                      std::shared_ptr<ServerContext> ctx);
+                      SessionCount counted);
 
 }  // namespace vorn::server::detail

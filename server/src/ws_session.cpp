@@ -43,8 +43,8 @@ struct Frame {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(beast::tcp_stream&& stream, http::request<http::string_body>&& request, std::shared_ptr<ServerContext> ctx)
-        : ws_(std::move(stream)), ctx_(std::move(ctx)), request_(std::move(request)) {}
+    WsSession(beast::tcp_stream&& stream, http::request<http::string_body>&& request, SessionCount counted)
+        : ws_(std::move(stream)), ctx_(std::move(counted)), request_(std::move(request)) {}
 
     void run() {
         beast::get_lowest_layer(ws_).expires_never();
@@ -209,9 +209,8 @@ private:
 
 }  // namespace
 
-void start_ws_session(beast::tcp_stream stream, http::request<http::string_body> request,
-                      std::shared_ptr<ServerContext> ctx) {
-    std::make_shared<WsSession>(std::move(stream), std::move(request), std::move(ctx))->run();
+void start_ws_session(beast::tcp_stream stream, http::request<http::string_body> request, SessionCount counted) {
+    std::make_shared<WsSession>(std::move(stream), std::move(request), std::move(counted))->run();
 }
 
 }  // namespace vorn::server::detail

@@ -198,21 +198,32 @@ TEST(ConnectionLimits, AnOpenWebSocketSessionOutlivesEveryDeadline) {
     EXPECT_EQ(peer.read_text(), kPongAnswer);
 }
 
-// Past the cap a new connection is closed at once; once one closes, the
-// worker serves again.
-TEST(ConnectionLimits, ConnectionsPastTheCapAreClosedAtOnce) {
+// At the cap, the oldest connection still waiting for a request head makes
+// room for a new one, so idle peers cannot keep a client out; when every
+// connection is busy (here WebSocket sessions), a new one is closed at once.
+TEST(ConnectionLimits, AtTheCapIdleConnectionsMakeRoomAndBusyOnesDoNot) {
     ConnectionLimits limits;
     limits.max_connections = 3;
     ServedWorker w({.limits = limits});
     std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(w.port()));
-    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 3; }));
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(w.port()));
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == idle.size(); }));
+    }
+    EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+    EXPECT_TRUE(idle.front()->closed_by_worker());
+    idle.clear();
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+
+    std::vector<std::unique_ptr<WsPeer>> sessions;
+    for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<WsPeer>(w.port()));
     {
         RawConnection refused(w.port());
         EXPECT_TRUE(refused.closed_by_worker());
     }
     EXPECT_EQ(w.server->open_connections(), 3U);
-    idle.pop_back();
+    sessions.back()->close();
+    sessions.pop_back();
     EXPECT_TRUE(ServedWorker::eventually([&] {
         try {
             return http_get(w.port(), "/health").status == 200U;
@@ -220,6 +231,10 @@ TEST(ConnectionLimits, ConnectionsPastTheCapAreClosedAtOnce) {
             return false;
         }
     }));
+    for (auto& s : sessions) {
+        s->send_text(R"({"type":"Ping"})");
+        EXPECT_EQ(s->read_text(), kPongAnswer);
+    }
 }
 
 std::string assign_plan(std::string plan_id) {
