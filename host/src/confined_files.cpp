@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorn/core/store/file_io.hpp"
+#include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
 
@@ -28,24 +29,6 @@ std::vector<std::string> components(std::string_view path) {
 }
 
 Status os_failure(int err) { return std::unexpected(VornError::other(store::os_error_text(err))); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 Status write_all(int fd, std::string_view content) {
     while (!content.empty()) {
@@ -83,7 +66,7 @@ Status check_relative_path(std::string_view path) {
 Status write_confined_file(const std::filesystem::path& dir, std::string_view path, std::string_view content) {
     VORN_CHECK(check_relative_path(path));
     const std::vector<std::string> parts = components(path);
-    Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (at.get() < 0) return os_failure(errno);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         // A failure to make the directory shows up as a failure to open it.
@@ -94,8 +77,8 @@ Status write_confined_file(const std::filesystem::path& dir, std::string_view pa
     }
     // O_NOFOLLOW: a link in the last place is refused rather than written
     // through; O_NONBLOCK: a FIFO there cannot hang us before it is refused.
-    Fd file(::openat(at.get(), parts.back().c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd file(::openat(at.get(), parts.back().c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (file.get() < 0) return os_failure(errno);
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return os_failure(errno);

@@ -9,6 +9,7 @@
 
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/core/store/stored_value.hpp"
+#include "vorn/core/unique_fd.hpp"
 
 namespace vorn::server {
 
@@ -17,28 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 VornError outside(std::string_view what) { return VornError::data_store(std::string(what)); }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 Result<fs::path> canonical_of(const fs::path& p) {
     std::error_code ec;
@@ -88,16 +67,16 @@ Result<std::string> read_file_below(const fs::path& dir, const fs::path& path) {
     }
     if (parts.empty()) return std::unexpected(outside("path names the store directory"));
 
-    Fd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (cur.get() < 0) return os_error();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        Fd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) return os_error();
         cur = std::move(next);
     }
     // O_NONBLOCK: a FIFO put in the store must not hang the open; it is then
     // refused as no regular file.
-    Fd file(::openat(cur.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::openat(cur.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return os_error();
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return os_error();
