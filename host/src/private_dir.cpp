@@ -8,51 +8,85 @@
 #include <system_error>
 
 #include "vorn/core/store/file_io.hpp"
+#include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
 
 namespace {
 
-VornError refused(const std::filesystem::path& dir, const std::string& why) {
-    return VornError::other(store::path_text_lossy(dir) + " " + why);
+std::unexpected<PrivateDirProblem> refused(std::string why) { return std::unexpected(PrivateDirProblem{std::move(why), true}); }
+
+std::unexpected<PrivateDirProblem> failed(std::string step, int err) {
+    return std::unexpected(PrivateDirProblem{std::move(step) + store::os_error_text(err), false});
 }
 
-}  // namespace
-
-Status ensure_private_dir(const std::filesystem::path& dir) {
-    if (dir.native().find('\0') != std::string::npos) {
-        return std::unexpected(VornError::other("file name contained an unexpected NUL byte"));
+// Every component from the first missing one on, each with mode 0700.
+int make_private_components(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
     }
+    return 0;
+}
+
+int make_last_component(const std::filesystem::path& dir) {
     if (dir.has_parent_path()) {
         std::error_code ignored;
         std::filesystem::create_directories(dir.parent_path(), ignored);
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(VornError::other(store::os_error_text(errno)));
+    return ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST ? errno : 0;
+}
+
+}  // namespace
+
+std::expected<void, PrivateDirProblem> make_private_dir(const std::filesystem::path& dir,
+                                                       const PrivateDirOptions& options) {
+    const std::string& native = dir.native();
+    // A NUL would cut the path short at the system call: such a path names no directory.
+    if (native.find('\0') != std::string::npos) {
+        if (options.creation_may_fail) return {};
+        return std::unexpected(PrivateDirProblem{"file name contained an unexpected NUL byte", false});
     }
-    // O_NOFOLLOW refuses a link in the last component, so what we check is
-    // the directory itself and not whatever a link would point to.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st{};
-        if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            return std::unexpected(refused(dir, "is a symbolic link"));
-        }
-        if (err == ENOTDIR) return std::unexpected(refused(dir, "is not a directory"));
-        return std::unexpected(VornError::other(store::os_error_text(err)));
+    const int made = native.empty() ? ENOENT
+                     : options.private_parents ? make_private_components(dir)
+                                               : make_last_component(dir);
+    if (made != 0) {
+        if (options.creation_may_fail) return {};
+        return failed("", made);
     }
-    struct stat st{};
-    Status result;
-    if (::fstat(fd, &st) != 0) {
-        result = std::unexpected(VornError::other(store::os_error_text(errno)));
-    } else if (st.st_uid != ::geteuid()) {
-        result = std::unexpected(refused(dir, "is owned by another user"));
-    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-        result = std::unexpected(VornError::other(store::os_error_text(errno)));
+    // Without trailing slashes, which would make the checks follow a final link.
+    std::string last = native;
+    while (last.size() > 1 && last.back() == '/') last.pop_back();
+    struct stat st {};
+    if (::lstat(last.c_str(), &st) != 0) {
+        if (options.creation_may_fail) return {};
+        return failed("", errno);
     }
-    ::close(fd);
-    return result;
+    if (S_ISLNK(st.st_mode)) return refused("is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return refused("is not a directory");
+    const UniqueFd fd(::open(last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        // Swapped for a link or a file since the look above.
+        if (errno == ELOOP) return refused("is a symbolic link");
+        if (errno == ENOTDIR) return refused("is not a directory");
+        return failed("cannot be opened: ", errno);
+    }
+    if (::fstat(fd.get(), &st) != 0) return failed("cannot be examined: ", errno);
+    if (st.st_uid != ::geteuid()) return refused("is owned by another user");
+    if (options.tighten_existing && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+        return failed("cannot be made private: ", errno);
+    }
+    return {};
+}
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+    auto made = make_private_dir(dir);
+    if (made) return {};
+    if (made.error().refused) {
+        return std::unexpected(VornError::other(store::path_text_lossy(dir) + " " + made.error().why));
+    }
+    return std::unexpected(VornError::other(made.error().why));
 }
 
 }  // namespace vorn::host

@@ -43,7 +43,7 @@ bool bucket_names_a_path(std::string_view bucket) {
 
 std::shared_ptr<DataStore> local_store(const std::optional<std::string>& path) {
     if (!path) raise_value_error("local store requires 'path'");
-    unwrap(prepare_private_dir(*path));
+    unwrap(prepare_store_dir(*path));
     return std::make_shared<LocalDataStore>(*path);
 }
 
@@ -59,14 +59,14 @@ std::shared_ptr<DataStore> s3_store(std::optional<std::string> bucket, std::opti
     if (bucket_names_a_path(*bucket)) raise_text(PyExc_ValueError, "invalid bucket name: '" + *bucket + "'");
 
     std::filesystem::path cache;
-    PrivateDirOptions private_options;
+    bool tighten_existing = false;
     if (cache_dir) {
         cache = *cache_dir;
     } else {
         cache = store::path_text_lossy(S3DataStore::default_cache_dir(*bucket));
-        private_options.tighten_existing = true;
+        tighten_existing = true;
     }
-    unwrap(prepare_private_dir(cache, private_options));
+    unwrap(prepare_store_dir(cache, tighten_existing));
     return unwrap(S3DataStore::create(std::move(*bucket), prefix.value_or(""), std::move(*endpoint),
                                       std::move(*access_key), std::move(*secret_key), std::move(cache)));
 }

@@ -62,6 +62,35 @@ TEST(PrivateDir, RefusesLinksFilesAndForeignOwners) {
     EXPECT_EQ(other.error().message(), foreign.string() + " is owned by another user");
 }
 
+// The options the store directories of a graph use: every new component
+// private, an existing mode kept unless asked, a directory that cannot be
+// made left for later writes to report, and a link refused however named.
+TEST(PrivateDir, StoreOptionsMakeEveryComponentPrivateAndStillRefuseLinks) {
+    TempDir tmp;
+    const PrivateDirOptions store{.private_parents = true, .tighten_existing = false, .creation_may_fail = true};
+    const fs::path deep = tmp.path / "p" / "q" / "store";
+    ASSERT_TRUE(make_private_dir(deep, store));
+    EXPECT_EQ(mode_of(tmp.path / "p"), 0700U);
+    EXPECT_EQ(mode_of(tmp.path / "p" / "q"), 0700U);
+    EXPECT_EQ(mode_of(deep), 0700U);
+    ::chmod(deep.c_str(), 0750);
+    ASSERT_TRUE(make_private_dir(deep, store));
+    EXPECT_EQ(mode_of(deep), 0750U) << "an existing mode is kept unless asked";
+
+    test::write_text(tmp.path / "file", "x");
+    EXPECT_TRUE(make_private_dir(tmp.path / "file" / "below", store)) << "cannot be made: left to later writes";
+    EXPECT_TRUE(make_private_dir(std::string("a\0b", 3), store));
+    EXPECT_FALSE(make_private_dir(tmp.path / "file" / "below"));
+
+    fs::create_directory_symlink(deep, tmp.path / "link");
+    for (const std::string& name : {(tmp.path / "link").string(), (tmp.path / "link").string() + "/"}) {
+        auto link = make_private_dir(name, store);
+        ASSERT_FALSE(link) << name;
+        EXPECT_TRUE(link.error().refused);
+        EXPECT_EQ(link.error().why, "is a symbolic link");
+    }
+}
+
 TEST(WorkerDirs, PlanEnvironmentsLiveInTheTemporaryDirectoryPerWorker) {
     TempDir tmp;
     test::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
