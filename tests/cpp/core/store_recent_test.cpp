@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "store_test_support.hpp"
 #include "vorn/core/store/file_io.hpp"
@@ -192,6 +193,25 @@ TEST_F(LocalStoreRecentTest, AnotherWriteOrARemovalDropsTheKeptValue) {
     EXPECT_TRUE(store.remove(DataRef::cached(key)));
     EXPECT_EQ(store.recent()->size(), 0U);
     EXPECT_FALSE(store.get(DataRef::cached(key)));
+}
+
+TEST_F(LocalStoreRecentTest, ConcurrentWritesAndReadsOfOneKeyAlwaysGiveItsValue) {
+    const Value v = Value::tensor(std::vector<double>(5000, 0.25), {5000});
+    const std::string v_text = value_to_json_text(v);
+    ASSERT_TRUE(store.put_text(key, v_text, v));
+    std::atomic<bool> stop{false};
+    auto writer = [&] {
+        for (int i = 0; i < 50; ++i) (void)store.put_text(key, v_text, v);
+    };
+    std::thread wa(writer), wb(writer);
+    std::thread reader([&] {
+        while (!stop) EXPECT_EQ(store.get(DataRef::cached(key)), v);
+    });
+    wa.join();
+    wb.join();
+    stop = true;
+    reader.join();
+    EXPECT_LE(store.recent()->size(), 1U);
 }
 
 TEST_F(LocalStoreRecentTest, AStoreNotAskedToKeepValuesReadsItsFiles) {
