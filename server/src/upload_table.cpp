@@ -11,30 +11,20 @@ namespace vorn::server {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A store that kept an equal file in place would leave its old time; the
-// time is what the expiry judges by.
-void refresh_time(const LocalDataStore& store, const CacheKey& key) {
-    std::error_code ignored;
-    fs::last_write_time(store.path_for(key), fs::file_time_type::clock::now(), ignored);
-}
-
-}  // namespace
+// The store writes every value as a new file (a temporary file renamed over
+// the old one), so the file's time is always that of its last write, which is
+// what the expiry judges by. It is not set again afterwards: the store knows a
+// value it keeps for a read back by its file's stamp, the time included.
 
 Result<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string_view text,
                                    Value value) {
     std::lock_guard lock(mutex_);
-    VORN_TRY(auto ref, store.put_text(key, text, std::move(value)));
-    refresh_time(store, key);
-    return ref;
+    return store.put_text(key, text, std::move(value));
 }
 
 Result<DataRef> UploadTable::store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text) {
     std::lock_guard lock(mutex_);
-    VORN_TRY(auto ref, store.put_text(key, text));
-    refresh_time(store, key);
-    return ref;
+    return store.put_text(key, text);
 }
 
 std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age) {

@@ -197,6 +197,20 @@ TEST(UploadTable, ExpiresOnlyFilesLastWrittenBeforeTheMaxAge) {
     EXPECT_EQ(table.expire(store), 0U);
 }
 
+// The value an upload hands the store is read back once from memory (told
+// apart here by keeping a value other than the file's), then from the file.
+TEST(UploadTable, AnUploadsValueIsKeptForOneReadBack) {
+    TempDir dir;
+    UploadTable table;
+    LocalDataStore store(dir.path(), {store::Durability::Unsynced, store::RecentValues::Limits{4, 1 << 20, 60s}});
+    const auto key = CacheKey::hash_data("k");
+    const Value in_file = Value::json(wire::Json("file"));
+    const Value kept = Value::json(wire::Json("kept"));
+    ASSERT_TRUE(table.store(store, key, value_to_json_text(in_file), kept));
+    EXPECT_EQ(store.get(DataRef::cached(key)), kept);
+    EXPECT_EQ(store.get(DataRef::cached(key)), in_file);
+}
+
 TEST(UploadTable, WritingAgainRefreshesTheFileTime) {
     TempDir dir;
     UploadTable table;

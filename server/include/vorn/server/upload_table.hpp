@@ -4,7 +4,7 @@
 // files left by an earlier process under the same worker id go too. A write
 // (which refreshes the file's time) and a whole expiry check happen under the
 // mutex, so a value written again is never deleted by the expiry of its
-// earlier copy.
+// earlier copy. Every write is a new file, whose time is the write's.
 #pragma once
 
 #include <chrono>
@@ -25,8 +25,8 @@ inline constexpr std::chrono::seconds kUploadCheckInterval{300};
 class UploadTable {
 public:
     // Writes `text`, the stored form of `value`, under `key` (the store
-    // keeps `value` for a plan that reads it back soon) and sets the file's
-    // time to now.
+    // keeps `value` for a plan that reads it back soon); the file's time is
+    // now.
     Result<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string_view text, Value value);
     // The same for a text nobody is about to read back (a large output).
     Result<DataRef> store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text);
