@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 extern char** environ;
@@ -147,6 +148,18 @@ struct SpawnSetup {
 
 }  // namespace
 
+struct ChildSignal::Slot {
+    std::mutex mutex;
+    bool reaped = false;
+};
+
+bool ChildSignal::send(int signal_number) const {
+    if (!slot_ || pid_ <= 0) return false;
+    std::lock_guard lock(slot_->mutex);
+    if (slot_->reaped) return false;
+    return ::kill(pid_, signal_number) == 0;
+}
+
 Result<Process> Process::spawn(const SpawnOptions& options) {
     if (options.argv.empty() || options.argv[0].empty()) return std::unexpected(errno_error(ENOENT));
 
@@ -215,6 +228,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
 
     Process p;
     p.pid_ = pid;
+    p.slot_ = std::make_shared<ChildSignal::Slot>();
     std::swap(p.stdin_fd_, in.write_end);
     std::swap(p.stdout_fd_, out.read_end);
     std::swap(p.stderr_fd_, err.read_end);
@@ -226,7 +240,8 @@ Process::Process(Process&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      slot_(std::move(other.slot_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
@@ -236,6 +251,7 @@ Process& Process::operator=(Process&& other) noexcept {
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
+        slot_ = std::move(other.slot_);
     }
     return *this;
 }
@@ -252,40 +268,55 @@ void Process::release() {
     }
     pid_ = -1;
     status_.reset();
+    slot_.reset();
 }
 
 void Process::close_stdin() { close_fd(stdin_fd_); }
 
 Status Process::kill(int signal_number) {
     if (pid_ <= 0 || status_) return {};
+    std::lock_guard lock(slot_->mutex);
+    if (slot_->reaped) return {};
     if (::kill(pid_, signal_number) != 0 && errno != ESRCH) return std::unexpected(errno_error(errno));
     return {};
 }
 
-Result<ExitStatus> Process::wait() {
-    if (status_) return *status_;
+ChildSignal Process::signal_handle() const {
+    ChildSignal handle;
+    handle.pid_ = pid_;
+    handle.slot_ = slot_;
+    return handle;
+}
+
+// Waits (blocking or not) until the child has ended without reaping it, so
+// its pid stays ours while a ChildSignal may still be sent; then reaps it
+// under the slot's lock.
+Result<std::optional<ExitStatus>> Process::reap(bool block) {
+    if (status_) return status_;
     if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) break;
+        if (errno != EINTR) return std::unexpected(errno_error(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    std::lock_guard lock(slot_->mutex);
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errno_error(errno));
     }
-    status_ = decode_status(raw);
-    return *status_;
-}
-
-Result<std::optional<ExitStatus>> Process::try_wait() {
-    if (status_) return status_;
-    if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
-    int raw = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(pid_, &raw, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(errno_error(errno));
-    if (got == 0) return std::optional<ExitStatus>{};
+    slot_->reaped = true;
     status_ = decode_status(raw);
     return status_;
 }
+
+Result<ExitStatus> Process::wait() {
+    VORN_TRY(std::optional<ExitStatus> ended, reap(true));
+    return *ended;
+}
+
+Result<std::optional<ExitStatus>> Process::try_wait() { return reap(false); }
 
 Result<CommandOutput> run_command(SpawnOptions options) { return run_command(std::move(options), std::nullopt); }
 

@@ -435,6 +435,33 @@ long long millis_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Put before the child script for a child that dies with its spawning
+// thread. The kernel's parent-death signal is the one tie that holds when
+// the worker is killed outright (SIGKILL, a crash) and when the child is
+// stuck in a filter that never returns, even one that holds the
+// interpreter's lock in native code; a pipe watched by a thread of the child
+// would need that lock to act. posix_spawn has no hook between fork and
+// exec, so the child asks for the signal itself, then checks that the worker
+// (pid {}) is still its parent: a worker that died before the request leaves
+// the child re-parented, and it ends at once.
+constexpr std::string_view kLifelinePrelude =
+    "import ctypes as _vorn_ctypes, os as _vorn_os\n"
+    "try:\n"
+    "    _vorn_ctypes.CDLL(None, use_errno=True).prctl(1, 9)\n"
+    "except Exception:\n"
+    "    pass\n"
+    "if _vorn_os.getppid() != {}:\n"
+    "    _vorn_os._exit(1)\n"
+    "del _vorn_ctypes, _vorn_os\n";
+
+std::string lifeline_prelude() {
+    std::string text(kLifelinePrelude);
+    const std::string pid = std::to_string(::getpid());
+    for (std::size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + pid.size()))
+        text.replace(at, 2, pid);
+    return text;
+}
+
 }  // namespace
 
 PythonProcess::PythonProcess(Process child, std::vector<std::string> node_ids)
@@ -445,6 +472,7 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
         release();
         child_ = std::move(other.child_);
         node_ids_ = std::move(other.node_ids_);
+        python_ = std::move(other.python_);
         pending_ = std::move(other.pending_);
         pending_pos_ = other.pending_pos_;
         failure_ = std::move(other.failure_);
@@ -486,8 +514,16 @@ std::string interpreter_text(std::string_view python) {
 }  // namespace
 
 Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::vector<ChildFilter>& filters) {
+    VORN_TRY(PythonProcess process, start(python));
+    VORN_CHECK(process.load(filters));
+    return process;
+}
+
+Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetime lifetime) {
     SpawnOptions options;
-    options.argv = {std::string(python), "-c", std::string(child_script())};
+    std::string script(child_script());
+    if (lifetime == ChildLifetime::DieWithSpawningThread) script = lifeline_prelude() + script;
+    options.argv = {std::string(python), "-c", std::move(script)};
     options.stdin_mode = Stdio::Pipe;
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Inherit;
@@ -495,7 +531,12 @@ Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::v
     if (!child) return std::unexpected(other("failed to spawn python: " + start_error_text(child.error())));
     if (child->stdin_fd() < 0) return std::unexpected(other("no stdin"));
     if (child->stdout_fd() < 0) return std::unexpected(other("no stdout"));
+    PythonProcess process(std::move(*child), {});
+    process.python_ = std::string(python);
+    return process;
+}
 
+Status PythonProcess::load(const std::vector<ChildFilter>& filters) {
     LoadCommand load;
     std::vector<std::string> ids;
     ids.reserve(filters.size());
@@ -504,21 +545,35 @@ Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::v
         load.filters.push_back(LoadItem{f.node_id, &f.pickled, f.trainable});
     }
 
-    PythonProcess process(std::move(*child), std::move(ids));
-    auto reply = process.call("LOAD", "", load_command_record().to_json(load), plain_reply_record());
+    auto reply = call("LOAD", "", load_command_record().to_json(load), plain_reply_record());
     if (!reply) {
         // A child that ended at start (cloudpickle missing, say) or answered nonsense.
-        return std::unexpected(other(reply.error().message() + " (" + interpreter_text(python) + ")"));
+        return std::unexpected(other(reply.error().message() + " (" + interpreter_text(python_) + ")"));
     }
     if (!reply->ok) {
         return std::unexpected(other("LOAD failed: " + reply->error.value_or("unknown error") + " (" +
-                                     interpreter_text(python) + ")"));
+                                     interpreter_text(python_) + ")"));
     }
-    return process;
+    node_ids_.insert(node_ids_.end(), ids.begin(), ids.end());
+    return {};
+}
+
+std::optional<ExitStatus> PythonProcess::reap_if_ended() {
+    if (child_.pid() <= 0) return std::nullopt;
+    auto ended = child_.try_wait();
+    if (!ended || !*ended) return std::nullopt;
+    if (!failure_) failure_ = "python process closed stdout (crashed?)";
+    return **ended;
 }
 
 VornError PythonProcess::fail(std::string text) {
     if (!failure_) failure_ = text;
+    // The child is never talked to again: it is ended and reaped now, not
+    // left a zombie until its last user lets go of it.
+    if (child_.pid() > 0) {
+        (void)child_.kill();
+        (void)child_.wait();
+    }
     return other(std::move(text));
 }
 

@@ -12,10 +12,20 @@ VornError no_child() { return VornError::other("python process unusable: no chil
 }  // namespace
 
 SubprocessFilter::SubprocessFilter(std::string node_id, PythonProcessPtr process, bool trainable,
-                                   std::span<const std::uint8_t> pickled)
-    : node_id_(std::move(node_id)), process_(std::move(process)), trainable_(trainable) {
+                                   std::span<const std::uint8_t> pickled, std::string python)
+    : node_id_(std::move(node_id)),
+      process_(std::move(process)),
+      trainable_(trainable),
+      pickled_(pickled.begin(), pickled.end()),
+      python_(std::move(python)) {
     std::string_view pickled_text(reinterpret_cast<const char*>(pickled.data()), pickled.size());
     config_hash_ = CacheKey::from_parts({std::string_view(node_id_), pickled_text}).bytes();
+}
+
+std::shared_ptr<SubprocessFilter> SubprocessFilter::in_process(PythonProcessPtr process) const {
+    auto copy = std::make_shared<SubprocessFilter>(*this);
+    copy->process_ = std::move(process);
+    return copy;
 }
 
 Result<Value> SubprocessFilter::fit(const Value& x, const Value* y) {

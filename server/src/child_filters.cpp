@@ -1,5 +1,10 @@
-// The filters a plan or stream brings run in one Python child of their own,
-// each seen by the runtime as a SubprocessFilter of the worker's library.
+// The filters a plan or stream runs in Python live in children of that run
+// alone: a child's filter state and module state never reach another run.
+// The worker's library keeps what a child is made from (each filter's pickled
+// bytes and interpreter) and the fitted states, which are values.
+#include <map>
+#include <set>
+
 #include "vorn/host/python_process.hpp"
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/server/log_target.hpp"
@@ -13,45 +18,115 @@ namespace {
 
 void log(worker::LogLevel level, std::string message) { worker::log_event(level, kWorkerLogTarget, message); }
 
+// One child of a run: the filters it loads and the states set in it after.
+struct ChildPlan {
+    std::vector<host::ChildFilter> filters;
+    std::vector<std::pair<std::string, const Value*>> states;
+    // Sent states are loaded with a warning when the child refuses them;
+    // library states only when they are bytes (the others travel with each
+    // FORWARD, as when they were fitted).
+    std::vector<bool> sent;
+};
+
 }  // namespace
 
-Status Worker::load_filters(const std::vector<SerializedFilter>& filters, const std::string& python, bool send_states) {
-    if (filters.empty()) return {};
-    std::vector<host::ChildFilter> children;
-    for (const SerializedFilter& f : filters)
-        children.push_back(host::ChildFilter{f.node_id, f.pickled_filter, f.trainable});
-    log(worker::LogLevel::Info, "Spawning Python process for " + std::to_string(filters.size()) + " filters");
-    auto spawned = host::PythonProcess::spawn(python, children);
-    if (!spawned) {
-        log(worker::LogLevel::Error, "Failed to spawn Python process: " + spawned.error().message());
-        return std::unexpected(std::move(spawned).error());
-    }
-    if (send_states) {
-        for (const SerializedFilter& f : filters) {
-            if (!f.state) continue;
-            log(worker::LogLevel::Info, "Loading trained state from previous epoch");
-            // A state the child cannot take leaves it with the filter as pickled.
-            if (auto set = spawned->set_state(f.node_id, *f.state); !set)
-                log(worker::LogLevel::Warn, "Failed to load state (will use fresh weights)");
+Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::string& python, bool send_states) {
+    State& s = *state_;
+    // Children by interpreter, the plan's own first.
+    std::vector<std::pair<std::string, ChildPlan>> groups;
+    auto group_of = [&](const std::string& interpreter) -> ChildPlan& {
+        for (auto& [name, g] : groups)
+            if (name == interpreter) return g;
+        return groups.emplace_back(interpreter, ChildPlan{}).second;
+    };
+
+    std::set<std::string, std::less<>> sent_ids;
+    if (!plan.filters.empty()) {
+        ChildPlan& own = group_of(python);
+        for (const SerializedFilter& f : plan.filters) {
+            sent_ids.insert(f.node_id);
+            own.filters.push_back(host::ChildFilter{f.node_id, f.pickled_filter, f.trainable});
+            if (send_states && f.state) {
+                own.states.emplace_back(f.node_id, &*f.state);
+                own.sent.push_back(true);
+            }
         }
     }
-    auto shared = std::make_shared<host::SharedPythonProcess>(std::move(*spawned));
-    for (const SerializedFilter& f : filters) {
-        auto filter = std::make_shared<host::SubprocessFilter>(f.node_id, shared, f.trainable, f.pickled_filter);
+    std::set<std::string, std::less<>> reloaded;
+    for (std::string_view id : plan.plan.node_ids()) {
+        if (sent_ids.contains(id) || reloaded.contains(id)) continue;
+        FilterPtr held = s.library.get(id);
+        std::any self = held ? held->as_any() : std::any();
+        auto* const* shipped = std::any_cast<host::SubprocessFilter*>(&self);
+        if (!shipped) continue;
+        const host::SubprocessFilter& f = **shipped;
+        const std::string interpreter = f.python().empty() ? std::string(kDefaultPython) : f.python();
+        ChildPlan& g = group_of(interpreter);
+        g.filters.push_back(f.child_filter());
+        if (const Value* state = s.library.get_state(id); state && state->is_bytes()) {
+            g.states.emplace_back(std::string(id), state);
+            g.sent.push_back(false);
+        }
+        reloaded.emplace(id);
+    }
+
+    RunFilters run;
+    std::map<std::string, host::PythonProcessPtr, std::less<>> child_of;
+    for (auto& [interpreter, g] : groups) {
+        log(worker::LogLevel::Info, "Spawning Python process for " + std::to_string(g.filters.size()) + " filters");
+        auto child = s.keeper.take(interpreter, g.filters);
+        if (!child) {
+            log(worker::LogLevel::Error, "Failed to spawn Python process: " + child.error().message());
+            return std::unexpected(std::move(child).error());
+        }
+        {
+            std::lock_guard lock((*child)->mutex);
+            for (std::size_t i = 0; i < g.states.size(); ++i) {
+                const auto& [node, state] = g.states[i];
+                if (g.sent[i]) log(worker::LogLevel::Info, "Loading trained state from previous epoch");
+                // A state the child cannot take leaves it with the filter as pickled.
+                if (auto set = (*child)->process.set_state(node, *state); !set)
+                    log(worker::LogLevel::Warn, "Failed to load state (will use fresh weights)");
+            }
+        }
+        run.children.push_back((*child)->process.signal_handle());
+        for (const host::ChildFilter& f : g.filters) child_of.insert_or_assign(f.node_id, *child);
+    }
+
+    // Every child has started: the plan's filters (without a child) and their
+    // states go into the library.
+    for (const SerializedFilter& f : plan.filters) {
+        auto filter = std::make_shared<host::SubprocessFilter>(f.node_id, nullptr, f.trainable, f.pickled_filter, python);
         // A state held under this id belongs to the filter registered there
         // before; another filter (another pickle) sent without a state must
         // not be handed it: a stateless filter gets None, as it does locally.
-        const auto before = state_->library.config_hash(f.node_id);
+        const auto before = s.library.config_hash(f.node_id);
         const bool other_filter = before && *before != filter->config_hash();
-        state_->library.register_filter(f.node_id, std::move(filter));
+        s.library.register_filter(f.node_id, std::move(filter));
         if (f.state) {
-            state_->library.set_state(f.node_id, f.state->clone());
-        } else if (other_filter && state_->library.get_state(f.node_id)) {
-            state_->library.set_state(f.node_id, Value::empty());
+            s.library.set_state(f.node_id, f.state->clone());
+        } else if (other_filter && s.library.get_state(f.node_id)) {
+            s.library.set_state(f.node_id, Value::empty());
         }
     }
-    log(worker::LogLevel::Info, "Filters registered, Python process ready");
-    return {};
+    if (!plan.filters.empty()) log(worker::LogLevel::Info, "Filters registered, Python process ready");
+
+    auto add = [&](std::string_view id) {
+        FilterPtr held = s.library.get(id);
+        if (!held) return;
+        if (auto child = child_of.find(id); child != child_of.end()) {
+            std::any self = held->as_any();
+            auto* const* shipped = std::any_cast<host::SubprocessFilter*>(&self);
+            if (shipped) held = (*shipped)->in_process(child->second);
+        }
+        run.library.register_filter(std::string(id), std::move(held));
+        if (const Value* state = s.library.get_state(id)) run.library.set_state(std::string(id), state->clone());
+    };
+    for (std::string_view id : plan.plan.node_ids()) add(id);
+    // Filters sent for no node of the plan still run in its child, as before.
+    for (const SerializedFilter& f : plan.filters)
+        if (!run.library.get(f.node_id)) add(f.node_id);
+    return run;
 }
 
 }  // namespace vorn::server

@@ -27,7 +27,7 @@ FrameAction immediate(std::string_view text) { return FrameAction{one_text(text)
 // since a job reads the worker id under it. A plan whose client has gone
 // before its turn is dropped: its answer has nowhere to go. The reply is
 // written before the lock is released and sent after.
-std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, const CancelToken& cancel) {
+std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, CancelToken& cancel) {
     if (cancel.cancelled()) {
         worker::log_event(worker::LogLevel::Info, kServerLogTarget,
                           "Plan " + plan.plan_id + " dropped: its connection closed before it started");
@@ -36,7 +36,8 @@ std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, cons
     std::string text;
     {
         std::lock_guard lock(state.worker_mutex);
-        auto result = state.worker.execute_plan(plan);
+        // A plan whose connection closes while it runs ends its children.
+        auto result = state.worker.execute_plan(plan, &cancel);
         text = plan_result_text(state.worker.worker_id(), plan.plan_id, std::move(result));
     }
     return one_text(text);

@@ -2,6 +2,8 @@
 // for its filters, the input resolved, then a fit or a forward run through the
 // runner (or, for a large referenced tensor, chunk by chunk through a stream
 // executor), the outcome turned into a PlanResult.
+#include <csignal>
+
 #include <any>
 #include <cctype>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/server/log_target.hpp"
+#include "vorn/server/cancel_token.hpp"
 #include "vorn/server/plan_graph.hpp"
 #include "vorn/server/worker.hpp"
 #include "vorn/wire/debug_text.hpp"
@@ -29,6 +32,9 @@ using worker::LogLevel;
 // Rows per chunk when a referenced input is run in chunks, and the row count
 // above which it is.
 constexpr std::uint64_t kChunkRows = 1024;
+
+// A plan whose client has gone before it started: nobody waits for its answer.
+constexpr std::string_view kClientGone = "the plan's client has gone";
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -115,10 +121,10 @@ std::optional<std::uint64_t> chunked_rows(const Worker::State& s, const Serializ
     return meta->n_rows;
 }
 
-Result<PlanOutput> run_chunked(Worker& w, Worker::State& s, const SerializedPlan& plan, std::uint64_t rows,
-                               Clock::time_point start) {
+Result<PlanOutput> run_chunked(Worker::State& s, const SerializedPlan& plan, const RunFilters& run,
+                               std::uint64_t rows, Clock::time_point start) {
     const DataRef& ref = std::get<InputSource::Reference>(plan.input->v).data_ref;
-    runtime::StreamExecutor executor(w.stages_for(plan.plan));
+    runtime::StreamExecutor executor(Worker::stages_for(plan.plan, run));
     s.events->emit(Event::RunStarted{"worker_stream_" + plan.plan_id,
                                      PlanSummary{plan.plan.node_ids().size(), 0, 0}});
     Value latest = Value::empty();
@@ -146,12 +152,12 @@ Result<PlanOutput> run_chunked(Worker& w, Worker::State& s, const SerializedPlan
 
 // The child fits the whole chain batch by batch; it is reached through the
 // plan's first filter, whose child must hold every node of the plan.
-Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, const Value& input, const Value* y,
-                               std::uint64_t batch_size) {
+Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, const RunFilters& run,
+                               const Value& input, const Value* y, std::uint64_t batch_size) {
     log(LogLevel::Info, "Using batched fit");
     std::vector<std::string> ids;
     for (std::string_view id : plan.plan.node_ids()) ids.emplace_back(id);
-    FilterPtr first = ids.empty() ? nullptr : s.library.get(ids.front());
+    FilterPtr first = ids.empty() ? nullptr : run.library.get(ids.front());
     if (!first) return std::unexpected(VornError::other("no filters found"));
     std::any self = first->as_any();
     auto* const* child = std::any_cast<host::SubprocessFilter*>(&self);
@@ -171,21 +177,21 @@ Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, con
 }
 
 // A graph that is not a chain (`walk`) runs exactly as the local graph does.
-Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, const Value& input,
-                                const GraphInfo* walk) {
+Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, const RunFilters& run,
+                                const Value& input, const GraphInfo* walk) {
     const LocalRunner runner;
     const ExecutionMode::Fit* fit = plan.mode.as_fit();
     if (!fit) {
-        VORN_TRY(Value out, runner.forward(plan.plan, s.library, *s.cache, s.events, input, walk));
+        VORN_TRY(Value out, runner.forward(plan.plan, run.library, *s.cache, s.events, input, walk));
         return PlanOutput{std::move(out), {}};
     }
     const Value* y = fit->y ? &*fit->y : nullptr;
     if (fit->batch_size) {
         // The child's batches walk a chain; a graph is fitted whole, as locally.
-        if (!walk) return run_batched(s, plan, input, y, *fit->batch_size);
+        if (!walk) return run_batched(s, plan, run, input, y, *fit->batch_size);
         log(LogLevel::Info, "Batch size ignored: the plan's graph is not a chain");
     }
-    VORN_TRY(FitOutput fitted, runner.fit(plan.plan, s.library, *s.cache, s.events, input, y, walk));
+    VORN_TRY(FitOutput fitted, runner.fit(plan.plan, run.library, *s.cache, s.events, input, y, walk));
     PlanOutput result{std::move(fitted.output), {}};
     for (auto& [key, value] : fitted.results) {
         if (!key.starts_with(kStatePrefix)) continue;
@@ -198,7 +204,7 @@ Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, co
 
 }  // namespace
 
-PlanResult Worker::execute_plan(const SerializedPlan& plan) {
+PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel) {
     State& s = *state_;
     const auto start = Clock::now();
     log(LogLevel::Info, "execute_plan");
@@ -210,12 +216,28 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
         // A malformed graph is refused before any child is started.
         VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
         const std::string python = plan_python(s, plan);
-        VORN_CHECK(load_filters(plan.filters, python, true));
+        if (cancel && cancel->cancelled()) return std::unexpected(VornError::other(std::string(kClientGone)));
+        VORN_TRY(const RunFilters run, prepare_run(plan, python, true));
+        // The children end with the plan (as `run` goes) or, when its client
+        // has gone, at once: a filter that never returns then no longer holds
+        // the worker, and the plan fails with the child's error.
+        struct Forget {
+            CancelToken* cancel;
+            CancelToken::CallbackId id = 0;
+            ~Forget() {
+                if (cancel && id) cancel->forget(id);
+            }
+        } forget{cancel};
+        if (cancel) {
+            forget.id = cancel->on_cancel([children = run.children] {
+                for (const host::ChildSignal& child : children) child.send(SIGKILL);
+            });
+        }
         // A chunked input is read a chunk at a time, never whole; its stages
         // form a chain, so a graph is never run in chunks.
         if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) {
             chunked = true;
-            return run_chunked(*this, s, plan, *rows, start);
+            return run_chunked(s, plan, run, *rows, start);
         }
         Value input = Value::empty();
         if (plan.input) {
@@ -223,7 +245,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan) {
             // would report a success its sender never asked for.
             VORN_TRY(input, plan.input->resolve(s.shared_store.get(), *s.local_store));
         }
-        return run_ordinary(s, plan, input, graph ? &*graph : nullptr);
+        return run_ordinary(s, plan, run, input, graph ? &*graph : nullptr);
     }();
 
     const std::uint64_t duration_ms = elapsed_ms(start);

@@ -59,7 +59,7 @@ StreamMessage failed(std::string stream_id, std::string error) {
 }
 
 std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState& state) {
-    std::optional<runtime::StreamExecutor> replaced;  // dropped after both locks are released
+    std::optional<StreamTable::Entry> replaced;  // dropped after both locks are released
     {
         std::lock_guard worker_lock(state.worker_mutex);
         const SerializedPlan& plan = *msg.plan;
@@ -67,22 +67,23 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
         // one is refused before any child is started.
         auto graph = plan_predecessors(plan);
         if (!graph) return failed(std::move(msg.stream_id), graph.error().message());
-        // Streams never prepare environments, and states stay in the library
-        // (the stages carry them), so nothing is loaded into the child.
-        auto loaded = state.worker.load_filters(plan.filters, std::string(kDefaultPython), false);
-        if (!loaded) return failed(std::move(msg.stream_id), loaded.error().message());
-        std::vector<runtime::FittedFilter> stages = state.worker.stages_for(plan.plan);
+        // Streams never prepare environments, and sent states stay in the
+        // library (the stages carry them), so they are not loaded into the
+        // child. The stages hold the stream's children: they end with it.
+        auto run = state.worker.prepare_run(plan, std::string(kDefaultPython), false);
+        if (!run) return failed(std::move(msg.stream_id), run.error().message());
+        std::vector<runtime::FittedFilter> stages = Worker::stages_for(plan.plan, *run);
         if (*graph) {
             auto whole = std::make_shared<GraphStage>(plan.plan, std::move(**graph), stages);
             stages = {runtime::FittedFilter{"graph", Value::empty(), std::move(whole)}};
         }
-        runtime::StreamExecutor executor(std::move(stages));
+        StreamTable::Entry entry{runtime::StreamExecutor(std::move(stages)), state.streams.now()};
 
         std::lock_guard table_lock(state.streams.mutex);
-        auto [it, inserted] = state.streams.streams.try_emplace(msg.stream_id, std::move(executor));
+        auto [it, inserted] = state.streams.streams.try_emplace(msg.stream_id, std::move(entry));
         if (!inserted) {
             replaced.emplace(std::move(it->second));
-            it->second = std::move(executor);
+            it->second = std::move(entry);
         }
     }
     return std::nullopt;
@@ -92,7 +93,9 @@ std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& s
     std::lock_guard table_lock(state.streams.mutex);
     auto it = state.streams.streams.find(msg.stream_id);
     if (it == state.streams.streams.end()) return failed(std::move(msg.stream_id), std::string(kUnknownStreamId));
-    auto out = it->second.process_chunk(std::move(msg.value));
+    auto out = it->second.executor.process_chunk(std::move(msg.value));
+    // Idle from the end of its last chunk: a long chunk is no silence.
+    it->second.last_frame = state.streams.now();
     // A failed chunk leaves the stream open: later chunks and the end still run.
     if (!out) return failed(std::move(msg.stream_id), out.error().message());
     if (!*out) return std::nullopt;  // held back by a stage until the end
@@ -100,14 +103,14 @@ std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& s
 }
 
 std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& state) {
-    std::optional<runtime::StreamExecutor> executor;
+    std::optional<StreamTable::Entry> entry;
     std::optional<StreamMessage> answer;
     {
         std::lock_guard table_lock(state.streams.mutex);
         auto node = state.streams.streams.extract(msg.stream_id);
         if (node.empty()) return std::nullopt;
-        executor.emplace(std::move(node.mapped()));
-        auto flushed = executor->flush();
+        entry.emplace(std::move(node.mapped()));
+        auto flushed = entry->executor.flush();
         // A failed flush is reported as the failure it is, never as an empty success.
         if (!flushed) {
             answer = failed(std::move(msg.stream_id), flushed.error().message());
@@ -133,6 +136,24 @@ std::optional<StreamMessage> handle_stream_message(StreamMessage message, Server
             return std::nullopt;
         },
         message.v);
+}
+
+std::size_t expire_idle_streams(ServerState& state, std::chrono::steady_clock::duration max_idle) {
+    std::vector<StreamTable::Entry> idle;  // ended after the lock is released
+    {
+        std::unique_lock table_lock(state.streams.mutex, std::try_to_lock);
+        if (!table_lock) return 0;
+        const auto now = state.streams.now();
+        for (auto it = state.streams.streams.begin(); it != state.streams.streams.end();) {
+            if (now - it->second.last_frame >= max_idle) {
+                idle.push_back(std::move(it->second));
+                it = state.streams.streams.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return idle.size();
 }
 
 }  // namespace vorn::server

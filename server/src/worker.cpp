@@ -26,8 +26,9 @@ LocalDataStore::Options worker_store_options() {
 
 }  // namespace
 
-Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem::path temp_root)
-    : state_(std::make_unique<State>()) {
+Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem::path temp_root,
+               host::ChildKeeperOptions children)
+    : state_(std::make_unique<State>(children)) {
     auto envs = private_worker_dir(temp_root, "vorn-envs-", worker_id);
     auto store = private_worker_dir(temp_root, "vorn-uploads-", worker_id);
     state_->directory_error = store.refused ? store.refused : envs.refused;
@@ -45,6 +46,7 @@ const Capabilities& Worker::capabilities() const { return state_->capabilities; 
 const std::shared_ptr<LocalDataStore>& Worker::local_store() const { return state_->local_store; }
 FilterLibrary& Worker::library() { return state_->library; }
 UploadTable& Worker::store_writes() { return state_->store_writes; }
+const host::ChildKeeper& Worker::children() const { return state_->keeper; }
 const std::filesystem::path& Worker::envs_dir() const { return state_->envs_dir; }
 const std::optional<VornError>& Worker::directory_error() const { return state_->directory_error; }
 
@@ -58,12 +60,12 @@ WorkerToCoordinator Worker::registration_message() const {
     return WorkerToCoordinator{WorkerToCoordinator::Register{state_->worker_id, state_->capabilities}};
 }
 
-std::vector<runtime::FittedFilter> Worker::stages_for(const ExecutionPlan& plan) const {
+std::vector<runtime::FittedFilter> Worker::stages_for(const ExecutionPlan& plan, const RunFilters& run) {
     std::vector<runtime::FittedFilter> stages;
     for (std::string_view id : plan.node_ids()) {
-        FilterPtr filter = state_->library.get(id);
+        FilterPtr filter = run.library.get(id);
         if (!filter) continue;  // a node the library does not hold is left out of the stream
-        const Value* state = state_->library.get_state(id);
+        const Value* state = run.library.get_state(id);
         stages.push_back(runtime::FittedFilter{std::string(id), state ? state->clone() : Value::empty(), filter});
     }
     return stages;

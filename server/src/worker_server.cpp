@@ -21,6 +21,7 @@
 #include "server_context.hpp"
 #include "listener.hpp"
 #include "vorn/server/server_log_target.hpp"
+#include "vorn/server/stream_service.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::server {
@@ -50,7 +51,8 @@ struct WorkerServer::Impl {
         : options(std::move(opts)),
           work(net::make_work_guard(ioc)),
           pool(options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads),
-          expiry_timer(ioc) {}
+          expiry_timer(ioc),
+          stream_timer(ioc) {}
 
     ServerOptions options;
     net::io_context ioc;
@@ -59,8 +61,10 @@ struct WorkerServer::Impl {
     std::shared_ptr<detail::ServerContext> ctx;
     std::shared_ptr<detail::Listener> listener;
     net::steady_timer expiry_timer;
+    net::steady_timer stream_timer;
     std::vector<std::thread> threads;
     std::atomic<std::uint64_t> checks{0};
+    std::atomic<std::uint64_t> stream_checks{0};
     std::uint16_t port = 0;
 
     std::mutex stop_mutex;
@@ -79,6 +83,24 @@ struct WorkerServer::Impl {
                 }
                 checks.fetch_add(1);
                 net::post(ioc, [this] { schedule_expiry(options.expiry_interval); });
+            });
+        });
+    }
+
+    // Idle streams are ended on the blocking pool: their children are shut down there.
+    void schedule_stream_check() {
+        stream_timer.expires_after(options.stream_check_interval);
+        stream_timer.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            net::post(pool, [this] {
+                try {
+                    if (std::size_t n = expire_idle_streams(*ctx->state, options.stream_max_idle))
+                        log(worker::LogLevel::Info, "Ended " + std::to_string(n) + " idle streams");
+                } catch (...) {
+                    log(worker::LogLevel::Error, "idle stream check failed");
+                }
+                stream_checks.fetch_add(1);
+                net::post(ioc, [this] { schedule_stream_check(); });
             });
         });
     }
@@ -120,6 +142,7 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     impl->port = impl->listener->port();
     impl->listener->run();
     impl->schedule_expiry(std::chrono::steady_clock::duration::zero());
+    impl->schedule_stream_check();
     const unsigned n = o.io_threads ? o.io_threads : std::max(2U, std::thread::hardware_concurrency());
     impl->threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([p = impl.get()] { p->run_io(); });
@@ -132,6 +155,7 @@ std::uint16_t WorkerServer::port() const { return impl_->port; }
 const std::shared_ptr<ServerState>& WorkerServer::state() const { return impl_->ctx->state; }
 std::size_t WorkerServer::open_connections() const { return impl_->ctx->sessions.load(); }
 std::uint64_t WorkerServer::expiry_checks() const { return impl_->checks.load(); }
+std::uint64_t WorkerServer::stream_checks() const { return impl_->stream_checks.load(); }
 
 void WorkerServer::stop() {
     {

@@ -14,6 +14,11 @@
 namespace vorn::server {
 
 struct Worker::State {
+    explicit State(host::ChildKeeperOptions children) : keeper(children) {}
+
+    // First, so it is destroyed last: its thread ends the children that the
+    // fields below let go of.
+    host::ChildKeeper keeper;
     std::string worker_id;
     Capabilities capabilities;
     std::filesystem::path envs_dir;

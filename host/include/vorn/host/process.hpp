@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,23 @@ struct ExitStatus {
     bool success() const { return code && *code == 0; }
 };
 
+// A signal for one child that any thread may send at any time: once the
+// child has been reaped it is never sent, so a pid reused by another process
+// is never hit. Reaping waits for the child's end without reaping first
+// (WNOWAIT) and reaps under the same lock as this check.
+class ChildSignal {
+public:
+    ChildSignal() = default;
+    // Sends `signal_number` when the child has not been reaped yet; false otherwise.
+    bool send(int signal_number) const;
+
+private:
+    friend class Process;
+    struct Slot;
+    pid_t pid_ = -1;
+    std::shared_ptr<Slot> slot_;
+};
+
 // A running (or reaped) child. Move-only; the destructor kills a child that
 // is still running and reaps it, so no zombie is ever left behind.
 class Process {
@@ -72,16 +90,20 @@ public:
     Result<ExitStatus> wait();
     // The status when the child has ended, nothing while it runs.
     Result<std::optional<ExitStatus>> try_wait();
+    // A handle that signals this child from another thread, safely.
+    ChildSignal signal_handle() const;
 
 private:
     Process() = default;
     void release();
+    Result<std::optional<ExitStatus>> reap(bool block);
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     std::optional<ExitStatus> status_;
+    std::shared_ptr<ChildSignal::Slot> slot_;
 };
 
 struct CommandOutput {

@@ -47,6 +47,17 @@ struct ChildFilter {
     bool trainable = true;
 };
 
+// How a child is tied to the worker's life.
+enum class ChildLifetime {
+    // Nothing more than its pipes: it ends when it reads the end of its input.
+    Pipes,
+    // Also killed (SIGKILL) by the kernel when the thread that started it
+    // ends, the worker's death included, even inside a filter that never
+    // returns. Start such children from one thread that lives as long as
+    // the worker (ChildKeeper does).
+    DieWithSpawningThread,
+};
+
 class PythonProcess {
 public:
     // Starts `python` (a path, or a name looked up on PATH) with the child
@@ -56,6 +67,14 @@ public:
     // path and version in parentheses. A half-started child is shut down and
     // reaped.
     static Result<PythonProcess> spawn(std::string_view python, const std::vector<ChildFilter>& filters);
+
+    // Starts the interpreter with the child script and returns at once: the
+    // child imports its modules and then waits for its first command, which
+    // is the LOAD of `load`. Error: "failed to spawn python: {}".
+    static Result<PythonProcess> start(std::string_view python, ChildLifetime lifetime = ChildLifetime::Pipes);
+    // LOAD of the filters; "LOAD failed: {}" when the child refuses them,
+    // else the transport errors of `send`.
+    Status load(const std::vector<ChildFilter>& filters);
 
     PythonProcess(PythonProcess&& other) noexcept = default;
     PythonProcess& operator=(PythonProcess&& other) noexcept;
@@ -93,6 +112,12 @@ public:
     static Result<Value> reply_value_of(std::string_view line);
 
     pid_t pid() const { return child_.pid(); }
+    // Kills the child from any thread, never once it has been reaped.
+    ChildSignal signal_handle() const { return child_.signal_handle(); }
+    // Reaps the child when it has ended (a later command then fails at once)
+    // and gives how it ended; nothing while it runs. Call it with the child's
+    // mutex held, as every use.
+    std::optional<ExitStatus> reap_if_ended();
     // The ids of the filters loaded at start, in load order.
     const std::vector<std::string>& node_ids() const { return node_ids_; }
     // The first transport failure, once there has been one.
@@ -115,6 +140,7 @@ private:
 
     Process child_;
     std::vector<std::string> node_ids_;
+    std::string python_;          // the interpreter, named in a failed LOAD
     std::string pending_;         // bytes read past the last reply line
     std::size_t pending_pos_ = 0;
     std::optional<std::string> failure_;

@@ -3,6 +3,10 @@
 // the child's mutex. The configuration hash covers the node id and the pickled
 // filter, so a different filter later sent under the same id never takes the
 // first one's cached state, while the same filter sent again keeps its hash.
+//
+// A filter also keeps what it was loaded from (its pickled bytes and its
+// interpreter), so that the worker's library can hold it without a child
+// (`process()` null) and a later plan can load it into a child of its own.
 #pragma once
 
 #include <any>
@@ -20,7 +24,7 @@ namespace vorn::host {
 class SubprocessFilter final : public Filter {
 public:
     SubprocessFilter(std::string node_id, PythonProcessPtr process, bool trainable,
-                     std::span<const std::uint8_t> pickled);
+                     std::span<const std::uint8_t> pickled, std::string python = {});
 
     Hash32 config_hash() const override { return config_hash_; }
     Result<Value> fit(const Value& x, const Value* y) override;
@@ -37,11 +41,20 @@ public:
     const std::string& node_id() const { return node_id_; }
     bool trainable() const { return trainable_; }
     const PythonProcessPtr& process() const { return process_; }
+    const std::vector<std::uint8_t>& pickled() const { return pickled_; }
+    // The interpreter it was loaded with.
+    const std::string& python() const { return python_; }
+    // What a child is given to load it.
+    ChildFilter child_filter() const { return ChildFilter{node_id_, pickled_, trainable_}; }
+    // The same filter in `process` (null: in none); the hash is unchanged.
+    std::shared_ptr<SubprocessFilter> in_process(PythonProcessPtr process) const;
 
 private:
     std::string node_id_;
     PythonProcessPtr process_;
     bool trainable_;
+    std::vector<std::uint8_t> pickled_;
+    std::string python_;
     Hash32 config_hash_;
 };
 

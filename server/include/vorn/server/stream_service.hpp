@@ -4,8 +4,11 @@
 // completes. Answers, if any, go back in a binary frame.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 
+#include "vorn/server/stream_table.hpp"
 #include "vorn/worker/stream_message.hpp"
 
 namespace vorn::server {
@@ -13,5 +16,12 @@ namespace vorn::server {
 struct ServerState;
 
 std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state);
+
+// Ends every stream whose last frame is at least `max_idle` old (by the
+// table's clock), as StreamEnd would without an answer, and so its children;
+// returns how many. A stream whose chunk is running is not idle: while the
+// table is busy the check is left to the next one.
+std::size_t expire_idle_streams(ServerState& state,
+                                std::chrono::steady_clock::duration max_idle = kStreamMaxIdle);
 
 }  // namespace vorn::server

@@ -15,6 +15,8 @@
 #include "vorn/core/store/data_store.hpp"
 #include "vorn/core/store/local_data_store.hpp"
 #include "vorn/host/failure_memo.hpp"
+#include "vorn/host/child_keeper.hpp"
+#include "vorn/host/process.hpp"
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/stream_executor.hpp"
 #include "vorn/server/upload_table.hpp"
@@ -33,6 +35,18 @@ inline constexpr std::string_view kDefaultPython = "python3";
 // How long a failed environment is remembered: its requirements' plans run
 // under the default interpreter until then, and the next one tries again.
 inline constexpr std::chrono::minutes kEnvFailureMemory{10};
+class CancelToken;
+
+// The filters of one plan or stream run: for each of its nodes the filter the
+// worker's library holds, those that run in Python loaded into children
+// started for this run alone, each with the library's state for its node.
+// The children end once the run and every stage taken from it are let go of;
+// the library keeps the filters (their pickled bytes) and states, never a child.
+struct RunFilters {
+    FilterLibrary library;
+    // A signal per child of the run, to end them when its client has gone.
+    std::vector<host::ChildSignal> children;
+};
 
 class Worker {
 public:
@@ -43,7 +57,8 @@ public:
     // private directory is used instead and directory_error() says why: such
     // a worker refuses to serve.
     Worker(std::string worker_id, Capabilities capabilities,
-           std::filesystem::path temp_root = std::filesystem::temp_directory_path());
+           std::filesystem::path temp_root = std::filesystem::temp_directory_path(),
+           host::ChildKeeperOptions children = {});
     Worker(Worker&&) noexcept;
     Worker& operator=(Worker&&) noexcept;
     ~Worker();
@@ -55,6 +70,8 @@ public:
     // Every write into local_store() goes through here, so that the expiry
     // of stored values never deletes a value just written again.
     UploadTable& store_writes();
+    // Starts, hands out and ends the Python children of plans and streams.
+    const host::ChildKeeper& children() const;
     // The base directory of the plans' Python environments.
     const std::filesystem::path& envs_dir() const;
     // Why a fixed directory could not be used (see the constructor).
@@ -72,21 +89,25 @@ public:
     WorkerToCoordinator registration_message() const;
 
     // Runs one plan; every failure comes back as PlanResult::Failed. The
-    // caller holds the worker's mutex for the whole call.
-    PlanResult execute_plan(const SerializedPlan& plan);
+    // caller holds the worker's mutex for the whole call. The plan's
+    // children end before it returns (off its path) or, once `cancel` is
+    // cancelled, at once: the plan then fails with the child's error.
+    PlanResult execute_plan(const SerializedPlan& plan, CancelToken* cancel = nullptr);
 
     // Inline below the reference threshold, else stored and referenced.
     OutputDelivery wrap_output(Value output);
 
-    // Starts one Python child (`python`) holding `filters` and registers a
-    // filter per node in the library, each with its sent state; with
-    // `send_states` the states are loaded into the child too. An empty list
-    // starts nothing. On failure nothing is registered.
-    Status load_filters(const std::vector<SerializedFilter>& filters, const std::string& python, bool send_states);
+    // The filters of a run of `plan`: its serialized filters are loaded into
+    // a child of `python` (with `send_states`, their states too) and, once
+    // every child has started, registered in the library with their states;
+    // the library's Python filters of its other nodes are loaded into a new
+    // child of the interpreter they came with, their bytes states set in it
+    // as when they were fitted. On failure nothing is registered.
+    Result<RunFilters> prepare_run(const SerializedPlan& plan, const std::string& python, bool send_states);
 
-    // A stream stage per node of `plan` (plan order) whose filter the library
-    // holds, with the library's state for it (empty when none).
-    std::vector<runtime::FittedFilter> stages_for(const ExecutionPlan& plan) const;
+    // A stream stage per node of `plan` (plan order) whose filter `run`
+    // holds, with its state (empty when none).
+    static std::vector<runtime::FittedFilter> stages_for(const ExecutionPlan& plan, const RunFilters& run);
 
     // Opaque outside the worker's own files.
     struct State;

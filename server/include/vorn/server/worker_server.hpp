@@ -11,6 +11,7 @@
 // for a plan.
 // One timer removes the stored values (uploads and large outputs) last written
 // more than an hour ago, checking every five minutes (its first check at start).
+// Another timer ends streams left without a frame for ten minutes.
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,9 @@ struct ServerOptions {
     // Stored values last written longer ago than this are removed (by file time).
     std::chrono::steady_clock::duration upload_max_age = kUploadMaxAge;
     ConnectionLimits limits;
+    // Streams without a frame for `stream_max_idle` are ended, checked this often.
+    std::chrono::steady_clock::duration stream_check_interval = kStreamCheckInterval;
+    std::chrono::steady_clock::duration stream_max_idle = kStreamMaxIdle;
     // Runs after a Shutdown message's acknowledgement has been sent. Empty:
     // flush standard error and end the process with status 0 at once.
     std::function<void()> on_shutdown;
@@ -80,6 +84,8 @@ public:
     std::size_t open_connections() const;
     // Expiry checks of the store completed so far.
     std::uint64_t expiry_checks() const;
+    // Idle-stream checks completed so far.
+    std::uint64_t stream_checks() const;
 
     struct Impl;
 

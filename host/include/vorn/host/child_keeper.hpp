@@ -1,0 +1,82 @@
+// ChildKeeper: the worker's Python children from start to end. One thread of
+// its own, living as long as the keeper, starts every child, so that the
+// kernel kills them all when the worker dies (a child's parent-death signal
+// is tied to the thread that started it). It keeps a ready spare child per
+// recently used interpreter (started, the child script's imports done or
+// under way, no filter loaded) and hands it to the next plan or stream,
+// which only sends LOAD. Children let go of are ended (SHUTDOWN, kill, reap)
+// on the keeper's thread, off the path of the request that let go.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "vorn/core/error.hpp"
+#include "vorn/host/python_process.hpp"
+
+namespace vorn::host {
+
+// One spare per interpreter: a plan or stream takes one child, and the next
+// spare is started as soon as it is taken; a second one would only serve a
+// second plan arriving within an interpreter's start-up, while it holds an
+// idle interpreter's memory all the time.
+inline constexpr std::size_t kSparesPerInterpreter = 1;
+// Interpreters that have a spare at once (the default one and each plan
+// environment in recent use); past this the longest-waiting spare is ended,
+// so a worker serving many environments holds a few idle children, not one
+// per environment it ever saw.
+inline constexpr std::size_t kMaxSpareInterpreters = 4;
+// A spare not taken within this time is ended: its interpreter is no longer
+// in recent use, and an idle child costs tens of megabytes.
+inline constexpr std::chrono::minutes kSpareLifetime{10};
+
+struct ChildKeeperOptions {
+    // Off: every child is started when it is asked for.
+    bool spares = true;
+    std::chrono::steady_clock::duration spare_lifetime = kSpareLifetime;
+    // How often waiting spares are checked for an early end and for age.
+    std::chrono::steady_clock::duration check_interval = std::chrono::milliseconds(500);
+};
+
+class ChildKeeper {
+public:
+    explicit ChildKeeper(ChildKeeperOptions options = {});
+    // Ends the spares and every child already let go of, then joins the
+    // keeper's thread; children still held elsewhere are killed by the
+    // kernel as that thread ends.
+    ~ChildKeeper();
+    ChildKeeper(const ChildKeeper&) = delete;
+    ChildKeeper& operator=(const ChildKeeper&) = delete;
+
+    // A child of `python` with `filters` loaded: the waiting spare when there
+    // is one, else one started now; once it has loaded, the next spare is
+    // started in the background. The last handle let go of ends the child on
+    // the keeper's thread. A spare that ended before its first command gives
+    // its failure to this call once, "python child ({python}) ended before
+    // its first command ({how})" (with the transport error when LOAD found
+    // it so), and no spare of `python` is started again until a child of
+    // `python` has started here. Other errors: those of PythonProcess::start
+    // and PythonProcess::load.
+    Result<PythonProcessPtr> take(std::string_view python, const std::vector<ChildFilter>& filters);
+
+    struct Counts {
+        std::uint64_t started = 0;       // children started, spares included
+        std::uint64_t spares_taken = 0;  // takes served by a waiting spare
+        std::uint64_t ended = 0;         // children ended by the keeper
+    };
+    Counts counts() const;
+    // Spares waiting now.
+    std::size_t spares() const;
+    // Returns once every child let go of so far has been ended.
+    void settle() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace vorn::host
