@@ -101,6 +101,19 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
     VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},
                     kWsSendPrefix));
 
+    // Every way out ends the stream on the worker, so that it never holds the
+    // stream's children until its idle expiry: a failure sends StreamEnd on
+    // its way out (best effort, its answer not awaited).
+    bool ended = false;
+    struct EndOnExit {
+        WsClient& ws;
+        const std::string& stream_id;
+        bool& ended;
+        ~EndOnExit() {
+            if (!ended) (void)send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: ");
+        }
+    } end_on_exit{ws, stream_id, ended};
+
     std::optional<PlanResult> result;
     ChunkOutputs outputs{stream_id, {}};
     for (std::size_t i = 0; i < chunks.size() && !result; ++i) {
@@ -108,12 +121,17 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
         result = drain(ws, outputs);
     }
     if (!result) {
+        ended = true;
         VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: "));
         while (!result) {
             auto item = ws.read();
             if (!item) return other(std::string(ws.interrupted() ? kCallInterrupted : kStreamClosedWithoutResult));
             result = completion(*item, outputs);
         }
+    }
+    if (!ended) {
+        ended = true;
+        (void)send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: ");
     }
     ws.drop();
     if (const auto* failed = result->as_failed()) return other("stream error: " + reply_excerpt(redact_urls(failed->error)));

@@ -224,19 +224,31 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
             c.spares.erase(spare);
         }
     }
-    const bool from_spare = child.has_value();
-    if (from_spare) {
-        c.spares_taken.fetch_add(1);
-    } else {
+    bool from_spare = child.has_value();
+    if (!from_spare) {
         // Started on the keeper's thread: the child's parent-death signal is
-        // tied to it, and it lives as long as the worker.
+        // tied to it, and it lives as long as the worker. A spare whose start
+        // was queued before this request is taken instead of a second child.
         std::promise<Result<PythonProcess>> started;
         auto ready = started.get_future();
-        c.post([&c, &started, name = std::string(python)] { started.set_value(c.start(name)); });
+        c.post([&c, &started, &from_spare, name = std::string(python)] {
+            {
+                std::lock_guard lock(c.mutex);
+                if (auto spare = c.spares.find(name); spare != c.spares.end()) {
+                    from_spare = true;
+                    Result<PythonProcess> taken(std::move(spare->second.process));
+                    c.spares.erase(spare);
+                    started.set_value(std::move(taken));
+                    return;
+                }
+            }
+            started.set_value(c.start(name));
+        });
         Result<PythonProcess> fresh = ready.get();
         if (!fresh) return std::unexpected(std::move(fresh).error());
         child.emplace(std::move(*fresh));
     }
+    if (from_spare) c.spares_taken.fetch_add(1);
 
     if (auto loaded = child->load(filters); !loaded) {
         // A child that ended before answering its first command is named

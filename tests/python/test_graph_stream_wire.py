@@ -58,10 +58,13 @@ def test_failures_of_the_stream(tmp_path, mode, text):
     with FakeStreamPeer(tmp_path, mode) as peer:
         with pytest.raises(RuntimeError) as err:
             streaming_graph(peer).forward([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], stream=True, chunk_size=2)
-        log = peer.messages()
+        log = peer.messages(until="StreamEnd")
     assert str(err.value) == text
     indexes = [m[2] for m in log if m[0] == "ChunkData"]
     assert indexes == list(range(len(indexes)))
+    # The stream is ended on the worker whatever failed, so it holds no child
+    # until its idle expiry.
+    assert log[-1] == ["StreamEnd", log[0][1]]
 
 
 @pytest.mark.parametrize("x, chunk_size", [([1.0, 2.0], 0), ([[1.0, 2.0], [3.0]], 1)],

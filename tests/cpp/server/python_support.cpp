@@ -61,6 +61,26 @@ class WhereAmI:
     def forward(self, x, state):
         return {"env": os.environ.get("VORN_TEST_ENV", "")}
 
+class Hang:
+    """Writes its child's pid to $VORN_TEST_HANG_MARK, then never returns."""
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        import time
+        with open(os.environ["VORN_TEST_HANG_MARK"], "w") as f:
+            f.write(str(os.getpid()))
+        while True:
+            time.sleep(1)
+
+class Remember:
+    """How many forwards its interpreter ran before this one (module state)."""
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        seen = getattr(sys, "_vorn_test_seen", 0)
+        sys._vorn_test_seen = seen + 1
+        return [float(seen)]
+
 class Killer:
     def fit(self, x, y):
         return {}

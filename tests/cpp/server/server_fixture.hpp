@@ -46,6 +46,7 @@ struct ServedConfig {
     unsigned io_threads = 2;
     unsigned blocking_threads = 4;
     ConnectionLimits limits;
+    std::chrono::steady_clock::duration stream_check_interval = kStreamCheckInterval;
 };
 
 struct ServedWorker {
@@ -65,6 +66,7 @@ struct ServedWorker {
         options.blocking_threads = config.blocking_threads;
         options.expiry_interval = config.expiry_interval;
         options.limits = config.limits;
+        options.stream_check_interval = config.stream_check_interval;
         options.on_shutdown = [s = shutdowns] { ++*s; };
         auto started = WorkerServer::start(std::move(state), std::move(options));
         if (!started) throw std::runtime_error(started.error().message());

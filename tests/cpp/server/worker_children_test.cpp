@@ -1,0 +1,316 @@
+// The life of the worker's Python children: a plan's child ends with the plan
+// and the library's filters run later in a new child with their states; a
+// stream's children end with the stream or its idle expiry; a dead child is
+// reaped at once; a ready spare takes the next LOAD, and one that ends at
+// start fails the next plan once; a plan whose client has gone ends its child.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "python_support.hpp"
+#include "server_fixture.hpp"
+#include "server_test_support.hpp"
+#include "test_peer.hpp"
+#include "vorn/server/cancel_token.hpp"
+#include "vorn/server/stream_service.hpp"
+#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/worker/worker_to_coordinator.hpp"
+
+namespace vorn::server {
+namespace {
+
+using testing::chain_plan;
+using testing::vec;
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The children of this process (of every thread), zombies included.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+    }
+    return pids;
+}
+
+char process_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+std::size_t zombies() {
+    std::size_t n = 0;
+    for (pid_t pid : own_children()) n += process_state(pid) == 'Z';
+    return n;
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 || process_state(pid) == 'Z'; }
+
+Value inline_output(const PlanResult& r) {
+    EXPECT_TRUE(r.is_success()) << r.debug();
+    if (!r.is_success()) return Value::empty();
+    return std::get<OutputDelivery::Inline>(r.as_success()->output.v).value;
+}
+
+SerializedPlan plan_of(std::vector<SerializedFilter> filters, std::vector<std::string> ids, Value input,
+                       std::string plan_id = "p") {
+    SerializedPlan plan = chain_plan(ids, std::move(plan_id));
+    plan.filters = std::move(filters);
+    plan.input = InputSource::inline_value(std::move(input));
+    return plan;
+}
+
+SerializedPlan fit_plan(std::vector<SerializedFilter> filters, Value input) {
+    std::vector<std::string> ids;
+    for (const auto& f : filters) ids.push_back(f.node_id);
+    SerializedPlan plan = plan_of(std::move(filters), ids, std::move(input));
+    plan.mode = ExecutionMode::fit();
+    return plan;
+}
+
+host::ChildKeeperOptions quick_checks() {
+    host::ChildKeeperOptions o;
+    o.check_interval = 20ms;
+    return o;
+}
+
+class WorkerChildrenTest : public testing::PythonWorkerTest {
+protected:
+    testing::TempRoot root;
+    Worker worker{"w1", Capabilities{}, root.path(), quick_checks()};
+
+    // Waits until every child let go of has been ended and the next spare is up.
+    void settle(const Worker& w) { w.children().settle(); }
+};
+
+// Each graph fits one node and runs it forward (the filter sent again with
+// its state, as a client does): at rest only the spare is left.
+TEST_F(WorkerChildrenTest, ChildrenAndDescriptorsReturnToBaselineAfterManyGraphs) {
+    auto graph = [&](int i) {
+        SerializedFilter m = filter("m" + std::to_string(i), "Mean", true);
+        PlanResult fitted = worker.execute_plan(fit_plan({m}, vec({1, 2, 6})));
+        ASSERT_TRUE(fitted.is_success()) << fitted.debug();
+        m.state = fitted.as_success()->states.at(m.node_id);
+        EXPECT_EQ(inline_output(worker.execute_plan(plan_of({m}, {m.node_id}, vec({4})))), vec({1}));
+    };
+    graph(0);
+    settle(worker);
+    const std::size_t children = own_children().size();
+    const std::size_t descriptors = open_descriptors();
+    EXPECT_EQ(children, 1u) << "one ready spare";
+    for (int i = 1; i <= 30; ++i) graph(i);
+    settle(worker);
+    EXPECT_EQ(own_children().size(), children);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(zombies(), 0u);
+}
+
+// The library keeps filters and states, not children: a plan that sends no
+// filters runs them in a new child, a bytes state set in it again, and
+// nothing of the earlier child's interpreter survives there.
+TEST_F(WorkerChildrenTest, LibraryFiltersRunInANewChildWithTheirStates) {
+    ASSERT_TRUE(worker.execute_plan(fit_plan({filter("m", "Mean", true)}, vec({1, 2, 6}))).is_success());
+    SerializedFilter s = filter("s", "Scale2");
+    s.state = Value::bytes(pickled("scale3"));
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_of({s, filter("r", "Remember")}, {"s", "r"}, vec({1})))),
+              vec({0}));
+    settle(worker);
+    ASSERT_EQ(own_children().size(), 1u) << "the plans' children have ended";
+
+    struct Case {
+        std::vector<std::string> ids;
+        Value input, expected;
+    };
+    for (const Case& c : {
+             Case{{"m"}, vec({10}), vec({7})},         // a JSON state travels with FORWARD
+             Case{{"s"}, vec({1, 2}), vec({3, 6})},    // a bytes state is set in the child (Scale2 -> Scale(3))
+             Case{{"s", "r"}, vec({1}), vec({0})},     // a fresh interpreter: the module state is gone
+         }) {
+        EXPECT_EQ(inline_output(worker.execute_plan(plan_of({}, c.ids, c.input))), c.expected)
+            << ::testing::PrintToString(c.ids);
+    }
+}
+
+// A child that dies in a command is reaped then and there, not when its
+// stream ends.
+TEST_F(WorkerChildrenTest, AChildThatDiesInAStreamIsReapedAtOnce) {
+    auto state = testing::make_state(root.path());
+    SerializedPlan plan = chain_plan({"k"});
+    plan.filters = {filter("k", "Killer")};
+    ASSERT_FALSE(handle_stream_message(
+        StreamMessage{StreamMessage::StreamBegin{"s", "p", 1, Box<SerializedPlan>(std::move(plan))}}, *state));
+    auto answer = handle_stream_message(StreamMessage{StreamMessage::ChunkData{"s", 0, vec({1})}}, *state);
+    ASSERT_TRUE(answer && answer->is<StreamMessage::StreamComplete>());
+    EXPECT_FALSE(answer->as<StreamMessage::StreamComplete>().result.is_success());
+    EXPECT_EQ(zombies(), 0u);
+    handle_stream_message(StreamMessage{StreamMessage::StreamEnd{"s"}}, *state);
+}
+
+// Streams begun and never ended hold their children until they have been
+// idle for the expiry time; a stream with a recent frame stays.
+TEST_F(WorkerChildrenTest, AbandonedStreamsAreEndedWithTheirChildrenAfterTheIdleTime) {
+    auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::now());
+    auto advance = [now](std::chrono::steady_clock::duration d) { now->store(now->load() + d); };
+    auto state = std::make_unique<ServerState>(Worker("w2", Capabilities{}, root.path(), quick_checks()),
+                                               root.path() / "work", std::nullopt);
+    state->streams.clock = [now] { return now->load(); };
+    auto begin = [&](const std::string& id) {
+        SerializedPlan plan = chain_plan({"a"});
+        plan.filters = {filter("a", "AddOne")};
+        return handle_stream_message(
+            StreamMessage{StreamMessage::StreamBegin{id, "p", 1, Box<SerializedPlan>(std::move(plan))}}, *state);
+    };
+    const std::size_t before = own_children().size();
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(begin("s" + std::to_string(i)));
+    settle(state->worker);
+    EXPECT_EQ(own_children().size(), before + 10 + 1) << "ten streams and a spare";
+
+    advance(kStreamMaxIdle - 1s);
+    auto kept = handle_stream_message(StreamMessage{StreamMessage::ChunkData{"s0", 0, vec({1})}}, *state);
+    ASSERT_TRUE(kept && kept->is<StreamMessage::ChunkResult>());
+    EXPECT_EQ(expire_idle_streams(*state), 0u);
+    advance(1s);
+    EXPECT_EQ(expire_idle_streams(*state), 9u);
+    settle(state->worker);
+    EXPECT_EQ(own_children().size(), before + 1 + 1) << "the stream with a recent frame and the spare";
+    auto gone_stream = handle_stream_message(StreamMessage{StreamMessage::ChunkData{"s1", 0, vec({1})}}, *state);
+    EXPECT_EQ(gone_stream->as<StreamMessage::StreamComplete>().result, PlanResult::failed("unknown stream_id", 0));
+    advance(kStreamMaxIdle);
+    EXPECT_EQ(expire_idle_streams(*state), 1u);
+    settle(state->worker);
+    EXPECT_EQ(own_children().size(), before + 1);
+}
+
+// The served worker looks for idle streams on its own.
+TEST_F(WorkerChildrenTest, ServedWorkerChecksForIdleStreams) {
+    test::ServedConfig config;
+    config.stream_check_interval = 10ms;
+    test::ServedWorker served(config);
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return served.server->stream_checks() >= 3; }));
+}
+
+// The first plan starts its child on demand; the next one's LOAD goes to the
+// spare started meanwhile, and another spare is started behind it.
+TEST_F(WorkerChildrenTest, SpareChildTakesTheNextLoad) {
+    auto run = [&] { return inline_output(worker.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1})))); };
+    EXPECT_EQ(run(), vec({2}));
+    settle(worker);
+    EXPECT_EQ(worker.children().counts().spares_taken, 0u);
+    EXPECT_EQ(worker.children().spares(), 1u);
+    EXPECT_EQ(run(), vec({2}));
+    EXPECT_EQ(worker.children().counts().spares_taken, 1u);
+    settle(worker);
+    EXPECT_EQ(worker.children().counts().started, 3u);
+    EXPECT_EQ(worker.children().spares(), 1u);
+}
+
+TEST_F(WorkerChildrenTest, SpareNotTakenIsEndedAfterItsLifetime) {
+    host::ChildKeeperOptions options = quick_checks();
+    options.spare_lifetime = 200ms;
+    Worker short_lived("w3", Capabilities{}, root.path(), options);
+    ASSERT_TRUE(short_lived.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))).is_success());
+    settle(short_lived);
+    EXPECT_EQ(short_lived.children().spares(), 1u);
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return short_lived.children().spares() == 0; }));
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
+}
+
+// An interpreter whose second start fails (the spare's): the next plan gets
+// that failure, with the interpreter named, once; the one after starts a
+// child on demand, and the broken spare is not restarted in a loop.
+TEST_F(WorkerChildrenTest, SpareThatEndsAtStartFailsTheNextPlanOnce) {
+    testing::TempRoot fakes;
+    const auto count = fakes.path() / "starts";
+    testing::write_script(fakes.path() / "python3",
+                          "#!/bin/sh\n"
+                          "echo x >> '" + count.string() + "'\n"
+                          "if [ \"$(wc -l < '" + count.string() + "')\" -eq 2 ]; then exit 3; fi\n"
+                          "exec '" + python().string() + "' \"$@\"\n");
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    Worker w("w4", Capabilities{}, root.path(), quick_checks());
+    auto run = [&] { return w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))); };
+
+    EXPECT_EQ(inline_output(run()), vec({2}));
+    PlanResult failed = run();
+    ASSERT_FALSE(failed.is_success());
+    EXPECT_TRUE(failed.as_failed()->error.starts_with(
+        "python child (python3) ended before its first command (exit status 3)"))
+        << failed.as_failed()->error;
+    EXPECT_EQ(inline_output(run()), vec({2}));
+    settle(w);
+    std::this_thread::sleep_for(200ms);  // several spare checks
+    EXPECT_EQ(read_file(count), "x\nx\nx\nx\n") << "three plans' children and one new spare";
+    w.children().settle();
+}
+
+// A plan whose client has gone ends its child at once: the worker is free
+// again although the filter never returns.
+TEST_F(WorkerChildrenTest, CancelledPlanEndsItsNeverReturningChild) {
+    const auto mark = root.path() / "hang";
+    ::setenv("VORN_TEST_HANG_MARK", mark.c_str(), 1);
+    Worker w("w5", Capabilities{}, root.path(), quick_checks());
+    CancelToken cancel;
+    std::thread client_gone([&] {
+        test::ServedWorker::eventually([&] { return !read_file(mark).empty(); }, 30s);
+        cancel.cancel();
+    });
+    PlanResult r = w.execute_plan(plan_of({filter("h", "Hang")}, {"h"}, vec({1})), &cancel);
+    client_gone.join();
+    ASSERT_FALSE(r.is_success());
+    const pid_t child = std::stoi(read_file(mark));
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return gone(child); }));
+    EXPECT_EQ(inline_output(w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1})))), vec({2}));
+    // Cancelled before it starts: no child at all.
+    CancelToken early;
+    early.cancel();
+    EXPECT_FALSE(w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1})), &early).is_success());
+    ::unsetenv("VORN_TEST_HANG_MARK");
+}
+
+// The same through the session: closing the connection that sent the plan
+// frees the worker for the next client's plan.
+TEST_F(WorkerChildrenTest, ClosedConnectionEndsThePlansChildAndTheNextPlanRuns) {
+    const auto mark = root.path() / "hang-ws";
+    ::setenv("VORN_TEST_HANG_MARK", mark.c_str(), 1);
+    test::ServedWorker served;
+    auto assign = [](SerializedPlan plan) {
+        CoordinatorToWorker msg{CoordinatorToWorker::AssignPlan{}};
+        std::get<CoordinatorToWorker::AssignPlan>(msg.v).plan = std::move(plan);
+        return msg.serialize();
+    };
+    {
+        test::WsPeer first(served.port());
+        first.send_text(assign(plan_of({filter("h", "Hang")}, {"h"}, vec({1}), "hangs")));
+        ASSERT_TRUE(test::ServedWorker::eventually([&] { return !read_file(mark).empty(); }, 30s));
+        first.close();
+    }
+    const pid_t child = std::stoi(read_file(mark));
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return gone(child); }));
+    test::WsPeer second(served.port());
+    second.send_text(assign(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}), "next")));
+    auto reply = WorkerToCoordinator::deserialize(second.read_text());
+    ASSERT_TRUE(reply && reply->is<WorkerToCoordinator::PlanResult>());
+    EXPECT_EQ(inline_output(reply->as<WorkerToCoordinator::PlanResult>().result), vec({2}));
+    ::unsetenv("VORN_TEST_HANG_MARK");
+}
+
+}  // namespace
+}  // namespace vorn::server
