@@ -70,3 +70,27 @@ class BrokenOnLarge:
         if any(v > 100 for v in x):
             raise ValueError("forward broken on purpose")
         return x
+
+
+class Hang:
+    """Writes its process id to `mark`, then never returns; in the process
+    that made it (a client fitting it locally) it returns its input."""
+
+    def __init__(self, mark):
+        import os
+
+        self.mark = mark
+        self.home = os.getpid()
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import os
+
+        if os.getpid() == self.home:
+            return x
+        with open(self.mark, "w") as f:
+            f.write(str(os.getpid()))
+        while True:
+            time.sleep(1)

@@ -1,0 +1,63 @@
+"""A served worker's children die with it: killed outright (SIGKILL), it
+leaves no child behind, not even one inside a filter that never returns."""
+
+import os
+import subprocess
+import sys
+import time
+
+from served_worker import ServedWorker
+
+WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
+
+# The client runs in a process of its own: it waits for an answer that never comes.
+CLIENT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from vorn import Graph
+from remote_filters import Hang
+g = Graph()
+g.node("h", Hang(sys.argv[2]))
+g.fit([1.0])  # locally, where it returns
+g.add_worker(sys.argv[3])
+g.forward([1.0])
+"""
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def test_killing_the_worker_ends_a_child_stuck_in_a_filter(tmp_path):
+    mark = tmp_path / "hang.pid"
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="doomed") as w:
+        w.health()
+        client = subprocess.Popen(
+            [sys.executable, "-c", CLIENT, os.path.dirname(__file__), str(mark), f"ws://127.0.0.1:{w.port}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            assert wait_for(lambda: mark.exists() and mark.read_text(), 60)
+            child = int(mark.read_text())
+            assert running(child)
+            w.proc.kill()
+            w.proc.wait(10)
+            assert wait_for(lambda: not running(child), 10), "the child outlived its worker"
+            # The client learns that its worker has gone.
+            assert client.wait(30) != 0
+        finally:
+            if client.poll() is None:
+                client.kill()
+            client.wait(10)
