@@ -257,7 +257,9 @@ TEST_F(WorkerChildrenTest, SpareThatEndsAtStartFailsTheNextPlanOnce) {
     EXPECT_EQ(inline_output(run()), vec({2}));
     settle(w);
     std::this_thread::sleep_for(200ms);  // several spare checks
-    EXPECT_EQ(read_file(count), "x\nx\nx\nx\n") << "three plans' children and one new spare";
+    // Three plans' children, the failed child's interpreter asked its
+    // version for the text, and one new spare.
+    EXPECT_EQ(read_file(count), "x\nx\nx\nx\nx\n");
     w.children().settle();
 }
 
