@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -61,7 +63,7 @@ struct ServerContext {
                   std::function<void()> shutdown)
         : state(std::move(s)),
           blocking(pool),
-          worker_queue(boost::asio::make_strand(pool)),
+          worker_queue(std::in_place, boost::asio::make_strand(pool)),
           limits(l),
           on_shutdown(std::move(shutdown)) {}
 
@@ -70,8 +72,10 @@ struct ServerContext {
     // Work that holds the worker (plans, stream starts) runs here one item at
     // a time, in arrival order. Items that wait hold no pool thread: only the
     // running one does, so uploads, downloads, chunks and "/health" never
-    // queue behind waiting plans.
-    boost::asio::strand<boost::asio::thread_pool::executor_type> worker_queue;
+    // queue behind waiting plans. Reset once the pool has stopped: sessions
+    // left in the I/O context's queue may hold this context longer than the
+    // pool lives, and a strand must not outlive its pool.
+    std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> worker_queue;
     ConnectionLimits limits;
     std::function<void()> on_shutdown;
     std::atomic<std::size_t> sessions{0};

@@ -170,6 +170,7 @@ void WorkerServer::stop() {
     impl_->listener->close();
     impl_->pool.stop();
     impl_->pool.join();
+    impl_->ctx->worker_queue.reset();
     impl_->stopped_cv.notify_all();
 }
 

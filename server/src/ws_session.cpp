@@ -167,7 +167,7 @@ private:
                 self->write_next();
             });
         };
-        if (action.holds_worker) return net::post(ctx_->worker_queue, std::move(run));
+        if (action.holds_worker) return net::post(*ctx_->worker_queue, std::move(run));
         net::post(ctx_->blocking, std::move(run));
     }
 
