@@ -18,6 +18,8 @@ namespace vorn::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The spare table holds one child per interpreter.
+static_assert(kSparesPerInterpreter == 1);
 constexpr std::string_view kLogTarget = "vornify_worker::python_process";
 
 std::string how_it_ended(const ExitStatus& status) {
