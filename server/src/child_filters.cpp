@@ -22,9 +22,9 @@ void log(worker::LogLevel level, std::string message) { worker::log_event(level,
 struct ChildPlan {
     std::vector<host::ChildFilter> filters;
     std::vector<std::pair<std::string, const Value*>> states;
-    // Sent states are loaded with a warning when the child refuses them;
-    // library states only when they are bytes (the others travel with each
-    // FORWARD, as when they were fitted).
+    // Only bytes states go into the child (the others travel with each
+    // FORWARD, as when they were fitted); a sent one is announced, and
+    // a refusal warned of.
     std::vector<bool> sent;
 };
 
@@ -84,6 +84,11 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
             for (std::size_t i = 0; i < g.states.size(); ++i) {
                 const auto& [node, state] = g.states[i];
                 if (g.sent[i]) log(worker::LogLevel::Info, "Loading trained state from previous epoch");
+                // Only a bytes state (weights, a pickled object) goes into the
+                // child; any other state reaches the filter with each FORWARD,
+                // so refusing it here would warn of "fresh weights" that are
+                // never used.
+                if (!state->is_bytes()) continue;
                 // A state the child cannot take leaves it with the filter as pickled.
                 if (auto set = (*child)->process.set_state(node, *state); !set)
                     log(worker::LogLevel::Warn, "Failed to load state (will use fresh weights)");

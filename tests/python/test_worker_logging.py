@@ -72,6 +72,29 @@ def test_configured_logging_shows_what_it_asks_for(tmp_path):
     assert not [l for l in lines if " DEBUG " in l]
 
 
+class Offset:
+    def fit(self, x, y=None):
+        return {"offset": sum(x) / len(x)}
+
+    def forward(self, x, state):
+        return [v - state["offset"] for v in x]
+
+
+def test_a_healthy_fit_and_forward_warn_of_nothing(tmp_path):
+    # The forward sends the fitted state back with its filter: a state that
+    # reaches the filter with each command is no reason for a warning.
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w") as worker:
+        worker.health()
+        g = Graph()
+        g.node("o", Offset())
+        g.add_worker(f"ws://127.0.0.1:{worker.port}")
+        g.fit([1.0, 3.0])
+        assert g.forward([4.0]) == [2.0]
+        assert g.forward([6.0]) == [4.0]
+        lines = worker.stderr_lines()
+    assert not [l for l in lines if "Failed to load state" in l or "Plan failed" in l]
+
+
 FAKE_OLD_PYTHON = 'case "$1" in -c) printf "3.5\\n/opt/old/bin/python3\\n";; *) echo "Python 3.5.10";; esac\n'
 
 

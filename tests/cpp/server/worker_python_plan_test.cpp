@@ -71,8 +71,9 @@ TEST_F(WorkerPythonTest, FitStatesComeBackAndDriveALaterForward) {
     testing::LogCapture log;
     PlanResult r = other.execute_plan(plan_of({m}, vec({10, 20})));
     EXPECT_EQ(inline_output(r), vec({7, 17}));
-    // Only a bytes state goes into the child; this one stays with the library.
-    EXPECT_TRUE(log.has("warn: Failed to load state (will use fresh weights)"));
+    // Only a bytes state goes into the child; this one stays with the library
+    // and reaches the filter with each FORWARD, so nothing warns of fresh weights.
+    EXPECT_FALSE(log.has("warn: Failed to load state (will use fresh weights)"));
     ASSERT_NE(other.library().get_state("m"), nullptr);
     EXPECT_EQ(*other.library().get_state("m"), state);
 }
@@ -94,7 +95,6 @@ TEST_F(WorkerPythonTest, PlanStepsAreLoggedInOrder) {
                          "info: Spawning Python process for 2 filters",
                          "info: Loading trained state from previous epoch",
                          "info: Loading trained state from previous epoch",
-                         "warn: Failed to load state (will use fresh weights)",
                          "info: Filters registered, Python process ready",
                          "info: Plan completed successfully",
                      }));
