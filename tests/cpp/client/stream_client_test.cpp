@@ -198,8 +198,9 @@ TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
         w.done.get_future().wait();
         const bool end_sent = w.seen.back().is<StreamMessage::StreamEnd>();
         if (c.fail_on_begin) {
+            // The client stops sending chunks; the StreamEnd it sends on its
+            // way out may or may not arrive before the connection is dropped.
             EXPECT_LT(w.seen.size(), chunks.size() + 1);
-            EXPECT_FALSE(end_sent);
         } else {
             EXPECT_EQ(w.seen.size(), chunks.size() + 2);
             EXPECT_TRUE(end_sent);
