@@ -122,6 +122,9 @@ public:
         bool done = false;
         std::optional<Frame> out;
         beast::flat_buffer buffer;
+        // The socket's own deadline (left armed by a send) must not end the
+        // read before `limit` does.
+        beast::get_lowest_layer(ws_).expires_never();
         ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
             done = true;
             if (!ec) out = Frame{ws_.got_binary(), beast::buffers_to_string(buffer.data())};
