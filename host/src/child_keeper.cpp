@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "vorn/host/fork_server.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::host {
@@ -38,6 +39,10 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         PythonProcess process;
         Clock::time_point since;
     };
+    struct Server {
+        std::shared_ptr<ForkServer> server;
+        Clock::time_point used;
+    };
 
     explicit Core(ChildKeeperOptions o) : options(o) {}
 
@@ -57,7 +62,11 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     // child of theirs has started on demand, so a broken interpreter is not
     // restarted in a loop.
     std::set<std::string, std::less<>> held_back;
+    // Fork servers by interpreter; touched on the keeper's thread only. A
+    // server dropped here lives on while a child of its lives.
+    std::map<std::string, Server, std::less<>> servers;
     std::atomic<std::uint64_t> started{0};
+    std::atomic<std::uint64_t> forked{0};
     std::atomic<std::uint64_t> spares_taken{0};
     std::atomic<std::uint64_t> ended{0};
     std::thread thread;
@@ -76,14 +85,44 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         ended.fetch_add(1);
     }
 
-    Result<PythonProcess> start(std::string_view python) {
+    // A child of `python`, on the keeper's thread: forked by the
+    // interpreter's fork server when it has one that works (a spare starts
+    // one when there is none), else started. A server that fails before its
+    // first fork fails the spare with how it ended; a server that fails
+    // later is dropped, and the child is started instead.
+    Result<PythonProcess> start(std::string_view python, bool spare) {
+        auto it = servers.find(python);
+        if (it == servers.end() && spare && options.spares) {
+            auto server = ForkServer::start(python);
+            if (!server) return std::unexpected(std::move(server).error());
+            it = servers.emplace(std::string(python), Server{std::move(*server), Clock::now()}).first;
+        }
+        if (it != servers.end()) {
+            std::shared_ptr<ForkServer> server = it->second.server;
+            auto child = server->fork();
+            if (child) {
+                it->second.used = Clock::now();
+                started.fetch_add(1);
+                forked.fetch_add(1);
+                return child;
+            }
+            if (!server->usable()) {
+                servers.erase(it);
+                worker::log_event(worker::LogLevel::Debug, kLogTarget, child.error().message());
+                if (spare && !server->served()) {
+                    auto status = server->reap_if_ended();
+                    return std::unexpected(
+                        status ? VornError::other(ended_early(python, *status)) : std::move(child).error());
+                }
+            }
+        }
         auto child = PythonProcess::start(python, ChildLifetime::DieWithSpawningThread);
         if (child) started.fetch_add(1);
         return child;
     }
 
     void start_spare(std::string python) {
-        auto child = start(python);
+        auto child = start(python, true);
         std::optional<PythonProcess> evicted;
         {
             std::lock_guard lock(mutex);
@@ -99,6 +138,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 for (auto it = spares.begin(); it != spares.end(); ++it)
                     if (it->second.since < oldest->second.since) oldest = it;
                 evicted.emplace(std::move(oldest->second.process));
+                servers.erase(oldest->first);
                 spares.erase(oldest);
             }
         }
@@ -109,9 +149,17 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     }
 
     // Spares that ended on their own leave their failure for the next take;
-    // spares past their lifetime are ended.
+    // spares past their lifetime are ended, and so are fork servers that
+    // have not forked for as long, or have ended.
     void check_spares() {
         std::vector<PythonProcess> expired;
+        for (auto it = servers.begin(); it != servers.end();) {
+            if (Clock::now() - it->second.used >= options.spare_lifetime || it->second.server->reap_if_ended()) {
+                it = servers.erase(it);
+            } else {
+                ++it;
+            }
+        }
         {
             std::lock_guard lock(mutex);
             const auto now = Clock::now();
@@ -141,7 +189,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
             if (jobs.empty()) {
                 if (stopping) break;
                 idle.notify_all();
-                if (spares.empty()) {
+                if (spares.empty() && servers.empty()) {
                     wake.wait(lock, [&] { return stopping || !jobs.empty() || !spares.empty(); });
                 } else {
                     wake.wait_until(lock, next_check, [&] { return stopping || !jobs.empty(); });
@@ -167,6 +215,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         lock.unlock();
         ended.fetch_add(left.size());
         left.clear();
+        servers.clear();
         lock.lock();
         idle.notify_all();
     }
@@ -236,6 +285,13 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
         c.post([&c, &started, &from_spare, name = std::string(python)] {
             {
                 std::lock_guard lock(c.mutex);
+                // The spare this request would have taken failed meanwhile.
+                if (auto failed = c.failures.find(name); failed != c.failures.end()) {
+                    std::string text = std::move(failed->second);
+                    c.failures.erase(failed);
+                    started.set_value(std::unexpected(VornError::other(std::move(text))));
+                    return;
+                }
                 if (auto spare = c.spares.find(name); spare != c.spares.end()) {
                     from_spare = true;
                     Result<PythonProcess> taken(std::move(spare->second.process));
@@ -244,7 +300,7 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
                     return;
                 }
             }
-            started.set_value(c.start(name));
+            started.set_value(c.start(name, false));
         });
         Result<PythonProcess> fresh = ready.get();
         if (!fresh) return std::unexpected(std::move(fresh).error());
@@ -284,7 +340,7 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
 }
 
 ChildKeeper::Counts ChildKeeper::counts() const {
-    return Counts{core_->started.load(), core_->spares_taken.load(), core_->ended.load()};
+    return Counts{core_->started.load(), core_->spares_taken.load(), core_->ended.load(), core_->forked.load()};
 }
 
 std::size_t ChildKeeper::spares() const {

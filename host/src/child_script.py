@@ -599,4 +599,117 @@ def main():
             return
 
 
-main()
+def _answer_fork(server, text, fd=None):
+    """Sends one answer; False when the worker has gone."""
+    import socket
+
+    try:
+        if fd is None:
+            server.send(text)
+        else:
+            socket.send_fds(server, [text], [fd])
+        return True
+    except OSError:
+        return False
+
+
+def serve_forks(fd):
+    """Serves the worker's requests for children on the socket `fd` until the
+    worker lets go of it: for each, a fork of this interpreter, its imports
+    done and no filter loaded. Returns True in a new child (which then runs
+    main()), False in the server at its end.
+
+    A request carries the child's command pipe, its reply pipe and its
+    status pipe; the answer is "P<pid>" with the child's pidfd, or "E<text>"
+    when the fork was refused. The server reaps its children and writes each
+    one's wait status on its status pipe, so the worker knows how a child
+    ended without being its parent."""
+    import ctypes
+    import select
+    import signal
+    import socket
+    import struct
+
+    # A Ctrl-C in the worker's terminal reaches the whole process group: the
+    # worker decides what ends, and a child gets its own handler back.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    libc = ctypes.CDLL(None, use_errno=True)
+    server = socket.socket(fileno=fd)
+    me = os.getpid()
+    children = {}  # pidfd -> (pid, status pipe)
+    poller = select.poll()
+    poller.register(server.fileno(), select.POLLIN)
+    while True:
+        for ready, _ in poller.poll():
+            if ready != server.fileno():
+                pid, status = children.pop(ready)
+                poller.unregister(ready)
+                _, raw = os.waitpid(pid, 0)
+                try:
+                    os.write(status, struct.pack("=i", raw))
+                except OSError:
+                    pass
+                os.close(status)
+                os.close(ready)
+                continue
+            try:
+                message, fds, _, _ = socket.recv_fds(server, 16, 3)
+            except OSError:
+                return False
+            if not message:
+                return False
+            if len(fds) != 3:
+                for x in fds:
+                    os.close(x)
+                if not _answer_fork(server, b"Ea request carries three descriptors"):
+                    return False
+                continue
+            commands, replies, status = fds
+            sys.stderr.flush()
+            try:
+                pid = os.fork()
+            except OSError as e:
+                for x in fds:
+                    os.close(x)
+                if not _answer_fork(server, ("E" + str(e)).encode("utf-8", "replace")):
+                    return False
+                continue
+            if pid == 0:
+                server.close()
+                for pidfd, (_, other) in children.items():
+                    os.close(pidfd)
+                    os.close(other)
+                os.close(status)
+                os.dup2(commands, 0)
+                os.dup2(replies, 1)
+                os.close(commands)
+                os.close(replies)
+                # Killed with its server, hence with the worker; a server
+                # that died before the request leaves it re-parented.
+                libc.prctl(1, 9)
+                if os.getppid() != me:
+                    os._exit(1)
+                signal.signal(signal.SIGINT, signal.default_int_handler)
+                return True
+            os.close(commands)
+            os.close(replies)
+            try:
+                pidfd = os.pidfd_open(pid)
+            except OSError as e:
+                # Without a pidfd the worker could only signal a bare pid.
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                os.close(status)
+                if not _answer_fork(server, ("E" + str(e)).encode("utf-8", "replace")):
+                    return False
+                continue
+            children[pidfd] = (pid, status)
+            poller.register(pidfd, select.POLLIN)
+            if not _answer_fork(server, b"P%d" % pid, pidfd):
+                return False
+
+
+# The worker's fork server defines this before the script and calls
+# serve_forks itself.
+if not globals().get("_VORN_FORK_SERVER"):
+    main()

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "vorn/core/unique_fd.hpp"
 
 extern char** environ;
 
@@ -146,18 +149,38 @@ struct SpawnSetup {
     }
 };
 
+// The C library of older systems has no wrapper for it.
+int pidfd_send_signal(int pidfd, int signal_number) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0u));
+}
+
 }  // namespace
 
 struct ChildSignal::Slot {
+    Slot() = default;
+    explicit Slot(int fd) : pidfd(fd) {}
+    ~Slot() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    // Sends under the lock: a child of ours is never signalled once reaped.
+    int signal(pid_t pid, int signal_number) {
+        if (reaped) return ESRCH;
+        int rc = pidfd >= 0 ? pidfd_send_signal(pidfd, signal_number) : ::kill(pid, signal_number);
+        return rc == 0 ? 0 : errno;
+    }
+
     std::mutex mutex;
     bool reaped = false;
+    int pidfd = -1;  // an adopted child's
 };
 
 bool ChildSignal::send(int signal_number) const {
     if (!slot_ || pid_ <= 0) return false;
     std::lock_guard lock(slot_->mutex);
-    if (slot_->reaped) return false;
-    return ::kill(pid_, signal_number) == 0;
+    return slot_->signal(pid_, signal_number) == 0;
 }
 
 Result<Process> Process::spawn(const SpawnOptions& options) {
@@ -199,9 +222,22 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
                    connect(options.stderr_mode, 2, err.write_end)}) {
         if (rc != 0) return std::unexpected(errno_error(rc));
     }
+    // A passed descriptor is first copied above every target, so that no
+    // dup2 lands on a descriptor another one still has to be read from, and
+    // a dup2 onto itself (which would keep its close-on-exec flag) never happens.
+    const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+    std::vector<UniqueFd> passed;
+    for (std::size_t i = 0; i < options.pass_fds.size(); ++i) {
+        int copy = ::fcntl(options.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+        if (copy < 0) return std::unexpected(errno_error(errno));
+        passed.emplace_back(copy);
+        if (int rc = posix_spawn_file_actions_adddup2(fa, copy, 3 + static_cast<int>(i)); rc != 0)
+            return std::unexpected(errno_error(rc));
+    }
     // Whatever is not close-on-exec (a descriptor opened by a library without
     // O_CLOEXEC, a socket accepted elsewhere) is closed before exec all the same.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, 3); rc != 0) return std::unexpected(errno_error(rc));
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, first_free); rc != 0)
+        return std::unexpected(errno_error(rc));
     if (options.cwd && !options.cwd->empty()) {
         if (int rc = posix_spawn_file_actions_addchdir_np(fa, options.cwd->c_str()); rc != 0) {
             return std::unexpected(errno_error(rc));
@@ -235,11 +271,22 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     return p;
 }
 
+Process Process::adopt(ForkedChild child) {
+    Process p;
+    p.pid_ = child.pid;
+    p.slot_ = std::make_shared<ChildSignal::Slot>(child.pidfd);
+    p.status_fd_ = child.status_fd;
+    p.stdin_fd_ = child.stdin_fd;
+    p.stdout_fd_ = child.stdout_fd;
+    return p;
+}
+
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      status_fd_(std::exchange(other.status_fd_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       slot_(std::move(other.slot_)) {}
 
@@ -250,6 +297,7 @@ Process& Process::operator=(Process&& other) noexcept {
         stdin_fd_ = std::exchange(other.stdin_fd_, -1);
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+        status_fd_ = std::exchange(other.status_fd_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
         slot_ = std::move(other.slot_);
     }
@@ -266,6 +314,7 @@ void Process::release() {
         (void)kill(SIGKILL);
         (void)wait();
     }
+    close_fd(status_fd_);
     pid_ = -1;
     status_.reset();
     slot_.reset();
@@ -276,8 +325,9 @@ void Process::close_stdin() { close_fd(stdin_fd_); }
 Status Process::kill(int signal_number) {
     if (pid_ <= 0 || status_) return {};
     std::lock_guard lock(slot_->mutex);
-    if (slot_->reaped) return {};
-    if (::kill(pid_, signal_number) != 0 && errno != ESRCH) return std::unexpected(errno_error(errno));
+    if (int err = slot_->signal(pid_, signal_number); err != 0 && err != ESRCH) {
+        return std::unexpected(errno_error(err));
+    }
     return {};
 }
 
@@ -294,6 +344,7 @@ ChildSignal Process::signal_handle() const {
 Result<std::optional<ExitStatus>> Process::reap(bool block) {
     if (status_) return status_;
     if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
+    if (status_fd_ >= 0) return read_status(block);
     siginfo_t info{};
     for (;;) {
         info.si_pid = 0;
@@ -308,6 +359,37 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
     }
     slot_->reaped = true;
     status_ = decode_status(raw);
+    return status_;
+}
+
+// An adopted child: its reaper's report. The pidfd stays open with the
+// slot, so signals sent after the end reach nothing.
+Result<std::optional<ExitStatus>> Process::read_status(bool block) {
+    pollfd ready{status_fd_, POLLIN, 0};
+    for (;;) {
+        int n = ::poll(&ready, 1, block ? -1 : 0);
+        if (n > 0) break;
+        if (n == 0) return std::optional<ExitStatus>{};
+        if (errno != EINTR) return std::unexpected(errno_error(errno));
+    }
+    int raw = 0;
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = ::read(status_fd_, reinterpret_cast<char*>(&raw) + got, sizeof raw - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return std::unexpected(errno_error(errno));
+        }
+    }
+    std::lock_guard lock(slot_->mutex);
+    slot_->reaped = true;
+    close_fd(status_fd_);
+    // Its reaper ended before it could tell: the child has ended with it
+    // (it dies with its parent), how is not known.
+    status_ = got == sizeof raw ? decode_status(raw) : ExitStatus{};
     return status_;
 }
 

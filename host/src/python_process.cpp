@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "command_text.hpp"
+#include "lifeline.hpp"
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
@@ -435,33 +436,6 @@ long long millis_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Put before the child script for a child that dies with its spawning
-// thread. The kernel's parent-death signal is the one tie that holds when
-// the worker is killed outright (SIGKILL, a crash) and when the child is
-// stuck in a filter that never returns, even one that holds the
-// interpreter's lock in native code; a pipe watched by a thread of the child
-// would need that lock to act. posix_spawn has no hook between fork and
-// exec, so the child asks for the signal itself, then checks that the worker
-// (pid {}) is still its parent: a worker that died before the request leaves
-// the child re-parented, and it ends at once.
-constexpr std::string_view kLifelinePrelude =
-    "import ctypes as _vorn_ctypes, os as _vorn_os\n"
-    "try:\n"
-    "    _vorn_ctypes.CDLL(None, use_errno=True).prctl(1, 9)\n"
-    "except Exception:\n"
-    "    pass\n"
-    "if _vorn_os.getppid() != {}:\n"
-    "    _vorn_os._exit(1)\n"
-    "del _vorn_ctypes, _vorn_os\n";
-
-std::string lifeline_prelude() {
-    std::string text(kLifelinePrelude);
-    const std::string pid = std::to_string(::getpid());
-    for (std::size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + pid.size()))
-        text.replace(at, 2, pid);
-    return text;
-}
-
 }  // namespace
 
 PythonProcess::PythonProcess(Process child, std::vector<std::string> node_ids)
@@ -470,6 +444,7 @@ PythonProcess::PythonProcess(Process child, std::vector<std::string> node_ids)
 PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
     if (this != &other) {
         release();
+        reaper_ = std::move(other.reaper_);
         child_ = std::move(other.child_);
         node_ids_ = std::move(other.node_ids_);
         python_ = std::move(other.python_);
@@ -533,6 +508,13 @@ Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetim
     if (child->stdout_fd() < 0) return std::unexpected(other("no stdout"));
     PythonProcess process(std::move(*child), {});
     process.python_ = std::string(python);
+    return process;
+}
+
+PythonProcess PythonProcess::adopt(Process child, std::string_view python, std::shared_ptr<void> reaper) {
+    PythonProcess process(std::move(child), {});
+    process.python_ = std::string(python);
+    process.reaper_ = std::move(reaper);
     return process;
 }
 

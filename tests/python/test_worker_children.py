@@ -1,8 +1,12 @@
 """A served worker's children die with it: killed outright (SIGKILL), it
-leaves no child behind, not even one inside a filter that never returns."""
+leaves no child behind, not even one inside a filter that never returns,
+whether that child was started for the plan (the worker's first) or forked
+by the worker's fork server (a later plan's)."""
 
 import os
 import subprocess
+
+import pytest
 import sys
 import time
 
@@ -15,7 +19,13 @@ CLIENT = """
 import sys
 sys.path.insert(0, sys.argv[1])
 from vorn import Graph
-from remote_filters import Hang
+from remote_filters import Hang, Mean
+if sys.argv[4] == "warm":
+    w = Graph()
+    w.node("m", Mean())
+    w.fit([1.0, 3.0])
+    w.add_worker(sys.argv[3])
+    assert w.forward([4.0]) == [2.0]
 g = Graph()
 g.node("h", Hang(sys.argv[2]))
 g.fit([1.0])  # locally, where it returns
@@ -32,6 +42,11 @@ def running(pid):
         return False
 
 
+def parent(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
 def wait_for(predicate, timeout):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -41,17 +56,20 @@ def wait_for(predicate, timeout):
     return True
 
 
-def test_killing_the_worker_ends_a_child_stuck_in_a_filter(tmp_path):
+@pytest.mark.parametrize("first", ["cold", "warm"])
+def test_killing_the_worker_ends_a_child_stuck_in_a_filter(tmp_path, first):
     mark = tmp_path / "hang.pid"
     with ServedWorker(tmp_path, WORKER_PATH, worker_id="doomed") as w:
         w.health()
         client = subprocess.Popen(
-            [sys.executable, "-c", CLIENT, os.path.dirname(__file__), str(mark), f"ws://127.0.0.1:{w.port}"],
+            [sys.executable, "-c", CLIENT, os.path.dirname(__file__), str(mark), f"ws://127.0.0.1:{w.port}", first],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             assert wait_for(lambda: mark.exists() and mark.read_text(), 60)
             child = int(mark.read_text())
             assert running(child)
+            forked = parent(child) != w.proc.pid
+            assert forked == (first == "warm"), "the child did not come from where this case expects"
             w.proc.kill()
             w.proc.wait(10)
             assert wait_for(lambda: not running(child), 10), "the child outlived its worker"

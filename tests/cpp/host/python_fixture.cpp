@@ -101,6 +101,21 @@ class WithStateDict:
     def state_dict(self):
         return {"seen": self.seen}
 
+class Whoami:
+    calls = 0
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        import random
+        type(self).calls += 1
+        return {"pid": os.getpid(), "parent": os.getppid(), "random": random.random(), "calls": type(self).calls}
+
+class ExitFive:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        os._exit(5)
+
 class BatchSizes:
     def fit(self, x, y):
         return {"n": len(x), "labels": y}

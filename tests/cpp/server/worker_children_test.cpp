@@ -34,12 +34,22 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-// The children of this process (of every thread), zombies included.
+// The children of this process (of every thread), zombies included, and
+// theirs: a fork server's children are the worker's too.
 std::vector<pid_t> own_children() {
     std::vector<pid_t> pids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "children");
-        for (pid_t pid; in >> pid;) pids.push_back(pid);
+    std::vector<std::filesystem::path> parents{"/proc/self"};
+    while (!parents.empty()) {
+        const auto parent = parents.back();
+        parents.pop_back();
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(parent / "task", ec)) {
+            std::ifstream in(task.path() / "children");
+            for (pid_t pid; in >> pid;) {
+                pids.push_back(pid);
+                parents.push_back("/proc/" + std::to_string(pid));
+            }
+        }
     }
     return pids;
 }
@@ -115,7 +125,7 @@ TEST_F(WorkerChildrenTest, ChildrenAndDescriptorsReturnToBaselineAfterManyGraphs
     settle(worker);
     const std::size_t children = own_children().size();
     const std::size_t descriptors = open_descriptors();
-    EXPECT_EQ(children, 1u) << "one ready spare";
+    EXPECT_EQ(children, 2u) << "the fork server and one ready spare";
     for (int i = 1; i <= 30; ++i) graph(i);
     settle(worker);
     EXPECT_EQ(own_children().size(), children);
@@ -133,7 +143,7 @@ TEST_F(WorkerChildrenTest, LibraryFiltersRunInANewChildWithTheirStates) {
     EXPECT_EQ(inline_output(worker.execute_plan(plan_of({s, filter("r", "Remember")}, {"s", "r"}, vec({1})))),
               vec({0}));
     settle(worker);
-    ASSERT_EQ(own_children().size(), 1u) << "the plans' children have ended";
+    ASSERT_EQ(own_children().size(), 2u) << "the plans' children have ended (the fork server and the spare are left)";
 
     struct Case {
         std::vector<std::string> ids;
@@ -181,7 +191,7 @@ TEST_F(WorkerChildrenTest, AbandonedStreamsAreEndedWithTheirChildrenAfterTheIdle
     const std::size_t before = own_children().size();
     for (int i = 0; i < 10; ++i) ASSERT_FALSE(begin("s" + std::to_string(i)));
     settle(state->worker);
-    EXPECT_EQ(own_children().size(), before + 10 + 1) << "ten streams and a spare";
+    EXPECT_EQ(own_children().size(), before + 10 + 2) << "ten streams, the fork server and a spare";
 
     advance(kStreamMaxIdle - 1s);
     auto kept = handle_stream_message(StreamMessage{StreamMessage::ChunkData{"s0", 0, vec({1})}}, *state);
@@ -190,13 +200,13 @@ TEST_F(WorkerChildrenTest, AbandonedStreamsAreEndedWithTheirChildrenAfterTheIdle
     advance(1s);
     EXPECT_EQ(expire_idle_streams(*state), 9u);
     settle(state->worker);
-    EXPECT_EQ(own_children().size(), before + 1 + 1) << "the stream with a recent frame and the spare";
+    EXPECT_EQ(own_children().size(), before + 1 + 2) << "the stream with a recent frame, the fork server and the spare";
     auto gone_stream = handle_stream_message(StreamMessage{StreamMessage::ChunkData{"s1", 0, vec({1})}}, *state);
     EXPECT_EQ(gone_stream->as<StreamMessage::StreamComplete>().result, PlanResult::failed("unknown stream_id", 0));
     advance(kStreamMaxIdle);
     EXPECT_EQ(expire_idle_streams(*state), 1u);
     settle(state->worker);
-    EXPECT_EQ(own_children().size(), before + 1);
+    EXPECT_EQ(own_children().size(), before + 2);
 }
 
 // The served worker looks for idle streams on its own.
@@ -219,6 +229,7 @@ TEST_F(WorkerChildrenTest, SpareChildTakesTheNextLoad) {
     EXPECT_EQ(worker.children().counts().spares_taken, 1u);
     settle(worker);
     EXPECT_EQ(worker.children().counts().started, 3u);
+    EXPECT_EQ(worker.children().counts().forked, 2u) << "both spares come from the fork server";
     EXPECT_EQ(worker.children().spares(), 1u);
 }
 
@@ -233,9 +244,10 @@ TEST_F(WorkerChildrenTest, SpareNotTakenIsEndedAfterItsLifetime) {
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
 }
 
-// An interpreter whose second start fails (the spare's): the next plan gets
-// that failure, with the interpreter named, once; the one after starts a
-// child on demand, and the broken spare is not restarted in a loop.
+// An interpreter whose second start fails (the fork server's, for the
+// spare): the next plan gets that failure, with the interpreter named, once;
+// the one after starts a child on demand, and the broken server is not
+// restarted in a loop.
 TEST_F(WorkerChildrenTest, SpareThatEndsAtStartFailsTheNextPlanOnce) {
     testing::TempRoot fakes;
     const auto count = fakes.path() / "starts";
@@ -257,9 +269,10 @@ TEST_F(WorkerChildrenTest, SpareThatEndsAtStartFailsTheNextPlanOnce) {
     EXPECT_EQ(inline_output(run()), vec({2}));
     settle(w);
     std::this_thread::sleep_for(200ms);  // several spare checks
-    // Three plans' children, the failed child's interpreter asked its
-    // version for the text, and one new spare.
-    EXPECT_EQ(read_file(count), "x\nx\nx\nx\nx\n");
+    // Two plans' children started on demand, the failed server, and the
+    // server the spare after the third plan is forked from.
+    EXPECT_EQ(read_file(count), "x\nx\nx\nx\n");
+    EXPECT_EQ(w.children().counts().forked, 1u);
     w.children().settle();
 }
 

@@ -4,8 +4,12 @@
 // is tied to the thread that started it). It keeps a ready spare child per
 // recently used interpreter (started, the child script's imports done or
 // under way, no filter loaded) and hands it to the next plan or stream,
-// which only sends LOAD. Children let go of are ended (SHUTDOWN, kill, reap)
-// on the keeper's thread, off the path of the request that let go.
+// which only sends LOAD. A spare is forked from the interpreter's fork
+// server (see ForkServer), started with the first spare of that
+// interpreter: the next spare is ready within milliseconds of a take, so
+// plans in quick succession each find one. Children let go of are ended
+// (SHUTDOWN, kill, reap) on the keeper's thread, off the path of the
+// request that let go.
 #pragma once
 
 #include <chrono>
@@ -30,11 +34,12 @@ inline constexpr std::size_t kSparesPerInterpreter = 1;
 // per environment it ever saw.
 inline constexpr std::size_t kMaxSpareInterpreters = 4;
 // A spare not taken within this time is ended: its interpreter is no longer
-// in recent use, and an idle child costs tens of megabytes.
+// in recent use, and an idle child costs tens of megabytes. A fork server
+// that has not forked for as long is let go of too.
 inline constexpr std::chrono::minutes kSpareLifetime{10};
 
 struct ChildKeeperOptions {
-    // Off: every child is started when it is asked for.
+    // Off: every child is started when it is asked for (no spare, no fork server).
     bool spares = true;
     std::chrono::steady_clock::duration spare_lifetime = kSpareLifetime;
     // How often waiting spares are checked for an early end and for age.
@@ -66,6 +71,7 @@ public:
         std::uint64_t started = 0;       // children started, spares included
         std::uint64_t spares_taken = 0;  // takes served by a waiting spare
         std::uint64_t ended = 0;         // children ended by the keeper
+        std::uint64_t forked = 0;        // children forked by a fork server
     };
     Counts counts() const;
     // Spares waiting now.

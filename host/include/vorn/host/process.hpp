@@ -36,6 +36,9 @@ struct SpawnOptions {
     Stdio stdin_mode = Stdio::Null;
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
+    // Descriptors of ours handed to the child as 3, 4, ... in this order
+    // (each stays ours as well); every other descriptor above 2 is closed.
+    std::vector<int> pass_fds;
 };
 
 // How a child ended: an exit code, or the signal that killed it.
@@ -62,6 +65,20 @@ private:
     std::shared_ptr<Slot> slot_;
 };
 
+// A child that a process of ours forked and reaps (a fork server). Every
+// descriptor here is handed over to the Process that adopts it.
+struct ForkedChild {
+    pid_t pid = -1;
+    // Refers to that very process: a signal sent through it never reaches
+    // another process given the same pid later.
+    int pidfd = -1;
+    // Its reaper writes the raw wait status here (4 bytes, native order) and
+    // closes it; an end without them is an end whose status is unknown.
+    int status_fd = -1;
+    int stdin_fd = -1;   // ours to write, -1 for none
+    int stdout_fd = -1;  // ours to read, -1 for none
+};
+
 // A running (or reaped) child. Move-only; the destructor kills a child that
 // is still running and reaps it, so no zombie is ever left behind.
 class Process {
@@ -69,6 +86,10 @@ public:
     // Errors are VornError::io with the errno of the failed spawn (a program
     // not found gives ENOENT).
     static Result<Process> spawn(const SpawnOptions& options);
+    // A child forked and reaped by another process of ours, driven like one
+    // of our own: kill, wait and signal handles act through its pidfd and
+    // its status descriptor.
+    static Process adopt(ForkedChild child);
 
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
@@ -98,10 +119,13 @@ private:
     void release();
     Result<std::optional<ExitStatus>> reap(bool block);
 
+    Result<std::optional<ExitStatus>> read_status(bool block);
+
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
+    int status_fd_ = -1;  // adopted children only
     std::optional<ExitStatus> status_;
     std::shared_ptr<ChildSignal::Slot> slot_;
 };

@@ -72,6 +72,10 @@ public:
     // child imports its modules and then waits for its first command, which
     // is the LOAD of `load`. Error: "failed to spawn python: {}".
     static Result<PythonProcess> start(std::string_view python, ChildLifetime lifetime = ChildLifetime::Pipes);
+    // A child of `python` forked by a fork server, its first command LOAD as
+    // for a started one. `reaper` (the server, which reaps the child) is
+    // held until the child has been reaped.
+    static PythonProcess adopt(Process child, std::string_view python, std::shared_ptr<void> reaper);
     // LOAD of the filters; "LOAD failed: {}" when the child refuses them,
     // else the transport errors of `send`.
     Status load(const std::vector<ChildFilter>& filters);
@@ -138,6 +142,7 @@ private:
     VornError fail(std::string text);
     void release();
 
+    std::shared_ptr<void> reaper_;  // declared first: it outlives the child
     Process child_;
     std::vector<std::string> node_ids_;
     std::string python_;          // the interpreter, named in a failed LOAD

@@ -1,0 +1,229 @@
+#include "vorn/host/fork_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <span>
+
+#include "command_text.hpp"
+#include "lifeline.hpp"
+#include "vorn/core/store/file_io.hpp"
+#include "vorn/host/child_script.hpp"
+
+namespace vorn::host {
+namespace {
+
+// The server's end of its socket, as the child script expects it.
+constexpr int kServerFd = 3;
+
+std::string how_it_ended(const ExitStatus& status) {
+    if (status.signal) return "killed by signal " + std::to_string(*status.signal);
+    if (status.code) return "exit status " + std::to_string(*status.code);
+    return "how is not known";
+}
+
+std::string program() {
+    std::string text = lifeline_prelude();
+    text += "_VORN_FORK_SERVER = True\n";
+    text += child_script();
+    text += "\nif serve_forks(";
+    text += std::to_string(kServerFd);
+    text += "):\n    main()\n";
+    return text;
+}
+
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<PipeEnds> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(VornError::io(std::error_code(errno, std::generic_category())));
+    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Sends one request with descriptors attached; they travel as copies, so
+// ours may be closed once it is sent.
+int send_with_fds(int socket, std::string_view message, std::span<const int> fds) {
+    iovec io{const_cast<char*>(message.data()), message.size()};
+    std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    for (;;) {
+        if (::sendmsg(socket, &msg, MSG_NOSIGNAL) >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+struct Answer {
+    std::string text;
+    UniqueFd fd;  // at most one descriptor comes back
+    bool closed = false;
+};
+
+Result<Answer> receive(int socket) {
+    std::array<char, 4096> buffer{};
+    iovec io{buffer.data(), buffer.size()};
+    std::array<char, CMSG_SPACE(sizeof(int) * 4)> control{};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n;
+    for (;;) {
+        n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+        if (n >= 0) break;
+        // A server that ended with our request unread resets the connection.
+        if (errno == ECONNRESET) return Answer{{}, UniqueFd(), true};
+        if (errno != EINTR) return std::unexpected(VornError::io(std::error_code(errno, std::generic_category())));
+    }
+    Answer answer;
+    // Every descriptor that arrived is owned here, taken or not.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (!answer.fd.valid()) answer.fd.reset(fd); else ::close(fd);
+        }
+    }
+    answer.closed = n == 0;
+    answer.text.assign(buffer.data(), static_cast<std::size_t>(n));
+    return answer;
+}
+
+}  // namespace
+
+ForkServer::ForkServer(Process server, UniqueFd socket, std::string python)
+    : server_(std::move(server)), socket_(std::move(socket)), python_(std::move(python)) {}
+
+ForkServer::~ForkServer() {
+    // Its end of input tells the server to end; the kill (in Process's
+    // destructor) only makes sure of it: no child of its is left by now.
+    socket_.reset();
+}
+
+Result<std::shared_ptr<ForkServer>> ForkServer::start(std::string_view python) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        return std::unexpected(VornError::other("failed to spawn python: " +
+                                                store::os_error_text(errno)));
+    }
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    SpawnOptions options;
+    options.argv = {std::string(python), "-c", program()};
+    options.stdin_mode = Stdio::Null;
+    options.stdout_mode = Stdio::Null;
+    options.stderr_mode = Stdio::Inherit;
+    options.pass_fds = {theirs.get()};
+    auto server = Process::spawn(options);
+    if (!server) return std::unexpected(VornError::other("failed to spawn python: " + start_error_text(server.error())));
+    return std::shared_ptr<ForkServer>(new ForkServer(std::move(*server), std::move(ours), std::string(python)));
+}
+
+bool ForkServer::served() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+}
+
+bool ForkServer::usable() const {
+    std::lock_guard lock(mutex_);
+    return !failure_;
+}
+
+std::optional<ExitStatus> ForkServer::reap_if_ended() {
+    std::lock_guard lock(mutex_);
+    auto ended = server_.try_wait();
+    if (!ended || !*ended) return std::nullopt;
+    if (!failure_) failure_ = "fork server (" + python_ + ") ended (" + how_it_ended(**ended) + ")";
+    return **ended;
+}
+
+VornError ForkServer::failed(std::string text) {
+    if (!failure_) failure_ = std::move(text);
+    (void)server_.kill();
+    (void)server_.wait();
+    socket_.reset();
+    return VornError::other(*failure_);
+}
+
+Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    return fork_locked(timeout);
+}
+
+Result<PythonProcess> ForkServer::fork_locked(std::chrono::milliseconds timeout) {
+    if (failure_) return std::unexpected(VornError::other(*failure_));
+    const std::string name = "fork server (" + python_ + ")";
+    auto ended = [&]() -> VornError {
+        // The server's socket closes when it exits: its status follows.
+        auto status = server_.wait();
+        return failed(name + " ended (" + (status ? how_it_ended(*status) : "how is not known") + ")");
+    };
+
+    VORN_TRY(PipeEnds commands, make_pipe());
+    VORN_TRY(PipeEnds replies, make_pipe());
+    VORN_TRY(PipeEnds status, make_pipe());
+    const int given[3] = {commands.read.get(), replies.write.get(), status.write.get()};
+    if (int err = send_with_fds(socket_.get(), "F", given); err != 0) {
+        if (err == EPIPE || err == ECONNRESET) return std::unexpected(ended());
+        return std::unexpected(failed(name + ": " + store::os_error_text(err)));
+    }
+    // The child's ends are the server's (and then the child's) now.
+    commands.read.reset();
+    replies.write.reset();
+    status.write.reset();
+
+    pollfd ready{socket_.get(), POLLIN, 0};
+    for (;;) {
+        int n = ::poll(&ready, 1, static_cast<int>(timeout.count()));
+        if (n > 0) break;
+        if (n == 0) {
+            return std::unexpected(failed(name + " did not answer within " +
+                                          std::to_string(timeout.count() / 1000) + " s"));
+        }
+        if (errno != EINTR) return std::unexpected(failed(name + ": " + store::os_error_text(errno)));
+    }
+    auto answer = receive(socket_.get());
+    if (!answer) return std::unexpected(failed(name + ": " + answer.error().message()));
+    if (answer->closed) return std::unexpected(ended());
+    const std::string& text = answer->text;
+    pid_t pid = -1;
+    auto [end, ec] = std::from_chars(text.data() + std::min<std::size_t>(1, text.size()), text.data() + text.size(), pid);
+    if (text.starts_with('P') && ec == std::errc{} && end == text.data() + text.size() && pid > 0 &&
+        answer->fd.valid()) {
+        served_ = true;
+        ForkedChild child;
+        child.pid = pid;
+        // Each descriptor goes to the Process, which owns it from here on.
+        child.pidfd = answer->fd.release();
+        child.status_fd = status.read.release();
+        child.stdin_fd = commands.write.release();
+        child.stdout_fd = replies.read.release();
+        return PythonProcess::adopt(Process::adopt(child), python_, shared_from_this());
+    }
+    // A fork the system refused (no memory, too many processes) is the
+    // server's answer, not its failure: it can serve the next request.
+    if (text.starts_with('E')) return std::unexpected(VornError::other(name + ": " + text.substr(1)));
+    return std::unexpected(failed(name + ": unexpected answer (" + std::to_string(text.size()) + " bytes)"));
+}
+
+}  // namespace vorn::host

@@ -1,0 +1,181 @@
+// Children forked by a fork server: clean copies of an interpreter that has
+// loaded nothing, driven like started children, their ends reported by the
+// server, their signals never reaching another process; a server that fails
+// at start fails its first fork with how it ended, and a server lives as
+// long as a child of its does.
+#include "vorn/host/fork_server.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "python_fixture.hpp"
+
+namespace vorn::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PythonChildTest;
+using testing::reaped;
+using testing::TempDir;
+
+// A member of a child's JSON result as a number (0 when it is missing).
+double member(const wire::Json& doc, std::string_view key) {
+    const wire::Json* v = doc.get(key);
+    return v && v->is_number() ? v->to_f64() : 0;
+}
+
+Value tensor(std::vector<double> values) {
+    auto n = values.size();
+    return Value::tensor(std::move(values), {n});
+}
+
+// The status once the child has ended (polled: the server reports it).
+std::optional<ExitStatus> ended(PythonProcess& child, std::chrono::milliseconds within = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto status = child.reap_if_ended()) return status;
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+class ForkServerTest : public PythonChildTest {
+protected:
+    std::shared_ptr<ForkServer> server() {
+        auto s = ForkServer::start("python3");
+        EXPECT_TRUE(s) << s.error().message();
+        return s ? *s : nullptr;
+    }
+};
+
+TEST_F(ForkServerTest, ChildrenAreCleanCopiesThatAnswerAsStartedOnes) {
+    auto s = server();
+    ASSERT_TRUE(s);
+    std::vector<wire::Json> seen;
+    for (int i = 0; i < 2; ++i) {
+        auto child = s->fork();
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(child->load({filter("m", "Mean"), filter("who", "Whoami")})) << "child " << i;
+        auto state = child->fit("m", tensor({1, 2, 6}), nullptr);
+        ASSERT_TRUE(state) << state.error().message();
+        EXPECT_EQ(*child->forward("m", tensor({4}), *state), tensor({1}));
+        auto who = child->forward("who", tensor({1}), Value::empty());
+        ASSERT_TRUE(who) << who.error().message();
+        ASSERT_TRUE(who->is_json());
+        seen.push_back(who->as_json());
+        EXPECT_EQ(member(seen.back(), "pid"), child->pid());
+    }
+    EXPECT_TRUE(s->served());
+    for (const auto& who : seen) {
+        EXPECT_EQ(member(who, "parent"), s->pid()) << "forked by the server";
+        EXPECT_EQ(member(who, "calls"), 1) << "nothing of an earlier child is in a later one";
+    }
+    EXPECT_NE(member(seen[0], "pid"), member(seen[1], "pid"));
+    EXPECT_NE(member(seen[0], "random"), member(seen[1], "random")) << "each child draws its own random numbers";
+}
+
+// However a child ends, the server reports it; once it is reported, a
+// signal handle sends nothing (the pidfd names that child alone).
+TEST_F(ForkServerTest, EndsAreReportedAndSignalsStopAtTheEnd) {
+    auto s = server();
+    ASSERT_TRUE(s);
+    struct Case {
+        const char* how;
+        std::function<void(PythonProcess&)> end;
+        ExitStatus expected;
+    };
+    const Case cases[] = {
+        {"killed", [](PythonProcess& c) { EXPECT_TRUE(c.signal_handle().send(SIGKILL)); }, ExitStatus{{}, SIGKILL}},
+        {"exits in a filter",
+         [](PythonProcess& c) {
+             auto out = c.forward("x", tensor({1}), Value::empty());
+             ASSERT_FALSE(out);
+             EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?)");
+         },
+         ExitStatus{5, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto child = s->fork();
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(child->load({filter("x", "ExitFive")}));
+        ChildSignal handle = child->signal_handle();
+        c.end(*child);
+        auto status = ended(*child);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, c.expected.code);
+        EXPECT_EQ(status->signal, c.expected.signal);
+        EXPECT_FALSE(handle.send(0)) << "the child has been reaped";
+    }
+}
+
+// The server reaps its children, and their parent-death signal ties them to
+// it: a server killed outright takes its children along.
+TEST_F(ForkServerTest, ChildrenEndWithTheirServer) {
+    auto s = server();
+    ASSERT_TRUE(s);
+    auto child = s->fork();
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child->load({filter("slow", "Sleeper")}));
+    std::thread killer([pid = s->pid()] {
+        std::this_thread::sleep_for(200ms);
+        ::kill(pid, SIGKILL);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = child->forward("slow", tensor({1}), Value::empty());
+    killer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(ended(*child));
+    auto next = s->fork();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text(), "fork server (python3) ended (killed by signal 9)");
+    EXPECT_FALSE(s->usable());
+}
+
+// The last child let go of takes the server along, not before.
+TEST_F(ForkServerTest, ServerLivesWhileAChildOfItsDoes) {
+    auto s = server();
+    ASSERT_TRUE(s);
+    const pid_t server_pid = s->pid();
+    auto child = s->fork();
+    ASSERT_TRUE(child) << child.error().message();
+    s.reset();
+    ASSERT_TRUE(child->load({filter("id", "Identity")}));
+    EXPECT_EQ(*child->forward("id", tensor({7}), Value::empty()), tensor({7}));
+    EXPECT_FALSE(reaped(server_pid));
+    const pid_t child_pid = child->pid();
+    child = std::unexpected(VornError::other("let go of"));
+    EXPECT_TRUE(reaped(server_pid));
+    EXPECT_TRUE(reaped(child_pid));
+}
+
+TEST_F(ForkServerTest, ServerThatEndsAtStartFailsItsForks) {
+    TempDir dir;
+    const auto fake = dir.path / "python3";
+    std::ofstream(fake) << "#!/bin/sh\nexit 3\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    auto s = ForkServer::start(fake.string());
+    ASSERT_TRUE(s) << s.error().message();
+    const std::string expected = "fork server (" + fake.string() + ") ended (exit status 3)";
+    for (int i = 0; i < 2; ++i) {
+        auto child = (*s)->fork();
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().text(), expected);
+    }
+    EXPECT_FALSE((*s)->served());
+    EXPECT_FALSE((*s)->usable());
+    EXPECT_TRUE(reaped((*s)->pid()));
+
+    auto missing = ForkServer::start((dir.path / "no-such-python").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "failed to spawn python: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vorn::host
