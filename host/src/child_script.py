@@ -623,7 +623,11 @@ def serve_forks(fd):
     status pipe; the answer is "P<pid>" with the child's pidfd, or "E<text>"
     when the fork was refused. The server reaps its children and writes each
     one's wait status on its status pipe, so the worker knows how a child
-    ended without being its parent."""
+    ended without being its parent.
+
+    It imports nothing ahead for the plans (numpy, say): such imports start
+    native threads (OpenBLAS's, OpenMP's), and a process forked from a
+    multi-threaded one can hang on a lock a vanished thread held."""
     import ctypes
     import select
     import signal
@@ -665,6 +669,17 @@ def serve_forks(fd):
                     return False
                 continue
             commands, replies, status = fds
+            # A fork copies only the forking thread: a lock another thread
+            # held stays held forever in the child. This interpreter has none
+            # of its own; one that has some (started by a site hook, say) is
+            # not forked, and the worker starts its children instead.
+            threads = len(os.listdir("/proc/self/task"))
+            if threads > 1:
+                for x in fds:
+                    os.close(x)
+                if not _answer_fork(server, b"Ethe server runs %d threads: it is not forked" % threads):
+                    return False
+                continue
             sys.stderr.flush()
             try:
                 pid = os.fork()

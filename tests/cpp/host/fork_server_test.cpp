@@ -177,5 +177,23 @@ TEST_F(ForkServerTest, ServerThatEndsAtStartFailsItsForks) {
     EXPECT_EQ(missing.error().text(), "failed to spawn python: No such file or directory (os error 2)");
 }
 
+// An interpreter that runs a thread of its own from start-up (a site hook)
+// is never forked: the fork is refused with the reason, the server stays.
+TEST_F(ForkServerTest, ServerWithAThreadRefusesToFork) {
+    TempDir dir;
+    std::ofstream(dir.path / "sitecustomize.py")
+        << "import threading, time\nthreading.Thread(target=time.sleep, args=(3600,), daemon=True).start()\n";
+    const char* old = std::getenv("PYTHONPATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PYTHONPATH", dir.path.c_str(), 1);
+    auto s = ForkServer::start("python3");
+    if (old) ::setenv("PYTHONPATH", saved.c_str(), 1); else ::unsetenv("PYTHONPATH");
+    ASSERT_TRUE(s) << s.error().message();
+    auto child = (*s)->fork();
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().text(), "fork server (python3): the server runs 2 threads: it is not forked");
+    EXPECT_TRUE((*s)->usable());
+}
+
 }  // namespace
 }  // namespace vorn::host
