@@ -152,6 +152,11 @@ def _numbers(items):
     """The items as floats when every one is a number (what float() of the
     C API takes: floats, ints, bools, __float__, __index__), else None.
     array("d") converts each item exactly that way."""
+    # A list of floats alone (what a filter handed a tensor usually returns)
+    # is already what the conversion would make of it; copying a million
+    # floats through an array would cost more than writing them.
+    if type(items) is list and list(map(type, items)).count(float) == len(items):
+        return items
     try:
         return array.array("d", items).tolist()
     except Exception:

@@ -1,9 +1,13 @@
 #include "vorn/wire/json_reader.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
+#include "list_parts.hpp"
 #include "vorn/wire/utf8.hpp"
 
 namespace vorn::wire {
@@ -488,40 +492,144 @@ WireResult<double> JsonReader::read_f64_or_null() {
     return read_f64();
 }
 
-// A number written as -?D+.D+ (e|E[+-]D+)? with no leading zero before a
-// digit, converted, consumed and returned; nothing consumed otherwise (so the
-// general reader reports whatever is wrong, where it is wrong).
-std::optional<double> JsonReader::plain_float_here() {
-    const char* const begin = text_.data() + pos_;
-    const char* const end = text_.data() + text_.size();
-    const char* p = begin;
+namespace {
+
+// A float written as -?D+(.D+)?((e|E)[+-]?D+)? with a point, an exponent
+// or both (1.5, 1e-7, 2.5e+16; the float rule writes all three), no leading
+// zero before a digit and a finite value, read from `p`: its end, with the
+// value in `d`; nullptr for anything else (integers among them).
+const char* plain_float(const char* p, const char* end, double& d) {
+    const char* const begin = p;
     if (p < end && *p == '-') ++p;
     const char* int_begin = p;
     while (p < end && is_digit(*p)) ++p;
-    if (p == int_begin || (*int_begin == '0' && p - int_begin > 1)) return std::nullopt;
-    if (p == end || *p != '.') return std::nullopt;
-    ++p;
-    const char* frac_begin = p;
-    while (p < end && is_digit(*p)) ++p;
-    if (p == frac_begin) return std::nullopt;
+    if (p == int_begin || (*int_begin == '0' && p - int_begin > 1)) return nullptr;
+    const bool point = p < end && *p == '.';
+    if (point) {
+        ++p;
+        const char* frac_begin = p;
+        while (p < end && is_digit(*p)) ++p;
+        if (p == frac_begin) return nullptr;
+    }
     if (p < end && (*p == 'e' || *p == 'E')) {
         ++p;
         if (p < end && (*p == '+' || *p == '-')) ++p;
         const char* exp_begin = p;
         while (p < end && is_digit(*p)) ++p;
-        if (p == exp_begin) return std::nullopt;
+        if (p == exp_begin) return nullptr;
+    } else if (!point) {
+        return nullptr;
     }
-    double d = 0;
     auto r = std::from_chars(begin, p, d);
-    if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return nullptr;
+    return p;
+}
+
+// Bytes of list text per part when a list is read in parts: below this a
+// thread costs more than the parsing it takes over.
+constexpr std::size_t kReadBytesPerPart = std::size_t{1} << 19;
+
+// Reads [p, end), plain floats (and null as NaN when `null_as_nan`) joined
+// by single commas, onto `out`; false for anything else.
+bool plain_float_run(const char* p, const char* end, bool null_as_nan, std::vector<double>& out) {
+    for (;;) {
+        double d = 0;
+        if (null_as_nan && end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+            d = std::numeric_limits<double>::quiet_NaN();
+            p += 4;
+        } else {
+            p = plain_float(p, end, d);
+            if (!p) return false;
+        }
+        out.push_back(d);
+        if (p == end) return true;
+        if (*p != ',') return false;
+        ++p;
+    }
+}
+
+}  // namespace
+
+// A number written as plain_float reads it, converted, consumed and
+// returned; nothing consumed otherwise (so the general reader reports
+// whatever is wrong, where it is wrong).
+std::optional<double> JsonReader::plain_float_here() {
+    const char* const begin = text_.data() + pos_;
+    double d = 0;
+    const char* p = plain_float(begin, text_.data() + text_.size(), d);
+    if (!p) return std::nullopt;
     pos_ += static_cast<std::size_t>(p - begin);
     return d;
+}
+
+// Just inside '[': a long list of plain floats (null too when `null_as_nan`)
+// joined by single commas with nothing else up to its ']', as this library
+// and the child's JSON libraries write them, read in parts at once and
+// consumed up to the ']'; nothing consumed for any other text, which the
+// element-by-element reading then reads (or refuses) as always.
+std::optional<std::vector<double>> JsonReader::plain_f64_list_here(bool null_as_nan) {
+    const char* const begin = text_.data() + pos_;
+    const std::size_t rest = text_.size() - pos_;
+    if (rest < 2 * kReadBytesPerPart) return std::nullopt;
+    const auto* close = static_cast<const char*>(std::memchr(begin, ']', rest));
+    if (!close || close == begin) return std::nullopt;
+    const std::size_t parts = detail::list_parts(static_cast<std::size_t>(close - begin), kReadBytesPerPart);
+    // Part i is [starts[i], ends[i]): it starts just after a comma near its
+    // share of the text and ends before the comma its successor starts
+    // after. A part may be empty.
+    std::array<const char*, detail::kMaxListParts> starts{};
+    std::array<const char*, detail::kMaxListParts> ends{};
+    const char* next = begin;
+    for (std::size_t i = 0; i < parts; ++i) {
+        starts[i] = next;
+        ends[i] = close;
+        next = close;
+        if (i + 1 < parts && starts[i] < close) {
+            const char* aim = std::max(starts[i], begin + (close - begin) * static_cast<std::ptrdiff_t>(i + 1) /
+                                                              static_cast<std::ptrdiff_t>(parts));
+            if (const auto* comma = static_cast<const char*>(std::memchr(aim, ',', static_cast<std::size_t>(close - aim)))) {
+                ends[i] = comma;
+                next = comma + 1;
+            }
+        }
+    }
+    std::array<std::vector<double>, detail::kMaxListParts> values;
+    std::array<bool, detail::kMaxListParts> read{};
+    detail::run_list_parts(parts, [&](std::size_t i) {
+        // An empty part is well formed only when the text before it reached the ']'.
+        if (starts[i] == ends[i]) {
+            read[i] = starts[i] == close && i > 0;
+            return;
+        }
+        try {
+            // A value's text is rarely shorter than this: one growth at most.
+            values[i].reserve(static_cast<std::size_t>(ends[i] - starts[i]) / 16 + 1);
+            read[i] = plain_float_run(starts[i], ends[i], null_as_nan, values[i]);
+        } catch (...) {
+            read[i] = false;  // out of memory: the element-by-element reading reports it
+        }
+    });
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+        if (!read[i]) return std::nullopt;
+        n += values[i].size();
+    }
+    std::vector<double> out = std::move(values[0]);
+    out.reserve(n);
+    for (std::size_t i = 1; i < parts; ++i) out.insert(out.end(), values[i].begin(), values[i].end());
+    pos_ += static_cast<std::size_t>(close - begin);
+    if (!firsts_.empty()) firsts_.back() = false;
+    return out;
 }
 
 WireResult<std::vector<double>> JsonReader::read_f64_list(bool null_as_nan) {
     WIRE_CHECK(begin_array(expect::a_sequence));
     std::vector<double> out;
     WireStatus body = [&]() -> WireStatus {
+        if (auto all = plain_f64_list_here(null_as_nan)) {
+            out = std::move(*all);
+            return {};
+        }
         while (true) {
             WIRE_TRY(bool more, next_element());
             if (!more) return {};

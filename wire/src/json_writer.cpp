@@ -1,11 +1,14 @@
 #include "vorn/wire/json_writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
+#include "list_parts.hpp"
 #include "vorn/wire/shortest_decimal.hpp"
 
 namespace vorn::wire {
@@ -276,14 +279,47 @@ void write_f64(std::string& out, double v) {
     out.append(buf, write_f64_chars(buf, v));
 }
 
+namespace {
+
+// Values per part when a list is written in parts: below this a thread costs
+// more than the formatting it takes over.
+constexpr std::size_t kWriteValuesPerPart = std::size_t{1} << 15;
+
+// Room for one value's text and the comma before it.
+constexpr std::size_t kValueRoom = kMaxF64Chars + 1;
+
+char* write_f64_run(char* q, std::span<const double> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) *q++ = ',';
+        q = write_f64_chars(q, values[i]);
+    }
+    return q;
+}
+
+}  // namespace
+
 void write_f64_list(std::string& out, std::span<const double> values) {
     const std::size_t old = out.size();
-    // Each value's scratch beyond its text is overwritten by the next one.
-    out.resize_and_overwrite(old + values.size() * (kMaxF64Chars + 1) + kF64Room, [&](char* p, std::size_t) {
-        char* q = p + old;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i) *q++ = ',';
-            q = write_f64_chars(q, values[i]);
+    const std::size_t parts = detail::list_parts(values.size(), kWriteValuesPerPart);
+    const std::size_t per = (values.size() + parts - 1) / parts;
+    // Each part writes into a region of its own, with room for the scratch
+    // beyond its last text, so that no two threads touch the same bytes; the
+    // texts are then moved together in order. Each value's scratch beyond its
+    // text is overwritten by the next one.
+    out.resize_and_overwrite(old + values.size() * kValueRoom + parts * kF64Room, [&](char* p, std::size_t) {
+        std::array<char*, detail::kMaxListParts> begins{};
+        std::array<char*, detail::kMaxListParts> ends{};
+        for (std::size_t i = 0; i < parts; ++i) begins[i] = p + old + std::min(values.size(), i * per) * kValueRoom + i * kF64Room;
+        detail::run_list_parts(parts, [&](std::size_t i) {
+            const std::size_t first = std::min(values.size(), i * per);
+            ends[i] = write_f64_run(begins[i], values.subspan(first, std::min(per, values.size() - first)));
+        });
+        char* q = ends[0];
+        for (std::size_t i = 1; i < parts; ++i) {
+            if (ends[i] == begins[i]) continue;
+            *q++ = ',';
+            std::memmove(q, begins[i], static_cast<std::size_t>(ends[i] - begins[i]));
+            q += ends[i] - begins[i];
         }
         return static_cast<std::size_t>(q - p);
     });

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,33 +188,97 @@ TEST(JsonReaderTypedReads, NullReadsAsNaNWhereAsked) {
 
 // The number-array reader takes a short path for plain floats; whatever it
 // does not take must come out exactly as the element-by-element reader has it.
+std::string list_outcome(std::string_view text, bool null_as_nan) {
+    JsonReader r(text);
+    auto got = r.read_f64_list(null_as_nan);
+    if (!got) return got.error().message();
+    std::string out;
+    for (double d : *got) out += (std::isnan(d) ? std::string("nan") : format_f64(d)) + ";";
+    return out;
+}
+
+struct ListCase {
+    std::string_view text;
+    std::string_view outcome;
+};
+
+constexpr ListCase kListCases[] = {
+    {"[]", ""},
+    {" [ 0.5 , -0.0,1e5,1.5E-7,2,-3,1.25e+2 ] ", "0.5;-0.0;100000.0;1.5e-7;2.0;-3.0;125.0;"},
+    {"[0.1,18446744073709551616,1.7976931348623157e308,4.9e-324,1.0e-400]",
+     "0.1;1.8446744073709552e+19;1.7976931348623157e+308;5e-324;0.0;"},
+    {"[1.0,null]", "invalid type: null, expected f64 at line 1 column 9"},
+    {"[1.0,1e400]", "number out of range at line 1 column 10"},
+    {"[1.5e400]", "number out of range at line 1 column 8"},
+    {"[01.5]", "invalid number at line 1 column 3"},
+    {"[1.]", "invalid number at line 1 column 4"},
+    {"[1.5x]", "expected `,` or `]` at line 1 column 5"},
+    {"[1.5,]", "trailing comma at line 1 column 6"},
+    {"[1.5", "EOF while parsing a list at line 1 column 4"},
+    {"[\"1.5\"]", "invalid type: string \"1.5\", expected f64 at line 1 column 6"},
+    {" {}", "invalid type: map, expected a sequence at line 1 column 1"},
+};
+
 TEST(JsonReaderFloatLists, AgreeWithTheGeneralReaderOnValuesAndErrors) {
-    auto list_outcome = [](std::string_view text, bool null_as_nan) {
-        JsonReader r(text);
-        auto got = r.read_f64_list(null_as_nan);
-        if (!got) return got.error().message();
-        std::string out;
-        for (double d : *got) out += (std::isnan(d) ? std::string("nan") : format_f64(d)) + ";";
-        return out;
-    };
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"[]", ""},
-        {" [ 0.5 , -0.0,1e5,1.5E-7,2,-3,1.25e+2 ] ", "0.5;-0.0;100000.0;1.5e-7;2.0;-3.0;125.0;"},
-        {"[0.1,18446744073709551616,1.7976931348623157e308,4.9e-324,1.0e-400]",
-         "0.1;1.8446744073709552e+19;1.7976931348623157e+308;5e-324;0.0;"},
-        {"[1.0,null]", "invalid type: null, expected f64 at line 1 column 9"},
-        {"[1.0,1e400]", "number out of range at line 1 column 10"},
-        {"[1.5e400]", "number out of range at line 1 column 8"},
-        {"[01.5]", "invalid number at line 1 column 3"},
-        {"[1.]", "invalid number at line 1 column 4"},
-        {"[1.5x]", "expected `,` or `]` at line 1 column 5"},
-        {"[1.5,]", "trailing comma at line 1 column 6"},
-        {"[1.5", "EOF while parsing a list at line 1 column 4"},
-        {"[\"1.5\"]", "invalid type: string \"1.5\", expected f64 at line 1 column 6"},
-        {" {}", "invalid type: map, expected a sequence at line 1 column 1"},
-    };
-    for (const auto& [text, outcome] : cases) EXPECT_EQ(list_outcome(text, false), outcome) << text;
+    for (const auto& [text, outcome] : kListCases) EXPECT_EQ(list_outcome(text, false), outcome) << text;
     EXPECT_EQ(list_outcome("[null,2.5,null]", true), "nan;2.5;nan;");
+}
+
+// A list of some megabytes is read in parts at once. Each short case above
+// is put after such a run of plain floats (its odd element then lies in the
+// last part) and, where its list is closed, before another run as well (in a
+// middle part): the values are the run's and the case's, and an error is
+// the case's, its column moved by the run's text.
+TEST(JsonReaderFloatLists, LongListsReadInPartsAgreeWithTheElementByElementReading) {
+    std::mt19937_64 rng(7);
+    std::string run;
+    std::string run_outcome;
+    const double specials[] = {0.0, -0.0, 1.0, 3.0, 1e-7, 1e-5, 1e15, 1e16, 5e-324, 1.7976931348623157e308, -2.5};
+    for (int i = 0; i < 200000; ++i) {
+        const double v = i % 97 == 0 ? specials[(i / 97) % std::size(specials)]
+                                     : std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 150);
+        if (i) run += ',';
+        run += format_f64(v);
+        run_outcome += format_f64(v) + ";";
+    }
+    auto moved = [](std::string_view outcome, std::size_t by) {
+        const auto at = outcome.rfind(" column ") + 8;
+        return std::string(outcome.substr(0, at)) + std::to_string(std::stoul(std::string(outcome.substr(at))) + by);
+    };
+    for (const auto& [text, outcome] : kListCases) {
+        if (!text.starts_with("[") || text == "[]") continue;
+        const bool error = outcome.find(" at line ") != std::string_view::npos;
+        const std::string after = "[" + run + "," + std::string(text.substr(1));
+        EXPECT_EQ(list_outcome(after, false), error ? moved(outcome, run.size() + 1) : run_outcome + std::string(outcome))
+            << text;
+        if (!text.ends_with("]") || text.ends_with(",]")) continue;
+        const std::string between = "[" + run + "," + std::string(text.substr(1, text.size() - 2)) + "," + run + "]";
+        EXPECT_EQ(list_outcome(between, false),
+                  error ? moved(outcome, run.size() + 1) : run_outcome + std::string(outcome) + run_outcome)
+            << text;
+    }
+    EXPECT_EQ(list_outcome("[" + run + "]", false), run_outcome);
+    const std::string with_nulls = "[null," + run + ",null," + run + ",null]";
+    EXPECT_EQ(list_outcome(with_nulls, true), "nan;" + run_outcome + "nan;" + run_outcome + "nan;");
+    EXPECT_EQ(list_outcome(with_nulls, false), "invalid type: null, expected f64 at line 1 column 5");
+    // What follows the list is read on from its end.
+    JsonReader r("[[" + run + "],7]");
+    ASSERT_TRUE(r.begin_array("a sequence"));
+    WireStatus body = [&]() -> WireStatus {
+        WIRE_TRY(bool more, r.next_element());
+        EXPECT_TRUE(more);
+        WIRE_TRY(auto values, r.read_f64_list(false));
+        EXPECT_EQ(values.size(), 200000u);
+        WIRE_TRY(more, r.next_element());
+        EXPECT_TRUE(more);
+        WIRE_TRY(std::uint64_t seven, r.read_unsigned(IntWidth::U64));
+        EXPECT_EQ(seven, 7u);
+        WIRE_TRY(more, r.next_element());
+        EXPECT_FALSE(more);
+        return {};
+    }();
+    EXPECT_TRUE(r.end_array(std::move(body)));
+    EXPECT_TRUE(r.end());
 }
 
 TEST(JsonReaderObjects, BodyErrorIsPositionedAfterTheClosingBrace) {

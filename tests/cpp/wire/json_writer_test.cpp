@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -144,6 +145,25 @@ TEST(FloatList, IsTheValuesSeparatedByCommas) {
     std::string empty;
     write_f64_list(empty, {});
     EXPECT_EQ(empty, "");
+}
+
+// A long list is written in parts at once; the text is the one the values
+// give one by one, whatever falls where the parts meet.
+TEST(FloatList, LongListsWrittenInPartsAreTheValuesOneByOne) {
+    const double specials[] = {1.0, -0.0, std::nan(""), -std::numeric_limits<double>::infinity(), 1e16, 1e-7,
+                               5e-324, 0.1, 3.0, 1e300};
+    std::mt19937_64 rng(11);
+    for (std::size_t n : {std::size_t{1} << 16, (std::size_t{1} << 17) + 3, std::size_t{300001}}) {
+        std::vector<double> values(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = i % 89 == 0 ? specials[(i / 89) % std::size(specials)]
+                                    : std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 300) - 200);
+        std::string expected = "[";
+        for (std::size_t i = 0; i < n; ++i) expected += (i ? "," : "") + f64_text(values[i]);
+        std::string out = "[";
+        write_f64_list(out, values);
+        EXPECT_EQ(out, expected) << n;
+    }
 }
 
 TEST(JsonStrings, EscapeOnlyWhatMustBeEscaped) {

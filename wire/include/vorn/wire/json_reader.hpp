@@ -140,6 +140,7 @@ private:
     WireStatus parse_ident(std::string_view rest);
     WireResult<JsonNumber> parse_number_any(bool positive);
     std::optional<double> plain_float_here();
+    std::optional<std::vector<double>> plain_f64_list_here(bool null_as_nan);
     WireResult<std::string> parse_str();
     WireStatus parse_escape(std::string& out);
     WireResult<std::uint16_t> decode_hex_escape();
