@@ -527,7 +527,7 @@ const char* plain_float(const char* p, const char* end, double& d) {
 
 // Bytes of list text per part when a list is read in parts: below this a
 // thread costs more than the parsing it takes over.
-constexpr std::size_t kReadBytesPerPart = std::size_t{1} << 19;
+constexpr std::size_t kReadBytesPerPart = std::size_t{1} << 16;
 
 // Reads [p, end), plain floats (and null as NaN when `null_as_nan`) joined
 // by single commas, onto `out`; false for anything else.

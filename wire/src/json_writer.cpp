@@ -283,7 +283,7 @@ namespace {
 
 // Values per part when a list is written in parts: below this a thread costs
 // more than the formatting it takes over.
-constexpr std::size_t kWriteValuesPerPart = std::size_t{1} << 15;
+constexpr std::size_t kWriteValuesPerPart = std::size_t{1} << 12;
 
 // Room for one value's text and the comma before it.
 constexpr std::size_t kValueRoom = kMaxF64Chars + 1;
