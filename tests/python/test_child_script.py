@@ -347,6 +347,32 @@ def test_results_become_value_forms_by_the_local_rules(child, returned, form):
     assert result(child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})) == form
 
 
+class Half(float):
+    pass
+
+
+# A list of floats alone is sent as it is; any other number in a list makes
+# the whole list go through the float conversion. Either way the values the
+# worker reads are floats, exactly the ones float() gives, sign of zero and
+# extreme exponents included.
+@pytest.mark.parametrize(
+    "returned, values",
+    [
+        ([0.5, -0.0, 1e-7, 1e-5, 1e15, 1e16, 5e-324, 1.7976931348623157e308, 0.1 + 0.2],
+         [0.5, -0.0, 1e-7, 1e-5, 1e15, 1e16, 5e-324, 1.7976931348623157e308, 0.30000000000000004]),
+        ([-0.0, 3, 2**70, True], [-0.0, 3.0, 1.1805916207174113e21, 1.0]),
+        ([Half(1.5), 2.5], [1.5, 2.5]),
+        ([[0.5, -0.0], [1e-7, 2]], [0.5, -0.0, 1e-7, 2.0]),
+        ([1e308 * 10, -0.0, NAN], [None, -0.0, None]),
+    ],
+    ids=["floats", "other-numbers", "float-subclass", "rows", "not-finite"],
+)
+def test_returned_numbers_reach_the_worker_as_floats(child, returned, values):
+    child.load(r=Returns(returned))
+    _, got = result(child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY}))
+    assert [repr(v) for v in got] == [repr(v) for v in values]
+
+
 def test_a_dict_holding_nan_goes_as_text_for_the_worker_to_refuse(child):
     child.load(r=Returns({"x": NAN}))
     reply = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})
