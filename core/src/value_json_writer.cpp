@@ -7,6 +7,10 @@
 namespace vorn {
 
 void write_value_json(std::string& out, const Value& v) {
+    if (const std::string* text = v.json_text()) {
+        out.append(*text);
+        return;
+    }
     out.append("{\"type\":\"");
     out.append(value_kind_name(v.kind()));
     out.push_back('"');

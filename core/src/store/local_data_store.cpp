@@ -60,7 +60,11 @@ Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string_view t
         recent_->forget(store::path_text_lossy(path_for(key)));
         return ref;
     }
-    recent_->keep(ref->get_if<DataRef::Local>()->path, stamp, text.size(), store::as_read_back(std::move(value)));
+    // Kept with its text: a plan that hands it to a filter's child writes
+    // that text as it is. The text is what the value reads back as.
+    Value kept = store::as_read_back(std::move(value));
+    kept.keep_json_text(std::make_shared<const std::string>(text));
+    recent_->keep(ref->get_if<DataRef::Local>()->path, stamp, text.size(), std::move(kept));
     return ref;
 }
 

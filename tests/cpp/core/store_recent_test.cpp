@@ -179,6 +179,34 @@ TEST_F(LocalStoreRecentTest, AValueWrittenWithItsTextIsReadBackOnceFromMemory) {
     }
 }
 
+// The value kept is written as its stored text, unchanged; that text is the
+// one the value read back from the file gives, whatever its floats.
+TEST_F(LocalStoreRecentTest, AKeptValueIsWrittenAsItsFileWhichDecodingGivesAgain) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Value cases[] = {
+        Value::tensor({0.5, -0.0, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e-7, 1e-5, 1e15, 1e16, 5e-324,
+                       1.7976931348623157e308, 3.0, -2.0, 0.1 + 0.2},
+                      {2, 7}),
+        Value::tensor(std::vector<double>(100000, 0.125), {100000}),
+        Value::json(wire::Json(wire::JsonArray{wire::Json(std::uint64_t{3}), wire::Json(3.0), wire::Json(-inf)})),
+        Value::bytes({0, 255}),
+        Value::empty(),
+    };
+    for (const Value& v : cases) {
+        SCOPED_TRACE(v.fmt());
+        const std::string stored = value_to_json_text(v);
+        ASSERT_TRUE(store.put_text(key, stored, v));
+        auto kept = store.get(DataRef::cached(key));
+        ASSERT_TRUE(kept);
+        ASSERT_NE(kept->json_text(), nullptr);
+        EXPECT_EQ(value_to_json_text(*kept), slurp(store.path_for(key)));
+        auto decoded = store.get(DataRef::cached(key));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->json_text(), nullptr);
+        EXPECT_EQ(value_to_json_text(*kept), value_to_json_text(*decoded));
+    }
+}
+
 TEST_F(LocalStoreRecentTest, AnotherWriteOrARemovalDropsTheKeptValue) {
     ASSERT_TRUE(store.put_text(key, text, marker(2)));
     ASSERT_TRUE(store.put_text(key, text));

@@ -1,11 +1,15 @@
 // Values: summary text, size measure and deep copies.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <limits>
 #include <string>
 
 #include "vorn/core/value.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/wire/json_reader.hpp"
 
 namespace vorn {
@@ -84,6 +88,36 @@ TEST(ValueTest, ClonesShareNoStorage) {
     Value bytes_copy = bytes.clone();
     bytes_copy.as_bytes().push_back(2);
     EXPECT_EQ(bytes.size(), 1u);
+}
+
+// A value read from its text keeps the text and is written as it; changing
+// the value in any way drops the text, so what is written is the value.
+TEST(ValueTest, AKeptTextIsWrittenUntilTheValueMayHaveChanged) {
+    const std::string text = R"({"type":"Tensor","data":{"values":[1.0,2.0],"shape":[2]}})";
+    auto mutations = std::to_array<std::pair<const char*, void (*)(Value&)>>({
+        {"values", [](Value& v) { v.as_tensor().values[0] = 9; }},
+        {"whole", [](Value& v) { v = Value::tensor({9, 2}, {2}); }},
+        {"none-taken", [](Value& v) { (void)v.as_tensor(); }},
+    });
+    for (const auto& [name, mutate] : mutations) {
+        SCOPED_TRACE(name);
+        Value v = Value::tensor({1, 2}, {2});
+        EXPECT_EQ(v.json_text(), nullptr);
+        v.keep_json_text(std::make_shared<const std::string>(text));
+        const Value copy = v.clone();
+        ASSERT_NE(copy.json_text(), nullptr);
+        EXPECT_EQ(value_to_json_text(copy), text);
+        // A kept text is how the value is written, not part of what it is.
+        EXPECT_EQ(copy, Value::tensor({1, 2}, {2}));
+        mutate(v);
+        EXPECT_EQ(v.json_text(), nullptr);
+        EXPECT_EQ(value_to_json_text(v), value_to_json_text(Value(v.as_tensor())));
+        EXPECT_EQ(value_to_json_text(copy), text);
+    }
+    Value doc = Value::json(parsed("[1]"));
+    doc.keep_json_text(std::make_shared<const std::string>(R"({"type":"Json","data":[1]})"));
+    doc.as_json().as_array().push_back(wire::Json(2.0));
+    EXPECT_EQ(value_to_json_text(doc), R"({"type":"Json","data":[1,2.0]})");
 }
 
 }  // namespace

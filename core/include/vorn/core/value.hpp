@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,11 +49,20 @@ public:
     bool is_empty() const { return kind() == Kind::Empty; }
 
     const Tensor& as_tensor() const { return std::get<Tensor>(v_); }
-    Tensor& as_tensor() { return std::get<Tensor>(v_); }
+    Tensor& as_tensor() { return std::get<Tensor>(mutable_payload()); }
     const wire::Json& as_json() const { return std::get<wire::Json>(v_); }
-    wire::Json& as_json() { return std::get<wire::Json>(v_); }
+    wire::Json& as_json() { return std::get<wire::Json>(mutable_payload()); }
     const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
-    Bytes& as_bytes() { return std::get<Bytes>(v_); }
+    Bytes& as_bytes() { return std::get<Bytes>(mutable_payload()); }
+
+    // The value's compact JSON text, when it was read from (or stored as)
+    // exactly that text: writing the value again gives it, so the writer
+    // copies it instead of formatting every float once more (a large upload
+    // handed to a filter's child). Any access that could change the value
+    // drops it; copies share it.
+    const std::string* json_text() const { return json_text_.get(); }
+    // `text` must be what the JSON writer writes for this value.
+    void keep_json_text(std::shared_ptr<const std::string> text) { json_text_ = std::move(text); }
 
     // A deep copy; the copy shares no storage with this value.
     Value clone() const { return *this; }
@@ -63,10 +73,18 @@ public:
     // Tensor: number of floats; Json: bytes of the compact text; Bytes: count; Empty: 0.
     std::uint64_t size() const;
 
-    friend bool operator==(const Value&, const Value&) = default;
+    // The payloads alone: a kept text is how a value is written, not what it is.
+    friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 private:
-    std::variant<Tensor, wire::Json, Bytes, Empty> v_;
+    using Payload = std::variant<Tensor, wire::Json, Bytes, Empty>;
+    Payload& mutable_payload() {
+        json_text_.reset();
+        return v_;
+    }
+
+    Payload v_;
+    std::shared_ptr<const std::string> json_text_;
 };
 
 // The variant names in declaration order, as the wire forms spell them.

@@ -22,7 +22,7 @@ public:
         // Whether each file reaches the disk before it is renamed into place.
         store::Durability durability = store::Durability::Synced;
         // When set, values written with put_text(key, text, value) are kept
-        // decoded for one read back by get.
+        // decoded, with their text, for one read back by get.
         std::optional<store::RecentValues::Limits> recent;
     };
 
