@@ -262,7 +262,8 @@ TEST(JsonReaderFloatLists, LongListsReadInPartsAgreeWithTheElementByElementReadi
     EXPECT_EQ(list_outcome(with_nulls, true), "nan;" + run_outcome + "nan;" + run_outcome + "nan;");
     EXPECT_EQ(list_outcome(with_nulls, false), "invalid type: null, expected f64 at line 1 column 5");
     // What follows the list is read on from its end.
-    JsonReader r("[[" + run + "],7]");
+    const std::string nested = "[[" + run + "],7]";
+    JsonReader r(nested);
     ASSERT_TRUE(r.begin_array("a sequence"));
     WireStatus body = [&]() -> WireStatus {
         WIRE_TRY(bool more, r.next_element());
