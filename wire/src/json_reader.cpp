@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "list_parts.hpp"
 #include "vorn/wire/utf8.hpp"
@@ -691,6 +692,22 @@ WireResult<Content> JsonReader::read_content() {
         }
         case Next::Array: {
             WIRE_CHECK(begin_array("any value"));
+            // A long list of plain floats and nulls, read in parts and packed
+            // as the element-by-element reading below packs it: a plain float
+            // is finite, so a NaN can only have been a null.
+            if (auto all = plain_f64_list_here(true)) {
+                auto cells = std::make_shared<NumberCells>(Origin::Json);
+                cells->reserve(all->size());
+                for (double d : *all) {
+                    if (std::isnan(d)) {
+                        cells->push_null();
+                    } else {
+                        cells->push_f64(d);
+                    }
+                }
+                WIRE_CHECK(end_array({}));
+                return Content::numbers(std::move(cells));
+            }
             SeqBuilder elems(Origin::Json);
             WireStatus body = [&]() -> WireStatus {
                 while (true) {

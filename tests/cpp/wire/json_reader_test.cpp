@@ -261,6 +261,14 @@ TEST(JsonReaderFloatLists, LongListsReadInPartsAgreeWithTheElementByElementReadi
     const std::string with_nulls = "[null," + run + ",null," + run + ",null]";
     EXPECT_EQ(list_outcome(with_nulls, true), "nan;" + run_outcome + "nan;" + run_outcome + "nan;");
     EXPECT_EQ(list_outcome(with_nulls, false), "invalid type: null, expected f64 at line 1 column 5");
+    // Buffered as content (an internally tagged record buffers its fields),
+    // the same lists are what the document reader makes of them.
+    for (const std::string& text : {"[" + run + "]", with_nulls, "[" + run + ",1," + run + "]"}) {
+        auto content = parse_content(text);
+        auto doc = parse_json(text);
+        ASSERT_TRUE(content && doc);
+        EXPECT_EQ(*content, content_from_json(*doc)) << text.substr(0, 40);
+    }
     // What follows the list is read on from its end.
     const std::string nested = "[[" + run + "],7]";
     JsonReader r(nested);
