@@ -572,6 +572,9 @@ std::optional<std::vector<double>> JsonReader::plain_f64_list_here(bool null_as_
     const char* const begin = text_.data() + pos_;
     const std::size_t rest = text_.size() - pos_;
     if (rest < 2 * kReadBytesPerPart) return std::nullopt;
+    // A list of anything else (of lists, say) is not cut into parts at all:
+    // only its first element is looked at, not the text up to its first ']'.
+    if (!is_digit(*begin) && *begin != '-' && !(null_as_nan && *begin == 'n')) return std::nullopt;
     const auto* close = static_cast<const char*>(std::memchr(begin, ']', rest));
     if (!close || close == begin) return std::nullopt;
     const std::size_t parts = detail::list_parts(static_cast<std::size_t>(close - begin), kReadBytesPerPart);
@@ -588,7 +591,8 @@ std::optional<std::vector<double>> JsonReader::plain_f64_list_here(bool null_as_
         if (i + 1 < parts && starts[i] < close) {
             const char* aim = std::max(starts[i], begin + (close - begin) * static_cast<std::ptrdiff_t>(i + 1) /
                                                               static_cast<std::ptrdiff_t>(parts));
-            if (const auto* comma = static_cast<const char*>(std::memchr(aim, ',', static_cast<std::size_t>(close - aim)))) {
+            const auto* comma = static_cast<const char*>(std::memchr(aim, ',', static_cast<std::size_t>(close - aim)));
+            if (comma) {
                 ends[i] = comma;
                 next = comma + 1;
             }
@@ -603,7 +607,7 @@ std::optional<std::vector<double>> JsonReader::plain_f64_list_here(bool null_as_
             return;
         }
         try {
-            // A value's text is rarely shorter than this: one growth at most.
+            // Room for values of about 16 characters; shorter ones grow the list.
             values[i].reserve(static_cast<std::size_t>(ends[i] - starts[i]) / 16 + 1);
             read[i] = plain_float_run(starts[i], ends[i], null_as_nan, values[i]);
         } catch (...) {

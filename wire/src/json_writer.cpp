@@ -309,7 +309,8 @@ void write_f64_list(std::string& out, std::span<const double> values) {
     out.resize_and_overwrite(old + values.size() * kValueRoom + parts * kF64Room, [&](char* p, std::size_t) {
         std::array<char*, detail::kMaxListParts> begins{};
         std::array<char*, detail::kMaxListParts> ends{};
-        for (std::size_t i = 0; i < parts; ++i) begins[i] = p + old + std::min(values.size(), i * per) * kValueRoom + i * kF64Room;
+        for (std::size_t i = 0; i < parts; ++i)
+            begins[i] = p + old + std::min(values.size(), i * per) * kValueRoom + i * kF64Room;
         detail::run_list_parts(parts, [&](std::size_t i) {
             const std::size_t first = std::min(values.size(), i * per);
             ends[i] = write_f64_run(begins[i], values.subspan(first, std::min(per, values.size() - first)));

@@ -263,7 +263,8 @@ TEST(JsonReaderFloatLists, LongListsReadInPartsAgreeWithTheElementByElementReadi
     EXPECT_EQ(list_outcome(with_nulls, false), "invalid type: null, expected f64 at line 1 column 5");
     // Buffered as content (an internally tagged record buffers its fields),
     // the same lists are what the document reader makes of them.
-    for (const std::string& text : {"[" + run + "]", with_nulls, "[" + run + ",1," + run + "]"}) {
+    for (const std::string& text :
+         {"[" + run + "]", with_nulls, "[" + run + ",1," + run + "]", "[[" + run + "],[" + run + "]]"}) {
         auto content = parse_content(text);
         auto doc = parse_json(text);
         ASSERT_TRUE(content && doc);
