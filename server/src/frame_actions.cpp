@@ -28,14 +28,16 @@ FrameAction immediate(std::string_view text) { return FrameAction{one_text(text)
 // before its turn is dropped: its answer has nowhere to go. The reply is
 // written before the lock is released and sent after.
 std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, CancelToken& cancel) {
-    if (cancel.cancelled()) {
-        worker::log_event(worker::LogLevel::Info, kServerLogTarget,
-                          "Plan " + plan.plan_id + " dropped: its connection closed before it started");
-        return {};
-    }
     std::string text;
     {
         std::lock_guard lock(state.worker_mutex);
+        // Asked once the worker is ours: a connection may close while its
+        // plan waits for the lock (held by a Python job, say).
+        if (cancel.cancelled()) {
+            worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                              "Plan " + plan.plan_id + " dropped: its connection closed before it started");
+            return {};
+        }
         // A plan whose connection closes while it runs ends its children.
         auto result = state.worker.execute_plan(plan, &cancel);
         text = plan_result_text(state.worker.worker_id(), plan.plan_id, std::move(result));
