@@ -14,6 +14,7 @@
 
 #include "command_text.hpp"
 #include "lifeline.hpp"
+#include "line_pipes.hpp"
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/host/child_script.hpp"
 
@@ -182,6 +183,8 @@ Result<PythonProcess> ForkServer::fork_locked(std::chrono::milliseconds timeout)
     VORN_TRY(PipeEnds commands, make_pipe());
     VORN_TRY(PipeEnds replies, make_pipe());
     VORN_TRY(PipeEnds status, make_pipe());
+    widen_line_pipe(commands.write.get());
+    widen_line_pipe(replies.write.get());
     const int given[3] = {commands.read.get(), replies.write.get(), status.write.get()};
     if (int err = send_with_fds(socket_.get(), "F", given); err != 0) {
         if (err == EPIPE || err == ECONNRESET) return std::unexpected(ended());

@@ -11,6 +11,7 @@
 
 #include "command_text.hpp"
 #include "lifeline.hpp"
+#include "line_pipes.hpp"
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
@@ -506,6 +507,8 @@ Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetim
     if (!child) return std::unexpected(other("failed to spawn python: " + start_error_text(child.error())));
     if (child->stdin_fd() < 0) return std::unexpected(other("no stdin"));
     if (child->stdout_fd() < 0) return std::unexpected(other("no stdout"));
+    widen_line_pipe(child->stdin_fd());
+    widen_line_pipe(child->stdout_fd());
     PythonProcess process(std::move(*child), {});
     process.python_ = std::string(python);
     return process;
