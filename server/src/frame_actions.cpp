@@ -5,6 +5,7 @@
 #include <span>
 #include <variant>
 
+#include "vorn/core/value_json.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/python_jobs.hpp"
 #include "vorn/server/server_state.hpp"
@@ -108,6 +109,16 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
     const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     auto message = StreamMessage::deserialize(data);
     if (!message) return {};
+    if (auto* chunk = std::get_if<StreamMessage::ChunkData>(&message->v)) {
+        // The chunk's text for the stream's child is written here, where the
+        // frame is decoded: a chunk that arrives while the one before it is
+        // still in the child is decoded and written meanwhile, off the
+        // stream's path. The child's command then copies the text as it is.
+        Value& value = chunk->value;
+        if (!value.is_empty() && !value.json_text()) {
+            value.keep_json_text(std::make_shared<const std::string>(value_to_json_text(value)));
+        }
+    }
     const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
     return FrameAction{{},
                        [state, message = std::move(*message)](const std::shared_ptr<CancelToken>&) mutable

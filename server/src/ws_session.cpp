@@ -8,7 +8,9 @@
 // meanwhile is kept and handled after the work's replies have been sent (so
 // frames are still handled in order), and a connection that ends meanwhile
 // cancels the work's token, so a plan whose client has gone is dropped before
-// it starts and its running child can be told.
+// it starts and its running child can be told. A kept binary frame (a stream's
+// next chunk) is decoded at once, alongside the work before it: decoding needs
+// nothing that work changes, and the chunk is then ready when its turn comes.
 #include <deque>
 #include <optional>
 #include <tuple>
@@ -41,6 +43,15 @@ struct Frame {
     std::string data;
 };
 
+// A frame kept until the one before it has been handled: a binary one is
+// decoded meanwhile, its action kept (none when it could not be decoded).
+struct WaitingFrame {
+    Frame frame;
+    bool decoding = false;
+    bool decoded = false;
+    std::optional<FrameAction> action;
+};
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(beast::tcp_stream&& stream, http::request<http::string_body>&& request, SessionCount counted)
@@ -71,7 +82,7 @@ private:
     // The current frame's work, while it runs.
     std::shared_ptr<CancelToken> pending_;
     // A frame that arrived while the previous one was still being handled.
-    std::optional<Frame> waiting_;
+    std::optional<WaitingFrame> waiting_;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -105,7 +116,8 @@ private:
         Frame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
         buffer_.consume(buffer_.size());
         if (busy()) {
-            waiting_ = std::move(frame);
+            waiting_.emplace(WaitingFrame{std::move(frame)});
+            if (waiting_->frame.binary) decode_waiting();
             return;
         }
         handle(std::move(frame));
@@ -143,6 +155,41 @@ private:
         });
     }
 
+    void decode_waiting() {
+        waiting_->decoding = true;
+        auto home = ws_.get_executor();
+        net::post(ctx_->blocking, [self = shared_from_this(), home, data = std::move(waiting_->frame.data)]() mutable {
+            std::optional<FrameAction> action;
+            try {
+                action = binary_frame_action(self->ctx_->state, std::move(data));
+            } catch (...) {
+            }
+            net::post(home, [self, action = std::move(action)]() mutable {
+                self->waiting_->decoding = false;
+                self->waiting_->decoded = true;
+                self->waiting_->action = std::move(action);
+                // The work before it may have ended while it was decoded.
+                if (!self->busy()) self->write_next();
+            });
+        });
+    }
+
+    // Handles the kept frame; false while it is still being decoded (its
+    // decoding then carries on here when it is done).
+    bool handle_waiting() {
+        if (waiting_->decoding) return false;
+        WaitingFrame w = std::move(*waiting_);
+        waiting_.reset();
+        if (!w.decoded) {
+            handle(std::move(w.frame));
+        } else if (!w.action) {
+            drop();
+        } else {
+            act(std::move(*w.action));
+        }
+        return true;
+    }
+
     void act(FrameAction action) {
         for (auto& r : action.replies) queue_.push_back(std::move(r));
         shutdown_after_ = shutdown_after_ || action.shutdown;
@@ -178,11 +225,7 @@ private:
                 shutdown_after_ = false;
                 ctx_->on_shutdown();
             }
-            if (waiting_) {
-                auto frame = std::move(*waiting_);
-                waiting_.reset();
-                handle(std::move(frame));
-            }
+            if (waiting_ && !handle_waiting()) return;
             return read();
         }
         writing_ = true;

@@ -121,6 +121,38 @@ TEST(WsSession, StreamAnswersGoBackInBinaryFrames) {
     EXPECT_EQ(answer->as<StreamMessage::StreamComplete>().result, PlanResult::failed("unknown stream_id", 0));
 }
 
+// Sent back to back, binary frames (decoded ahead while the frame before
+// them is handled) and text ones are answered in the order they came.
+TEST(WsSession, BackToBackBinaryAndTextFramesAreAnsweredInOrder) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    auto chunk = [](std::string id) {
+        return StreamMessage{StreamMessage::ChunkData{std::move(id), 0, Value::tensor({1.5, -2.0}, {2})}}.to_msgpack();
+    };
+    peer.send_binary(chunk("s1"));
+    peer.send_binary(chunk("s2"));
+    peer.send_binary(std::string("\x93\xff\x00garbage", 10));
+    peer.send_text(R"({"type":"Ping"})");
+    peer.send_binary(chunk("s3"));
+    peer.send_binary(chunk("s4"));
+    const char* expected[] = {"s1", "s2", "pong", "s3", "s4"};
+    for (const char* want : expected) {
+        auto f = peer.read();
+        ASSERT_TRUE(f) << want;
+        if (std::string_view(want) == "pong") {
+            EXPECT_FALSE(f->binary);
+            EXPECT_EQ(f->data, kPongAnswer);
+            continue;
+        }
+        ASSERT_TRUE(f->binary) << want;
+        auto answer = StreamMessage::deserialize(
+            std::span(reinterpret_cast<const std::uint8_t*>(f->data.data()), f->data.size()));
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->is<StreamMessage::StreamComplete>());
+        EXPECT_EQ(answer->as<StreamMessage::StreamComplete>().stream_id, want);
+    }
+}
+
 TEST(WsSession, AWebSocketPingGetsOnlyTheProtocolsPong) {
     ServedWorker w;
     WsPeer peer(w.port());
