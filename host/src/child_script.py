@@ -164,10 +164,26 @@ def _numbers(items):
 
 
 def _tensor(values, shape):
-    if not math.isfinite(sum(values)):
-        # null is NaN to the worker; ±Infinity has no form of its own there.
-        values = [v if -math.inf < v < math.inf else None for v in values]
+    # A value that is not finite goes as null, which the worker reads as NaN
+    # (±Infinity has no form of its own there). orjson writes null for them
+    # itself; the standard library's writer is given them replaced (_written).
     return {"type": "Tensor", "shape": shape, "values": values}
+
+
+def _finite_forms(reply):
+    """The reply with null in place of every value that is not finite in its
+    tensor forms (the result's and the states'), for the standard library's
+    writer, which would write NaN and Infinity."""
+    forms = [reply.get("result")]
+    states = reply.get("states")
+    if isinstance(states, dict):
+        forms += states.values()
+    for form in forms:
+        if isinstance(form, dict) and form.get("type") == "Tensor":
+            values = form["values"]
+            if not math.isfinite(sum(values)):
+                form["values"] = [v if -math.inf < v < math.inf else None for v in values]
+    return reply
 
 
 def _numpy_tensor(obj):
@@ -544,7 +560,7 @@ def _written(reply):
             return _orjson.dumps(reply)
         except Exception:
             pass
-    return json.dumps(reply).encode("ascii")
+    return json.dumps(_finite_forms(reply)).encode("ascii")
 
 
 def _answer(line):
@@ -573,9 +589,33 @@ def _answer(line):
 _READ_BUFFER = 1 << 20
 
 
+def _command_lines(fd):
+    """The lines read from `fd`, each with its end; a last one without an end
+    when the input stops without one. The buffered reader's readline looks
+    for the end a byte at a time; a search of the buffer finds it at memory
+    speed, which shows on lines of megabytes."""
+    buf = bytearray()
+    searched = 0  # no end before this offset
+    while True:
+        end = buf.find(b"\n", searched)
+        if end >= 0:
+            line = buf[:end + 1]
+            del buf[:end + 1]
+            searched = 0
+            yield line
+            continue
+        searched = len(buf)
+        chunk = os.read(fd, _READ_BUFFER)
+        if not chunk:
+            if buf:
+                yield buf
+            return
+        buf += chunk
+
+
 def main():
     sys.stdout.flush()
-    commands = os.fdopen(os.dup(0), "rb", buffering=_READ_BUFFER)
+    commands = _command_lines(os.dup(0))
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr

@@ -373,6 +373,17 @@ def test_returned_numbers_reach_the_worker_as_floats(child, returned, values):
     assert [repr(v) for v in got] == [repr(v) for v in values]
 
 
+def test_a_reply_orjson_refuses_still_carries_values_that_are_not_finite_as_null(child):
+    # A node id holding a lone surrogate is read, and its reply written, by
+    # the standard library even when orjson is there: the tensors in that
+    # reply must not reach the worker as NaN or Infinity.
+    node = "\ud800"
+    child.load(**{node: Returns([1.0, NAN, -float("inf")])})
+    reply = child.ask({"cmd": "BATCHED_FIT", "node_ids": [node], "data": tensor([0.0]), "batch_size": 1})
+    assert result(reply) == ([3], [1.0, None, None])
+    assert seen(reply["states"][node]) == ([3], [1.0, None, None])
+
+
 def test_a_dict_holding_nan_goes_as_text_for_the_worker_to_refuse(child):
     child.load(r=Returns({"x": NAN}))
     reply = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})
@@ -685,6 +696,18 @@ def test_shutdown_and_end_of_input_end_the_child(child):
         assert other.proc.wait(timeout=30) == 0
     finally:
         other.close()
+
+
+def test_commands_split_across_reads_and_a_last_one_without_its_end_are_answered(child):
+    command = json.dumps({"cmd": "PING", "pad": "x" * 300_000}).encode()
+    # One command in pieces, two in one write, then one the input ends without ending.
+    child.write(command[:10])
+    child.write(command[10:200_000])
+    child.write(command[200_000:] + b"\n" + command + b"\n" + command)
+    child.proc.stdin.close()
+    for _ in range(3):
+        assert json.loads(child.line()) == {"ok": False, "error": "unknown command: PING"}
+    assert child.proc.wait(timeout=30) == 0
 
 
 def test_large_tensor_round_trip(child):
