@@ -7,12 +7,16 @@
 // the Python side can draw exactly the same ones.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/json_writer.hpp"
 
 namespace {
 
@@ -101,5 +105,63 @@ void BM_TensorMsgpackDecodeBuffered(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
 }
 BENCHMARK(BM_TensorMsgpackDecodeBuffered)->Unit(benchmark::kMillisecond);
+
+// The float list alone, read by the wire reader: the whole list at once (cut
+// into parts read on threads of their own), and the same floats as lists of
+// 3,000 (about 57 KB each, too short to be cut: one thread, float by float).
+// "ns_per_float" is wall time per float.
+const std::string& f64_list_text() {
+    static const std::string text = [] {
+        std::string out = "[";
+        wire::write_f64_list(out, draws(kCount));
+        out.push_back(']');
+        return out;
+    }();
+    return text;
+}
+
+void BM_F64ListJsonRead(benchmark::State& state) {
+    const std::string& text = f64_list_text();
+    for (auto _ : state) {
+        wire::JsonReader r(text);
+        auto v = r.read_f64_list(false);
+        if (!v || v->size() != kCount) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
+    state.counters["ns_per_float"] = benchmark::Counter(static_cast<double>(kCount) * 1e-9,
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_F64ListJsonRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_F64ListJsonReadOneThread(benchmark::State& state) {
+    constexpr std::size_t kPer = 3000;
+    const std::vector<double> all = draws(kCount);
+    std::vector<std::string> texts;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kCount; i += kPer) {
+        std::string t = "[";
+        wire::write_f64_list(t, std::span<const double>(all).subspan(i, std::min(kPer, kCount - i)));
+        t.push_back(']');
+        bytes += t.size();
+        texts.push_back(std::move(t));
+    }
+    for (auto _ : state) {
+        std::size_t n = 0;
+        for (const std::string& t : texts) {
+            wire::JsonReader r(t);
+            auto v = r.read_f64_list(false);
+            if (!v) state.SkipWithError("read failed");
+            n += v ? v->size() : 0;
+        }
+        if (n != kCount) state.SkipWithError("read failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+    state.counters["ns_per_float"] = benchmark::Counter(static_cast<double>(kCount) * 1e-9,
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_F64ListJsonReadOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "decimal_to_double.hpp"
 #include "list_parts.hpp"
 #include "vorn/wire/utf8.hpp"
 
@@ -164,7 +165,7 @@ WireResult<JsonNumber> JsonReader::parse_number_any(bool positive) {
         // Too long for 64 bits: a float.
     }
     double d = 0;
-    auto r = std::from_chars(text_.data() + begin, text_.data() + pos_, d);
+    auto r = detail::json_number_to_double(text_.data() + begin, text_.data() + pos_, d);
     if (r.ec == std::errc::result_out_of_range) {
         // from_chars reports both overflow and underflow; only overflow is an error.
         long double probe = std::strtold(std::string(text_.substr(begin, pos_ - begin)).c_str(), nullptr);
@@ -500,27 +501,11 @@ namespace {
 // zero before a digit and a finite value, read from `p`: its end, with the
 // value in `d`; nullptr for anything else (integers among them).
 const char* plain_float(const char* p, const char* end, double& d) {
+    detail::DecimalText dec;
     const char* const begin = p;
-    if (p < end && *p == '-') ++p;
-    const char* int_begin = p;
-    while (p < end && is_digit(*p)) ++p;
-    if (p == int_begin || (*int_begin == '0' && p - int_begin > 1)) return nullptr;
-    const bool point = p < end && *p == '.';
-    if (point) {
-        ++p;
-        const char* frac_begin = p;
-        while (p < end && is_digit(*p)) ++p;
-        if (p == frac_begin) return nullptr;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < end && (*p == '+' || *p == '-')) ++p;
-        const char* exp_begin = p;
-        while (p < end && is_digit(*p)) ++p;
-        if (p == exp_begin) return nullptr;
-    } else if (!point) {
-        return nullptr;
-    }
+    p = detail::scan_json_number(p, end, dec);
+    if (!p || !dec.point_or_exponent) return nullptr;
+    if (detail::decimal_to_double(dec, d)) return p;
     auto r = std::from_chars(begin, p, d);
     if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return nullptr;
     return p;
@@ -551,16 +536,15 @@ bool plain_float_run(const char* p, const char* end, bool null_as_nan, std::vect
 
 }  // namespace
 
-// A number written as plain_float reads it, converted, consumed and
-// returned; nothing consumed otherwise (so the general reader reports
+// A number written as plain_float reads it: converted into `d`, consumed,
+// true; nothing consumed otherwise (so the general reader reports
 // whatever is wrong, where it is wrong).
-std::optional<double> JsonReader::plain_float_here() {
+bool JsonReader::plain_float_here(double& d) {
     const char* const begin = text_.data() + pos_;
-    double d = 0;
     const char* p = plain_float(begin, text_.data() + text_.size(), d);
-    if (!p) return std::nullopt;
+    if (!p) return false;
     pos_ += static_cast<std::size_t>(p - begin);
-    return d;
+    return true;
 }
 
 // Just inside '[': a long list of plain floats (null too when `null_as_nan`)
@@ -638,8 +622,8 @@ WireResult<std::vector<double>> JsonReader::read_f64_list(bool null_as_nan) {
         while (true) {
             WIRE_TRY(bool more, next_element());
             if (!more) return {};
-            if (auto d = plain_float_here()) {
-                out.push_back(*d);
+            if (double d = 0; plain_float_here(d)) {
+                out.push_back(d);
                 continue;
             }
             WIRE_TRY(double d, null_as_nan ? read_f64_or_null() : read_f64());
@@ -720,8 +704,8 @@ WireResult<Content> JsonReader::read_content() {
                     if (NumberCells* cells = elems.cells()) {
                         // Numbers and nulls go straight into the packed cells,
                         // read as read_content reads them.
-                        if (auto d = plain_float_here()) {
-                            cells->push_f64(*d);
+                        if (double d = 0; plain_float_here(d)) {
+                            cells->push_f64(d);
                             continue;
                         }
                         WIRE_TRY(Next kind, peek());

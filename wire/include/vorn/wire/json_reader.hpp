@@ -139,7 +139,7 @@ private:
     WireStatus prefix();  // the colon owed after a key
     WireStatus parse_ident(std::string_view rest);
     WireResult<JsonNumber> parse_number_any(bool positive);
-    std::optional<double> plain_float_here();
+    bool plain_float_here(double& d);
     std::optional<std::vector<double>> plain_f64_list_here(bool null_as_nan);
     WireResult<std::string> parse_str();
     WireStatus parse_escape(std::string& out);
