@@ -29,36 +29,51 @@ struct DecimalText {
 // double and the short paths decide it exactly; false for anything else.
 bool decimal_to_double(const DecimalText& dec, double& out);
 
-// Eight bytes from p as one little-endian word, and whether they are all
-// ASCII digits: a byte below '0' has its top bit set after subtracting 0x30,
-// one above '9' after adding 0x46 (and no digit byte borrows or carries, so
-// the first non-digit byte is always caught).
+// Eight bytes from p as one little-endian word (the first byte lowest).
 inline std::uint64_t load_eight(const char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     return v;
 }
-inline bool eight_digits(std::uint64_t v) {
-    return (((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
+
+// The top bit of each byte of `v` that is not an ASCII digit: below '0' the
+// top bit is set after subtracting 0x30, above '9' after adding 0x46. Bytes
+// after the first non-digit may be marked wrongly (a borrow or a carry
+// crosses into them), the first non-digit never is, nor any digit before it.
+inline std::uint64_t non_digit_bytes(std::uint64_t v) {
+    return ((v + 0x4646464646464646u) | (v - 0x3030303030303030u)) & 0x8080808080808080u;
 }
 
-// The value of eight ASCII digits (the first in the lowest byte): pairs,
-// then fours, then all eight combined by one multiplication each.
-inline std::uint64_t eight_digits_value(std::uint64_t v) {
-    v -= 0x3030303030303030u;
-    v = ((v * (10 * 256 + 1)) >> 8) & 0x00ff00ff00ff00ffu;              // 2-digit numbers in even bytes
-    v = ((v * (100 * 65536 + 1)) >> 16) & 0x0000ffff0000ffffu;          // 4-digit numbers in even halves
-    return (v * (10000 * (std::uint64_t{1} << 32) + 1)) >> 32;          // the 8-digit number
+// The number spelled by eight digit values (0 to 9, the first in the lowest
+// byte): pairs, then fours, then all eight, one multiplication each.
+inline std::uint64_t eight_digits_value(std::uint64_t d) {
+    d = ((d * (10 * 256 + 1)) >> 8) & 0x00ff00ff00ff00ffu;       // 2-digit numbers in the even bytes
+    d = ((d * (100 * 65536 + 1)) >> 16) & 0x0000ffff0000ffffu;   // 4-digit numbers in the even halves
+    return (d * (10000 * (std::uint64_t{1} << 32) + 1)) >> 32;   // the 8-digit number
 }
 
-// Appends the digits from p on to w (eight at a time while they last).
+inline constexpr std::uint64_t kPow10Below8[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Appends the digits from p on to w, eight at a time while eight bytes can
+// be read, the last few of a run (fewer than eight) at once as well; returns
+// the end of the run.
 inline const char* gather_digits(const char* p, const char* end, std::uint64_t& w) {
     while (end - p >= 8) {
         const std::uint64_t v = load_eight(p);
-        if (!eight_digits(v)) break;
-        w = w * 100000000 + eight_digits_value(v);
-        p += 8;
+        const std::uint64_t stops = non_digit_bytes(v);
+        const std::uint64_t d = v - 0x3030303030303030u;
+        if (stops == 0) {
+            w = w * 100000000 + eight_digits_value(d);
+            p += 8;
+            continue;
+        }
+        // n digits, then a non-digit: shifted to the top, the digits are read
+        // with zeros before them (the bytes from the non-digit on drop out).
+        const int n = std::countr_zero(stops) >> 3;
+        const std::uint64_t part = n == 0 ? 0 : eight_digits_value(d << (64 - 8 * n));
+        w = w * kPow10Below8[n] + part;
+        return p + n;
     }
     while (p < end && static_cast<unsigned>(*p - '0') < 10) {
         w = w * 10 + static_cast<unsigned>(*p - '0');
@@ -75,7 +90,7 @@ inline constexpr std::int64_t kExponentCap = 100'000'000;
 inline const char* scan_json_number(const char* p, const char* end, DecimalText& dec) {
     const auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10; };
     dec.negative = p < end && *p == '-';
-    if (dec.negative) ++p;
+    p += dec.negative;
     const char* const int_begin = p;
     std::uint64_t w = 0;
     p = gather_digits(p, end, w);

@@ -591,9 +591,14 @@ std::optional<std::vector<double>> JsonReader::plain_f64_list_here(bool null_as_
             return;
         }
         try {
+            // Filled apart and moved in at the end: the parts' vectors lie side
+            // by side, and a push onto one would contend for the cache line the
+            // others are pushing onto.
+            std::vector<double> part;
             // Room for values of about 16 characters; shorter ones grow the list.
-            values[i].reserve(static_cast<std::size_t>(ends[i] - starts[i]) / 16 + 1);
-            read[i] = plain_float_run(starts[i], ends[i], null_as_nan, values[i]);
+            part.reserve(static_cast<std::size_t>(ends[i] - starts[i]) / 16 + 1);
+            read[i] = plain_float_run(starts[i], ends[i], null_as_nan, part);
+            values[i] = std::move(part);
         } catch (...) {
             read[i] = false;  // out of memory: the element-by-element reading reports it
         }
