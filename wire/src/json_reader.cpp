@@ -547,15 +547,16 @@ bool JsonReader::plain_float_here(double& d) {
     return true;
 }
 
-// Just inside '[': a long list of plain floats (null too when `null_as_nan`)
+// Just inside '[': a list of plain floats (null too when `null_as_nan`)
 // joined by single commas with nothing else up to its ']', as this library
-// and the child's JSON libraries write them, read in parts at once and
-// consumed up to the ']'; nothing consumed for any other text, which the
-// element-by-element reading then reads (or refuses) as always.
-std::optional<std::vector<double>> JsonReader::plain_f64_list_here(bool null_as_nan) {
+// and the child's JSON libraries write them, read in one tight pass (a long
+// one in parts at once) and consumed up to the ']'; nothing consumed for any
+// other text, which the element-by-element reading then reads (or refuses)
+// as always. Only tried when at least `min_rest` bytes of text remain.
+std::optional<std::vector<double>> JsonReader::plain_f64_list_here(bool null_as_nan, std::size_t min_rest) {
     const char* const begin = text_.data() + pos_;
     const std::size_t rest = text_.size() - pos_;
-    if (rest < 2 * kReadBytesPerPart) return std::nullopt;
+    if (rest == 0 || rest < min_rest) return std::nullopt;
     // A list of anything else (of lists, say) is not cut into parts at all:
     // only its first element is looked at, not the text up to its first ']'.
     if (!is_digit(*begin) && *begin != '-' && !(null_as_nan && *begin == 'n')) return std::nullopt;
@@ -620,7 +621,10 @@ WireResult<std::vector<double>> JsonReader::read_f64_list(bool null_as_nan) {
     WIRE_CHECK(begin_array(expect::a_sequence));
     std::vector<double> out;
     WireStatus body = [&]() -> WireStatus {
-        if (auto all = plain_f64_list_here(null_as_nan)) {
+        // A list of any length: one that turns out not to be plain stops the
+        // tight pass at its first other element (its first ']' lies within
+        // it), and only the elements before that are read twice.
+        if (auto all = plain_f64_list_here(null_as_nan, 0)) {
             out = std::move(*all);
             return {};
         }
@@ -688,7 +692,7 @@ WireResult<Content> JsonReader::read_content() {
             // A long list of plain floats and nulls, read in parts and packed
             // as the element-by-element reading below packs it: a plain float
             // is finite, so a NaN can only have been a null.
-            if (auto all = plain_f64_list_here(true)) {
+            if (auto all = plain_f64_list_here(true, 2 * kReadBytesPerPart)) {
                 auto cells = std::make_shared<NumberCells>(Origin::Json);
                 cells->reserve(all->size());
                 for (double d : *all) {

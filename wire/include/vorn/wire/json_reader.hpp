@@ -140,7 +140,7 @@ private:
     WireStatus parse_ident(std::string_view rest);
     WireResult<JsonNumber> parse_number_any(bool positive);
     bool plain_float_here(double& d);
-    std::optional<std::vector<double>> plain_f64_list_here(bool null_as_nan);
+    std::optional<std::vector<double>> plain_f64_list_here(bool null_as_nan, std::size_t min_rest);
     WireResult<std::string> parse_str();
     WireStatus parse_escape(std::string& out);
     WireResult<std::uint16_t> decode_hex_escape();
