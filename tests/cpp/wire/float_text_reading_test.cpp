@@ -38,8 +38,8 @@ std::string bits_text(double d) {
     return buf;
 }
 
-// Checks a lone number through the general reader, read_f64, and a short
-// list (read element by element); `text` must be in range.
+// Checks a lone number through the general reader, read_f64, and short
+// lists; `text` must be in range.
 void expect_lone_readings(const std::string& text) {
     const auto want = reference(text);
     ASSERT_TRUE(want) << text;
@@ -51,11 +51,13 @@ void expect_lone_readings(const std::string& text) {
     auto d = single.read_f64();
     ASSERT_TRUE(d) << text;
     EXPECT_EQ(bits_text(*d), bits_text(*want)) << "read_f64 " << text;
-    const std::string list = "[" + text + "," + text + "]";
-    JsonReader r(list);
-    auto got = r.read_f64_list(false);
-    ASSERT_TRUE(got && got->size() == 2) << list;
-    EXPECT_EQ(bits_text((*got)[0]), bits_text(*want)) << "short list " << text;
+    // Plain lists are read in one tight pass, spaced ones element by element.
+    for (const std::string& list : {"[" + text + "," + text + "]", "[ " + text + " , " + text + " ]"}) {
+        JsonReader r(list);
+        auto got = r.read_f64_list(false);
+        ASSERT_TRUE(got && got->size() == 2) << list;
+        EXPECT_EQ(bits_text((*got)[1]), bits_text(*want)) << "short list " << list;
+    }
 }
 
 // Checks the texts as one long list, long enough to be read in parts, each
