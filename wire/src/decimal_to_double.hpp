@@ -58,7 +58,7 @@ inline constexpr std::uint64_t kPow10Below8[] = {1, 10, 100, 1000, 10000, 100000
 // Appends the digits from p on to w, eight at a time while eight bytes can
 // be read, the last few of a run (fewer than eight) at once as well; returns
 // the end of the run.
-inline const char* gather_digits(const char* p, const char* end, std::uint64_t& w) {
+[[gnu::always_inline]] inline const char* gather_digits(const char* p, const char* end, std::uint64_t& w) {
     while (end - p >= 8) {
         const std::uint64_t v = load_eight(p);
         const std::uint64_t stops = non_digit_bytes(v);
@@ -87,7 +87,7 @@ inline constexpr std::int64_t kExponentCap = 100'000'000;
 
 // A JSON number -?(0|[1-9]D*)(\.D+)?([eE][+-]?D+)? at p (not beyond end):
 // its end, with the decimal in `dec`; nullptr when p does not start one.
-inline const char* scan_json_number(const char* p, const char* end, DecimalText& dec) {
+[[gnu::always_inline]] inline const char* scan_json_number(const char* p, const char* end, DecimalText& dec) {
     const auto digit = [](char c) { return static_cast<unsigned>(c - '0') < 10; };
     dec.negative = p < end && *p == '-';
     p += dec.negative;
