@@ -1,8 +1,12 @@
 #include "vorn/host/python_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -440,7 +444,10 @@ long long millis_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 PythonProcess::PythonProcess(Process child, std::vector<std::string> node_ids)
-    : child_(std::move(child)), node_ids_(std::move(node_ids)), live_(true) {}
+    : child_(std::move(child)), node_ids_(std::move(node_ids)), box_(std::make_unique<AheadBox>()), live_(true) {
+    // Without the eventfd nothing is announced: commands go one by one.
+    box_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
 
 PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
     if (this != &other) {
@@ -451,6 +458,9 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
         python_ = std::move(other.python_);
         pending_ = std::move(other.pending_);
         pending_pos_ = other.pending_pos_;
+        lines_ = std::move(other.lines_);
+        box_ = std::move(other.box_);
+        nonblocking_ = other.nonblocking_;
         failure_ = std::move(other.failure_);
         live_ = std::exchange(other.live_, false);
     }
@@ -562,71 +572,188 @@ VornError PythonProcess::fail(std::string text) {
     return other(std::move(text));
 }
 
-Status PythonProcess::write_line(const std::string& line) {
+void PythonProcess::forward_ahead(std::string_view node_id, const Value& x, const Value& state) {
+    if (!box_ || !box_->wake.valid()) return;
+    ForwardCommand cmd{"FORWARD", ValueRef{&x}, std::string(node_id), ValueRef{&state}};
+    std::string line = forward_command_record().to_json(cmd);
+    line += '\n';
+    {
+        std::lock_guard lock(box_->mutex);
+        if (box_->lines.size() >= kMaxAhead) return;
+        box_->lines.push_back(std::move(line));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(box_->wake.get(), &one, sizeof one);
+}
+
+void PythonProcess::take_announced() {
+    if (!box_ || !box_->wake.valid()) return;
+    std::vector<std::string> announced;
+    {
+        std::lock_guard lock(box_->mutex);
+        announced.swap(box_->lines);
+        std::uint64_t count = 0;
+        (void)!::read(box_->wake.get(), &count, sizeof count);
+    }
+    for (std::string& text : announced) lines_.push_back(Line{std::move(text), 0, std::nullopt});
+}
+
+int PythonProcess::write_some(Line& line) {
     SigpipeGuard guard;
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(child_.stdin_fd(), data, left);
+    while (line.written < line.text.size()) {
+        ssize_t n = ::write(child_.stdin_fd(), line.text.data() + line.written, line.text.size() - line.written);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
             int err = errno;
             if (err == EPIPE) guard.raised();
-            return std::unexpected(fail("write to python stdin: " + errno_text(err)));
+            return err;
         }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+        line.written += static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+bool PythonProcess::make_nonblocking() {
+    if (nonblocking_) return true;
+    // Our ends only: the child's ends are other open files.
+    for (int fd : {child_.stdin_fd(), child_.stdout_fd()}) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    }
+    nonblocking_ = true;
+    return true;
+}
+
+void PythonProcess::write_announced() {
+    if (failure_ || !live_ || child_.pid() <= 0) return;
+    take_announced();
+    if (!make_nonblocking()) return;
+    // As far as the pipe takes them now; the next command writes the rest,
+    // and reports a failure.
+    for (Line& line : lines_) {
+        if (line.written == line.text.size()) continue;
+        if (write_some(line) != 0 || line.written < line.text.size()) return;
+    }
+}
+
+Status PythonProcess::read_some(bool& ended) {
+    const std::size_t old = pending_.size();
+    // Grow geometrically so a reply of many megabytes is read in few calls;
+    // the room is not cleared first, only what arrives is kept.
+    const std::size_t room = std::max<std::size_t>(65536, old);
+    ssize_t n = 0;
+    int err = 0;
+    pending_.resize_and_overwrite(old + room, [&](char* data, std::size_t) {
+        do {
+            n = ::read(child_.stdout_fd(), data + old, room);
+        } while (n < 0 && errno == EINTR);
+        err = errno;
+        return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK) return {};
+        return std::unexpected(fail("read from python stdout: " + errno_text(err)));
+    }
+    ended = n == 0;
     return {};
 }
 
-Result<std::string> PythonProcess::read_line() {
-    // Bytes past the newline of a reply stay in `pending_`; with one command in
-    // flight there are none, but nothing is lost if a child ever writes ahead.
-    std::size_t scanned = pending_pos_;
+Status PythonProcess::pump(std::size_t target) {
+    if (!make_nonblocking()) return std::unexpected(fail("set python pipes non-blocking: " + errno_text(errno)));
+    std::size_t scanned = pending_pos_;  // no line end before this offset
+    bool ended = false;
     for (;;) {
-        std::size_t nl = pending_.find('\n', scanned);
-        if (nl != std::string::npos) {
-            if (pending_pos_ == 0 && nl + 1 == pending_.size()) return std::exchange(pending_, std::string());
-            std::string line = pending_.substr(pending_pos_, nl + 1 - pending_pos_);
-            pending_pos_ = nl + 1;
-            if (pending_pos_ == pending_.size()) {
-                pending_.clear();
-                pending_pos_ = 0;
+        // Replies go to the lines in the order the lines went; bytes that no
+        // written line waits for stay in `pending_`.
+        for (Line& line : lines_) {
+            if (line.reply) continue;
+            if (line.written < line.text.size()) break;
+            const std::size_t nl = pending_.find('\n', scanned);
+            if (nl == std::string::npos) {
+                scanned = pending_.size();
+                break;
             }
-            return line;
+            if (pending_pos_ == 0 && nl + 1 == pending_.size()) {
+                line.reply = std::exchange(pending_, std::string());
+            } else {
+                line.reply = pending_.substr(pending_pos_, nl + 1 - pending_pos_);
+                pending_pos_ = nl + 1;
+                if (pending_pos_ == pending_.size()) {
+                    pending_.clear();
+                    pending_pos_ = 0;
+                }
+            }
+            scanned = pending_pos_;
         }
-        scanned = pending_.size();
-        if (pending_pos_ > 0 && pending_pos_ * 2 > pending_.size()) {
-            pending_.erase(0, pending_pos_);
-            scanned -= pending_pos_;
-            pending_pos_ = 0;
+        if (lines_[target].reply) return {};
+
+        Line* to_write = nullptr;
+        bool awaited = false;  // a written line waits for its reply
+        for (Line& line : lines_) {
+            if (line.written < line.text.size()) {
+                to_write = &line;
+                break;
+            }
+            if (!line.reply) awaited = true;
         }
-        const std::size_t old = pending_.size();
-        // Grow geometrically so a reply of many megabytes is read in few
-        // calls; the room is not cleared first, only what arrives is kept.
-        const std::size_t room = std::max<std::size_t>(65536, old);
-        ssize_t n = 0;
-        int err = 0;
-        pending_.resize_and_overwrite(old + room, [&](char* data, std::size_t) {
-            do {
-                n = ::read(child_.stdout_fd(), data + old, room);
-            } while (n < 0 && errno == EINTR);
-            err = errno;
-            return old + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-        });
-        if (n < 0) return std::unexpected(fail("read from python stdout: " + errno_text(err)));
-        if (n == 0) {
+        if (ended) {
             // What a child wrote before it ended is its reply, even without a
             // line end (a child killed while writing a long one): it fails to
             // parse and is shown. Only nothing at all is a closed stream.
-            if (pending_pos_ < pending_.size()) {
-                std::string line = pending_.substr(pending_pos_);
+            for (Line& line : lines_) {
+                if (line.reply || line.written < line.text.size()) continue;
+                if (pending_pos_ >= pending_.size()) break;
+                line.reply = pending_.substr(pending_pos_);
                 pending_.clear();
                 pending_pos_ = 0;
-                return line;
+                scanned = 0;
             }
-            return std::unexpected(fail("python process closed stdout (crashed?)"));
+            if (lines_[target].reply) return {};
+            // Lines still to go after a command that went whole are not
+            // written into a child that has gone: it crashed on the command.
+            const Line& own = lines_[target];
+            if (!to_write || own.written == own.text.size()) {
+                return std::unexpected(fail("python process closed stdout (crashed?)"));
+            }
+        }
+
+        // As long as no reply is awaited, only the write is waited on: a
+        // child that dies while a long command goes in fails the write.
+        std::array<pollfd, 3> fds{};
+        nfds_t n = 0;
+        int write_at = -1;
+        int read_at = -1;
+        int wake_at = -1;
+        if (to_write) {
+            write_at = static_cast<int>(n);
+            fds[n++] = pollfd{child_.stdin_fd(), POLLOUT, 0};
+        }
+        if (awaited && !ended) {
+            read_at = static_cast<int>(n);
+            fds[n++] = pollfd{child_.stdout_fd(), POLLIN, 0};
+        }
+        if (box_ && box_->wake.valid()) {
+            wake_at = static_cast<int>(n);
+            fds[n++] = pollfd{box_->wake.get(), POLLIN, 0};
+        }
+        if (::poll(fds.data(), n, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fail("poll python pipes: " + errno_text(errno)));
+        }
+        if (wake_at >= 0 && fds[static_cast<std::size_t>(wake_at)].revents != 0) take_announced();
+        if (write_at >= 0 && fds[static_cast<std::size_t>(write_at)].revents != 0) {
+            if (int err = write_some(*to_write); err != 0) {
+                return std::unexpected(fail("write to python stdin: " + errno_text(err)));
+            }
+        }
+        if (read_at >= 0 && fds[static_cast<std::size_t>(read_at)].revents != 0) {
+            if (pending_pos_ > 0 && pending_pos_ * 2 > pending_.size()) {
+                pending_.erase(0, pending_pos_);
+                scanned -= pending_pos_;
+                pending_pos_ = 0;
+            }
+            VORN_CHECK(read_some(ended));
         }
     }
 }
@@ -636,15 +763,32 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
     if (!live_ || child_.pid() <= 0) return std::unexpected(other("python process unusable: no child"));
 
     line += '\n';
-    VORN_CHECK(write_line(line));
-    line.clear();
-    line.shrink_to_fit();
-
-    auto raw = read_line();
-    if (!raw && raw.error().text() == "python process closed stdout (crashed?)") {
-        log_event(LogLevel::Error, kLogTarget, "Python process closed stdout (crashed?) action=" + std::string(action));
+    take_announced();
+    // A command announced ahead has its line written already (or queued):
+    // only its reply is taken.
+    std::size_t target = lines_.size();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].text == line) {
+            target = i;
+            break;
+        }
     }
-    return raw;
+    if (target == lines_.size()) lines_.push_back(Line{std::move(line), 0, std::nullopt});
+    line = std::string();
+
+    auto pumped = pump(target);
+    if (!pumped) {
+        lines_.clear();
+        if (pumped.error().text() == "python process closed stdout (crashed?)") {
+            log_event(LogLevel::Error, kLogTarget, "Python process closed stdout (crashed?) action=" + std::string(action));
+        }
+        return std::unexpected(std::move(pumped).error());
+    }
+    std::string reply = std::move(*lines_[target].reply);
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(target));
+    // Announced lines never asked for: beyond a bound, the oldest answered ones go.
+    while (lines_.size() > 2 * kMaxAhead && lines_.front().reply) lines_.pop_front();
+    return reply;
 }
 
 template <typename R>
@@ -720,6 +864,10 @@ Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
 
 void PythonProcess::shutdown() {
     if (failure_ || child_.pid() <= 0 || child_.stdin_fd() < 0) return;
+    // Announced commands that have not begun to go out are not asked for
+    // any more: the child is not made to run them.
+    take_announced();
+    while (!lines_.empty() && lines_.back().written == 0) lines_.pop_back();
     (void)call("SHUTDOWN", "", shutdown_command_record().to_json(ShutdownCommand{}), plain_reply_record());
     if (!failure_) failure_ = "python process shut down";
 }

@@ -40,6 +40,14 @@ Result<Value> SubprocessFilter::forward(const Value& x, const Value& state) {
     return process_->process.forward(node_id_, x, state);
 }
 
+void SubprocessFilter::forward_ahead(const Value& x, const Value& state) const {
+    if (!process_) return;
+    process_->process.forward_ahead(node_id_, x, state);
+    // With no command in flight nobody would write it before its turn.
+    std::unique_lock lock(process_->mutex, std::try_to_lock);
+    if (lock) process_->process.write_announced();
+}
+
 FilterMeta SubprocessFilter::meta() const {
     FilterMeta m;
     m.name = node_id_;

@@ -107,8 +107,12 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
 
 FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes) {
     const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    auto message = StreamMessage::deserialize(data);
-    if (!message) return {};
+    auto decoded = StreamMessage::deserialize(data);
+    if (!decoded) return {};
+    // Shared with the announcement, which only reads it, and only before the
+    // work (which takes it) runs.
+    auto message = std::make_shared<StreamMessage>(std::move(*decoded));
+    std::function<bool()> announce;
     if (auto* chunk = std::get_if<StreamMessage::ChunkData>(&message->v)) {
         // The chunk's text for the stream's child is written here, where the
         // frame is decoded: a chunk that arrives while the one before it is
@@ -118,16 +122,16 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
         if (!value.is_empty() && !value.json_text()) {
             value.keep_json_text(std::make_shared<const std::string>(value_to_json_text(value)));
         }
+        announce = [state, message, chunk] { return announce_chunk(*chunk, *state); };
     }
     const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
     return FrameAction{{},
-                       [state, message = std::move(*message)](const std::shared_ptr<CancelToken>&) mutable
-                           -> std::vector<Reply> {
-                           auto answer = handle_stream_message(std::move(message), *state);
+                       [state, message](const std::shared_ptr<CancelToken>&) -> std::vector<Reply> {
+                           auto answer = handle_stream_message(std::move(*message), *state);
                            if (!answer) return {};
                            return {Reply{true, stream_answer_bytes(std::move(*answer))}};
                        },
-                       starts_stream, false};
+                       starts_stream, false, std::move(announce)};
 }
 
 std::string plan_result_text(const std::string& worker_id, const std::string& plan_id, PlanResult result) {

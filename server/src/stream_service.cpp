@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "vorn/host/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/server/plan_graph.hpp"
@@ -50,6 +51,30 @@ private:
     EventBusPtr events_ = EventBus::make(16);  // nobody listens
 };
 
+// How a stream's next chunk is announced to its child: only for one stage,
+// whose forward of a chunk is then surely the child's next command, with
+// that chunk as it came and the stage's own state.
+std::shared_ptr<const StreamTable::Announce> announcer(const std::vector<runtime::FittedFilter>& stages) {
+    if (stages.size() != 1 || !stages[0].filter) return nullptr;
+    std::any self = stages[0].filter->as_any();
+    auto* const* child = std::any_cast<host::SubprocessFilter*>(&self);
+    if (!child || !(*child)->process()) return nullptr;
+    return std::make_shared<const StreamTable::Announce>(
+        [held = stages[0].filter, filter = *child, state = stages[0].state](const Value& chunk) {
+            filter->forward_ahead(chunk, state);
+        });
+}
+
+void set_announcer(StreamTable& table, const std::string& stream_id,
+                   std::shared_ptr<const StreamTable::Announce> announce) {
+    std::lock_guard lock(table.ahead_mutex);
+    if (announce) {
+        table.ahead.insert_or_assign(stream_id, std::move(announce));
+    } else {
+        table.ahead.erase(stream_id);
+    }
+}
+
 StreamMessage completed(std::string stream_id, PlanResult result) {
     return StreamMessage{StreamMessage::StreamComplete{std::move(stream_id), std::move(result)}};
 }
@@ -77,9 +102,11 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
             auto whole = std::make_shared<GraphStage>(plan.plan, std::move(**graph), stages);
             stages = {runtime::FittedFilter{"graph", Value::empty(), std::move(whole)}};
         }
+        auto announce = announcer(stages);
         StreamTable::Entry entry{runtime::StreamExecutor(std::move(stages)), state.streams.now()};
 
         std::lock_guard table_lock(state.streams.mutex);
+        set_announcer(state.streams, msg.stream_id, std::move(announce));
         auto [it, inserted] = state.streams.streams.try_emplace(msg.stream_id, std::move(entry));
         if (!inserted) {
             replaced.emplace(std::move(it->second));
@@ -109,6 +136,7 @@ std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& sta
         std::lock_guard table_lock(state.streams.mutex);
         auto node = state.streams.streams.extract(msg.stream_id);
         if (node.empty()) return std::nullopt;
+        set_announcer(state.streams, msg.stream_id, nullptr);
         entry.emplace(std::move(node.mapped()));
         auto flushed = entry->executor.flush();
         // A failed flush is reported as the failure it is, never as an empty success.
@@ -138,6 +166,18 @@ std::optional<StreamMessage> handle_stream_message(StreamMessage message, Server
         message.v);
 }
 
+bool announce_chunk(const StreamMessage::ChunkData& chunk, ServerState& state) {
+    std::shared_ptr<const StreamTable::Announce> announce;
+    {
+        std::lock_guard lock(state.streams.ahead_mutex);
+        auto it = state.streams.ahead.find(chunk.stream_id);
+        if (it == state.streams.ahead.end()) return false;
+        announce = it->second;
+    }
+    (*announce)(chunk.value);
+    return true;
+}
+
 std::size_t expire_idle_streams(ServerState& state, std::chrono::steady_clock::duration max_idle) {
     std::vector<StreamTable::Entry> idle;  // ended after the lock is released
     {
@@ -146,6 +186,7 @@ std::size_t expire_idle_streams(ServerState& state, std::chrono::steady_clock::d
         const auto now = state.streams.now();
         for (auto it = state.streams.streams.begin(); it != state.streams.streams.end();) {
             if (now - it->second.last_frame >= max_idle) {
+                set_announcer(state.streams, it->first, nullptr);
                 idle.push_back(std::move(it->second));
                 it = state.streams.streams.erase(it);
             } else {

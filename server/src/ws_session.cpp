@@ -8,9 +8,14 @@
 // meanwhile is kept and handled after the work's replies have been sent (so
 // frames are still handled in order), and a connection that ends meanwhile
 // cancels the work's token, so a plan whose client has gone is dropped before
-// it starts and its running child can be told. A kept binary frame (a stream's
-// next chunk) is decoded at once, alongside the work before it: decoding needs
-// nothing that work changes, and the chunk is then ready when its turn comes.
+// it starts and its running child can be told. Reading goes on past a kept
+// frame, a few frames ahead, and kept binary frames (a stream's next chunks)
+// are decoded one after another, alongside the work before them: decoding
+// needs nothing that work changes. Decoded chunks are announced to their
+// stream's child in frame order (none past a frame that is no chunk, or a
+// chunk its stream does not take yet), so the child goes from chunk to chunk
+// without waiting for the worker.
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <tuple>
@@ -43,12 +48,19 @@ struct Frame {
     std::string data;
 };
 
-// A frame kept until the one before it has been handled: a binary one is
+// Frames kept ahead of their turn: at most this many, and no further one once
+// they hold this many bytes (one is always kept, however large).
+constexpr std::size_t kMaxWaitingFrames = 4;
+constexpr std::size_t kMaxWaitingBytes = std::size_t{16} << 20;
+
+// A frame kept until the ones before it have been handled: a binary one is
 // decoded meanwhile, its action kept (none when it could not be decoded).
 struct WaitingFrame {
     Frame frame;
+    std::size_t bytes = 0;
     bool decoding = false;
     bool decoded = false;
+    bool announced = false;
     std::optional<FrameAction> action;
 };
 
@@ -81,8 +93,13 @@ private:
     bool closed_ = false;
     // The current frame's work, while it runs.
     std::shared_ptr<CancelToken> pending_;
-    // A frame that arrived while the previous one was still being handled.
-    std::optional<WaitingFrame> waiting_;
+    // Frames that arrived while an earlier one was still being handled.
+    std::deque<WaitingFrame> waiting_;
+    std::size_t waiting_bytes_ = 0;
+    bool decoding_ = false;  // a kept binary frame is being decoded
+    // The running work is a chunk that went unannounced: none after it is
+    // announced before it has run, or the child would take them first.
+    bool unannounced_running_ = false;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -93,7 +110,8 @@ private:
     bool busy() const { return pending_ || writing_ || !queue_.empty(); }
 
     void read() {
-        if (reading_ || closed_ || waiting_) return;
+        if (reading_ || closed_) return;
+        if (!waiting_.empty() && (waiting_.size() >= kMaxWaitingFrames || waiting_bytes_ >= kMaxWaitingBytes)) return;
         reading_ = true;
         ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
     }
@@ -115,10 +133,12 @@ private:
         }
         Frame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
         buffer_.consume(buffer_.size());
-        if (busy()) {
-            waiting_.emplace(WaitingFrame{std::move(frame)});
-            if (waiting_->frame.binary) decode_waiting();
-            return;
+        if (busy() || !waiting_.empty()) {
+            const std::size_t bytes = frame.data.size();
+            waiting_.push_back(WaitingFrame{std::move(frame), bytes});
+            waiting_bytes_ += bytes;
+            decode_waiting();
+            return read();
         }
         handle(std::move(frame));
         read();
@@ -137,8 +157,10 @@ private:
             return act(std::move(action));
         }
         // A large frame is decoded off the I/O threads; what it asks for then
-        // runs where its kind of work runs.
+        // runs where its kind of work runs. Frames kept behind it are decoded
+        // after it, in order.
         pending_ = std::make_shared<CancelToken>();
+        decoding_ = true;
         auto home = ws_.get_executor();
         net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
             std::optional<FrameAction> action;
@@ -149,45 +171,90 @@ private:
             }
             net::post(home, [self, action = std::move(action)]() mutable {
                 self->pending_.reset();
+                self->decoding_ = false;
+                self->decode_waiting();
                 if (!action) return self->drop();
-                self->act(std::move(*action));
+                self->take_turn(std::move(*action), false);
             });
         });
     }
 
+    // Decodes the first kept binary frame not decoded yet, unless one is
+    // being decoded: one at a time, so chunks are announced in their order.
     void decode_waiting() {
-        waiting_->decoding = true;
+        if (decoding_) return;
+        auto next = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [](const WaitingFrame& w) { return w.frame.binary && !w.decoded; });
+        if (next == waiting_.end()) return;
+        next->decoding = true;
+        decoding_ = true;
         auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, data = std::move(waiting_->frame.data)]() mutable {
+        net::post(ctx_->blocking, [self = shared_from_this(), home, data = std::move(next->frame.data)]() mutable {
             std::optional<FrameAction> action;
             try {
                 action = binary_frame_action(self->ctx_->state, std::move(data));
             } catch (...) {
             }
             net::post(home, [self, action = std::move(action)]() mutable {
-                self->waiting_->decoding = false;
-                self->waiting_->decoded = true;
-                self->waiting_->action = std::move(action);
+                // Frames leave the front only once decoded: this one is still kept.
+                auto done = std::find_if(self->waiting_.begin(), self->waiting_.end(),
+                                         [](const WaitingFrame& w) { return w.decoding; });
+                done->decoding = false;
+                done->decoded = true;
+                done->action = std::move(action);
+                self->decoding_ = false;
+                self->decode_waiting();
+                self->announce_waiting();
                 // The work before it may have ended while it was decoded.
                 if (!self->busy()) self->write_next();
             });
         });
     }
 
-    // Handles the kept frame; false while it is still being decoded (its
-    // decoding then carries on here when it is done).
+    // Announces the kept chunks, in order, up to the first frame that is not
+    // decoded yet, is no chunk, or is a chunk its stream does not take (yet:
+    // it is tried again, and those after it, when the work before it ends).
+    void announce_waiting() {
+        if (unannounced_running_) return;
+        for (WaitingFrame& w : waiting_) {
+            if (!w.decoded || !w.action || !w.action->announce) return;
+            if (w.announced) continue;
+            if (!announce(*w.action)) return;
+            w.announced = true;
+        }
+    }
+
+    // Handles the first kept frame; false while it is still to be decoded
+    // (its decoding then carries on here when it is done).
     bool handle_waiting() {
-        if (waiting_->decoding) return false;
-        WaitingFrame w = std::move(*waiting_);
-        waiting_.reset();
+        WaitingFrame& front = waiting_.front();
+        if (front.frame.binary && !front.decoded) return false;
+        WaitingFrame w = std::move(front);
+        waiting_.pop_front();
+        waiting_bytes_ -= w.bytes;
         if (!w.decoded) {
             handle(std::move(w.frame));
         } else if (!w.action) {
             drop();
         } else {
-            act(std::move(*w.action));
+            take_turn(std::move(*w.action), w.announced);
         }
         return true;
+    }
+
+    static bool announce(FrameAction& action) {
+        try {
+            return action.announce();
+        } catch (...) {
+            return false;  // out of memory for its line: the chunk goes at its turn
+        }
+    }
+
+    // A frame's turn: a chunk not announced yet is announced now (the child
+    // may start on it before its work is given a thread).
+    void take_turn(FrameAction action, bool announced) {
+        if (action.announce && !announced && action.blocking) unannounced_running_ = !announce(action);
+        act(std::move(action));
     }
 
     void act(FrameAction action) {
@@ -209,6 +276,10 @@ private:
             }
             net::post(home, [self, replies = std::move(replies), failed]() mutable {
                 self->pending_.reset();
+                // A stream begun by this work takes its chunks' announcements
+                // now, as do those after an unannounced chunk that has run.
+                self->unannounced_running_ = false;
+                self->announce_waiting();
                 if (failed) return self->drop();
                 for (auto& r : replies) self->queue_.push_back(std::move(r));
                 self->write_next();
@@ -225,7 +296,7 @@ private:
                 shutdown_after_ = false;
                 ctx_->on_shutdown();
             }
-            if (waiting_ && !handle_waiting()) return;
+            if (!waiting_.empty() && !handle_waiting()) return;
             return read();
         }
         writing_ = true;

@@ -144,3 +144,20 @@ class Join:
         np = _np()
         parts = [np.asarray(v["data"]["values"]).reshape(v["data"]["shape"]) for _, v in sorted(x.items())]
         return np.hstack(parts)
+
+
+class CallCount:
+    """Each value out is how many forwards this instance has run: a stream
+    shows any chunk run twice, skipped or out of its order."""
+
+    _kind = "stateless"
+
+    def __init__(self):
+        self.calls = 0
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        self.calls += 1
+        return [float(self.calls)] * len(x)

@@ -172,3 +172,16 @@ def test_a_fitted_object_state_is_a_worker_capability(worker):
     g.add_worker(worker.address)
     g.fit([1.0, 2.0])
     assert g.forward([1.0, 2.0]) == [3.0, 6.0]
+
+
+def test_a_stream_of_many_chunks_runs_each_chunk_once_in_order(worker):
+    # Chunks sent back to back reach the worker's child ahead of their turn;
+    # the stream's child still runs each chunk once, one after another (its
+    # filter counts its calls, from where the child's first chunk finds it).
+    x = [float(i) for i in range(201)]
+    g = chain(f.CallCount())()
+    g.add_worker(worker.address)
+    g.fit(x)
+    for _ in range(3):
+        out = g.forward(x, stream=True, chunk_size=2)
+        assert [v - out[0] for v in out] == [float(i // 2) for i in range(201)]

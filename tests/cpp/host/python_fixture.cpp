@@ -116,6 +116,17 @@ class ExitFive:
     def forward(self, x, state):
         os._exit(5)
 
+class Journal:
+    seen = []
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        # Every input this child has been given, in the order it came.
+        type(self).seen.append(x[0])
+        if isinstance(state, dict) and "touch" in state:
+            open(state["touch"] + "-" + str(int(x[0])), "w").close()
+        return list(type(self).seen)
+
 class BatchSizes:
     def fit(self, x, y):
         return {"n": len(x), "labels": y}

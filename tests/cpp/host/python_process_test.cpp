@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -315,6 +316,60 @@ TEST_F(PythonProcessTest, DropShutsDownAndReaps) {
         EXPECT_EQ(*moved.forward("id", tensor({1}), Value::empty()), tensor({1}));
     }
     EXPECT_TRUE(reaped(pid));
+}
+
+// A FORWARD announced ahead goes to the child before any command asked after
+// it; its reply is kept for the forward that asks for it, and every other
+// command still gets its own reply.
+TEST_F(PythonProcessTest, AnnouncedForwardRunsOnceAndEachCommandGetsItsOwnReply) {
+    auto child = start({filter("j", "Journal")});
+    ASSERT_TRUE(child) << child.error().message();
+    child->forward_ahead("j", tensor({1}), Value::empty());
+    EXPECT_EQ(*child->forward("j", tensor({2}), Value::empty()), tensor({1, 2}));
+    EXPECT_EQ(*child->forward("j", tensor({1}), Value::empty()), tensor({1}));
+    EXPECT_EQ(*child->forward("j", tensor({3}), Value::empty()), tensor({1, 2, 3}));
+    // An announcement taken at once is simply the command.
+    child->forward_ahead("j", tensor({4}), Value::empty());
+    EXPECT_EQ(*child->forward("j", tensor({4}), Value::empty()), tensor({1, 2, 3, 4}));
+}
+
+// Announced from another thread while forwards run one after another (as a
+// stream's next chunk is): each forward gets the reply of its own input.
+TEST_F(PythonProcessTest, AnnouncementsFromAnotherThreadNeverShiftTheReplies) {
+    auto child = start({filter("j", "Journal")});
+    ASSERT_TRUE(child) << child.error().message();
+    constexpr int kCalls = 60;
+    std::atomic<int> asked{0};
+    std::thread announcer([&] {
+        for (int k = 1; k <= kCalls; ++k) {
+            while (asked.load() + 1 < k) std::this_thread::yield();
+            child->forward_ahead("j", tensor({static_cast<double>(k)}), Value::empty());
+        }
+    });
+    for (int k = 1; k <= kCalls; ++k) {
+        auto out = child->forward("j", tensor({static_cast<double>(k)}), Value::empty());
+        ASSERT_TRUE(out) << out.error().message();
+        ASSERT_FALSE(out->as_tensor().values.empty());
+        EXPECT_EQ(out->as_tensor().values.back(), k);
+        asked.store(k);
+    }
+    announcer.join();
+}
+
+// An announcement not yet written when the child is let go of is never run.
+TEST_F(PythonProcessTest, AnAnnouncementNotWrittenBeforeShutdownIsNotRun) {
+    TempDir dir;
+    const std::string touch = (dir.path / "ran").string();
+    const Value state = Value::json(JsonObject{{"touch", Json(touch)}});
+    {
+        auto child = start({filter("j", "Journal")});
+        ASSERT_TRUE(child) << child.error().message();
+        child->forward_ahead("j", tensor({1}), state);
+        ASSERT_TRUE(child->forward("j", tensor({1}), state));
+        child->forward_ahead("j", tensor({2}), state);
+    }
+    EXPECT_TRUE(std::filesystem::exists(touch + "-1"));
+    EXPECT_FALSE(std::filesystem::exists(touch + "-2"));
 }
 
 // A stand-in interpreter that answers every command with the next line of a

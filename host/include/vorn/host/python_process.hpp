@@ -1,8 +1,11 @@
 // PythonProcess: the worker's side of one Python child that runs the child
 // script. Commands go to the child's standard input as one compact JSON
 // object a line; each is answered by one JSON object a line on the child's
-// private reply stream (its standard output). One command is in flight at a
-// time: callers share a child through SharedPythonProcess and its mutex.
+// private reply stream (its standard output). One caller talks to a child at
+// a time: callers share a child through SharedPythonProcess and its mutex.
+// Lines go in and replies come back in one order; a FORWARD announced ahead
+// (forward_ahead) may be written while the command before it waits for its
+// reply, so the child never idles between a stream's chunks.
 //
 // After a read or write failure the child is never talked to again: every
 // later call fails at once with "python process unusable: {first error}", so
@@ -12,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +26,7 @@
 
 #include "vorn/core/error.hpp"
 #include "vorn/core/filter.hpp"
+#include "vorn/core/unique_fd.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/wire/json.hpp"
@@ -98,6 +103,21 @@ public:
     Result<Value> fit(std::string_view node_id, const Value& x, const Value* y);
     // FORWARD of one node with its state: the output.
     Result<Value> forward(std::string_view node_id, const Value& x, const Value& state);
+    // Announces a FORWARD that is sure to be asked next (a stream's next
+    // chunk, decoded while the chunk before it is in the child). Its line is
+    // built here and written as soon as the caller in flight can, without
+    // waiting for the reply before it; forward() with an equal line then
+    // only reads its reply. Any thread may call it, without the child's
+    // mutex: nothing is written here. At most kMaxAhead wait to be written
+    // (more than a stream's reader keeps ahead); more are ignored. One never
+    // asked for still runs, and its reply is dropped.
+    void forward_ahead(std::string_view node_id, const Value& x, const Value& state);
+    static constexpr std::size_t kMaxAhead = 16;
+    // Writes what was announced, as far as the pipe takes it without
+    // waiting; with the child's mutex held, as every use. For an announcer
+    // that finds no command in flight: the child starts on the line now,
+    // not once its turn comes.
+    void write_announced();
     // COMPOSITE_FIT of a chain: the output and each node's state as bytes
     // ("decode state: {}" when a state is not Base64).
     Result<CompositeFit> composite_fit(const std::vector<std::string>& node_ids, const Value& x, const Value* y);
@@ -130,15 +150,33 @@ public:
 private:
     PythonProcess(Process child, std::vector<std::string> node_ids);
 
-    // Writes one command line and reads one reply line.
+    // Writes one command line and reads its reply line.
     Result<std::string> exchange(std::string_view action, std::string line);
     // One command and its reply, read by the reply's record (defined and used
     // in the implementation only).
     template <typename R>
     Result<R> call(std::string_view action, std::string_view node_id, std::string line,
                    const wire::Record<R>& record);
-    Status write_line(const std::string& line);
-    Result<std::string> read_line();
+    // A line for the child, in the order it is (or will be) written.
+    struct Line {
+        std::string text;   // with its end
+        std::size_t written = 0;
+        std::optional<std::string> reply;
+    };
+    // Lines announced by other threads, not written yet.
+    struct AheadBox {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        UniqueFd wake;  // an eventfd, counted up for each line
+    };
+    void take_announced();
+    // Writes the lines and reads replies (in the order the lines went) until
+    // lines_[target] has its reply.
+    Status pump(std::size_t target);
+    // Writes as much of the line as the pipe takes; an errno on failure.
+    int write_some(Line& line);
+    bool make_nonblocking();
+    Status read_some(bool& ended);
     VornError fail(std::string text);
     void release();
 
@@ -148,6 +186,11 @@ private:
     std::string python_;          // the interpreter, named in a failed LOAD
     std::string pending_;         // bytes read past the last reply line
     std::size_t pending_pos_ = 0;
+    // Lines written (or to write) whose replies are not taken yet: announced
+    // ones, and the command in flight. Touched with the child's mutex held.
+    std::deque<Line> lines_;
+    std::unique_ptr<AheadBox> box_;
+    bool nonblocking_ = false;
     std::optional<std::string> failure_;
     bool live_ = false;           // false once moved from or released
 };

@@ -29,6 +29,10 @@ public:
     Hash32 config_hash() const override { return config_hash_; }
     Result<Value> fit(const Value& x, const Value* y) override;
     Result<Value> forward(const Value& x, const Value& state) override;
+    // Announces that forward(x, state) comes next (see
+    // PythonProcess::forward_ahead); from any thread, without the child's
+    // mutex. Nothing without a child.
+    void forward_ahead(const Value& x, const Value& state) const;
     // name = node id, cacheable, differentiable and Trainable when trainable
     // (else Stateless), stream mode Independent.
     FilterMeta meta() const override;

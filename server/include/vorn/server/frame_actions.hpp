@@ -33,6 +33,10 @@ struct FrameAction {
     bool holds_worker = false;
     // End the process once the replies have been sent.
     bool shutdown = false;
+    // A stream's chunk: announces it to the stream's child ahead of its turn
+    // (see announce_chunk); false while its stream takes no announcement.
+    // Called on the session's strand, before the frame's turn, in frame order.
+    std::function<bool()> announce;
 };
 
 // Both decode the frame where they are called (the session calls them off the

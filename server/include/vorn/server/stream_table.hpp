@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,10 +34,19 @@ struct StreamTable {
 
     std::chrono::steady_clock::time_point now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
 
+    // Starts a chunk's forward in the stream's child ahead of its turn.
+    using Announce = std::function<void(const Value& chunk)>;
+
     // Set before the table is shared (tests move it by hand).
     Clock clock;
     std::mutex mutex;
     std::map<std::string, Entry, std::less<>> streams;
+    // For each stream of one stage run by a child: how its next chunk is
+    // announced to that child while the chunk before it still runs (under
+    // `mutex`, held for the whole chunk, it could not be). A lock of its
+    // own, under which nothing else is taken.
+    std::mutex ahead_mutex;
+    std::map<std::string, std::shared_ptr<const Announce>, std::less<>> ahead;
 };
 
 }  // namespace vorn::server
