@@ -3,7 +3,10 @@ against the same forward sent whole (one remote forward), both through the
 same worker and an identity filter; best of several runs after warm-up,
 with the load average beside the figures.
 
-Goal: the streamed forward at most 0.35x the whole one.
+Goal: the streamed forward at most 0.35x the whole one. Also, for
+information, a stream of a single small chunk (its latency is the stream's
+fixed cost: a small message after a larger one must not wait for the
+peer's delayed acknowledgement).
 
 Usage: python bench/remote_stream_bench.py
 """
@@ -54,11 +57,14 @@ def main():
         for _ in range(REPEATS):
             t_whole = min(t_whole, best_of(lambda: g.forward(x), 1, warmup=0))
             t_stream = min(t_stream, best_of(lambda: g.forward(x, stream=True, chunk_size=CHUNK), 1, warmup=0))
+        small = [rng.random() for _ in range(100)]
+        t_small = best_of(lambda: g.forward(small, stream=True, chunk_size=CHUNK), 20)
         load = "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
     print(f"remote identity forward of {N:,} floats, best of {REPEATS}   [{load}]")
     print(f"  whole (one forward)          {ms(t_whole)}")
     print(f"  streamed, chunks of {CHUNK:,}  {ms(t_stream)}   ({N // CHUNK} chunks, {t_stream / (N // CHUNK) * 1e3:.2f} ms a chunk)")
     print(f"  streamed / whole             {t_stream / t_whole:10.2f}x   (goal <= 0.35)")
+    print(f"  stream of one chunk of 100   {ms(t_small)}   (best of 20)")
 
 
 if __name__ == "__main__":

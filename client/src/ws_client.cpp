@@ -139,6 +139,11 @@ public:
                                 [done](beast::error_code e, const tcp::endpoint&) mutable { done(e); });
         });
         if (ec || interrupted_) return connect_failure(ec);
+        // A small message after a large one (StreamEnd after the last chunk)
+        // would otherwise wait for the peer's delayed acknowledgement, about
+        // 40 ms. Best effort: a socket that refuses it still works.
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws_).set_option(tcp::no_delay(true), ignored);
         if constexpr (std::is_same_v<Next, Secure>) {
             Secure& tls = ws_->next_layer().next_layer();
             beast::error_code parse_ec;
