@@ -554,13 +554,14 @@ def _read_command(line):
 
 
 def _written(reply):
-    """The reply's line, without its end."""
+    """The reply's line with its end: one write, so the worker is woken once
+    for a whole reply."""
     if _orjson is not None:
         try:
-            return _orjson.dumps(reply)
+            return _orjson.dumps(reply, option=_orjson.OPT_APPEND_NEWLINE)
         except Exception:
             pass
-    return json.dumps(_finite_forms(reply)).encode("ascii")
+    return json.dumps(_finite_forms(reply)).encode("ascii") + b"\n"
 
 
 def _answer(line):
@@ -636,7 +637,6 @@ def main():
             text = _written(_failure(e))
         try:
             replies.write(text)
-            replies.write(b"\n")
             replies.flush()
         except OSError:
             return
