@@ -13,18 +13,22 @@ namespace fs = std::filesystem;
 
 // The store writes every value as a new file (a temporary file renamed over
 // the old one), so the file's time is always that of its last write, which is
-// what the expiry judges by. It is not set again afterwards: the store knows a
-// value it keeps for a read back by its file's stamp, the time included.
+// what the expiry judges by. Both keys here name their content (a hash of the
+// upload's body, or of the output's text), so a value stored again finds its
+// very text under its key: that file is only given the current time, as a
+// new write would give it, instead of being written again. The store knows a
+// value it keeps for a read back by its file's stamp, the time included, so
+// the stamp is taken as the file is after that.
 
 Result<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string_view text,
                                    Value value) {
     std::lock_guard lock(mutex_);
-    return store.put_text(key, text, std::move(value));
+    return store.put_content_text(key, text, std::move(value));
 }
 
 Result<DataRef> UploadTable::store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text) {
     std::lock_guard lock(mutex_);
-    return store.put_text(key, text);
+    return store.put_content_text(key, text);
 }
 
 std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age) {

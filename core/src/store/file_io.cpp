@@ -142,6 +142,21 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     return st;
 }
 
+std::optional<FileStamp> renew_file_time(const std::filesystem::path& path, std::uint64_t size) {
+    if (holds_nul(path)) return std::nullopt;
+    // Non-blocking: a FIFO put in the file's place must not hold the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info{};
+    std::optional<FileStamp> stamp;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == size &&
+        ::futimens(fd, nullptr) == 0 && ::fstat(fd, &info) == 0) {
+        stamp = stamp_of(info);
+    }
+    ::close(fd);
+    return stamp;
+}
+
 bool path_exists(const std::filesystem::path& path) {
     if (holds_nul(path)) return false;
     struct stat st{};

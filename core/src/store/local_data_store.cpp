@@ -33,8 +33,15 @@ LocalDataStore::LocalDataStore(std::filesystem::path base_dir, Options options)
     store::create_dirs_quietly(base_dir_);
 }
 
-Result<DataRef> LocalDataStore::write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp) const {
+Result<DataRef> LocalDataStore::write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp,
+                                           bool content_keyed) const {
     const auto path = path_for(key);
+    if (content_keyed) {
+        if (auto renewed = store::renew_file_time(path, text.size())) {
+            if (stamp) *stamp = *renewed;
+            return DataRef::local(store::path_text_lossy(path));
+        }
+    }
     if (auto st = store::write_file_atomically(path, text, durability_, stamp); !st) return store_error(st.error());
     return DataRef::local(store::path_text_lossy(path));
 }
@@ -46,23 +53,38 @@ Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) con
 }
 
 Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string_view text) const {
-    // A value written again replaces the file: one kept for the old file is
-    // of no use any more.
-    if (recent_) recent_->forget(store::path_text_lossy(path_for(key)));
-    return write_text(key, text, nullptr);
+    return store_text(key, text, std::nullopt, false);
 }
 
 Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string_view text, Value value) const {
-    if (!recent_) return write_text(key, text, nullptr);
+    return store_text(key, text, std::move(value), false);
+}
+
+Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string_view text) const {
+    return store_text(key, text, std::nullopt, true);
+}
+
+Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string_view text, Value value) const {
+    return store_text(key, text, std::move(value), true);
+}
+
+Result<DataRef> LocalDataStore::store_text(const CacheKey& key, std::string_view text, std::optional<Value> value,
+                                           bool content_keyed) const {
+    if (!recent_ || !value) {
+        // A value written again replaces the file (or renews it): one kept
+        // for the old file is of no use any more.
+        if (recent_) recent_->forget(store::path_text_lossy(path_for(key)));
+        return write_text(key, text, nullptr, content_keyed);
+    }
     store::FileStamp stamp;
-    auto ref = write_text(key, text, &stamp);
+    auto ref = write_text(key, text, &stamp, content_keyed);
     if (!ref) {
         recent_->forget(store::path_text_lossy(path_for(key)));
         return ref;
     }
     // Kept with its text: a plan that hands it to a filter's child writes
     // that text as it is. The text is what the value reads back as.
-    Value kept = store::as_read_back(std::move(value));
+    Value kept = store::as_read_back(std::move(*value));
     kept.keep_json_text(std::make_shared<const std::string>(text));
     recent_->keep(ref->get_if<DataRef::Local>()->path, stamp, text.size(), std::move(kept));
     return ref;

@@ -3,6 +3,9 @@
 // stays within its bounds of entries, bytes and age.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -64,6 +67,46 @@ TEST(FileStamps, AnUnsyncedWriteIsWholeAndStampedAsTheFileOnDisk) {
     ASSERT_TRUE(store::write_file_atomically(path, "text", Durability::Synced, &again));
     EXPECT_NE(again, stamp);
     EXPECT_EQ(store::file_stamp(dir.path() / "missing"), std::nullopt);
+}
+
+// Sets the file's modification time `age` into the past.
+void age_file(const std::filesystem::path& path, std::chrono::seconds age) {
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    const struct timespec times[2] = {info.st_atim, {info.st_mtim.tv_sec - age.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FileStamps, RenewingGivesAFileOfTheSizeAskedTheCurrentTimeAndKeepsItsContent) {
+    TempDir dir;
+    const auto path = dir.path() / "f";
+    FileStamp first;
+    ASSERT_TRUE(store::write_file_atomically(path, "text", Durability::Unsynced, &first));
+    age_file(path, 2h);
+    const auto before = std::chrono::system_clock::now() - 1min;
+    auto renewed = store::renew_file_time(path, 4);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed, store::file_stamp(path));
+    EXPECT_EQ(renewed->inode, first.inode);
+    EXPECT_GT(renewed->modified_ns, before.time_since_epoch() / 1ns);
+    EXPECT_EQ(slurp(path), "text");
+
+    std::filesystem::create_directory(dir.path() / "dir");
+    std::filesystem::create_symlink(path, dir.path() / "link");
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        std::uint64_t size;
+    } cases[] = {
+        {"another size", path, 5},
+        {"missing", dir.path() / "missing", 4},
+        {"a link to a file of that size", dir.path() / "link", 4},
+        {"a directory", dir.path() / "dir", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(store::renew_file_time(c.path, c.size), std::nullopt);
+    }
 }
 
 TEST_F(RecentValuesTest, ServesAKeptValueOnceWhileItsFileIsUnchanged) {
@@ -221,6 +264,40 @@ TEST_F(LocalStoreRecentTest, AnotherWriteOrARemovalDropsTheKeptValue) {
     EXPECT_TRUE(store.remove(DataRef::cached(key)));
     EXPECT_EQ(store.recent()->size(), 0U);
     EXPECT_FALSE(store.get(DataRef::cached(key)));
+}
+
+// A key that names its content finds that very text in a file already under
+// it: the file is given the current time (its expiry starts again), not
+// written again, and the value kept is served from that file as it now is.
+TEST_F(LocalStoreRecentTest, ContentKeyedTextAlreadyStoredIsRenewedNotRewritten) {
+    ASSERT_TRUE(store.put_content_text(key, text, marker(2)));
+    const auto path = store.path_for(key);
+    const auto written = store::file_stamp(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(store.get(DataRef::cached(key)), marker(2));
+
+    age_file(path, 2h);
+    const auto before = std::chrono::system_clock::now() - 1min;
+    ASSERT_TRUE(store.put_content_text(key, text, marker(2)));
+    const auto renewed = store::file_stamp(path);
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->inode, written->inode);
+    EXPECT_GT(renewed->modified_ns, before.time_since_epoch() / 1ns);
+    EXPECT_EQ(store.get(DataRef::cached(key)), marker(2));
+    EXPECT_EQ(store.get(DataRef::cached(key)), marker(1));
+
+    // Without a value to keep, too; and nothing is kept then.
+    age_file(path, 2h);
+    ASSERT_TRUE(store.put_content_text(key, text));
+    EXPECT_EQ(store::file_stamp(path)->inode, written->inode);
+    EXPECT_GT(store::file_stamp(path)->modified_ns, before.time_since_epoch() / 1ns);
+    EXPECT_EQ(store.recent()->size(), 0U);
+
+    // A file under the key that is not the text (cut short) is written anew.
+    spit(path, text.substr(0, text.size() - 1));
+    ASSERT_TRUE(store.put_content_text(key, text));
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(file_names(dir.path() / "values"), std::vector<std::string>{key.to_hex()});
 }
 
 TEST_F(LocalStoreRecentTest, ConcurrentWritesAndReadsOfOneKeyAlwaysGiveItsValue) {

@@ -171,7 +171,7 @@ TEST(HttpRoutes, AnUploadIsKeptDecodedForOneReadBackEqualToTheStoredText) {
     }
 }
 
-TEST(HttpRoutes, AReSentUploadReplacesTheKeptValue) {
+TEST(HttpRoutes, AReSentUploadRenewsItsFileAndKeepsTheValueForIt) {
     ServedWorker w;
     const LocalDataStore& store = *w.state().local_store;
     const std::string body = value_to_json_text(sample_tensor());
@@ -180,8 +180,12 @@ TEST(HttpRoutes, AReSentUploadReplacesTheKeptValue) {
     const auto first_stamp = store::file_stamp(file);
     const auto again = upload(w.port(), body);
     ASSERT_EQ(again.body, first.body);
-    // A new file, and the value kept for it rather than for the old one.
-    EXPECT_NE(store::file_stamp(file), first_stamp);
+    // The same text under the same key: the file is given a new time, not
+    // written again, and the value is kept for the file as it now is.
+    const auto again_stamp = store::file_stamp(file);
+    ASSERT_TRUE(first_stamp && again_stamp);
+    EXPECT_EQ(again_stamp->inode, first_stamp->inode);
+    EXPECT_GE(again_stamp->modified_ns, first_stamp->modified_ns);
     EXPECT_EQ(store.recent()->size(), 1U);
     EXPECT_EQ(store.get(*data_ref_from_json_text(again.body)), sample_tensor());
     EXPECT_EQ(store.recent()->size(), 0U);

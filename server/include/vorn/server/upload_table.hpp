@@ -24,9 +24,10 @@ inline constexpr std::chrono::seconds kUploadCheckInterval{300};
 
 class UploadTable {
 public:
-    // Writes `text`, the stored form of `value`, under `key` (the store
-    // keeps `value` for a plan that reads it back soon); the file's time is
-    // now.
+    // Writes `text`, the stored form of `value`, under `key`, a key that
+    // names its content (a file already under it is only given the current
+    // time); the store keeps `value` for a plan that reads it back soon.
+    // Either way the file's time is now.
     Result<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string_view text, Value value);
     // The same for a text nobody is about to read back (a large output).
     Result<DataRef> store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text);

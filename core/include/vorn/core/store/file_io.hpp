@@ -48,6 +48,11 @@ enum class Durability { Synced, Unsynced };
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data,
                              Durability durability = Durability::Synced, FileStamp* written = nullptr);
 
+// Gives the regular file at `path` (not a link) the current time when it
+// holds exactly `size` bytes, and returns its stamp as it then is; none when
+// there is no such file or its time cannot be set.
+std::optional<FileStamp> renew_file_time(const std::filesystem::path& path, std::uint64_t size);
+
 // Whether the file system reports metadata for the path (following links).
 bool path_exists(const std::filesystem::path& path);
 
