@@ -32,27 +32,33 @@ wire::WireError invalid_last_symbol(char c, std::size_t offset) {
 }  // namespace
 
 void base64_encode_to(std::string& out, std::span<const std::uint8_t> b) {
-    out.reserve(out.size() + (b.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= b.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
-        out.push_back(kAlphabet[n >> 18]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back(kAlphabet[n & 63]);
+    // Written through a pointer into room made once: a push per character
+    // made this about 250 MB/s, which shows on tensors of megabytes.
+    const std::size_t at = out.size();
+    out.resize(at + (b.size() + 2) / 3 * 4);
+    char* o = out.data() + at;
+    const std::uint8_t* p = b.data();
+    const std::uint8_t* const whole_end = p + b.size() / 3 * 3;
+    for (; p != whole_end; p += 3, o += 4) {
+        const std::uint32_t n = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+        o[0] = kAlphabet[n >> 18];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = kAlphabet[(n >> 6) & 63];
+        o[3] = kAlphabet[n & 63];
     }
-    const std::size_t rest = b.size() - i;
+    const std::size_t rest = b.size() % 3;
     if (rest == 1) {
-        const std::uint32_t n = std::uint32_t{b[i]} << 16;
-        out.push_back(kAlphabet[n >> 18]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.append("==");
+        const std::uint32_t n = std::uint32_t{p[0]} << 16;
+        o[0] = kAlphabet[n >> 18];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = '=';
+        o[3] = '=';
     } else if (rest == 2) {
-        const std::uint32_t n = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8);
-        out.push_back(kAlphabet[n >> 18]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back('=');
+        const std::uint32_t n = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8);
+        o[0] = kAlphabet[n >> 18];
+        o[1] = kAlphabet[(n >> 12) & 63];
+        o[2] = kAlphabet[(n >> 6) & 63];
+        o[3] = '=';
     }
 }
 
@@ -73,17 +79,22 @@ wire::WireResult<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
     }
     const std::size_t last_start = len % 4 == 0 ? len - 4 : len - len % 4;
 
-    out.reserve(last_start / 4 * 3 + 3);
-    for (std::size_t i = 0; i < last_start; i += 4) {
-        std::uint32_t n = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const std::uint8_t v = sextet(s[i + k]);
-            if (v == kNotSymbol) return std::unexpected(invalid_symbol(s[i + k], i + k));
-            n = (n << 6) | v;
+    // The whole groups, written through a pointer; a group holding a byte
+    // that is no symbol (its table entry has the top bit set) is looked at
+    // again for the first such byte, which names the error.
+    out.resize(last_start / 4 * 3);
+    std::uint8_t* o = out.data();
+    for (std::size_t i = 0; i < last_start; i += 4, o += 3) {
+        const std::uint8_t a = sextet(s[i]), b = sextet(s[i + 1]), c = sextet(s[i + 2]), d = sextet(s[i + 3]);
+        if ((a | b | c | d) & 0x80) {
+            for (std::size_t k = i;; ++k) {
+                if (!is_symbol(s[k])) return std::unexpected(invalid_symbol(s[k], k));
+            }
         }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
+        const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
     }
 
     // The last group: symbols, then padding, never a symbol after padding.

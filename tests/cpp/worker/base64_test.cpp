@@ -68,6 +68,7 @@ TEST(Base64, RefusesNonCanonicalTextWithTheFirstFaultInCheckOrder) {
         {"QUJDQ", "Invalid input length: 5"},
         {"QUJDQQ", "Invalid padding"},
         {"QQ==QUJD", "Invalid symbol 61, offset 2."},     // padding in a group before the last
+        {"QUJDQU*DQUJD", "Invalid symbol 42, offset 6."},  // inside a later whole group
     };
     for (const auto& c : cases) {
         auto got = base64_decode(c.text);
