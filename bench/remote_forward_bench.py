@@ -10,8 +10,10 @@ from one run):
    no index: its environment fails once and the plain interpreter runs it).
 2. One forward of 1,000,000 floats, best of several. Goals: <= 1.2x the floor
    (the local forward plus the child's own codec work on that list: reading
-   and writing it with the JSON library the child uses, orjson when the
-   child's interpreter has it), and <= 5x a Ray task.
+   its command line and writing its reply line, where a tensor travels as
+   its floats' bytes in Base64, with the JSON library the child uses, orjson
+   when the child's interpreter has it), and <= 5x a Ray task. The same
+   list read and written as JSON numbers is shown beside, for information.
 
 Then, on a worker whose pip has no index (PIP_NO_INDEX=1, no wheel
 directory, no configuration file), the first call of the numpy filter (which
@@ -131,24 +133,49 @@ def service_median(call, rounds=SERVICE_ROUNDS, calls=SERVICE_CALLS, warmup=5):
 
 
 CHILD_CODEC = r"""
-import json, random, time
+import array, base64, json, random, time
 try:
     import orjson
 except ImportError:
     orjson = None
 rng = random.Random(1)
 x = [rng.random() for _ in range({n})]
+
+
+def best(fn):
+    t_best = float("inf")
+    for _ in range({repeats}):
+        t = time.perf_counter(); fn(); t_best = min(t_best, time.perf_counter() - t)
+    return t_best
+
+
+def line_codec(loads, dumps):
+    # As the child reads a FORWARD line and writes its reply (tensors as
+    # their floats' bytes in Base64).
+    raw = base64.b64encode(array.array("d", x)).decode("ascii")
+    line = dumps({{"cmd": "FORWARD", "node_id": "n", "data": {{"type": "F64", "data": {{"shape": [len(x)], "b64": raw}}}}}})
+
+    def read():
+        cmd = loads(line)
+        values = array.array("d")
+        values.frombytes(base64.b64decode(cmd["data"]["data"]["b64"]))
+        values.tolist()
+
+    def write():
+        b64 = base64.b64encode(array.array("d", x)).decode("ascii")
+        dumps({{"ok": True, "result": {{"type": "F64", "shape": [len(x)], "b64": b64}}}})
+
+    return [best(read), best(write)]
+
+
 out = {{}}
 for name, loads, dumps in (("json", json.loads, json.dumps),
                            ("orjson", orjson and orjson.loads, orjson and orjson.dumps)):
     if loads is None:
         continue
     text = dumps(x)
-    best_loads = best_dumps = float("inf")
-    for _ in range({repeats}):
-        t = time.perf_counter(); loads(text); best_loads = min(best_loads, time.perf_counter() - t)
-        t = time.perf_counter(); dumps(x); best_dumps = min(best_dumps, time.perf_counter() - t)
-    out[name] = [best_loads, best_dumps]
+    out[name] = [best(lambda: loads(text)), best(lambda: dumps(x))]
+    out["f64/" + name] = line_codec(loads, dumps)
 print(json.dumps(out))
 """
 
@@ -160,14 +187,14 @@ def child_codec(n, repeats):
 
 
 def child_codec_name():
-    """The JSON library the worker's child reads and writes its lines with:
-    orjson when its script uses it and the interpreter has it."""
+    """How the worker's child reads and writes its lines: tensors as bytes,
+    with orjson when its script uses it and the interpreter has it."""
     import vorn._vorn as ext
 
     with open(ext.__file__, "rb") as f:
         script_uses_orjson = b"import orjson" in f.read()
     has = run_child("import importlib.util; print(importlib.util.find_spec('orjson') is not None)").strip()
-    return "orjson" if script_uses_orjson and has == "True" else "json"
+    return "f64/orjson" if script_uses_orjson and has == "True" else "f64/json"
 
 
 def ray_times(small, big, m):
@@ -346,7 +373,7 @@ def main():
     floor = local_big + loads + dumps
     print(f"\n2. one forward of {BIG:,} floats, best of {BIG_REPEATS}")
     print(f"   vorn local forward               {ms(local_big)}")
-    print(f"   child's {child_lib:6} loads + dumps     {ms(loads + dumps)}"
+    print(f"   child's {child_lib:10} read + write {ms(loads + dumps)}"
           + "".join(f"   ({name}: {ms(sum(t)).strip()})" for name, t in codecs.items() if name != child_lib))
     print(f"   floor (local + child's codec)    {ms(floor)}")
     print(f"   vorn remote (worker)             {ms(vorn_big)}   [{big_load}]   vorn / floor {ratio(vorn_big, floor, 1.2)}")

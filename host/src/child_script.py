@@ -9,7 +9,6 @@ import array
 import base64
 import io
 import json
-import math
 import numbers
 import os
 import pickle
@@ -58,13 +57,40 @@ def _unpickle_b64(text):
 
 
 def _floats(values):
-    # A value that is not finite travels as null (the worker's writer knows no
-    # other form for it) and is NaN here; sum() stops at the first null.
+    # A value that is not finite travels as null in the JSON value form (its
+    # writer knows no other form for it) and is NaN here; sum() stops at the
+    # first null.
     try:
         sum(values)
         return values
     except TypeError:
         return [_NAN if v is None else v for v in values]
+
+
+# Tensors travel between the worker and this child as the bytes of their
+# 64-bit floats, little-endian, in Base64 ("F64" forms): every value exact
+# (NaN, the infinities and -0.0 too), and far cheaper to read and write than
+# a list of decimal texts. The JSON value form ("Tensor") is read as well.
+_BIG_ENDIAN = sys.byteorder == "big"
+
+
+def _f64_values(text):
+    values = array.array("d")
+    values.frombytes(base64.b64decode(text))
+    if _BIG_ENDIAN:
+        values.byteswap()
+    return values.tolist()
+
+
+def _shaped(values, shape):
+    """A tensor's values as the filter sees them: a two-dimensional tensor as
+    a list of row lists, any other as the flat list."""
+    if len(shape) == 2:
+        rows, cols = shape
+        if rows * cols != len(values):
+            raise ValueError("tensor of shape [%d, %d] holds %d values" % (rows, cols, len(values)))
+        return [values[i * cols:(i + 1) * cols] for i in range(rows)]
+    return values
 
 
 def _decode(v):
@@ -74,16 +100,12 @@ def _decode(v):
     if v is None:
         return None
     kind = v.get("type")
+    if kind == "F64":
+        data = v["data"]
+        return _shaped(_f64_values(data["b64"]), data.get("shape", []))
     if kind == "Tensor":
         data = v["data"]
-        values = _floats(data.get("values", []))
-        shape = data.get("shape", [])
-        if len(shape) == 2:
-            rows, cols = shape
-            if rows * cols != len(values):
-                raise ValueError("tensor of shape [%d, %d] holds %d values" % (rows, cols, len(values)))
-            return [values[i * cols:(i + 1) * cols] for i in range(rows)]
-        return values
+        return _shaped(_floats(data.get("values", [])), data.get("shape", []))
     if kind == "Json":
         return v["data"]
     if kind == "Bytes":
@@ -149,41 +171,26 @@ def _items(seq):
 
 
 def _numbers(items):
-    """The items as floats when every one is a number (what float() of the
-    C API takes: floats, ints, bools, __float__, __index__), else None.
+    """The items as an array of floats when every one is a number (what float()
+    of the C API takes: floats, ints, bools, __float__, __index__), else None.
     array("d") converts each item exactly that way."""
-    # A list of floats alone (what a filter handed a tensor usually returns)
-    # is already what the conversion would make of it; copying a million
-    # floats through an array would cost more than writing them.
-    if type(items) is list and list(map(type, items)).count(float) == len(items):
-        return items
     try:
-        return array.array("d", items).tolist()
+        return array.array("d", items)
     except Exception:
         return None
 
 
 def _tensor(values, shape):
-    # A value that is not finite goes as null, which the worker reads as NaN
-    # (±Infinity has no form of its own there). orjson writes null for them
-    # itself; the standard library's writer is given them replaced (_written).
-    return {"type": "Tensor", "shape": shape, "values": values}
+    """The tensor form of an array of floats."""
+    if _BIG_ENDIAN:
+        values = array.array("d", values)
+        values.byteswap()
+    return _tensor_bytes(values, shape)
 
 
-def _finite_forms(reply):
-    """The reply with null in place of every value that is not finite in its
-    tensor forms (the result's and the states'), for the standard library's
-    writer, which would write NaN and Infinity."""
-    forms = [reply.get("result")]
-    states = reply.get("states")
-    if isinstance(states, dict):
-        forms += states.values()
-    for form in forms:
-        if isinstance(form, dict) and form.get("type") == "Tensor":
-            values = form["values"]
-            if not math.isfinite(sum(values)):
-                form["values"] = [v if -math.inf < v < math.inf else None for v in values]
-    return reply
+def _tensor_bytes(raw, shape):
+    """The tensor form of its floats' bytes (little-endian)."""
+    return {"type": "F64", "shape": shape, "b64": base64.b64encode(raw).decode("ascii")}
 
 
 def _numpy_tensor(obj):
@@ -194,8 +201,9 @@ def _numpy_tensor(obj):
     if obj.ndim not in (1, 2) or obj.dtype.kind not in "biuf":
         return None
     if obj.shape[0] == 0:
-        return _tensor([], [0, 0])
-    return _tensor(obj.astype("float64").ravel().tolist(), list(obj.shape))
+        return _tensor(array.array("d"), [0, 0])
+    # Row by row (C order), whatever the array's own layout.
+    return _tensor_bytes(obj.astype("<f8").tobytes(), list(obj.shape))
 
 
 def _sequence_tensor(obj):
@@ -203,7 +211,7 @@ def _sequence_tensor(obj):
     if items is None:
         raise _refused()
     if not items:
-        return _tensor([], [0, 0])
+        return _tensor(array.array("d"), [0, 0])
     # Rows: every item a sequence of numbers, all of one length.
     rows = []
     cols = None
@@ -223,7 +231,7 @@ def _sequence_tensor(obj):
     else:
         if ragged:
             raise _refused()
-        flat = []
+        flat = array.array("d")
         for values in rows:
             flat += values
         return _tensor(flat, [len(rows), cols])
@@ -520,8 +528,8 @@ _BLANK = object()
 # standard library stays the reference: a line orjson refuses (non-finite
 # floats, integers past 64 bits, lone surrogates, keys that are no text, text
 # that is no JSON) is read or written by it instead, so the values and the
-# error texts are the standard library's. Replies hold no float that is not
-# finite (tensor values carry null for those), so orjson never writes one.
+# error texts are the standard library's. Replies hold no floats at all
+# (tensors travel as bytes, a dict as its text).
 try:
     import orjson as _orjson
 except Exception:
@@ -561,7 +569,7 @@ def _written(reply):
             return _orjson.dumps(reply, option=_orjson.OPT_APPEND_NEWLINE)
         except Exception:
             pass
-    return json.dumps(_finite_forms(reply)).encode("ascii") + b"\n"
+    return json.dumps(reply).encode("ascii") + b"\n"
 
 
 def _answer(line):

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <system_error>
 
 #include "command_text.hpp"
@@ -41,20 +43,62 @@ std::string errno_text(int err) { return store::os_error_text(err); }
 
 // ---- the line protocol's records ----------------------------------------
 //
-// Commands carry values in their JSON value form (a tensor's values with null
-// for what is not finite; the child reads null as NaN). Replies carry results
+// Commands carry values in their JSON value form, but for tensors, which
+// both ways travel as the bytes of their 64-bit floats, little-endian, in
+// Base64 ("F64"): every value exact (NaN and the infinities too), and far
+// cheaper for both sides than a list of decimal texts. Replies carry results
 // and states in the child's own value forms, which hold what the local
 // conversion of a filter's result made of it (see ChildValue): the child
 // applies the same rules as the local bridge, so nothing here guesses a
 // value's kind from its JSON shape.
 
-// A value a command refers to: written as its JSON value form, never read.
+// The Base64 text of the floats' little-endian bytes.
+void write_f64_base64(std::string& out, std::span<const double> values) {
+    if constexpr (std::endian::native == std::endian::little) {
+        worker::base64_encode_to(
+            out, std::span(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
+    } else {
+        std::vector<std::uint8_t> bytes(values.size_bytes());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const auto word = std::byteswap(std::bit_cast<std::uint64_t>(values[i]));
+            std::memcpy(bytes.data() + i * 8, &word, 8);
+        }
+        worker::base64_encode_to(out, bytes);
+    }
+}
+
+// The floats whose little-endian bytes `bytes` holds.
+Result<std::vector<double>> f64_from_bytes(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() % 8 != 0) {
+        return std::unexpected(other("parse python response: tensor of " + std::to_string(bytes.size()) +
+                                     " bytes holds no whole number of 8-byte floats"));
+    }
+    std::vector<double> values(bytes.size() / 8);
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+    if constexpr (std::endian::native != std::endian::little) {
+        for (double& v : values) v = std::bit_cast<double>(std::byteswap(std::bit_cast<std::uint64_t>(v)));
+    }
+    return values;
+}
+
+// A value a command refers to: written as its form for the child, never read.
 struct ValueRef {
     const Value* value = nullptr;
 };
 
 struct ValueRefCodec {
-    static void write_json(std::string& out, const ValueRef& v) { write_value_json(out, *v.value); }
+    static void write_json(std::string& out, const ValueRef& v) {
+        if (!v.value->is_tensor()) return write_value_json(out, *v.value);
+        const Tensor& t = v.value->as_tensor();
+        out += R"({"type":"F64","data":{"shape":[)";
+        for (std::size_t i = 0; i < t.shape.size(); ++i) {
+            if (i) out += ',';
+            out += std::to_string(t.shape[i]);
+        }
+        out += R"(],"b64":")";
+        write_f64_base64(out, t.values);
+        out += R"("}})";
+    }
     static void write_msgpack(wire::MsgPackWriter& w, const ValueRef& v) { write_value_msgpack(w, *v.value); }
     static wire::WireStatus read(const wire::Content&, ValueRef&) {
         return std::unexpected(wire::custom_error("a command is never read"));
@@ -68,7 +112,7 @@ struct ValueRefCodec {
 // An optional value: absent when the command has none (labels).
 struct OptionalValueRefCodec : ValueRefCodec {
     static void write_json(std::string& out, const ValueRef& v) {
-        if (v.value) write_value_json(out, *v.value); else out += "null";
+        if (v.value) ValueRefCodec::write_json(out, v); else out += "null";
     }
 };
 
@@ -231,6 +275,11 @@ struct TensorForm {
     std::vector<std::uint64_t> shape;
     std::vector<double> values;
 };
+// A tensor as the bytes of its floats (see write_f64_base64).
+struct F64Form {
+    std::vector<std::uint64_t> shape;
+    std::string b64;
+};
 // A dict's text as json.dumps wrote it: read here with the reader the local
 // conversion uses, so a dict holding NaN is refused with the same message.
 struct JsonTextForm {
@@ -245,7 +294,7 @@ struct PickleForm {
     std::string b64;
 };
 
-using ChildValue = std::variant<TensorForm, JsonTextForm, StrForm, PickleForm>;
+using ChildValue = std::variant<F64Form, TensorForm, JsonTextForm, StrForm, PickleForm>;
 
 // Tensor values: null read as NaN, in one pass over the number list.
 struct NanListCodec : wire::ListCodec<double, wire::F64OrNullCodec> {
@@ -258,6 +307,10 @@ struct NanListCodec : wire::ListCodec<double, wire::F64OrNullCodec> {
 const wire::Union<ChildValue>& child_value_union() {
     using U = wire::Union<ChildValue>;
     static const U u = U::internal("ChildValue", "type", {
+        U::with_fields<F64Form>(wire::Record<F64Form>("F64", {
+            wire::field("shape", &F64Form::shape),
+            wire::field("b64", &F64Form::b64),
+        })),
         U::with_fields<TensorForm>(wire::Record<TensorForm>("Tensor", {
             wire::field("shape", &TensorForm::shape),
             wire::field<NanListCodec>("values", &TensorForm::values),
@@ -341,18 +394,27 @@ VornError conversion_refused(std::string text) {
     return other("Python error: RuntimeError: " + text + "\n");
 }
 
+Result<Value> shaped_tensor(std::vector<double> values, std::vector<std::uint64_t> shape) {
+    std::uint64_t count = 1;
+    for (std::uint64_t d : shape) count = d != 0 && count > UINT64_MAX / d ? UINT64_MAX : count * d;
+    if (count != values.size())
+        return std::unexpected(other("parse python response: tensor of " + std::to_string(values.size()) +
+                                     " values does not fill its shape"));
+    return Value::tensor(std::move(values), std::move(shape));
+}
+
 // The value a form stands for, by the local conversion's rules.
 Result<Value> form_value(ChildValue form) {
     return std::visit(
         [](auto&& f) -> Result<Value> {
             using F = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<F, TensorForm>) {
-                std::uint64_t count = 1;
-                for (std::uint64_t d : f.shape) count = d != 0 && count > UINT64_MAX / d ? UINT64_MAX : count * d;
-                if (count != f.values.size())
-                    return std::unexpected(other("parse python response: tensor of " + std::to_string(f.values.size()) +
-                                                 " values does not fill its shape"));
-                return Value::tensor(std::move(f.values), std::move(f.shape));
+            if constexpr (std::is_same_v<F, F64Form>) {
+                auto bytes = worker::base64_decode(f.b64);
+                if (!bytes) return std::unexpected(other("parse python response: tensor bytes: " + bytes.error().message()));
+                VORN_TRY(std::vector<double> values, f64_from_bytes(*bytes));
+                return shaped_tensor(std::move(values), std::move(f.shape));
+            } else if constexpr (std::is_same_v<F, TensorForm>) {
+                return shaped_tensor(std::move(f.values), std::move(f.shape));
             } else if constexpr (std::is_same_v<F, JsonTextForm>) {
                 auto doc = wire::parse_json(f.text);
                 if (!doc) return std::unexpected(conversion_refused(doc.error().message()));

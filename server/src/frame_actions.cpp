@@ -118,8 +118,9 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
         // frame is decoded: a chunk that arrives while the one before it is
         // still in the child is decoded and written meanwhile, off the
         // stream's path. The child's command then copies the text as it is.
+        // A tensor goes to the child as its floats' bytes, never as text.
         Value& value = chunk->value;
-        if (!value.is_empty() && !value.json_text()) {
+        if (!value.is_empty() && !value.is_tensor() && !value.json_text()) {
             value.keep_json_text(std::make_shared<const std::string>(value_to_json_text(value)));
         }
         announce = [state, message, chunk] { return announce_chunk(*chunk, *state); };

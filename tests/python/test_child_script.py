@@ -4,6 +4,7 @@ protocol: one JSON command a line in, one JSON reply a line out. Every test
 runs with each line codec the child may use: orjson, and the standard
 library alone (orjson hidden)."""
 
+import array
 import base64
 import json
 import math
@@ -34,7 +35,16 @@ def pickled(obj):
 
 
 def tensor(values, shape=None):
+    """A tensor in the JSON value form."""
     return {"type": "Tensor", "data": {"values": values, "shape": shape or [len(values)]}}
+
+
+def f64(values, shape=None):
+    """A tensor as the worker sends it: its floats' little-endian bytes in Base64."""
+    raw = array.array("d", values)
+    if sys.byteorder == "big":
+        raw.byteswap()
+    return {"type": "F64", "data": {"shape": shape or [len(values)], "b64": base64.b64encode(raw).decode("ascii")}}
 
 
 def jvalue(doc):
@@ -47,11 +57,15 @@ REFUSAL = "RuntimeError: Cannot convert Python object to Value. Expected list, 2
 
 
 def seen(form):
-    """What a result form stands for: a tensor as (shape, values), JSON text
-    as its document, a str as ("str", text), a pickle as the object."""
+    """What a result form stands for: a tensor as (shape, values) with None
+    for NaN (which equals nothing, not even itself), JSON text as its
+    document, a str as ("str", text), a pickle as the object."""
     kind = form["type"]
-    if kind == "Tensor":
-        return form["shape"], form["values"]
+    if kind == "F64":
+        raw = array.array("d", base64.b64decode(form["b64"], validate=True))
+        if sys.byteorder == "big":
+            raw.byteswap()
+        return form["shape"], [None if math.isnan(v) else v for v in raw]
     if kind == "Json":
         return json.loads(form["text"])
     if kind == "Str":
@@ -261,10 +275,12 @@ def test_fit_and_forward_of_a_tensor(child):
     fit = child.ask({"cmd": "FIT", "node_id": "m", "data": tensor([1.0, 2.0, 6.0])})
     assert fit == {"ok": True, "result": {"type": "Json", "text": '{"mean": 3.0}'}}
     out = child.ask({"cmd": "FORWARD", "node_id": "m", "data": tensor([4.0]), "state": jvalue({"mean": 3.0})})
-    assert out == {"ok": True, "result": {"type": "Tensor", "shape": [1], "values": [1.0]}}
+    assert out == {"ok": True, "result": {"type": "F64", "shape": [1], "b64": "AAAAAAAA8D8="}}
+    assert result(out) == ([1], [1.0])
 
 
 NAN = float("nan")
+INF = float("inf")
 
 
 @pytest.mark.parametrize(
@@ -279,6 +295,11 @@ NAN = float("nan")
         # null in a tensor's values is NaN.
         (tensor([1.0, None, 3.0], [3]), [1.0, NAN, 3.0]),
         (tensor([None, 2.0], [1, 2]), [[NAN, 2.0]]),
+        # As the worker sends tensors: every float exact, whatever its value.
+        (f64([1.0, NAN, -INF, -0.0, 5e-324, 0.1 + 0.2], [3, 2]),
+         [[1.0, NAN], [-INF, -0.0], [5e-324, 0.30000000000000004]]),
+        (f64([INF, 1e16], [2]), [INF, 1e16]),
+        (f64([], [0, 0]), []),
         (jvalue({"a": [1, "b", None]}), {"a": [1, "b", None]}),
         # JSON data is handed over as it is, value-like and pickle-like dicts included.
         (jvalue({"type": "Empty"}), {"type": "Empty"}),
@@ -332,8 +353,8 @@ class NumpyOut:
         (b"ab", ([2], [97.0, 98.0])),
         ([b"ab", b"cd"], ([2, 2], [97.0, 98.0, 99.0, 100.0])),
         (range(3), ([3], [0.0, 1.0, 2.0])),
-        # Not finite: null, which the worker reads as NaN.
-        ([1.0, NAN, float("inf")], ([3], [1.0, None, None])),
+        # Not finite: exactly as they are (None stands for NaN here).
+        ([1.0, NAN, INF, -INF], ([4], [1.0, None, INF, -INF])),
         ({"a": {"b": 1}, "n": [1, 2]}, {"a": {"b": 1}, "n": [1, 2]}),
         ({1: "int keys become text"}, {"1": "int keys become text"}),
         ('{"k": [1, 2]}', ("str", '{"k": [1, 2]}')),
@@ -363,7 +384,7 @@ class Half(float):
         ([-0.0, 3, 2**70, True], [-0.0, 3.0, 1.1805916207174113e21, 1.0]),
         ([Half(1.5), 2.5], [1.5, 2.5]),
         ([[0.5, -0.0], [1e-7, 2]], [0.5, -0.0, 1e-7, 2.0]),
-        ([1e308 * 10, -0.0, NAN], [None, -0.0, None]),
+        ([1e308 * 10, -0.0, NAN], [INF, -0.0, None]),
     ],
     ids=["floats", "other-numbers", "float-subclass", "rows", "not-finite"],
 )
@@ -373,15 +394,15 @@ def test_returned_numbers_reach_the_worker_as_floats(child, returned, values):
     assert [repr(v) for v in got] == [repr(v) for v in values]
 
 
-def test_a_reply_orjson_refuses_still_carries_values_that_are_not_finite_as_null(child):
+def test_a_reply_orjson_refuses_carries_its_tensors_exactly_too(child):
     # A node id holding a lone surrogate is read, and its reply written, by
-    # the standard library even when orjson is there: the tensors in that
-    # reply must not reach the worker as NaN or Infinity.
+    # the standard library even when orjson is there: its tensors, values
+    # that are not finite included, travel as bytes all the same.
     node = "\ud800"
-    child.load(**{node: Returns([1.0, NAN, -float("inf")])})
+    child.load(**{node: Returns([1.0, NAN, -INF])})
     reply = child.ask({"cmd": "BATCHED_FIT", "node_ids": [node], "data": tensor([0.0]), "batch_size": 1})
-    assert result(reply) == ([3], [1.0, None, None])
-    assert seen(reply["states"][node]) == ([3], [1.0, None, None])
+    assert result(reply) == ([3], [1.0, None, -INF])
+    assert seen(reply["states"][node]) == ([3], [1.0, None, -INF])
 
 
 def test_a_dict_holding_nan_goes_as_text_for_the_worker_to_refuse(child):

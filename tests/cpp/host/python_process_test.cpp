@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "python_fixture.hpp"
@@ -93,6 +95,34 @@ TEST_F(PythonProcessTest, ValuesReachTheFilterInTheirPythonForms) {
     Value labels = tensor({1, 0});
     EXPECT_EQ(*child->fit("echo", tensor({3}), nullptr), Value::json(parse(R"({"x":[3.0],"y":null})")));
     EXPECT_EQ(*child->fit("echo", tensor({3}), &labels), Value::json(parse(R"({"x":[3.0],"y":[1.0,0.0]})")));
+}
+
+// Tensors travel to the child and back as their floats' bytes: every value
+// comes back with its bits, those that are not finite and -0.0 included.
+TEST_F(PythonProcessTest, TensorsRoundTripThroughTheChildBitForBit) {
+    auto child = start({filter("same", "Identity")});
+    ASSERT_TRUE(child) << child.error().message();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> many(100'003);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i) / 7.0 - 1e4;
+    const Value cases[] = {
+        Value::tensor({1.5, std::nan(""), inf, -inf, -0.0, 5e-324, 1.7976931348623157e308, 0.1 + 0.2}, {8}),
+        Value::tensor({1, -inf, 3, std::nan(""), 5, -0.0}, {2, 3}),
+        Value::tensor(std::move(many), {100'003}),
+        Value::tensor({}, {0, 0}),
+    };
+    for (const Value& x : cases) {
+        auto out = child->forward("same", x, Value::empty());
+        ASSERT_TRUE(out) << out.error().message();
+        ASSERT_TRUE(out->is_tensor());
+        const Tensor& got = out->as_tensor();
+        const Tensor& want = x.as_tensor();
+        EXPECT_EQ(got.shape, want.shape);
+        ASSERT_EQ(got.values.size(), want.values.size());
+        for (std::size_t i = 0; i < want.values.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got.values[i]), std::bit_cast<std::uint64_t>(want.values[i])) << i;
+        }
+    }
 }
 
 TEST_F(PythonProcessTest, PickledStateReachesForwardAsTheObject) {
