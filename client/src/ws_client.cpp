@@ -173,10 +173,15 @@ public:
                                                     (interrupted_ ? std::string(kWsInterrupted) : "connection is closed")));
         }
         ws_->text(text);
+        // Incoming messages are read all the while: a send that waits for a
+        // peer that is itself waiting to send to us would otherwise never end.
+        reading_while_sending_ = true;
+        if (!reading_ && !failure_) start_read();
         const beast::error_code ec = await([&](auto done) {
             ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
                              [done](beast::error_code e, std::size_t) mutable { done(e); });
         });
+        reading_while_sending_ = false;
         if (ec) return std::unexpected(VornError::other(std::string(prefix) + describe(ec)));
         return {};
     }
@@ -326,6 +331,7 @@ private:
                 const WsItem::Kind kind = ws_->got_text() ? WsItem::Kind::Text : WsItem::Kind::Binary;
                 queue_.push_back({kind, beast::buffers_to_string(buffer_.data()), 0});
                 buffer_.consume(buffer_.size());
+                if (reading_while_sending_) start_read();
             }
         });
     }
@@ -353,6 +359,7 @@ private:
     std::deque<WsItem> queue_;
     std::optional<beast::error_code> failure_;
     bool reading_ = false;
+    bool reading_while_sending_ = false;
     bool open_ = false;
     bool closing_ = false;
     bool dropped_ = false;

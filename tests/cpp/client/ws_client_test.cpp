@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/test_pki.hpp"
 #include "client/ws_test_server.hpp"
@@ -175,6 +180,46 @@ TEST(WsClient, ReadTimeOutLeavesTheConnectionUsable) {
     WsItem late = read_ok(client);
     EXPECT_EQ(late.kind, WsItem::Kind::Text);
     EXPECT_EQ(late.data, "late");
+}
+
+// A peer that answers a message with more than the connection buffers hold
+// reads nothing until it has sent it all: a send of ours meanwhile only ends
+// because the client reads while it sends. (Should that break, the peer's
+// watchdog cuts the connection, so the test fails instead of hanging.)
+TEST(WsClient, ASendEndsWhileThePeerWaitsToSendToUs) {
+    constexpr int kAnswers = 24;
+    const std::string answer(1 << 20, 'a');
+    std::promise<void> finished;
+    WsTestServer server([&](PlainWs& ws) {
+        ws.read_message_max(std::size_t{64} << 20);
+        std::atomic<bool> stop{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(100ms);
+            if (!stop) ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
+        });
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code ec;
+        ws.read(buffer, ec);
+        for (int i = 0; i < kAnswers && !ec; ++i) ws.write(boost::asio::buffer(answer), ec);
+        buffer.consume(buffer.size());
+        if (!ec) ws.read(buffer, ec);
+        if (!ec) ws.write(boost::asio::buffer(std::to_string(buffer.size())), ec);
+        stop = true;
+        watchdog.join();
+        finished.set_value();
+    });
+    WsClient client = connect_ok(server.url());
+    ASSERT_TRUE(client.send_text("go"));
+    const std::string big(std::size_t{32} << 20, 'b');
+    ASSERT_TRUE(client.send_text(big));
+    for (int i = 0; i < kAnswers; ++i) {
+        WsItem item = read_ok(client);
+        ASSERT_EQ(item.kind, WsItem::Kind::Text);
+        ASSERT_EQ(item.data.size(), answer.size());
+    }
+    WsItem size = read_ok(client);
+    EXPECT_EQ(size.data, std::to_string(big.size()));
+    EXPECT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST(WsClient, PeerThatDropsTheConnectionIsAReadErrorAndASendError) {
