@@ -50,7 +50,7 @@ std::optional<PlanResult> completion(const WsItem& item, ChunkOutputs& chunks) {
 }
 
 // Replies that came in while chunks went out: anything but a binary frame,
-// and a millisecond without any item, end the drain.
+// and nothing more having arrived, end the drain.
 std::optional<PlanResult> drain(WsClient& ws, ChunkOutputs& chunks) {
     for (;;) {
         auto item = ws.read(kDrainWait);

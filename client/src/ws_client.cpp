@@ -190,9 +190,19 @@ public:
         if (queue_.empty() && !failure_) {
             if (!open_) return read_failure(interrupted_ ? kWsInterrupted : "connection is closed");
             if (!reading_) start_read();
-            std::optional<Clock::time_point> deadline;
-            if (timeout) deadline = Clock::now() + *timeout;
-            run_until([this] { return !queue_.empty() || failure_.has_value(); }, deadline);
+            if (timeout && timeout->count() <= 0) {
+                // What has arrived already, waiting for nothing.
+                poll_interrupt();
+                ioc_.restart();
+                try {
+                    ioc_.poll();
+                } catch (const std::exception&) {
+                }
+            } else {
+                std::optional<Clock::time_point> deadline;
+                if (timeout) deadline = Clock::now() + *timeout;
+                run_until([this] { return !queue_.empty() || failure_.has_value(); }, deadline);
+            }
         }
         if (!queue_.empty()) {
             WsItem item = std::move(queue_.front());

@@ -222,6 +222,35 @@ TEST(WsClient, ASendEndsWhileThePeerWaitsToSendToUs) {
     EXPECT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
 }
 
+// A zero time-out takes what has arrived, and waits for nothing.
+TEST(WsClient, AZeroTimeOutTakesWhatHasArrived) {
+    std::promise<void> written;
+    WsTestServer server([&](PlainWs& ws) {
+        ws.write(boost::asio::buffer(std::string("one")));
+        ws.write(boost::asio::buffer(std::string("two")));
+        written.set_value();
+        boost::beast::flat_buffer buffer;
+        ws.read(buffer);
+    });
+    WsClient client = connect_ok(server.url());
+    ASSERT_EQ(written.get_future().wait_for(30s), std::future_status::ready);
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        WsItem item = read_ok(client, 0ms);
+        if (item.kind == WsItem::Kind::TimedOut) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        got.push_back(item.data);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_ok(client, 0ms).kind, WsItem::Kind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(client.send_text("bye"));
+}
+
 TEST(WsClient, PeerThatDropsTheConnectionIsAReadErrorAndASendError) {
     WsTestServer server([](PlainWs& ws) {
         boost::beast::error_code ignored;

@@ -19,7 +19,10 @@ namespace vorn::client {
 
 inline constexpr std::string_view kStreamIdPrefix = "stream";
 inline constexpr std::uint64_t kDefaultChunkSize = 1024;
-inline constexpr std::chrono::milliseconds kDrainWait{1};
+// Between two chunks, the answers that have arrived are taken without
+// waiting for more: a wait there would hold back the next chunk, and the
+// worker's child with it.
+inline constexpr std::chrono::milliseconds kDrainWait{0};
 inline constexpr std::string_view kStreamClosedWithoutResult = "stream closed without result";
 
 // A tensor with values: chunks of `chunk_size` rows (the last one shorter),

@@ -74,7 +74,8 @@ public:
     // The next incoming item: a message, a ping or pong (answered by the
     // client itself), or the peer's close frame (answered too, after which the
     // connection is over). With a time-out, an item of kind TimedOut when
-    // nothing came in time; the connection stays usable. Messages that arrive while a
+    // nothing came in time (a zero time-out takes only what has already
+    // arrived); the connection stays usable. Messages that arrive while a
     // send waits are read meanwhile and kept for read. A read failure or the
     // end of the connection is the error "WS read: {cause}". A message or a
     // frame over the limits is reported once as an item of kind TooLarge.
