@@ -1,6 +1,7 @@
 #include "vorn/server/routes.hpp"
 
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <span>
 
@@ -19,6 +20,9 @@ namespace vorn::server {
 
 namespace {
 
+// Bodies from this size on are hashed on a thread of their own.
+constexpr std::size_t kHashAsideBytes = std::size_t{1} << 20;
+
 RouteAnswer json_answer(std::string body) { return {200, std::string(kJsonContentType), std::move(body)}; }
 
 Result<Value> decode_upload(std::string_view body) {
@@ -36,12 +40,21 @@ RouteAnswer health_answer() { return {200, std::string(kTextContentType), "ok"};
 RouteAnswer info_answer(const ServerState& state) { return json_answer(state.registration_json); }
 
 RouteAnswer upload_answer(ServerState& state, std::string_view body) {
+    // The key, the hash of a large body, is worked out beside the decoding
+    // and encoding, which do not need it; without a thread it comes after.
+    std::future<CacheKey> key_aside;
+    if (body.size() >= kHashAsideBytes) {
+        try {
+            key_aside = std::async(std::launch::async, [body] { return CacheKey::hash_data(body); });
+        } catch (...) {
+        }
+    }
     auto value = decode_upload(body);
     if (!value) return RouteAnswer::status_only(400);
     // Encoded once: this text is the file, which "/download" sends as it is.
     auto text = store::encode_stored_value(*value);
     if (!text) return RouteAnswer::status_only(500);
-    const auto key = CacheKey::hash_data(body);
+    const auto key = key_aside.valid() ? key_aside.get() : CacheKey::hash_data(body);
     auto ref = state.uploads.store(*state.local_store, key, *text, std::move(*value));
     if (!ref) return RouteAnswer::status_only(500);
     worker::log_event(worker::LogLevel::Info, kServerLogTarget,

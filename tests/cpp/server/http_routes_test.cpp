@@ -65,8 +65,11 @@ TEST(HttpRoutes, HealthAndInfoNeedNoToken) {
 
 TEST(HttpRoutes, UploadThenDownloadRoundTripsJsonAndMessagePackBodies) {
     ServedWorker w;
+    std::vector<double> many(150'000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i) / 3.0;
+    // The last one's bodies are over a mebibyte: their key is hashed on a thread of its own.
     const Value values[] = {sample_tensor(), Value::json(wire::Json(wire::JsonObject{{"k", wire::Json("v")}})),
-                            Value::bytes({0, 1, 255}), Value::empty()};
+                            Value::bytes({0, 1, 255}), Value::empty(), Value::tensor(std::move(many), {150'000})};
     for (const auto& v : values) {
         const std::string bodies[] = {value_to_json_text(v), as_text(value_to_msgpack(v)),
                                       as_text(value_to_msgpack(v, wire::MsgPackLayout::Keyed))};
