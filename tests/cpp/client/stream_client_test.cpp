@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "client/ws_test_server.hpp"
 #include "vorn/worker/stream_message.hpp"
@@ -176,9 +178,10 @@ TEST(StreamClient, SendsBeginChunksAndEndAndKeepsTheChunkOutputs) {
 }
 
 TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
-    // Each chunk's drain waits a millisecond for replies, so an early answer
-    // is seen long before the last of many chunks.
-    const std::vector<Value> chunks(200, Value::empty());
+    // The peer stops reading for a while after its early answer, so the
+    // chunks (more than the connection's buffers hold) cannot all go out
+    // before the client has read that answer: it then sends no more.
+    const std::vector<Value> chunks(200, Value::tensor(std::vector<double>(16384, 0.5), {16384}));
     struct Case {
         const char* name;
         bool fail_on_begin;
@@ -189,6 +192,10 @@ TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
         w.on_message = [&c](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
             const bool now = c.fail_on_begin ? m.is<StreamMessage::StreamBegin>() : m.is<StreamMessage::StreamEnd>();
             if (now) return {{frame(complete(PlanResult::failed("chunk 0 failed", 0)))}, false};
+            if (c.fail_on_begin && m.is<StreamMessage::ChunkData>() &&
+                std::get<StreamMessage::ChunkData>(m.v).chunk_index == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
             return {{}, false};
         };
         WsTestServer server(w.script());
