@@ -55,7 +55,7 @@ RouteAnswer upload_answer(ServerState& state, std::string_view body) {
     auto text = store::encode_stored_value(*value);
     if (!text) return RouteAnswer::status_only(500);
     const auto key = key_aside.valid() ? key_aside.get() : CacheKey::hash_data(body);
-    auto ref = state.uploads.store(*state.local_store, key, *text, std::move(*value));
+    auto ref = state.uploads.store(*state.local_store, key, std::move(*text), std::move(*value));
     if (!ref) return RouteAnswer::status_only(500);
     worker::log_event(worker::LogLevel::Info, kServerLogTarget,
                       "Uploaded " + std::to_string(body.size()) + " bytes \u2192 " + ref->debug());

@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 // value it keeps for a read back by its file's stamp, the time included, so
 // the stamp is taken as the file is after that.
 
-Result<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string_view text,
+Result<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string text,
                                    Value value) {
     std::lock_guard lock(mutex_);
-    return store.put_content_text(key, text, std::move(value));
+    return store.put_content_text(key, std::move(text), std::move(value));
 }
 
 Result<DataRef> UploadTable::store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text) {

@@ -53,29 +53,31 @@ Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) con
 }
 
 Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string_view text) const {
-    return store_text(key, text, std::nullopt, false);
+    return store_text(key, text, false);
 }
 
-Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string_view text, Value value) const {
-    return store_text(key, text, std::move(value), false);
+Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string text, Value value) const {
+    return store_kept(key, std::move(text), std::move(value), false);
 }
 
 Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string_view text) const {
-    return store_text(key, text, std::nullopt, true);
+    return store_text(key, text, true);
 }
 
-Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string_view text, Value value) const {
-    return store_text(key, text, std::move(value), true);
+Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string text, Value value) const {
+    return store_kept(key, std::move(text), std::move(value), true);
 }
 
-Result<DataRef> LocalDataStore::store_text(const CacheKey& key, std::string_view text, std::optional<Value> value,
+Result<DataRef> LocalDataStore::store_text(const CacheKey& key, std::string_view text, bool content_keyed) const {
+    // A value written again replaces the file (or renews it): one kept for
+    // the old file is of no use any more.
+    if (recent_) recent_->forget(store::path_text_lossy(path_for(key)));
+    return write_text(key, text, nullptr, content_keyed);
+}
+
+Result<DataRef> LocalDataStore::store_kept(const CacheKey& key, std::string text, Value value,
                                            bool content_keyed) const {
-    if (!recent_ || !value) {
-        // A value written again replaces the file (or renews it): one kept
-        // for the old file is of no use any more.
-        if (recent_) recent_->forget(store::path_text_lossy(path_for(key)));
-        return write_text(key, text, nullptr, content_keyed);
-    }
+    if (!recent_) return write_text(key, text, nullptr, content_keyed);
     store::FileStamp stamp;
     auto ref = write_text(key, text, &stamp, content_keyed);
     if (!ref) {
@@ -84,9 +86,10 @@ Result<DataRef> LocalDataStore::store_text(const CacheKey& key, std::string_view
     }
     // Kept with its text: a plan that hands it to a filter's child writes
     // that text as it is. The text is what the value reads back as.
-    Value kept = store::as_read_back(std::move(*value));
-    kept.keep_json_text(std::make_shared<const std::string>(text));
-    recent_->keep(ref->get_if<DataRef::Local>()->path, stamp, text.size(), std::move(kept));
+    Value kept = store::as_read_back(std::move(value));
+    const std::size_t bytes = text.size();
+    kept.keep_json_text(std::make_shared<const std::string>(std::move(text)));
+    recent_->keep(ref->get_if<DataRef::Local>()->path, stamp, bytes, std::move(kept));
     return ref;
 }
 

@@ -28,7 +28,7 @@ public:
     // names its content (a file already under it is only given the current
     // time); the store keeps `value` for a plan that reads it back soon.
     // Either way the file's time is now.
-    Result<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string_view text, Value value);
+    Result<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string text, Value value);
     // The same for a text nobody is about to read back (a large output).
     Result<DataRef> store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text);
 

@@ -37,14 +37,15 @@ public:
     // without encoding the value again.
     Result<DataRef> put_text(const CacheKey& key, std::string_view text) const;
     // The same, and keeps `value` (the value `text` is the stored form of)
-    // for one read back, when the store keeps recent values.
-    Result<DataRef> put_text(const CacheKey& key, std::string_view text, Value value) const;
+    // for one read back, when the store keeps recent values; the value keeps
+    // `text` itself, not a copy.
+    Result<DataRef> put_text(const CacheKey& key, std::string text, Value value) const;
     // put_text for a key that names its content (a hash of `text`): a file
     // already under the key holds this very text, so it is only given the
     // current time, as a new write would (its expiry starts again), instead
     // of being written again.
     Result<DataRef> put_content_text(const CacheKey& key, std::string_view text) const;
-    Result<DataRef> put_content_text(const CacheKey& key, std::string_view text, Value value) const;
+    Result<DataRef> put_content_text(const CacheKey& key, std::string text, Value value) const;
     // A value kept by put_text is handed out once, while its file is still
     // the one written; every other read decodes the file.
     Result<Value> get(const DataRef& ref) const override;
@@ -63,8 +64,8 @@ public:
     const store::RecentValues* recent() const { return recent_.get(); }
 
 private:
-    Result<DataRef> store_text(const CacheKey& key, std::string_view text, std::optional<Value> value,
-                               bool content_keyed) const;
+    Result<DataRef> store_text(const CacheKey& key, std::string_view text, bool content_keyed) const;
+    Result<DataRef> store_kept(const CacheKey& key, std::string text, Value value, bool content_keyed) const;
     Result<DataRef> write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp,
                                bool content_keyed) const;
     Result<Value> read_path(const std::filesystem::path& path) const;
