@@ -5,11 +5,13 @@ Each runs in a child that sets its own SIGINT handler (a shell that ignores
 SIGINT would hand that on), and every wait has a time-out."""
 
 import os
+import queue
 import select
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -145,13 +147,18 @@ PARALLEL = textwrap.dedent(
 
         def forward(self, x, state):
             say("start " + self.name)
-            time.sleep(self.seconds)
+            if self.seconds:
+                # Running until the test has sent its signal (however late a
+                # loaded machine lets it), then long enough for the run to see it.
+                while not os.path.exists(sys.argv[1]):
+                    time.sleep(0.01)
+                time.sleep(self.seconds)
             say("end " + self.name)
             return [1.0]
 
     g = Graph()
-    g.node("slow", Step("slow", 1.5))  # two roots: two parallel branches
-    g.node("first", Step("first", 1.5))
+    g.node("slow", Step("slow", 1.0))  # two roots: two parallel branches
+    g.node("first", Step("first", 1.0))
     g.node("second", Step("second", 0))
     g.edge("first", "second")
     try:
@@ -165,18 +172,29 @@ PARALLEL = textwrap.dedent(
 )
 
 
-def test_ctrl_c_during_parallel_branches_starts_no_further_node():
-    proc = subprocess.Popen([sys.executable, "-c", PARALLEL], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+def test_ctrl_c_during_parallel_branches_starts_no_further_node(tmp_path):
+    sent = tmp_path / "sent"
+    proc = subprocess.Popen([sys.executable, "-c", PARALLEL, str(sent)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    # Lines as they come (both branches may print theirs in one read).
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line.strip()) for line in proc.stdout], daemon=True)
+    reader.start()
     try:
-        started = {read_line(proc, 60), read_line(proc, 60)}
+        started = {lines.get(timeout=60), lines.get(timeout=60)}
         assert started == {"start slow", "start first"}
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        sent.touch()
+        proc.wait(timeout=30)
+        reader.join(timeout=30)
+        err = proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait(10)
-    assert proc.returncode == 0, out + err
+    out = []
+    while not lines.empty():
+        out.append(lines.get())
+    assert proc.returncode == 0, "\n".join(out) + err
     # The running filters finish; the node after one of them never starts.
-    assert sorted(out.splitlines()) == ["end first", "end slow", "interrupted"]
+    assert sorted(out) == ["end first", "end slow", "interrupted"]
