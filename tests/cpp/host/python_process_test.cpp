@@ -525,6 +525,12 @@ TEST(ReplyValue, RefusalsAndErrorsAreTexts) {
         // A dict's text with NaN: the reader's own message, as locally.
         {R"({"ok": true, "result": {"type": "Json", "text": "{\"x\": NaN}"}})", "Python error: RuntimeError: …"},
         {R"({"ok": true, "result": {"type": "Tensor", "shape": [2, 2], "values": [1]}})", "parse python response: …"},
+        {R"({"ok": true, "result": {"type": "F64", "shape": [2], "b64": "AAAAAAAA8D8="}})",
+         "parse python response: tensor of 1 values does not fill its shape"},
+        {R"({"ok": true, "result": {"type": "F64", "shape": [1], "b64": "AAAAAAAA"}})",
+         "parse python response: tensor of 6 bytes holds no whole number of 8-byte floats"},
+        {R"({"ok": true, "result": {"type": "F64", "shape": [1], "b64": "AAAA*AAA8D8="}})",
+         "parse python response: tensor bytes: Invalid symbol 42, offset 4."},
         {R"({"ok": true, "result": [1, 2]})", "parse python response: …"},
         {R"({"ok": true, "result": {"type": "Other"}})", "parse python response: …"},
         {R"({"error": 5, "ok": false})", "parse python response: …"},
