@@ -9,6 +9,7 @@ import array
 import base64
 import io
 import json
+import math
 import numbers
 import os
 import pickle
@@ -73,10 +74,40 @@ def _floats(values):
 # a list of decimal texts. The JSON value form ("Tensor") is read as well.
 _BIG_ENDIAN = sys.byteorder == "big"
 
+# The worker sends those bytes after the command's line instead: the line
+# begins {"attached":N, and N bytes follow its end, which the command's F64
+# forms name by offset ("at"). Such a command is answered in kind; any other
+# is answered with Base64, as before. Neither side then spends its time on
+# Base64 text of megabytes of floats.
+_ATTACHED = b'{"attached":'
+_attached_in = b""     # the bytes after the line being answered
+_attached_out = None   # while answering in kind: the reply's bytes, in order
+_attached_size = 0     # and their count
 
-def _f64_values(text):
+
+def _attached_count(line):
+    """N of a line that begins {"attached":N, (None for any other line)."""
+    if not line.startswith(_ATTACHED):
+        return None
+    start = end = len(_ATTACHED)
+    while end < len(line) and 48 <= line[end] <= 57 and end - start <= 20:
+        end += 1
+    if end == start or line[end:end + 1] not in (b",", b"}"):
+        return None
+    return int(line[start:end])
+
+
+def _f64_values(data, shape):
     values = array.array("d")
-    values.frombytes(base64.b64decode(text))
+    if "at" in data:
+        at = data["at"]
+        size = 8 * math.prod(shape)
+        if type(at) is not int or at < 0 or at + size > len(_attached_in):
+            raise ValueError("tensor of shape %r at %r lies past the %d bytes after the command"
+                             % (shape, at, len(_attached_in)))
+        values.frombytes(_attached_in[at:at + size])
+    else:
+        values.frombytes(base64.b64decode(data["b64"]))
     if _BIG_ENDIAN:
         values.byteswap()
     return values.tolist()
@@ -102,7 +133,8 @@ def _decode(v):
     kind = v.get("type")
     if kind == "F64":
         data = v["data"]
-        return _shaped(_f64_values(data["b64"]), data.get("shape", []))
+        shape = data.get("shape", [])
+        return _shaped(_f64_values(data, shape), shape)
     if kind == "Tensor":
         data = v["data"]
         return _shaped(_floats(data.get("values", [])), data.get("shape", []))
@@ -189,7 +221,14 @@ def _tensor(values, shape):
 
 
 def _tensor_bytes(raw, shape):
-    """The tensor form of its floats' bytes (little-endian)."""
+    """The tensor form of its floats' bytes (little-endian): an offset into
+    the bytes after the reply's line when answering in kind, else Base64."""
+    global _attached_size
+    if _attached_out is not None:
+        at = _attached_size
+        _attached_out.append(raw)
+        _attached_size += memoryview(raw).nbytes
+        return {"type": "F64", "shape": shape, "at": at}
     return {"type": "F64", "shape": shape, "b64": base64.b64encode(raw).decode("ascii")}
 
 
@@ -561,9 +600,7 @@ def _read_command(line):
         return json.loads(text)
 
 
-def _written(reply):
-    """The reply's line with its end: one write, so the worker is woken once
-    for a whole reply."""
+def _line(reply):
     if _orjson is not None:
         try:
             return _orjson.dumps(reply, option=_orjson.OPT_APPEND_NEWLINE)
@@ -572,8 +609,42 @@ def _written(reply):
     return json.dumps(reply).encode("ascii") + b"\n"
 
 
-def _answer(line):
-    """The reply for one command line (None for a blank one), and whether to stop."""
+def _written(reply):
+    """The reply's line with its end, and the bytes after it when answering
+    in kind: one write, so the worker is woken once for a whole reply."""
+    line = _line(reply)
+    if _attached_out is None:
+        return line
+    # A reply is an object: its text goes on past the "{" it begins with.
+    return b"".join([b'{"attached":%d,' % _attached_size, line[1:], *_attached_out])
+
+
+def _no_attached_out():
+    """A reply that failed after its values were made goes without them."""
+    global _attached_size
+    if _attached_out is not None:
+        _attached_out.clear()
+        _attached_size = 0
+
+
+def _answer(line, commands=None):
+    """The reply for one command line (None for a blank one), and whether to
+    stop. `commands` gives the bytes after a line that has some."""
+    global _attached_in, _attached_out, _attached_size
+    _attached_in, _attached_out, _attached_size = b"", None, 0
+    count = _attached_count(line)
+    if count is not None:
+        # Taken before anything else, so the next line is found whatever
+        # becomes of this one.
+        _attached_in = memoryview(commands.take(count)) if commands is not None else b""
+        _attached_out = []
+    reply, stop = _answer_command(line)
+    if reply is not None and not reply.get("ok", False):
+        _no_attached_out()
+    return reply, stop
+
+
+def _answer_command(line):
     try:
         cmd = _read_command(line)
         if cmd is _BLANK:
@@ -598,33 +669,62 @@ def _answer(line):
 _READ_BUFFER = 1 << 20
 
 
-def _command_lines(fd):
+class _Commands:
     """The lines read from `fd`, each with its end; a last one without an end
-    when the input stops without one. The buffered reader's readline looks
-    for the end a byte at a time; a search of the buffer finds it at memory
-    speed, which shows on lines of megabytes."""
-    buf = bytearray()
-    searched = 0  # no end before this offset
-    while True:
-        end = buf.find(b"\n", searched)
-        if end >= 0:
-            line = buf[:end + 1]
-            del buf[:end + 1]
-            searched = 0
-            yield line
-            continue
-        searched = len(buf)
-        chunk = os.read(fd, _READ_BUFFER)
-        if not chunk:
-            if buf:
-                yield buf
-            return
-        buf += chunk
+    when the input stops without one; and, when asked, the bytes after a
+    line. The buffered reader's readline looks for the end a byte at a time;
+    a search of the buffer finds it at memory speed, which shows on lines of
+    megabytes."""
+
+    def __init__(self, fd):
+        self._fd = fd
+        self._buf = bytearray()
+        self._searched = 0  # no end before this offset
+        self._ended = False
+
+    def _read(self):
+        if not self._ended:
+            chunk = os.read(self._fd, _READ_BUFFER)
+            if chunk:
+                self._buf += chunk
+                return True
+            self._ended = True
+        return False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        buf = self._buf
+        while True:
+            end = buf.find(b"\n", self._searched)
+            if end >= 0:
+                line = buf[:end + 1]
+                del buf[:end + 1]
+                self._searched = 0
+                return line
+            self._searched = len(buf)
+            if not self._read():
+                if buf:
+                    line = bytes(buf)
+                    buf.clear()
+                    self._searched = 0
+                    return line
+                raise StopIteration
+
+    def take(self, count):
+        """The next `count` bytes; fewer when the input ends first."""
+        while len(self._buf) < count and self._read():
+            pass
+        data = self._buf[:count]
+        del self._buf[:count]
+        self._searched = 0
+        return data
 
 
 def main():
     sys.stdout.flush()
-    commands = _command_lines(os.dup(0))
+    commands = _Commands(os.dup(0))
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
@@ -635,13 +735,14 @@ def main():
     for line in commands:
         if line.isspace():
             continue
-        reply, stop = _answer(line)
+        reply, stop = _answer(line, commands)
         if reply is None:
             continue
         try:
             text = _written(reply)
         except Exception as e:
             # A reply the writer refuses is an error reply, not a broken line.
+            _no_attached_out()
             text = _written(_failure(e))
         try:
             replies.write(text)

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -68,7 +69,7 @@ void write_f64_base64(std::string& out, std::span<const double> values) {
 }
 
 // The floats whose little-endian bytes `bytes` holds.
-Result<std::vector<double>> f64_from_bytes(const std::vector<std::uint8_t>& bytes) {
+Result<std::vector<double>> f64_from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() % 8 != 0) {
         return std::unexpected(other("parse python response: tensor of " + std::to_string(bytes.size()) +
                                      " bytes holds no whole number of 8-byte floats"));
@@ -81,21 +82,85 @@ Result<std::vector<double>> f64_from_bytes(const std::vector<std::uint8_t>& byte
     return values;
 }
 
-// A value a command refers to: written as its form for the child, never read.
+// ---- bytes after a line ----------------------------------------------------
+//
+// The commands that carry values (FIT, FORWARD, COMPOSITE_FIT, BATCHED_FIT)
+// send their tensors' bytes after the line's end instead of as Base64 inside
+// it: the line begins {"attached":N, (N bytes follow its end) and each F64
+// form names its offset "at" into them. The child answers such a command in
+// kind. Neither side then turns megabytes of floats into Base64 and back,
+// and the reader of the JSON text never scans them. The reader of a reply
+// learns where it ends from the prefix alone, without parsing the line.
+constexpr std::string_view kAttachedPrefix = R"({"attached":)";
+
+// The tensor bytes of one command, in the order their forms were written.
+struct Attachment {
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::vector<std::vector<std::uint8_t>> swapped;  // little-endian copies, on a big-endian machine
+    std::size_t size = 0;
+
+    // The offset of the values' little-endian bytes.
+    std::size_t add(std::span<const double> values) {
+        const std::size_t at = size;
+        if constexpr (std::endian::native == std::endian::little) {
+            parts.emplace_back(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
+        } else {
+            std::vector<std::uint8_t>& bytes = swapped.emplace_back(values.size_bytes());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const auto word = std::byteswap(std::bit_cast<std::uint64_t>(values[i]));
+                std::memcpy(bytes.data() + i * 8, &word, 8);
+            }
+            parts.emplace_back(bytes);
+        }
+        size += values.size_bytes();
+        return at;
+    }
+};
+
+// The count N of bytes after a line that begins {"attached":N, (none for a
+// line without that beginning).
+std::optional<std::size_t> attached_size(std::string_view line) {
+    if (!line.starts_with(kAttachedPrefix)) return std::nullopt;
+    line.remove_prefix(kAttachedPrefix.size());
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+    if (ec != std::errc() || end == line.data() || end == line.data() + line.size() || (*end != ',' && *end != '}'))
+        return std::nullopt;
+    return n;
+}
+
+// A reply as read: its line (with its end) and the bytes after it.
+struct ReplyParts {
+    std::string_view line;
+    std::string_view attached;
+};
+
+ReplyParts split_reply(std::string_view raw) {
+    const std::size_t nl = raw.find('\n');
+    if (nl == std::string_view::npos) return {raw, {}};
+    return {raw.substr(0, nl + 1), raw.substr(nl + 1)};
+}
+
+// A value a command refers to: written as its form for the child, never
+// read. With an attachment, a tensor's bytes go into it.
 struct ValueRef {
     const Value* value = nullptr;
+    Attachment* attached = nullptr;
 };
 
 struct ValueRefCodec {
     static void write_json(std::string& out, const ValueRef& v) {
         if (!v.value->is_tensor()) return write_value_json(out, *v.value);
         const Tensor& t = v.value->as_tensor();
-        out += R"({"type":"F64","data":{"shape":[)";
-        for (std::size_t i = 0; i < t.shape.size(); ++i) {
-            if (i) out += ',';
-            out += std::to_string(t.shape[i]);
+        out += R"({"type":"F64","data":{"shape":)";
+        wire::Codec<std::vector<std::uint64_t>>::write_json(out, t.shape);
+        if (v.attached) {
+            out += R"(,"at":)";
+            out += std::to_string(v.attached->add(t.values));
+            out += "}}";
+            return;
         }
-        out += R"(],"b64":")";
+        out += R"(,"b64":")";
         write_f64_base64(out, t.values);
         out += R"("}})";
     }
@@ -115,6 +180,29 @@ struct OptionalValueRefCodec : ValueRefCodec {
         if (v.value) ValueRefCodec::write_json(out, v); else out += "null";
     }
 };
+
+// A command's line with its end, and after it the bytes its forms refer to.
+template <typename C>
+std::string attached_line(const wire::Record<C>& record, const C& cmd, const Attachment& attached) {
+    const std::string json = record.to_json(cmd);  // {"cmd":...}
+    std::string line;
+    line.reserve(kAttachedPrefix.size() + 24 + json.size() + attached.size);
+    line += kAttachedPrefix;
+    line += std::to_string(attached.size);
+    line += ',';
+    line.append(json, 1);
+    line += '\n';
+    for (const auto& part : attached.parts) line.append(reinterpret_cast<const char*>(part.data()), part.size());
+    return line;
+}
+
+// A command's line with its end, for commands that carry no values.
+template <typename C>
+std::string plain_line(const wire::Record<C>& record, const C& cmd) {
+    std::string line = record.to_json(cmd);
+    line += '\n';
+    return line;
+}
 
 // Bytes as standard padded Base64 text.
 struct Base64Codec {
@@ -275,10 +363,12 @@ struct TensorForm {
     std::vector<std::uint64_t> shape;
     std::vector<double> values;
 };
-// A tensor as the bytes of its floats (see write_f64_base64).
+// A tensor as the bytes of its floats: in Base64 (see write_f64_base64), or
+// at an offset into the bytes after the reply's line.
 struct F64Form {
     std::vector<std::uint64_t> shape;
-    std::string b64;
+    std::optional<std::string> b64;
+    std::optional<std::uint64_t> at;
 };
 // A dict's text as json.dumps wrote it: read here with the reader the local
 // conversion uses, so a dict holding NaN is refused with the same message.
@@ -310,6 +400,7 @@ const wire::Union<ChildValue>& child_value_union() {
         U::with_fields<F64Form>(wire::Record<F64Form>("F64", {
             wire::field("shape", &F64Form::shape),
             wire::field("b64", &F64Form::b64),
+            wire::field("at", &F64Form::at),
         })),
         U::with_fields<TensorForm>(wire::Record<TensorForm>("Tensor", {
             wire::field("shape", &TensorForm::shape),
@@ -360,6 +451,11 @@ struct Reply {
     std::optional<std::string> error;
     std::optional<std::string> traceback;
     std::map<std::string, State> states;
+    // Not fields: the reply as read, and where the bytes after its line begin.
+    std::string raw;
+    std::size_t attached_from = 0;
+
+    std::string_view attached() const { return std::string_view(raw).substr(attached_from); }
 };
 
 template <typename State, typename StateCodec>
@@ -403,13 +499,36 @@ Result<Value> shaped_tensor(std::vector<double> values, std::vector<std::uint64_
     return Value::tensor(std::move(values), std::move(shape));
 }
 
-// The value a form stands for, by the local conversion's rules.
-Result<Value> form_value(ChildValue form) {
+// The bytes of an F64 form that names its offset into the bytes after the
+// reply's line: as many as its shape holds.
+Result<std::span<const std::uint8_t>> attached_bytes(const F64Form& f, std::string_view attached) {
+    std::uint64_t count = 1;
+    for (std::uint64_t d : f.shape) count = d != 0 && count > UINT64_MAX / d ? UINT64_MAX : count * d;
+    const std::uint64_t at = *f.at;
+    if (count > attached.size() / 8 || at > attached.size() - count * 8) {
+        std::string shape;
+        wire::Codec<std::vector<std::uint64_t>>::write_json(shape, f.shape);
+        return std::unexpected(other("parse python response: tensor of shape " + shape + " at " +
+                                     std::to_string(at) + " lies past the " + std::to_string(attached.size()) +
+                                     " bytes after the reply"));
+    }
+    return std::span(reinterpret_cast<const std::uint8_t*>(attached.data()) + at, count * 8);
+}
+
+// The value a form stands for, by the local conversion's rules; `attached`
+// is what followed the reply's line.
+Result<Value> form_value(ChildValue form, std::string_view attached) {
     return std::visit(
-        [](auto&& f) -> Result<Value> {
+        [attached](auto&& f) -> Result<Value> {
             using F = std::decay_t<decltype(f)>;
             if constexpr (std::is_same_v<F, F64Form>) {
-                auto bytes = worker::base64_decode(f.b64);
+                if (f.at) {
+                    VORN_TRY(auto bytes, attached_bytes(f, attached));
+                    VORN_TRY(std::vector<double> values, f64_from_bytes(bytes));
+                    return shaped_tensor(std::move(values), std::move(f.shape));
+                }
+                if (!f.b64) return std::unexpected(other("parse python response: tensor form without its bytes"));
+                auto bytes = worker::base64_decode(*f.b64);
                 if (!bytes) return std::unexpected(other("parse python response: tensor bytes: " + bytes.error().message()));
                 VORN_TRY(std::vector<double> values, f64_from_bytes(*bytes));
                 return shaped_tensor(std::move(values), std::move(f.shape));
@@ -440,23 +559,23 @@ Result<Value> reply_value(Reply<State>& reply) {
             other("Python error: " + reply.error.value_or("unknown error") + "\n" + reply.traceback.value_or("")));
     }
     if (!reply.result) return Value::empty();
-    return form_value(std::move(*reply.result));
+    return form_value(std::move(*reply.result), reply.attached());
 }
 
 // The states of a chain fit, read by the reply's own state type.
-Result<Value> state_value(Base64State&& s) {
+Result<Value> state_value(Base64State&& s, std::string_view) {
     auto bytes = worker::base64_decode(s.text);
     if (!bytes) return std::unexpected(other("decode state: " + bytes.error().message()));
     return Value::bytes(std::move(*bytes));
 }
-Result<Value> state_value(ChildValue&& s) { return form_value(std::move(s)); }
+Result<Value> state_value(ChildValue&& s, std::string_view attached) { return form_value(std::move(s), attached); }
 
 template <typename State>
 Result<CompositeFit> chain_fit(Reply<State>& reply) {
     VORN_TRY(Value output, reply_value(reply));
     CompositeFit fit{std::move(output), {}};
     for (auto& [id, state] : reply.states) {
-        VORN_TRY(Value v, state_value(std::move(state)));
+        VORN_TRY(Value v, state_value(std::move(state), reply.attached()));
         fit.states.insert_or_assign(id, std::move(v));
     }
     return fit;
@@ -602,7 +721,7 @@ Status PythonProcess::load(const std::vector<ChildFilter>& filters) {
         load.filters.push_back(LoadItem{f.node_id, &f.pickled, f.trainable});
     }
 
-    auto reply = call("LOAD", "", load_command_record().to_json(load), plain_reply_record());
+    auto reply = call("LOAD", "", plain_line(load_command_record(), load), plain_reply_record());
     if (!reply) {
         // A child that ended at start (cloudpickle missing, say) or answered nonsense.
         return std::unexpected(other(reply.error().message() + " (" + interpreter_text(python_) + ")"));
@@ -636,9 +755,9 @@ VornError PythonProcess::fail(std::string text) {
 
 void PythonProcess::forward_ahead(std::string_view node_id, const Value& x, const Value& state) {
     if (!box_ || !box_->wake.valid()) return;
-    ForwardCommand cmd{"FORWARD", ValueRef{&x}, std::string(node_id), ValueRef{&state}};
-    std::string line = forward_command_record().to_json(cmd);
-    line += '\n';
+    Attachment attached;
+    ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
+    std::string line = attached_line(forward_command_record(), cmd, attached);
     {
         std::lock_guard lock(box_->mutex);
         if (box_->lines.size() >= kMaxAhead) return;
@@ -736,11 +855,20 @@ Status PythonProcess::pump(std::size_t target) {
                 scanned = pending_.size();
                 break;
             }
-            if (pending_pos_ == 0 && nl + 1 == pending_.size()) {
+            // A reply with bytes after its line ends past them.
+            std::size_t end = nl + 1;
+            if (auto n = attached_size(std::string_view(pending_).substr(pending_pos_, nl - pending_pos_))) {
+                if (*n > pending_.size() - end) {
+                    scanned = pending_pos_;  // found again once the rest is in
+                    break;
+                }
+                end += *n;
+            }
+            if (pending_pos_ == 0 && end == pending_.size()) {
                 line.reply = std::exchange(pending_, std::string());
             } else {
-                line.reply = pending_.substr(pending_pos_, nl + 1 - pending_pos_);
-                pending_pos_ = nl + 1;
+                line.reply = pending_.substr(pending_pos_, end - pending_pos_);
+                pending_pos_ = end;
                 if (pending_pos_ == pending_.size()) {
                     pending_.clear();
                     pending_pos_ = 0;
@@ -824,7 +952,6 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
     if (failure_) return std::unexpected(other("python process unusable: " + *failure_));
     if (!live_ || child_.pid() <= 0) return std::unexpected(other("python process unusable: no child"));
 
-    line += '\n';
     take_announced();
     // A command announced ahead has its line written already (or queued):
     // only its reply is taken.
@@ -860,8 +987,14 @@ Result<R> PythonProcess::call(std::string_view action, std::string_view node_id,
               "→ Python action=" + std::string(action) + " node_id=" + std::string(node_id));
     const auto start = std::chrono::steady_clock::now();
     VORN_TRY(std::string raw, exchange(action, std::move(line)));
-    auto reply = record.from_json(raw);
-    if (!reply) return std::unexpected(other("parse python response: " + reply.error().message() + "\nraw: " + quoted_reply(raw)));
+    const ReplyParts parts = split_reply(raw);
+    auto reply = record.from_json(parts.line);
+    if (!reply) {
+        return std::unexpected(
+            other("parse python response: " + reply.error().message() + "\nraw: " + quoted_reply(parts.line)));
+    }
+    reply->attached_from = parts.line.size();
+    reply->raw = std::move(raw);
     if (reply->ok) {
         log_event(LogLevel::Debug, kLogTarget,
                   "← Python OK action=" + std::string(action) + " node_id=" + std::string(node_id) +
@@ -880,37 +1013,43 @@ Result<wire::Json> PythonProcess::send(const wire::Json& command) {
     if (!command.is_object()) return std::unexpected(other("serialize cmd: command is not an object"));
     const wire::Json* cmd = command.get("cmd");
     std::string action = cmd && cmd->is_string() ? cmd->as_string() : "?";
-    VORN_TRY(std::string raw, exchange(action, wire::to_text(command)));
+    VORN_TRY(std::string raw, exchange(action, wire::to_text(command) + '\n'));
+    // A command sent whole carries no bytes after its line, and is answered so.
     auto doc = wire::parse_json(raw);
     if (!doc) return std::unexpected(other("parse python response: " + doc.error().message() + "\nraw: " + quoted_reply(raw)));
     return std::move(*doc);
 }
 
 Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const Value* y) {
-    FitCommand cmd{"FIT", ValueRef{&x}, std::string(node_id), ValueRef{y}};
-    VORN_TRY(PlainReply reply, call("FIT", node_id, fit_command_record().to_json(cmd), plain_reply_record()));
+    Attachment attached;
+    FitCommand cmd{"FIT", ValueRef{&x, &attached}, std::string(node_id), ValueRef{y, &attached}};
+    VORN_TRY(PlainReply reply,
+             call("FIT", node_id, attached_line(fit_command_record(), cmd, attached), plain_reply_record()));
     return reply_value(reply);
 }
 
 Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
-    ForwardCommand cmd{"FORWARD", ValueRef{&x}, std::string(node_id), ValueRef{&state}};
-    VORN_TRY(PlainReply reply,
-             call("FORWARD", node_id, forward_command_record().to_json(cmd), plain_reply_record()));
+    Attachment attached;
+    ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
+    VORN_TRY(PlainReply reply, call("FORWARD", node_id, attached_line(forward_command_record(), cmd, attached),
+                                    plain_reply_record()));
     return reply_value(reply);
 }
 
 Result<CompositeFit> PythonProcess::composite_fit(const std::vector<std::string>& node_ids, const Value& x,
                                                   const Value* y) {
-    ChainFitCommand cmd{"COMPOSITE_FIT", ValueRef{&x}, node_ids, ValueRef{y}, 0};
-    VORN_TRY(auto reply, call("COMPOSITE_FIT", "", composite_fit_command_record().to_json(cmd),
+    Attachment attached;
+    ChainFitCommand cmd{"COMPOSITE_FIT", ValueRef{&x, &attached}, node_ids, ValueRef{y, &attached}, 0};
+    VORN_TRY(auto reply, call("COMPOSITE_FIT", "", attached_line(composite_fit_command_record(), cmd, attached),
                               composite_fit_reply_record()));
     return chain_fit(reply);
 }
 
 Result<CompositeFit> PythonProcess::batched_fit(const std::vector<std::string>& node_ids, const Value& x,
                                                 const Value* y, std::uint64_t batch_size) {
-    ChainFitCommand cmd{"BATCHED_FIT", ValueRef{&x}, node_ids, ValueRef{y}, batch_size};
-    VORN_TRY(auto reply, call("BATCHED_FIT", "", batched_fit_command_record().to_json(cmd),
+    Attachment attached;
+    ChainFitCommand cmd{"BATCHED_FIT", ValueRef{&x, &attached}, node_ids, ValueRef{y, &attached}, batch_size};
+    VORN_TRY(auto reply, call("BATCHED_FIT", "", attached_line(batched_fit_command_record(), cmd, attached),
                               batched_fit_reply_record()));
     return chain_fit(reply);
 }
@@ -919,7 +1058,7 @@ Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
     if (!state.is_bytes()) return std::unexpected(other("set_state expects Value::Bytes"));
     SetStateCommand cmd{"SET_STATE", std::string(node_id), &state.as_bytes()};
     VORN_TRY(PlainReply reply,
-             call("SET_STATE", node_id, set_state_command_record().to_json(cmd), plain_reply_record()));
+             call("SET_STATE", node_id, plain_line(set_state_command_record(), cmd), plain_reply_record()));
     if (!reply.ok) return std::unexpected(other("set_state: " + reply.error.value_or("?")));
     return {};
 }
@@ -930,13 +1069,16 @@ void PythonProcess::shutdown() {
     // any more: the child is not made to run them.
     take_announced();
     while (!lines_.empty() && lines_.back().written == 0) lines_.pop_back();
-    (void)call("SHUTDOWN", "", shutdown_command_record().to_json(ShutdownCommand{}), plain_reply_record());
+    (void)call("SHUTDOWN", "", plain_line(shutdown_command_record(), ShutdownCommand{}), plain_reply_record());
     if (!failure_) failure_ = "python process shut down";
 }
 
-Result<Value> PythonProcess::reply_value_of(std::string_view line) {
-    auto reply = plain_reply_record().from_json(line);
+Result<Value> PythonProcess::reply_value_of(std::string_view text) {
+    const ReplyParts parts = split_reply(text);
+    auto reply = plain_reply_record().from_json(parts.line);
     if (!reply) return std::unexpected(other("parse python response: " + reply.error().message()));
+    reply->raw = std::string(text);
+    reply->attached_from = parts.line.size();
     return reply_value(*reply);
 }
 

@@ -11,6 +11,7 @@ import math
 import os
 import pickle
 import select
+import struct
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,8 @@ def seen(form):
     for NaN (which equals nothing, not even itself), JSON text as its
     document, a str as ("str", text), a pickle as the object."""
     kind = form["type"]
+    if kind == "F64" and "at" in form:
+        raise AssertionError("bytes after the line are read with seen_after()")
     if kind == "F64":
         raw = array.array("d", base64.b64decode(form["b64"], validate=True))
         if sys.byteorder == "big":
@@ -120,6 +123,31 @@ class Child:
         raw = self.line()
         assert raw is not None, "child closed its output"
         return json.loads(raw)
+
+    def take(self, count, timeout=30):
+        """The next `count` bytes of output."""
+        deadline = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while len(self.buf) < count:
+            left = deadline - time.monotonic()
+            assert left > 0, "no bytes in time"
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 1 << 20)
+                assert chunk, "child closed its output"
+                self.buf += chunk
+        data, self.buf = self.buf[:count], self.buf[count:]
+        return data
+
+    def ask_attached(self, command, after):
+        """A command as the worker sends one with tensor bytes after its line;
+        the reply and the bytes after its line."""
+        self.write(b'{"attached":%d,' % len(after) + json.dumps(command).encode()[1:] + b"\n" + after)
+        raw = self.line()
+        assert raw is not None, "child closed its output"
+        assert raw.startswith('{"attached":'), raw
+        reply = json.loads(raw)
+        return reply, self.take(reply["attached"])
 
     def load(self, **filters):
         items = [{"id": k, "pickle_b64": pickled(v)} for k, v in filters.items()]
@@ -832,3 +860,98 @@ def test_command_that_looks_pickled_is_a_command_without_a_name(child, command):
     # command itself.
     assert child.ask(command) == {"ok": False, "error": "unknown command: "}
     assert child.ask({"cmd": "PING"}) == {"ok": False, "error": "unknown command: PING"}
+
+
+# ---- tensors as bytes after the line -------------------------------------
+
+
+def f64_after(values, shape, at=0):
+    """A tensor form that names its bytes after the line, and those bytes."""
+    raw = array.array("d", values)
+    if sys.byteorder == "big":
+        raw.byteswap()
+    return {"type": "F64", "data": {"shape": shape, "at": at}}, raw.tobytes()
+
+
+def seen_after(form, after):
+    """A result form's floats read from the bytes after the reply's line, as bits."""
+    assert set(form) == {"type", "shape", "at"}, form
+    count = math.prod(form["shape"])
+    raw = array.array("d", after[form["at"]:form["at"] + 8 * count])
+    if sys.byteorder == "big":
+        raw.byteswap()
+    assert len(raw) == count
+    return form["shape"], [v.hex() for v in raw]
+
+
+class Identity:
+    def fit(self, x, y):
+        return {"seen": x}
+
+    def forward(self, x, state):
+        return x
+
+
+class Fails:
+    def fit(self, x, y):
+        raise ValueError("no fit")
+
+    def forward(self, x, state):
+        return [float(v) for v in x] + [object()]
+
+
+# Awkward floats, and one whose bytes are all line ends: nothing after a line is searched for one.
+ODD = [float("nan"), -0.0, float("inf"), float("-inf"), 5e-324, 1.5, struct.unpack("<d", b"\n" * 8)[0]]
+
+
+def test_a_command_with_bytes_after_its_line_is_answered_in_kind(child):
+    child.load(ident=Identity())
+    pad_form, pad = f64_after([9.0, 9.0], [2])
+    form, raw = f64_after(ODD[:6], [2, 3], at=len(pad))
+    reply, after = child.ask_attached({"cmd": "FORWARD", "node_id": "ident", "data": form, "state": pad_form}, pad + raw)
+    assert list(reply) == ["attached", "ok", "result"]
+    assert seen_after(reply["result"], after) == ([2, 3], [v.hex() for v in ODD[:6]])
+    assert len(after) == 48
+    # A one-dimensional tensor too, and the line after is found where it is.
+    form, raw = f64_after(ODD, [len(ODD)])
+    reply, after = child.ask_attached({"cmd": "FORWARD", "node_id": "ident", "data": form, "state": EMPTY}, raw)
+    assert seen_after(reply["result"], after) == ([len(ODD)], [v.hex() for v in ODD])
+    # Answered in kind without any tensor: the count is 0 and nothing follows.
+    reply, after = child.ask_attached({"cmd": "FIT", "node_id": "ident", "data": jvalue({"a": 1}), "y": None}, b"")
+    assert (reply["attached"], after, result(reply)) == (0, b"", {"seen": {"a": 1}})
+    # A command without bytes after its line is answered with Base64, as before.
+    reply = child.ask({"cmd": "FORWARD", "node_id": "ident", "data": f64([1.0, 2.0]), "state": EMPTY})
+    assert "attached" not in reply and result(reply) == ([2], [1.0, 2.0])
+
+
+def test_failures_in_kind_carry_no_bytes_and_the_next_line_is_found(child):
+    child.load(ident=Identity(), fails=Fails())
+    form, raw = f64_after([1.0, 2.0], [2])
+    cases = [
+        # Bytes named past those that came.
+        ({"cmd": "FORWARD", "node_id": "ident", "data": dict(form, data={"shape": [3], "at": 0}), "state": EMPTY},
+         "tensor of shape [3] at 0 lies past the 16 bytes after the command"),
+        ({"cmd": "FORWARD", "node_id": "ident", "data": dict(form, data={"shape": [1], "at": -8}), "state": EMPTY},
+         "tensor of shape [1] at -8 lies past the 16 bytes after the command"),
+        # A result refused after its values were made, and a filter that raises.
+        ({"cmd": "FORWARD", "node_id": "fails", "data": form, "state": EMPTY}, REFUSAL),
+        ({"cmd": "FIT", "node_id": "fails", "data": form, "y": None}, "no fit"),
+        ({"cmd": "FORWARD", "node_id": "ghost", "data": form, "state": EMPTY}, "'ghost'"),
+    ]
+    for command, error in cases:
+        reply, after = child.ask_attached(command, raw)
+        assert (reply["ok"], reply["attached"], after) == (False, 0, b""), reply
+        assert reply["error"] == error
+    reply, after = child.ask_attached({"cmd": "FORWARD", "node_id": "ident", "data": form, "state": EMPTY}, raw)
+    assert seen_after(reply["result"], after) == ([2], [1.0.hex(), 2.0.hex()])
+
+
+def test_input_that_ends_inside_the_bytes_after_a_line(child):
+    child.load(ident=Identity())
+    form, raw = f64_after([1.0, 2.0], [2])
+    command = {"cmd": "FORWARD", "node_id": "ident", "data": form, "state": EMPTY}
+    child.write(b'{"attached":16,' + json.dumps(command).encode()[1:] + b"\n" + raw[:10])
+    child.proc.stdin.close()
+    reply = json.loads(child.line())
+    assert (reply["ok"], reply["error"]) == (False, "tensor of shape [2] at 0 lies past the 10 bytes after the command")
+    assert child.proc.wait(timeout=30) == 0

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <random>
 #include <thread>
 
@@ -45,6 +46,25 @@ std::string recording_child(const std::filesystem::path& dir, std::string_view r
     return script.string();
 }
 
+#ifdef VORN_TEST_PYTHON
+// The same in Python, which also records the bytes after a line that has
+// some (a line beginning {"attached":N,), as they came.
+std::string recording_python_child(const std::filesystem::path& dir) {
+    auto script = dir / "python3";
+    std::ofstream(script) << "#!" << VORN_TEST_PYTHON << "\n"
+                          << "import re, sys\n"
+                             "with open(" << std::quoted((dir / "commands").string()) << ", 'ab') as record:\n"
+                             "    for line in iter(sys.stdin.buffer.readline, b''):\n"
+                             "        m = re.match(rb'\\{\"attached\":(\\d+),', line)\n"
+                             "        record.write(line + (sys.stdin.buffer.read(int(m[1])) if m else b''))\n"
+                             "        record.flush()\n"
+                             "        sys.stdout.write('{\"ok\": true}\\n')\n"
+                             "        sys.stdout.flush()\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script.string();
+}
+#endif
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -56,7 +76,7 @@ TEST(PythonChildPeer, CommandLinesAreCompactJson) {
 #else
     TempDir dir;
     {
-        auto child = PythonProcess::spawn(recording_child(dir.path), {{"n\u00e9\"1", {0, 1, 2, 255}, false}});
+        auto child = PythonProcess::spawn(recording_python_child(dir.path), {{"n\u00e9\"1", {0, 1, 2, 255}, false}});
         ASSERT_TRUE(child) << child.error().message();
         auto doc = wire::parse_json(R"({"z": [1, {"b\u00ff": null, "a\t": "\u00e9\u0001"}], "Z": true, "a": -2})");
         ASSERT_TRUE(doc);
@@ -70,21 +90,47 @@ TEST(PythonChildPeer, CommandLinesAreCompactJson) {
         ASSERT_TRUE(child->batched_fit({"a"}, json, nullptr, 7));
         ASSERT_TRUE(child->set_state("n", bytes));
     }
-    // Python re-writes each line compactly, keys in the order read: the same bytes.
-    // The last line is the SHUTDOWN of the drop.
+    // Python re-writes each line compactly, keys in the order read: the same
+    // bytes. A line that carries values begins with the count of the bytes
+    // after it, and its tensors are the little-endian floats at their offsets
+    // there, read here with struct. The last line is the SHUTDOWN of the drop.
     SpawnOptions check;
     check.argv = {VORN_TEST_PYTHON, "-c",
-                  "import json, sys\n"
-                  "lines = open(sys.argv[1], encoding='utf-8').read().splitlines()\n"
-                  "for line in lines:\n"
-                  "    again = json.dumps(json.loads(line), separators=(',', ':'),"
-                  " ensure_ascii=False)\n"
+                  "import json, math, struct, sys\n"
+                  "data = open(sys.argv[1], 'rb').read()\n"
+                  "pos, cmds = 0, []\n"
+                  "def tensors(v, after):\n"
+                  "    if isinstance(v, list):\n"
+                  "        for x in v: tensors(x, after)\n"
+                  "    elif isinstance(v, dict):\n"
+                  "        if v.get('type') == 'F64':\n"
+                  "            d = v['data']\n"
+                  "            print(d['shape'], struct.unpack_from('<%dd' % math.prod(d['shape']), after, d['at']))\n"
+                  "        for x in v.values(): tensors(x, after)\n"
+                  "while pos < len(data):\n"
+                  "    end = data.index(b'\\n', pos)\n"
+                  "    line, pos = data[pos:end].decode('utf-8'), end + 1\n"
+                  "    doc = json.loads(line)\n"
+                  "    again = json.dumps(doc, separators=(',', ':'), ensure_ascii=False)\n"
                   "    if again != line: print('differs:', line, again)\n"
-                  "print([json.loads(l)['cmd'] for l in lines])\n",
+                  "    after = b''\n"
+                  "    if 'attached' in doc:\n"
+                  "        after, pos = data[pos:pos + doc['attached']], pos + doc['attached']\n"
+                  "        print(doc['cmd'], 'attached', len(after), 'first' if next(iter(doc)) == 'attached' else 'not first')\n"
+                  "    tensors(doc, after)\n"
+                  "    cmds.append(doc['cmd'])\n"
+                  "print(cmds)\n",
                   (dir.path / "commands").string()};
     auto out = run_command(check, 60s);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->stdout_text,
+              "FIT attached 32 first\n"
+              "[2, 2] (1.5, -2.0, 0.0, 3.0)\n"
+              "FIT attached 0 first\n"
+              "FORWARD attached 0 first\n"
+              "COMPOSITE_FIT attached 32 first\n"
+              "[2, 2] (1.5, -2.0, 0.0, 3.0)\n"
+              "BATCHED_FIT attached 0 first\n"
               "['LOAD', 'FIT', 'FIT', 'FORWARD', 'COMPOSITE_FIT', 'BATCHED_FIT', 'SET_STATE', 'SHUTDOWN']\n")
         << out->stderr_text;
 #endif

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -547,6 +548,68 @@ TEST(ReplyValue, RefusalsAndErrorsAreTexts) {
     auto nan_dict = PythonProcess::reply_value_of(R"({"ok": true, "result": {"type": "Json", "text": "{\"x\": NaN}"}})");
     EXPECT_EQ(nan_dict.error().text(),
               "Python error: RuntimeError: " + wire::parse_json(R"({"x": NaN})").error().message() + "\n");
+}
+
+// A reply line that begins with the count of the bytes after it, then those bytes.
+std::string attached_reply(std::string_view rest_of_line, const std::vector<double>& values) {
+    std::string bytes(values.size() * 8, '\0');
+    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());  // little-endian machines only
+    return R"({"attached":)" + std::to_string(bytes.size()) + "," + std::string(rest_of_line) + "\n" + bytes;
+}
+
+TEST(ReplyValue, TensorsAfterTheLineAreReadAtTheirOffsetsAndOnlyThere) {
+    if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "the fixture writes native floats";
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> values{std::nan(""), -0.0, inf, -inf, 5e-324, 2.5};
+    // The bytes hold a line end too ('\n' is 0x0A): nothing past the line is searched.
+    const std::vector<double> with_newline{std::bit_cast<double>(0x0A0A0A0A0A0A0A0AULL)};
+    struct Case {
+        std::string reply;
+        std::vector<double> expected;
+        std::vector<std::uint64_t> shape;
+    };
+    const Case cases[] = {
+        {attached_reply(R"("ok":true,"result":{"type":"F64","shape":[6],"at":0}})", values), values, {6}},
+        {attached_reply(R"("ok":true,"result":{"type":"F64","shape":[2,2],"at":16}})", values),
+         {inf, -inf, 5e-324, 2.5}, {2, 2}},
+        {attached_reply(R"("ok":true,"result":{"type":"F64","shape":[1],"at":0}})", with_newline), with_newline, {1}},
+        {attached_reply(R"("ok":true,"result":{"type":"F64","shape":[0],"at":48}})", values), {}, {0}},
+    };
+    for (const Case& c : cases) {
+        auto v = PythonProcess::reply_value_of(c.reply);
+        ASSERT_TRUE(v) << v.error().message();
+        ASSERT_TRUE(v->is_tensor());
+        EXPECT_EQ(v->as_tensor().shape, c.shape);
+        ASSERT_EQ(v->as_tensor().values.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_tensor().values[i]), std::bit_cast<std::uint64_t>(c.expected[i]))
+                << i;
+        }
+    }
+    struct Refused {
+        std::string reply;
+        std::string text;
+    };
+    const Refused refused[] = {
+        {attached_reply(R"("ok":true,"result":{"type":"F64","shape":[2],"at":40}})", values),
+         "parse python response: tensor of shape [2] at 40 lies past the 48 bytes after the reply"},
+        {attached_reply(R"("ok":true,"result":{"type":"F64","shape":[7],"at":0}})", values),
+         "parse python response: tensor of shape [7] at 0 lies past the 48 bytes after the reply"},
+        // A count past every size is no wrap-around into the bytes.
+        {attached_reply(R"("ok":true,"result":{"type":"F64","shape":[4294967296,4294967296],"at":0}})", values),
+         "parse python response: tensor of shape [4294967296,4294967296] at 0 lies past the 48 bytes after the reply"},
+        {attached_reply(R"("ok":true,"result":{"type":"F64","shape":[1],"at":18446744073709551615}})", values),
+         "parse python response: tensor of shape [1] at 18446744073709551615 lies past the 48 bytes after the reply"},
+        // A line without bytes after it has none to refer to.
+        {R"({"ok":true,"result":{"type":"F64","shape":[1],"at":0}})" "\n",
+         "parse python response: tensor of shape [1] at 0 lies past the 0 bytes after the reply"},
+        {R"({"ok":true,"result":{"type":"F64","shape":[1]}})" "\n", "parse python response: tensor form without its bytes"},
+    };
+    for (const Refused& c : refused) {
+        auto v = PythonProcess::reply_value_of(c.reply);
+        ASSERT_FALSE(v) << c.text;
+        EXPECT_EQ(v.error().text(), c.text);
+    }
 }
 
 }  // namespace
