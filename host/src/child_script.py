@@ -13,6 +13,7 @@ import math
 import numbers
 import os
 import pickle
+import struct
 import sys
 
 import cloudpickle
@@ -203,21 +204,14 @@ def _items(seq):
 
 
 def _numbers(items):
-    """The items as an array of floats when every one is a number (what float()
-    of the C API takes: floats, ints, bools, __float__, __index__), else None.
-    array("d") converts each item exactly that way."""
+    """The items' bytes as little-endian 64-bit floats when every one is a
+    number (what float() of the C API takes: floats, ints, bools, __float__,
+    __index__), else None. struct converts each item exactly as array("d")
+    does (PyFloat_AsDouble), in half the time."""
     try:
-        return array.array("d", items)
+        return struct.pack("<%dd" % len(items), *items)
     except Exception:
         return None
-
-
-def _tensor(values, shape):
-    """The tensor form of an array of floats."""
-    if _BIG_ENDIAN:
-        values = array.array("d", values)
-        values.byteswap()
-    return _tensor_bytes(values, shape)
 
 
 def _tensor_bytes(raw, shape):
@@ -240,7 +234,7 @@ def _numpy_tensor(obj):
     if obj.ndim not in (1, 2) or obj.dtype.kind not in "biuf":
         return None
     if obj.shape[0] == 0:
-        return _tensor(array.array("d"), [0, 0])
+        return _tensor_bytes(b"", [0, 0])
     # Row by row (C order), whatever the array's own layout.
     return _tensor_bytes(obj.astype("<f8").tobytes(), list(obj.shape))
 
@@ -250,7 +244,7 @@ def _sequence_tensor(obj):
     if items is None:
         raise _refused()
     if not items:
-        return _tensor(array.array("d"), [0, 0])
+        return _tensor_bytes(b"", [0, 0])
     # Rows: every item a sequence of numbers, all of one length.
     rows = []
     cols = None
@@ -263,21 +257,18 @@ def _sequence_tensor(obj):
         if values is None:
             break
         if cols is None:
-            cols = len(values)
-        elif len(values) != cols:
+            cols = len(row)
+        elif len(row) != cols:
             ragged = True
         rows.append(values)
     else:
         if ragged:
             raise _refused()
-        flat = array.array("d")
-        for values in rows:
-            flat += values
-        return _tensor(flat, [len(rows), cols])
+        return _tensor_bytes(b"".join(rows), [len(rows), cols])
     values = _numbers(items)
     if values is None:
         raise _refused()
-    return _tensor(values, [len(values)])
+    return _tensor_bytes(values, [len(items)])
 
 
 def _to_form(obj):

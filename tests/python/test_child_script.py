@@ -400,6 +400,16 @@ class Half(float):
     pass
 
 
+class Floaty:
+    def __float__(self):
+        return 0.25
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
 # A list of floats alone is sent as it is; any other number in a list makes
 # the whole list go through the float conversion. Either way the values the
 # worker reads are floats, exactly the ones float() gives, sign of zero and
@@ -411,10 +421,13 @@ class Half(float):
          [0.5, -0.0, 1e-7, 1e-5, 1e15, 1e16, 5e-324, 1.7976931348623157e308, 0.30000000000000004]),
         ([-0.0, 3, 2**70, True], [-0.0, 3.0, 1.1805916207174113e21, 1.0]),
         ([Half(1.5), 2.5], [1.5, 2.5]),
+        ([Floaty(), Index(), 1.0], [0.25, 7.0, 1.0]),
         ([[0.5, -0.0], [1e-7, 2]], [0.5, -0.0, 1e-7, 2.0]),
+        ([(Index(), 1.5), [Floaty(), True]], [7.0, 1.5, 0.25, 1.0]),
         ([1e308 * 10, -0.0, NAN], [INF, -0.0, None]),
     ],
-    ids=["floats", "other-numbers", "float-subclass", "rows", "not-finite"],
+    ids=["floats", "other-numbers", "float-subclass", "float-and-index", "rows", "rows-of-other-numbers",
+         "not-finite"],
 )
 def test_returned_numbers_reach_the_worker_as_floats(child, returned, values):
     child.load(r=Returns(returned))
