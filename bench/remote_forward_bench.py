@@ -10,10 +10,11 @@ from one run):
    no index: its environment fails once and the plain interpreter runs it).
 2. One forward of 1,000,000 floats, best of several. Goals: <= 1.2x the floor
    (the local forward plus the child's own codec work on that list: reading
-   its command line and writing its reply line, where a tensor travels as
-   its floats' bytes in Base64, with the JSON library the child uses, orjson
-   when the child's interpreter has it), and <= 5x a Ray task. The same
-   list read and written as JSON numbers is shown beside, for information.
+   its command and writing its reply, where a tensor travels as its floats'
+   bytes after the line, with the JSON library the child uses for the line,
+   orjson when the child's interpreter has it), and <= 5x a Ray task. The
+   same list read and written as JSON numbers is shown beside, for
+   information.
 
 Then, on a worker whose pip has no index (PIP_NO_INDEX=1, no wheel
 directory, no configuration file), the first call of the numpy filter (which
@@ -133,7 +134,7 @@ def service_median(call, rounds=SERVICE_ROUNDS, calls=SERVICE_CALLS, warmup=5):
 
 
 CHILD_CODEC = r"""
-import array, base64, json, random, time
+import array, json, random, struct, time
 try:
     import orjson
 except ImportError:
@@ -150,20 +151,23 @@ def best(fn):
 
 
 def line_codec(loads, dumps):
-    # As the child reads a FORWARD line and writes its reply (tensors as
-    # their floats' bytes in Base64).
-    raw = base64.b64encode(array.array("d", x)).decode("ascii")
-    line = dumps({{"cmd": "FORWARD", "node_id": "n", "data": {{"type": "F64", "data": {{"shape": [len(x)], "b64": raw}}}}}})
+    # As the child reads a FORWARD command and writes its reply: tensors as
+    # their floats' bytes after the line, the line itself read and written
+    # with the JSON library.
+    after = array.array("d", x).tobytes()
+    line = dumps({{"cmd": "FORWARD", "node_id": "n", "data": {{"type": "F64", "data": {{"shape": [len(x)], "at": 0}}}}}})
 
     def read():
         cmd = loads(line)
         values = array.array("d")
-        values.frombytes(base64.b64decode(cmd["data"]["data"]["b64"]))
+        at = cmd["data"]["data"]["at"]
+        values.frombytes(after[at:at + 8 * len(x)])
         values.tolist()
 
     def write():
-        b64 = base64.b64encode(array.array("d", x)).decode("ascii")
-        dumps({{"ok": True, "result": {{"type": "F64", "shape": [len(x)], "b64": b64}}}})
+        raw = struct.pack("<%dd" % len(x), *x)
+        text = dumps({{"ok": True, "result": {{"type": "F64", "shape": [len(x)], "at": 0}}}})
+        b"".join([b'{{"attached":%d,' % len(raw), text.encode() if isinstance(text, str) else text, raw])
 
     return [best(read), best(write)]
 
@@ -175,7 +179,7 @@ for name, loads, dumps in (("json", json.loads, json.dumps),
         continue
     text = dumps(x)
     out[name] = [best(lambda: loads(text)), best(lambda: dumps(x))]
-    out["f64/" + name] = line_codec(loads, dumps)
+    out["bytes/" + name] = line_codec(loads, dumps)
 print(json.dumps(out))
 """
 
@@ -187,14 +191,15 @@ def child_codec(n, repeats):
 
 
 def child_codec_name():
-    """How the worker's child reads and writes its lines: tensors as bytes,
-    with orjson when its script uses it and the interpreter has it."""
+    """How the worker's child reads and writes its commands: tensors as bytes
+    after the line, the line with orjson when its script uses it and the
+    interpreter has it."""
     import vorn._vorn as ext
 
     with open(ext.__file__, "rb") as f:
         script_uses_orjson = b"import orjson" in f.read()
     has = run_child("import importlib.util; print(importlib.util.find_spec('orjson') is not None)").strip()
-    return "f64/orjson" if script_uses_orjson and has == "True" else "f64/json"
+    return "bytes/orjson" if script_uses_orjson and has == "True" else "bytes/json"
 
 
 def ray_times(small, big, m):
