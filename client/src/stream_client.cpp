@@ -19,7 +19,17 @@ std::unexpected<VornError> other(std::string text) { return std::unexpected(Vorn
 // a pipeline that answers chunk by chunk has its result in them.
 struct ChunkOutputs {
     std::string_view stream_id;
+    const StreamOutputSeen& seen;
     std::vector<std::pair<std::uint64_t, Value>> items;
+    std::uint64_t next = 0;  // the index the next output in chunk order has
+    bool arrived_in_order = true;  // every output so far came in chunk order
+
+    void add(std::uint64_t index, Value value) {
+        items.emplace_back(index, std::move(value));
+        arrived_in_order = arrived_in_order && index == next;
+        ++next;
+        if (arrived_in_order && seen) seen(items.back().second);
+    }
 
     // In chunk order (stable for a repeated index).
     std::vector<Value> in_order() && {
@@ -42,7 +52,7 @@ std::optional<PlanResult> completion(const WsItem& item, ChunkOutputs& chunks) {
     if (!message) return std::nullopt;
     if (message->is<StreamMessage::ChunkResult>()) {
         auto& chunk = std::get<StreamMessage::ChunkResult>(message->v);
-        if (chunk.stream_id == chunks.stream_id) chunks.items.emplace_back(chunk.chunk_index, std::move(chunk.value));
+        if (chunk.stream_id == chunks.stream_id) chunks.add(chunk.chunk_index, std::move(chunk.value));
         return std::nullopt;
     }
     if (!message->is<StreamMessage::StreamComplete>()) return std::nullopt;
@@ -95,7 +105,7 @@ Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size) 
 }
 
 Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
-                               const WorkerCallOptions& options) {
+                               const WorkerCallOptions& options, const StreamOutputSeen& seen) {
     const std::string& stream_id = plan.plan_id;
     VORN_TRY(WsClient ws, WsClient::connect(ws_url(worker.address, worker.token), options.ws));
     VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},
@@ -115,7 +125,7 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
     } end_on_exit{ws, stream_id, ended};
 
     std::optional<PlanResult> result;
-    ChunkOutputs outputs{stream_id, {}};
+    ChunkOutputs outputs{stream_id, seen, {}};
     for (std::size_t i = 0; i < chunks.size() && !result; ++i) {
         VORN_CHECK(send(ws, StreamMessage{StreamMessage::ChunkData{stream_id, i, chunks[i]}}, "WS send chunk: "));
         result = drain(ws, outputs);
@@ -136,6 +146,7 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
     ws.drop();
     if (const auto* failed = result->as_failed()) return other("stream error: " + reply_excerpt(redact_urls(failed->error)));
     VORN_TRY(Value last, resolve_output(result->as_success()->output, worker.address, worker.token, options.http));
+    if (!last.is_empty() && outputs.arrived_in_order && seen) seen(last);
     std::vector<Value> all = std::move(outputs).in_order();
     if (!last.is_empty()) all.push_back(std::move(last));
     return join_stream_outputs(std::move(all));

@@ -13,6 +13,7 @@
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
 #include "vorn/python/interrupt.hpp"
+#include "vorn/python/streamed_list.hpp"
 #include "vorn/python/graph_remote.hpp"
 #include "vorn/runtime/graph_info.hpp"
 #include "vorn/worker/plan_metadata.hpp"
@@ -89,7 +90,7 @@ Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, Execution
 }
 
 Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size,
-                                const client::WorkerCallOptions& options) {
+                                const client::WorkerCallOptions& options, const client::StreamOutputSeen& seen) {
     VORN_TRY(RemoteStart start, start_remote(g, CompileMode::Inference));
     VORN_TRY(std::vector<Value> chunks, client::cut_chunks(x, chunk_size));
     SerializedPlan plan;
@@ -97,7 +98,7 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t 
     plan.plan = std::move(start.plan);
     plan.filters = std::move(start.filters);
     plan.metadata = plan_metadata(g);
-    return client::stream_on_worker(start.worker, plan, chunks, options);
+    return client::stream_on_worker(start.worker, plan, chunks, options, seen);
 }
 
 namespace {
@@ -143,12 +144,16 @@ std::optional<py::object> forward_remote(PyGraph& g, const Value& x, py::handle 
         Result<Value> out;
         auto pending = std::make_shared<PendingInterrupt>();
         const client::WorkerCallOptions options = interruptible(pending);
+        // The result's Python list is built while the stream runs, not after it.
+        StreamedList built;
         {
             GilRelease unlocked;
-            out = dispatch_streamed(g, x, rows, options);
+            out = dispatch_streamed(g, x, rows, options, [&built](const Value& output) { built.add(output); });
         }
         raise_if_interrupted(*pending);
-        return unwrap(from_value(unwrap(std::move(out))));
+        const Value joined = unwrap(std::move(out));
+        if (std::optional<py::object> list = built.take_for(joined)) return std::move(*list);
+        return unwrap(from_value(joined));
     }
     if (!goes_remote(g)) return std::nullopt;
     Result<RemoteRun> run;

@@ -9,6 +9,10 @@ Modes:
 - "fail-second": the second chunk answered with a failed StreamComplete;
   nothing else is answered.
 - "close": nothing answered; the connection is closed after the end.
+- a JSON object {"answers": [...], "last": form, "reversed": bool}: chunk i
+  answered with a ChunkResult holding the value form answers[i] (in reverse
+  chunk order, all after the end, when "reversed"); after the end, a
+  StreamComplete with the inline output "last".
 As a module: FakeStreamPeer, a context manager that runs the script."""
 
 import json
@@ -68,6 +72,9 @@ def _serve(log, mode):
         with open(log, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
+    script = json.loads(mode) if mode.startswith("{") else None
+    held = []
+
     def handler(ws):
         try:
             for frame in ws:
@@ -77,6 +84,19 @@ def _serve(log, mode):
                 message = msgpack.unpackb(frame, raw=False)
                 record(_summary(message))
                 tag = message[0]
+                if script is not None:
+                    if tag == "ChunkData":
+                        answer = msgpack.packb(["ChunkResult", message[1], message[2], script["answers"][message[2]]])
+                        if script.get("reversed"):
+                            held.insert(0, answer)
+                        else:
+                            ws.send(answer)
+                    elif tag == "StreamEnd":
+                        for answer in held:
+                            ws.send(answer)
+                        ws.send(msgpack.packb(["StreamComplete", message[1],
+                                               ["Success", ["Inline", script["last"]], 0, {}]]))
+                    continue
                 if tag == "ChunkData" and mode == "echo":
                     ws.send(msgpack.packb(["ChunkResult", message[1], message[2], message[3]]))
                 elif tag == "ChunkData" and mode == "fail-second" and message[2] == 1:

@@ -1,6 +1,7 @@
 """What a streamed forward sends and how it takes the answers, against a
 stand-in worker in another process that reads the frames with msgpack."""
 
+import json
 import re
 import time
 
@@ -75,3 +76,54 @@ def test_tensors_that_cannot_be_cut_are_refused_before_connecting(tmp_path, x, c
             streaming_graph(peer).forward(x, stream=True, chunk_size=chunk_size)
         time.sleep(0.3)
         assert peer.messages() == []
+
+
+def tensor(values, shape):
+    return ["Tensor", [values, shape]]
+
+
+def as_json(values, shape):
+    """A tensor's form inside a JSON result."""
+    return {"type": "Tensor", "data": {"values": values, "shape": shape}}
+
+
+EMPTY = ["Empty"]
+
+
+# The chunks' outputs (and the stream's own) make one result by the joining
+# rules however they are taken in, one by one as they arrive or all at the end.
+@pytest.mark.parametrize("answers, last, reverse, expected", [
+    # Rows of one length join as rows; flat tensors as one flat list.
+    ([tensor([1.0, 2.0], [1, 2]), tensor([3.0, 4.0, 5.0, 6.0], [2, 2]), tensor([7.0, 8.0], [1, 2])], EMPTY, False,
+     [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [7.0, 8.0]]),
+    ([tensor([1.0, 2.0], [2]), tensor([3.0], [1]), tensor([4.0, 5.0], [2])], EMPTY, False, [1.0, 2.0, 3.0, 4.0, 5.0]),
+    # Answers that come in reverse order are put back in chunk order.
+    ([tensor([1.0], [1]), tensor([2.0], [1]), tensor([3.0], [1])], EMPTY, True, [1.0, 2.0, 3.0]),
+    ([tensor([1.0], [1, 1]), tensor([2.0], [1, 1]), tensor([3.0], [1, 1])], EMPTY, True, [[1.0], [2.0], [3.0]]),
+    # One row width in another rank: the first output's shape decides.
+    ([tensor([1.0, 2.0], [2]), tensor([3.0, 4.0], [2, 1]), tensor([5.0], [1])], EMPTY, False,
+     [1.0, 2.0, 3.0, 4.0, 5.0]),
+    ([tensor([1.0, 2.0], [2, 1]), tensor([3.0, 4.0], [2]), tensor([5.0], [1, 1])], EMPTY, False,
+     [[1.0], [2.0], [3.0], [4.0], [5.0]]),
+    # More dimensions: a flat list, whatever the shapes of the rows.
+    ([tensor([1.0, 2.0, 3.0, 4.0], [1, 2, 2]), tensor([5.0, 6.0, 7.0, 8.0], [1, 4]), tensor([], [0, 2, 2])], EMPTY, False,
+     [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]),
+    # A chunk without values adds nothing; the stream's own output comes last.
+    ([tensor([1.0, 2.0], [1, 2]), tensor([], [0, 2]), tensor([3.0, 4.0], [1, 2])], tensor([5.0, 6.0], [1, 2]), False,
+     [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]),
+    # Rows of other lengths, or values that are no tensors: one JSON array.
+    ([tensor([1.0, 2.0], [1, 2]), tensor([3.0, 4.0, 5.0], [1, 3]), tensor([6.0, 7.0], [1, 2])], EMPTY, False,
+     [as_json([1.0, 2.0], [1, 2]), as_json([3.0, 4.0, 5.0], [1, 3]), as_json([6.0, 7.0], [1, 2])]),
+    ([["Json", {"a": 1}], ["Json", [2]], ["Json", None]], EMPTY, False, [{"a": 1}, [2], None]),
+    ([tensor([1.0], [1]), tensor([2.0], [1]), tensor([3.0], [1])], ["Json", "end"], False,
+     [as_json([1.0], [1]), as_json([2.0], [1]), as_json([3.0], [1]), {"type": "Json", "data": "end"}]),
+    # Rows that the values do not fill.
+    ([tensor([1.0, 2.0], [1, 2]), tensor([3.0], [1, 2]), tensor([4.0, 5.0], [1, 2])], EMPTY, False,
+     [as_json([1.0, 2.0], [1, 2]), as_json([3.0], [1, 2]), as_json([4.0, 5.0], [1, 2])]),
+], ids=["rows", "flat", "reversed", "reversed-rows", "flat-first", "rows-first", "more-dimensions",
+        "empty-chunk-and-last", "row-lengths-differ", "json", "tensors-then-json", "rows-not-filled"])
+def test_chunk_outputs_make_one_result_by_the_joining_rules(tmp_path, answers, last, reverse, expected):
+    script = json.dumps({"answers": answers, "last": last, "reversed": reverse})
+    with FakeStreamPeer(tmp_path, script) as peer:
+        result = streaming_graph(peer).forward([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], stream=True, chunk_size=2)
+    assert result == expected

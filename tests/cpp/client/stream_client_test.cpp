@@ -177,6 +177,56 @@ TEST(StreamClient, SendsBeginChunksAndEndAndKeepsTheChunkOutputs) {
     EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws?token=a%26b"});
 }
 
+// The observer sees the outputs in the order they are joined, while that
+// order is certain: chunk outputs as long as they arrive in chunk order, then
+// the stream's own output; nothing after an output out of order.
+TEST(StreamClient, TheObserverSeesOutputsInJoinOrderWhileTheyArriveInIt) {
+    struct Case {
+        const char* name;
+        bool swap_last_two;  // chunk 2's output is sent before chunk 1's
+        std::vector<Value> expected_seen;
+    };
+    const Value last = Value::tensor({9}, {1});
+    const Case cases[] = {
+        {"in order", false,
+         {Value::tensor({0, 1}, {2}), Value::tensor({2, 3}, {2}), Value::tensor({4}, {1}), last}},
+        {"out of order", true, {Value::tensor({0, 1}, {2})}},
+    };
+    for (const Case& c : cases) {
+        StreamWorker w;
+        std::vector<std::string> held;
+        w.on_message = [&](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
+            if (m.is<StreamMessage::ChunkData>()) {
+                const auto& d = m.as<StreamMessage::ChunkData>();
+                std::string answer = frame(StreamMessage{StreamMessage::ChunkResult{d.stream_id, d.chunk_index, d.value}});
+                if (c.swap_last_two && d.chunk_index == 1) {
+                    held.push_back(std::move(answer));
+                    return {{}, false};
+                }
+                std::vector<std::string> out{std::move(answer)};
+                out.insert(out.end(), held.begin(), held.end());
+                held.clear();
+                return {out, false};
+            }
+            if (m.is<StreamMessage::StreamEnd>()) {
+                return {{frame(complete(PlanResult::success(OutputDelivery::inline_value(last), 1), "stream_abc"))}, true};
+            }
+            return {{}, false};
+        };
+        WsTestServer server(w.script());
+        auto chunks = cut_chunks(Value::tensor(iota(5), {5}), 2);
+        ASSERT_TRUE(chunks);
+        std::vector<Value> seen;
+        auto out = stream_on_worker(WorkerEntry{server.url(), "", {}}, stream_plan(), *chunks, {},
+                                    [&seen](const Value& v) { seen.push_back(v); });
+        ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+        // The result is joined in chunk order either way.
+        EXPECT_EQ(*out, Value::tensor({0, 1, 2, 3, 4, 9}, {6})) << c.name;
+        EXPECT_EQ(seen, c.expected_seen) << c.name;
+        w.done.get_future().wait();
+    }
+}
+
 TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
     // The peer stops reading for a while after its early answer, so the
     // chunks (more than the connection's buffers hold) cannot all go out

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,14 @@ inline constexpr std::string_view kStreamClosedWithoutResult = "stream closed wi
 // with values but no shape, and one with fewer values than its shape asks.
 Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size);
 
+// Sees the outputs that make up a stream's result, each as soon as its place
+// in the joined result is certain: chunk outputs while they arrive in chunk
+// order (0, 1, 2, ...; none after one out of that order), then the stream's
+// own output when there is one. Called on the streaming thread before the
+// stream returns; lets a caller build its own form of the result while the
+// stream runs. The result returned is the same with or without it.
+using StreamOutputSeen = std::function<void(const Value& output)>;
+
 // Streams `chunks` through `plan` (whose plan id is the stream id) and
 // returns the stream's output. Errors: "WS connect: {}", "WS send: {}" (the
 // begin message), "WS send chunk: {}", "WS send end: {}", "stream error:
@@ -39,6 +48,6 @@ Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size);
 // for an answer above the message limit), "stream closed without result",
 // and those of the output download. The connection is dropped at the end, without a close frame.
 Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
-                               const WorkerCallOptions& options = {});
+                               const WorkerCallOptions& options = {}, const StreamOutputSeen& seen = {});
 
 }  // namespace vorn::client

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vorn/client/stream_client.hpp"
 #include "vorn/client/worker_call.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/python/py_graph.hpp"
@@ -35,9 +36,11 @@ wire::Json plan_metadata(const PyGraph& g);
 Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, ExecutionMode mode,
                                      const client::WorkerCallOptions& options = {});
 
-// The streamed forward: `x` cut into chunks of `chunk_size` rows.
+// The streamed forward: `x` cut into chunks of `chunk_size` rows; `seen`
+// sees its outputs as they come (see client::StreamOutputSeen).
 Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size,
-                                const client::WorkerCallOptions& options = {});
+                                const client::WorkerCallOptions& options = {},
+                                const client::StreamOutputSeen& seen = {});
 
 // Graph.fit's remote route, its arguments converted as the local one does:
 // the states come back into the library and the graph is marked fitted.
