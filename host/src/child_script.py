@@ -103,7 +103,7 @@ def _f64_values(data, shape):
     if "at" in data:
         at = data["at"]
         size = 8 * math.prod(shape)
-        if type(at) is not int or at < 0 or at + size > len(_attached_in):
+        if type(at) is not int or at < 0 or size < 0 or at + size > len(_attached_in):
             raise ValueError("tensor of shape %r at %r lies past the %d bytes after the command"
                              % (shape, at, len(_attached_in)))
         values.frombytes(_attached_in[at:at + size])

@@ -946,6 +946,8 @@ def test_failures_in_kind_carry_no_bytes_and_the_next_line_is_found(child):
          "tensor of shape [3] at 0 lies past the 16 bytes after the command"),
         ({"cmd": "FORWARD", "node_id": "ident", "data": dict(form, data={"shape": [1], "at": -8}), "state": EMPTY},
          "tensor of shape [1] at -8 lies past the 16 bytes after the command"),
+        ({"cmd": "FORWARD", "node_id": "ident", "data": dict(form, data={"shape": [-1], "at": 8}), "state": EMPTY},
+         "tensor of shape [-1] at 8 lies past the 16 bytes after the command"),
         # A result refused after its values were made, and a filter that raises.
         ({"cmd": "FORWARD", "node_id": "fails", "data": form, "state": EMPTY}, REFUSAL),
         ({"cmd": "FIT", "node_id": "fails", "data": form, "y": None}, "no fit"),
