@@ -53,19 +53,31 @@ std::string errno_text(int err) { return store::os_error_text(err); }
 // applies the same rules as the local bridge, so nothing here guesses a
 // value's kind from its JSON shape.
 
+// A copy of the floats' bytes in little-endian order, for a big-endian machine.
+std::vector<std::uint8_t> byteswapped(std::span<const double> values) {
+    std::vector<std::uint8_t> bytes(values.size_bytes());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto word = std::byteswap(std::bit_cast<std::uint64_t>(values[i]));
+        std::memcpy(bytes.data() + i * 8, &word, 8);
+    }
+    return bytes;
+}
+
 // The Base64 text of the floats' little-endian bytes.
 void write_f64_base64(std::string& out, std::span<const double> values) {
     if constexpr (std::endian::native == std::endian::little) {
         worker::base64_encode_to(
             out, std::span(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
     } else {
-        std::vector<std::uint8_t> bytes(values.size_bytes());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const auto word = std::byteswap(std::bit_cast<std::uint64_t>(values[i]));
-            std::memcpy(bytes.data() + i * 8, &word, 8);
-        }
-        worker::base64_encode_to(out, bytes);
+        worker::base64_encode_to(out, byteswapped(values));
     }
+}
+
+// The number of values a shape holds; UINT64_MAX when it is past counting.
+std::uint64_t value_count(const std::vector<std::uint64_t>& shape) {
+    std::uint64_t count = 1;
+    for (std::uint64_t d : shape) count = d != 0 && count > UINT64_MAX / d ? UINT64_MAX : count * d;
+    return count;
 }
 
 // The floats whose little-endian bytes `bytes` holds.
@@ -105,12 +117,7 @@ struct Attachment {
         if constexpr (std::endian::native == std::endian::little) {
             parts.emplace_back(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
         } else {
-            std::vector<std::uint8_t>& bytes = swapped.emplace_back(values.size_bytes());
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const auto word = std::byteswap(std::bit_cast<std::uint64_t>(values[i]));
-                std::memcpy(bytes.data() + i * 8, &word, 8);
-            }
-            parts.emplace_back(bytes);
+            parts.emplace_back(swapped.emplace_back(byteswapped(values)));
         }
         size += values.size_bytes();
         return at;
@@ -491,9 +498,7 @@ VornError conversion_refused(std::string text) {
 }
 
 Result<Value> shaped_tensor(std::vector<double> values, std::vector<std::uint64_t> shape) {
-    std::uint64_t count = 1;
-    for (std::uint64_t d : shape) count = d != 0 && count > UINT64_MAX / d ? UINT64_MAX : count * d;
-    if (count != values.size())
+    if (value_count(shape) != values.size())
         return std::unexpected(other("parse python response: tensor of " + std::to_string(values.size()) +
                                      " values does not fill its shape"));
     return Value::tensor(std::move(values), std::move(shape));
@@ -502,8 +507,7 @@ Result<Value> shaped_tensor(std::vector<double> values, std::vector<std::uint64_
 // The bytes of an F64 form that names its offset into the bytes after the
 // reply's line: as many as its shape holds.
 Result<std::span<const std::uint8_t>> attached_bytes(const F64Form& f, std::string_view attached) {
-    std::uint64_t count = 1;
-    for (std::uint64_t d : f.shape) count = d != 0 && count > UINT64_MAX / d ? UINT64_MAX : count * d;
+    const std::uint64_t count = value_count(f.shape);
     const std::uint64_t at = *f.at;
     if (count > attached.size() / 8 || at > attached.size() - count * 8) {
         std::string shape;

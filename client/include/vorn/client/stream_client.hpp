@@ -1,7 +1,7 @@
 // Streamed inference on one worker: the input cut into chunks along its first
 // dimension, then StreamBegin, one ChunkData per chunk and StreamEnd, each a
 // MessagePack binary frame over one new connection. After each chunk the
-// replies that have already arrived are drained (at most 1 ms per wait); the
+// replies that have already arrived are drained, without waiting for more; the
 // first StreamComplete, during a drain or in the final wait (which has no
 // time-out), ends the stream. Blocking, on the calling thread.
 #pragma once
