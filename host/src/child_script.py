@@ -203,15 +203,65 @@ def _items(seq):
         return None
 
 
+def _complex_refused(dtype):
+    return Refused("TypeError: complex numbers have no Value form (dtype %s): take .real, .imag or abs() first"
+                   % dtype)
+
+
+def _complex_name(x):
+    """The name of a complex number's type ("complex", or numpy's dtype name
+    "complex128"), or None, as the local conversion names it."""
+    if isinstance(x, (float, int)):
+        return None
+    if type(x) is complex:
+        return "complex"
+    np = sys.modules.get("numpy")
+    if np is not None and isinstance(x, (np.complexfloating, np.ndarray)):
+        dtype = getattr(x, "dtype", None)
+        if getattr(dtype, "kind", None) == "c":
+            return str(dtype)
+    if isinstance(x, complex):
+        return type(x).__name__
+    return None
+
+
+# The item types that float() takes silently although they are complex
+# (numpy's complex scalars keep their real part, a one-item array its item):
+# a list holding one is read item by item.
+_complex_like = None
+
+
+def _may_hold_complex(items):
+    global _complex_like
+    np = sys.modules.get("numpy")
+    if np is None:
+        return False
+    if _complex_like is None:
+        _complex_like = frozenset((np.complex64, np.complex128, np.clongdouble, np.ndarray))
+    return not _complex_like.isdisjoint(map(type, items))
+
+
 def _numbers(items):
     """The items' bytes as little-endian 64-bit floats when every one is a
     number (what float() of the C API takes: floats, ints, bools, __float__,
     __index__), else None. struct converts each item exactly as array("d")
-    does (PyFloat_AsDouble), in half the time."""
+    does (PyFloat_AsDouble), in half the time. A complex number met before
+    any item that is no number is refused, as locally."""
     try:
-        return struct.pack("<%dd" % len(items), *items)
+        packed = struct.pack("<%dd" % len(items), *items)
+        if not _may_hold_complex(items):
+            return packed
     except Exception:
-        return None
+        pass
+    for x in items:
+        name = _complex_name(x)
+        if name is not None:
+            raise _complex_refused(name)
+        try:
+            struct.pack("<d", x)
+        except Exception:
+            return None
+    return packed
 
 
 def _tensor_bytes(raw, shape):
@@ -283,8 +333,12 @@ def _to_form(obj):
             text = json.dumps(obj)
         except Exception as e:
             raise Refused("%s: %s" % (type(e).__qualname__, e)) from e
-        # The worker reads the text with the reader the local conversion uses:
-        # NaN inside a dict is refused there with that reader's own message.
+        # json.dumps writes non-finite floats as words no JSON reader takes.
+        if "NaN" in text or "Infinity" in text:
+            where = _first_non_finite(obj, "")
+            if where is not None:
+                raise _refused("NaN and Infinity have no JSON form: the value at %s is %s" % where)
+        # The worker reads the text with the reader the local conversion uses.
         return {"type": "Json", "text": text}
     if isinstance(obj, str):
         try:
@@ -294,6 +348,28 @@ def _to_form(obj):
         # Refused by the worker unless it is one JSON document.
         return {"type": "Str", "text": obj}
     raise _refused()
+
+
+def _first_non_finite(obj, path):
+    """(subscripts, word) of the first value json.dumps wrote as NaN,
+    Infinity or -Infinity, reading what it reads, or None."""
+    if isinstance(obj, float):
+        if obj != obj:
+            return path, "NaN"
+        if obj in (math.inf, -math.inf):
+            return path, "Infinity" if obj > 0 else "-Infinity"
+        return None
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            found = _first_non_finite(v, "%s[%r]" % (path, k))
+            if found is not None:
+                return found
+    elif isinstance(obj, (list, tuple)):
+        for i, v in enumerate(obj):
+            found = _first_non_finite(v, "%s[%d]" % (path, i))
+            if found is not None:
+                return found
+    return None
 
 
 def _is_plain(obj):

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,19 @@ py::object items_of(PyObject* seq) {
     return py::reinterpret_steal<py::object>(fast);
 }
 
-// Appends the items of `fast` as numbers; false at the first item that is none.
+// The name of a complex number's type ("complex", or numpy's dtype name
+// "complex128"), or nothing for any other object. float() of a numpy complex
+// keeps only the real part: such a number is refused, never read as one.
+std::optional<std::string> complex_name(PyObject* o) {
+    if (PyFloat_Check(o) || PyLong_Check(o)) return std::nullopt;
+    if (PyComplex_CheckExact(o)) return std::string("complex");
+    if (std::optional<std::string> dtype = numpy_complex_dtype(o)) return dtype;
+    if (PyComplex_Check(o)) return std::string(Py_TYPE(o)->tp_name);
+    return std::nullopt;
+}
+
+// Appends the items of `fast` as numbers; false at the first item that is none
+// (with TypeError pending when that item is a complex number).
 // A __float__ or __index__ may run Python code that changes the very list being
 // read: its size and items are read afresh for every item, and an item that is
 // no plain float is held by a strong reference while it converts.
@@ -62,6 +75,10 @@ bool append_numbers(PyObject* fast, std::vector<double>& out, bool& plain) {
         }
         plain = false;
         py::object held = py::reinterpret_borrow<py::object>(item);
+        if (std::optional<std::string> name = complex_name(held.ptr())) {
+            PyErr_SetString(PyExc_TypeError, complex_refusal(*name).c_str());
+            return false;
+        }
         double d;
         if (!read_number(held.ptr(), d)) return false;
         out.push_back(d);
@@ -126,10 +143,45 @@ PyResult<Value> sequence_to_value(PyObject* obj, bool& plain) {
     return Value::tensor(std::move(values), {len});
 }
 
-PyResult<Value> json_text_to_value(std::string_view text) {
-    auto doc = wire::parse_json(text);
-    if (!doc) return std::unexpected(runtime_error(doc.error().message()));
-    return Value::json(std::move(*doc));
+// Where json.dumps wrote NaN, Infinity or -Infinity first, as the subscripts
+// that lead there (['a'][2]) and the word it wrote; nothing when it wrote none.
+// It reads what json.dumps reads: dict values in order, list and tuple items,
+// floats (and their subclasses).
+std::optional<std::string> first_non_finite(PyObject* o, std::string& path) {
+    if (PyFloat_Check(o)) {
+        const double d = PyFloat_AS_DOUBLE(o);
+        if (std::isnan(d)) return std::string("NaN");
+        if (std::isinf(d)) return std::string(d > 0 ? "Infinity" : "-Infinity");
+        return std::nullopt;
+    }
+    const std::size_t mark = path.size();
+    if (PyDict_Check(o)) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            py::object k = py::reinterpret_borrow<py::object>(key);
+            py::object v = py::reinterpret_borrow<py::object>(value);
+            py::object r = py::reinterpret_steal<py::object>(PyObject_Repr(k.ptr()));
+            const char* text = r ? PyUnicode_AsUTF8(r.ptr()) : nullptr;
+            if (text == nullptr) {
+                PyErr_Clear();
+                text = "?";
+            }
+            path += "[" + std::string(text) + "]";
+            if (auto word = first_non_finite(v.ptr(), path)) return word;
+            path.resize(mark);
+        }
+    } else if (PyList_Check(o) || PyTuple_Check(o)) {
+        py::object fast = py::reinterpret_borrow<py::object>(o);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+            py::object v = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+            path += "[" + std::to_string(i) + "]";
+            if (auto word = first_non_finite(v.ptr(), path)) return word;
+            path.resize(mark);
+        }
+    }
+    return std::nullopt;
 }
 
 PyResult<Value> dict_to_value(PyObject* obj) {
@@ -145,7 +197,14 @@ PyResult<Value> dict_to_value(PyObject* obj) {
         if (PyErr_Occurred()) return std::unexpected(py::error_already_set());
         return std::unexpected(refusal());
     }
-    return json_text_to_value({utf8, static_cast<std::size_t>(size)});
+    auto doc = wire::parse_json({utf8, static_cast<std::size_t>(size)});
+    if (doc) return Value::json(std::move(*doc));
+    // json.dumps writes non-finite floats as words no JSON reader takes.
+    std::string path;
+    if (auto word = first_non_finite(obj, path)) {
+        return std::unexpected(runtime_error(std::string(kNonFiniteInDict) + "the value at " + path + " is " + *word));
+    }
+    return std::unexpected(runtime_error(doc.error().message()));
 }
 
 PyResult<Value> str_to_value(PyObject* obj) {
@@ -203,6 +262,11 @@ py::object tensor_to_py(const Tensor& t) {
 }
 
 }  // namespace
+
+std::string complex_refusal(std::string_view dtype) {
+    return "complex numbers have no Value form (dtype " + std::string(dtype) +
+           "): take .real, .imag or abs() first";
+}
 
 PyResult<Value> to_value(py::handle handle, bool& plain_lists) {
     plain_lists = false;

@@ -3,18 +3,20 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorn::python {
 
+namespace py = pybind11;
+
 namespace {
 
-// numpy.ndarray, found in sys.modules once numpy has been imported by someone
-// (no array can exist before that). Kept for the life of the process.
-PyTypeObject* ndarray_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
+// A class of numpy's ("ndarray", "complexfloating"), found in sys.modules
+// once numpy has been imported by someone (no array or numpy scalar can exist
+// before that), or null. The caller keeps it for the life of the process.
+PyTypeObject* numpy_class(const char* attr) {
     PyObject* name = PyUnicode_FromString("numpy");
     PyObject* numpy = name != nullptr ? PyImport_GetModule(name) : nullptr;
     Py_XDECREF(name);
@@ -22,15 +24,48 @@ PyTypeObject* ndarray_type() {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject* cls = PyObject_GetAttrString(numpy, "ndarray");
+    PyObject* cls = PyObject_GetAttrString(numpy, attr);
     Py_DECREF(numpy);
     if (cls == nullptr || !PyType_Check(cls)) {
         PyErr_Clear();
         Py_XDECREF(cls);
         return nullptr;
     }
-    type = reinterpret_cast<PyTypeObject*>(cls);  // the reference is kept
+    return reinterpret_cast<PyTypeObject*>(cls);  // the reference is kept
+}
+
+PyTypeObject* ndarray_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = numpy_class("ndarray");
     return type;
+}
+
+PyTypeObject* complexfloating_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = numpy_class("complexfloating");
+    return type;
+}
+
+// str() of the object's dtype when that dtype's kind is "c", else nothing.
+std::optional<std::string> complex_dtype_name(PyObject* obj) {
+    py::object dtype = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj, "dtype"));
+    if (!dtype) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object kind = py::reinterpret_steal<py::object>(PyObject_GetAttrString(dtype.ptr(), "kind"));
+    const char* k = kind && PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
+    if (k == nullptr || std::string_view(k) != "c") {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(dtype.ptr()));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return std::string("complex");
+    }
+    return std::string(utf8);
 }
 
 template <typename T>
@@ -87,6 +122,15 @@ struct BufferView {
 };
 
 }  // namespace
+
+std::optional<std::string> numpy_complex_dtype(PyObject* obj) {
+    PyTypeObject* scalar = complexfloating_type();
+    PyTypeObject* array = ndarray_type();
+    if ((scalar == nullptr || !PyObject_TypeCheck(obj, scalar)) && (array == nullptr || !PyObject_TypeCheck(obj, array))) {
+        return std::nullopt;
+    }
+    return complex_dtype_name(obj);
+}
 
 std::optional<Value> numpy_array_to_value(PyObject* obj) {
     // A cheap test first, so that no other object pays for the module lookup.

@@ -161,3 +161,53 @@ class CallCount:
     def forward(self, x, state):
         self.calls += 1
         return [float(self.calls)] * len(x)
+
+
+# ---- lossy and non-finite results (complex numbers, NaN in a dict) ----------
+
+
+class AsComplex:
+    """The input times (1 + 1j): a complex numpy array, flat or of rows."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return _np().asarray(x) * (1 + 1j)
+
+
+class ComplexScalars:
+    """A list of numpy complex64 scalars, each of which float() would take
+    (keeping its real part, with only a warning)."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return list(_np().asarray(x, dtype=_np().complex64))
+
+
+class MeanWithNan:
+    """A dict state and output that hold NaN once the input does."""
+
+    def fit(self, x, y=None):
+        return {"mean": sum(x) / len(x), "n": [len(x)]}
+
+    def forward(self, x, state):
+        return {"seen": [v * state["n"][0] for v in x]}
+
+
+class Reciprocals:
+    """A dict out whose values are Infinity where the input is 0."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return {"inverse": [1.0 / v if v else math.inf for v in x]}

@@ -446,10 +446,54 @@ def test_a_reply_orjson_refuses_carries_its_tensors_exactly_too(child):
     assert seen(reply["states"][node]) == ([3], [1.0, None, -INF])
 
 
-def test_a_dict_holding_nan_goes_as_text_for_the_worker_to_refuse(child):
-    child.load(r=Returns({"x": NAN}))
+@pytest.mark.parametrize(
+    "returned, where",
+    [
+        ({"x": NAN}, "['x'] is NaN"),
+        ({"a": [1.0, (2.0, -INF)], "b": NAN}, "['a'][1][1] is -Infinity"),
+        ({"a": {1: {"b": INF}}}, "['a'][1]['b'] is Infinity"),
+    ],
+)
+def test_a_dict_holding_nan_is_refused_saying_where(child, returned, where):
+    child.load(r=Returns(returned))
+    for cmd in ("FORWARD", "FIT"):
+        reply = child.ask({"cmd": cmd, "node_id": "r", "data": EMPTY})
+        assert reply["ok"] is False, cmd
+        assert reply["error"] == "RuntimeError: NaN and Infinity have no JSON form: the value at " + where
+
+
+def test_a_dict_whose_text_holds_the_words_nan_and_infinity_goes_as_text(child):
+    child.load(r=Returns({"NaN": ["Infinity"]}))
     reply = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})
-    assert reply == {"ok": True, "result": {"type": "Json", "text": '{"x": NaN}'}}
+    assert reply == {"ok": True, "result": {"type": "Json", "text": '{"NaN": ["Infinity"]}'}}
+
+
+@pytest.mark.parametrize(
+    "make, dtype",
+    [
+        (lambda np: np.array([1.0, 2j]), "complex128"),
+        (lambda np: np.array([[1.0], [2j]], dtype=np.complex64), "complex64"),
+        # As a state, an array of a class of its own stays pickled.
+        pytest.param(lambda np: np.array([1j]).view(type("Sub", (np.ndarray,), {})), "complex128", id="subclass"),
+        (lambda np: list(np.array([1.0, 2.0], dtype=np.complex64)), "complex64"),
+        (lambda np: [[1.0], [np.complex128(2.0)]], "complex128"),
+        (lambda np: [1.0, 1 + 2j], "complex"),
+    ],
+)
+def test_complex_results_are_refused_naming_their_dtype(child, make, dtype, request):
+    np = pytest.importorskip("numpy")
+    child.load(r=NumpyOut(lambda: make(np)))
+    for cmd in ("FORWARD",) if "subclass" in request.node.name else ("FORWARD", "FIT"):
+        reply = child.ask({"cmd": cmd, "node_id": "r", "data": EMPTY})
+        assert reply["ok"] is False, cmd
+        assert reply["error"] == (
+            f"TypeError: complex numbers have no Value form (dtype {dtype}): take .real, .imag or abs() first")
+
+
+def test_a_complex_array_without_items_is_the_empty_tensor_it_is_locally(child):
+    np = pytest.importorskip("numpy")
+    child.load(r=NumpyOut(lambda: np.zeros((2, 0), dtype=complex)))
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})) == ([2, 0], [])
 
 
 @pytest.mark.parametrize(

@@ -128,12 +128,47 @@ def test_ragged_rows_are_refused(ragged):
     assert str(err.value) == REFUSAL
 
 
-def test_dict_with_non_finite_float_gives_the_json_reader_error():
+@pytest.mark.parametrize(
+    "given, where",
+    [
+        ({"x": float("nan")}, "['x'] is NaN"),
+        ({"a": 1, "b": [0.5, (2.0, float("inf"))]}, "['b'][1][1] is Infinity"),
+        ({"a": {3: {"c": -float("inf")}}, "z": float("nan")}, "['a'][3]['c'] is -Infinity"),
+    ],
+)
+def test_dict_with_non_finite_float_says_where(given, where):
     g = fitted(Identity())
     with pytest.raises(RuntimeError) as err:
-        g.forward({"x": float("nan")})
-    assert str(err.value) != REFUSAL
-    assert "NaN" in str(err.value) or "expected" in str(err.value)
+        g.forward(given)
+    assert str(err.value) == "NaN and Infinity have no JSON form: the value at " + where
+
+
+def test_dict_whose_text_holds_the_words_nan_and_infinity_is_taken():
+    assert received({"NaN": "Infinity", "x": [1.5]}) == {"NaN": "Infinity", "x": [1.5]}
+
+
+@pytest.mark.filterwarnings("error::numpy.exceptions.ComplexWarning")
+@pytest.mark.parametrize(
+    "make, dtype",
+    [
+        (lambda np: np.array([1.0, 2j]), "complex128"),
+        (lambda np: np.array([[1.0], [2j]], dtype=np.complex64), "complex64"),
+        (lambda np: [np.clongdouble(1), 2.0], lambda np: str(np.dtype(np.clongdouble))),  # complex256 on x86
+        (lambda np: list(np.array([1.0, 2.0], dtype=np.complex128)), "complex128"),
+        (lambda np: [1.0, 1 + 2j], "complex"),
+        (lambda np: [[1.0, 2.0], [3.0, 4j]], "complex"),
+    ],
+)
+def test_complex_numbers_are_refused_naming_their_dtype(make, dtype):
+    np = pytest.importorskip("numpy")
+    dtype = dtype(np) if callable(dtype) else dtype
+    text = f"complex numbers have no Value form (dtype {dtype}): take .real, .imag or abs() first"
+    with pytest.raises(TypeError) as given:
+        fitted(Identity()).forward(make(np))
+    assert str(given.value) == text
+    with pytest.raises(RuntimeError) as returned:
+        fitted(Returns(make(np))).forward([0.0])
+    assert str(returned.value) == "TypeError: " + text
 
 
 def test_dict_that_json_cannot_write_raises_its_type_error():
@@ -255,7 +290,9 @@ def _numpy_cases():
         np.zeros((0,)),
         np.zeros((0, 4)),
         np.zeros((3, 0)),
-        np.array([1 + 2j, 3]),  # complex: no numbers
+        np.array([1 + 2j, 3]),  # complex: refused, never its real part
+        np.array([[1 + 2j], [3]], dtype=np.complex64),
+        np.zeros((3, 0), dtype=complex),  # no number read, none refused
         np.array(["a", "b"]),
         np.array([[1.0, None]], dtype=object),
         np.zeros((2, 2, 2)),
@@ -266,11 +303,12 @@ def _numpy_cases():
 def _received_or_error(value):
     try:
         return repr(received(value))  # repr: NaN equals NaN, -0.0 differs from 0.0
-    except RuntimeError as e:
-        return f"error: {e}"
+    except (RuntimeError, TypeError) as e:
+        return f"{type(e).__name__}: {e}"
 
 
-@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+# A complex number read through float() would warn and keep its real part.
+@pytest.mark.filterwarnings("error::numpy.exceptions.ComplexWarning")
 def test_numpy_arrays_convert_as_their_items_would():
     np = pytest.importorskip("numpy")
 

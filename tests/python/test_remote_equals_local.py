@@ -144,6 +144,47 @@ def test_what_the_local_conversion_refuses_a_worker_refuses(worker, name, build)
     assert str(local.value) in str(remote.value), (str(local.value), str(remote.value))
 
 
+# ---- lossy and non-finite results: refused alike, whole and streamed --------
+# Complex numbers would keep only their real part and NaN in a dict has no
+# strict JSON form: both are refused, with a text that says so, by the local
+# conversion and by a worker's child alike.
+REFUSED_CONVERSIONS = [
+    # name, graph, x, words of the local text
+    ("complex-numpy-flat", chain(f.AsComplex()), FLAT, "(dtype complex128)"),
+    ("complex-numpy-rows", chain(f.AsComplex()), ROWS, "(dtype complex128)"),
+    ("complex64-scalars", chain(f.ComplexScalars()), FLAT, "(dtype complex64)"),
+    ("complex-python", chain(f.Returns(forward_value=[1.0, 2 + 1j])), FLAT, "(dtype complex)"),
+    ("complex-state", chain(f.RefusedState(np.array([1.0, 1j]))), FLAT, "(dtype complex128)"),
+    ("dict-nan-state", chain(f.MeanWithNan()), [1.0, math.nan], "the value at ['mean'] is NaN"),
+    ("dict-inf-out", chain(f.Reciprocals()), [2.0, 0.0, 4.0, 1.0], "the value at ['inverse'][1] is Infinity"),
+    ("dict-nan-out", chain(f.Returns(forward_value={"x": [1.0, {"y": -math.inf}]})), FLAT,
+     "the value at ['x'][1]['y'] is -Infinity"),
+]
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["plain", "streamed"])
+@pytest.mark.parametrize("name, build, x, words", REFUSED_CONVERSIONS, ids=[r[0] for r in REFUSED_CONVERSIONS])
+def test_lossy_and_non_finite_results_are_refused_alike(worker, name, build, x, words, stream):
+    with pytest.raises(RuntimeError) as local:
+        run(build, x, None)
+    with pytest.raises(RuntimeError) as remote:
+        run(build, x, None, [worker.address], stream=stream)
+    assert words in str(local.value)
+    prefix = "TypeError: complex numbers have no Value form" if "complex" in name else \
+        "RuntimeError: NaN and Infinity have no JSON form: "
+    assert str(local.value).startswith(prefix), str(local.value)
+    assert str(local.value) in str(remote.value), (str(local.value), str(remote.value))
+
+
+def test_a_complex_input_is_refused_before_it_reaches_a_worker(worker):
+    g = chain(f.Scale(2.0))()
+    g.add_worker(worker.address)
+    g.fit(FLAT)
+    for given, dtype in ((np.array([1.0, 2j]), "complex128"), ([1.0, 2j], "complex")):
+        with pytest.raises(TypeError, match=r"^complex numbers have no Value form \(dtype %s\)" % dtype):
+            g.forward(given)
+
+
 def test_a_stateless_node_never_sees_an_earlier_filters_state(worker):
     # The worker keeps states by node id: a fitted node "n0" first, then a
     # stateless filter under the same id.

@@ -6,13 +6,18 @@
 // value count always equals the product of its shape); a non-str sequence of
 // numbers a 1-D tensor; a dict goes through json.dumps into a JSON value; a
 // str holding one JSON document a JSON value; anything else is refused with
-// RuntimeError kRefusalText. A number is whatever float() of the C API takes.
+// RuntimeError kRefusalText. A number is whatever float() of the C API takes,
+// except a complex number (numpy's would give its real part): met where a
+// number is read, it is refused with TypeError complex_refusal(its dtype).
+// A dict holding NaN or an infinity is refused with RuntimeError, naming the
+// first such value and where it is (strict JSON has no form for it).
 //
 // from_value: a tensor of shape [rows, cols] becomes a list of row lists, any
 // other tensor a flat list of floats; JSON becomes what json.loads makes of
 // its compact text; bytes become bytes and the empty value None.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
@@ -24,6 +29,13 @@ namespace vorn::python {
 
 inline constexpr std::string_view kRefusalText =
     "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string.";
+
+// The start of the refusal of a dict holding NaN or an infinity; the rest
+// says where: "the value at ['x'][0] is NaN".
+inline constexpr std::string_view kNonFiniteInDict = "NaN and Infinity have no JSON form: ";
+
+// "complex numbers have no Value form (dtype complex128): take ...".
+std::string complex_refusal(std::string_view dtype);
 
 PyResult<Value> to_value(py::handle obj);
 // The same; `plain_lists` tells whether the object was exactly what

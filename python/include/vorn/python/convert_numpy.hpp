@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -15,5 +16,10 @@ namespace vorn::python {
 // The tensor of such an array; nothing for any other object (which then
 // converts by the general rules). Needs the interpreter lock.
 std::optional<Value> numpy_array_to_value(PyObject* obj);
+
+// The dtype's name ("complex128") of a numpy complex scalar, or of an array
+// (of any class derived from ndarray) whose elements are complex; nothing
+// for any other object. Needs the interpreter lock.
+std::optional<std::string> numpy_complex_dtype(PyObject* obj);
 
 }  // namespace vorn::python
