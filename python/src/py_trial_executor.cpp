@@ -6,6 +6,7 @@
 
 #include "vorn/python/errors.hpp"
 #include "vorn/python/trial_params.hpp"
+#include "vorn/python/worker_log.hpp"
 
 namespace py = pybind11;
 
@@ -75,11 +76,38 @@ std::optional<VornError> stop_check(StudyInterrupt& interrupt) {
     return std::nullopt;
 }
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string study_prefix(const std::string& study) { return "Study \"" + study + "\": "; }
+
+// The runner asks for trial 0, 1, 2, ... one call each, so the count of calls
+// so far is the index of the trial that failed.
+void note_trial(TrialFailures& failures, const Result<runtime::TrialOutcome>& outcome, bool stopped) {
+    const std::uint64_t index = failures.trials++;
+    if (outcome || stopped) return;
+    std::string line = Trial::id_for_index(index) + " failed: " + first_line(outcome.error().message());
+    py::gil_scoped_acquire gil;
+    log_on_vorn(kWarningLevel, study_prefix(failures.study) + line);
+    if (failures.failed++ == 0) failures.first = std::move(line);
+}
+
 }  // namespace
 
-runtime::FnTrialExecutor make_py_trial_executor(py::handle executor, StudyInterrupt& interrupt) {
+void TrialFailures::log_when_all_failed() const {
+    if (trials == 0 || failed != trials) return;
+    py::gil_scoped_acquire gil;
+    log_on_vorn(kWarningLevel, study_prefix(study) + "every trial of this run failed (" + std::to_string(failed) +
+                                   " of " + std::to_string(trials) + "); the first: " + first);
+}
+
+runtime::FnTrialExecutor make_py_trial_executor(py::handle executor, StudyInterrupt& interrupt,
+                                                TrialFailures& failures) {
     return runtime::FnTrialExecutor(
-        [executor, &interrupt](const TrialParams& params) { return run_trial(executor, params, interrupt); },
+        [executor, &interrupt, &failures](const TrialParams& params) {
+            Result<runtime::TrialOutcome> outcome = run_trial(executor, params, interrupt);
+            note_trial(failures, outcome, interrupt.error.has_value());
+            return outcome;
+        },
         [&interrupt] { return stop_check(interrupt); });
 }
 

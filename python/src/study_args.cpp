@@ -90,7 +90,8 @@ Result<SearchStrategy> strategy_from_name(std::string_view strategy, std::uint64
                                             ". Use 'grid', 'random', or 'bayesian'."));
 }
 
-std::vector<Objective> objectives_from_py(py::handle objectives) {
+std::vector<Objective> objectives_from_py(py::handle objectives,
+                                          std::vector<std::pair<std::string, std::string>>& unusual) {
     if (PyUnicode_Check(objectives.ptr()) || !PySequence_Check(objectives.ptr())) {
         raise_arg_type(objectives, "objectives", "a sequence of (name, direction) tuples");
     }
@@ -102,6 +103,7 @@ std::vector<Objective> objectives_from_py(py::handle objectives) {
         }
         std::string name = arg_str(PyTuple_GET_ITEM(pair.ptr(), 0), "objectives");
         const std::string direction = arg_str(PyTuple_GET_ITEM(pair.ptr(), 1), "objectives");
+        if (direction != "minimize" && direction != "maximize") unusual.emplace_back(name, direction);
         out.push_back(Objective::from_direction(std::move(name), direction));
     }
     return out;

@@ -15,6 +15,7 @@
 #include "vorn/python/py_trial_executor.hpp"
 #include "vorn/python/study_args.hpp"
 #include "vorn/python/trial_params.hpp"
+#include "vorn/python/worker_log.hpp"
 #include "vorn/runtime/bayesian_sampler.hpp"
 #include "vorn/runtime/event_bus.hpp"
 #include "vorn/runtime/grid_sampler.hpp"
@@ -42,11 +43,16 @@ std::unique_ptr<PyStudy> make_study(const py::object& name, const py::object& se
     if (!PyList_Check(search_space.ptr())) raise_arg_type(search_space, "search_space", "list");
     const std::string strategy_name = arg_str(strategy, "strategy");
     const std::uint64_t count = arg_size(n_trials, "n_trials");
-    std::vector<Objective> goals = objectives_from_py(objectives);
+    std::vector<std::pair<std::string, std::string>> unusual_directions;
+    std::vector<Objective> goals = objectives_from_py(objectives, unusual_directions);
     const std::optional<std::uint64_t> seed_value = arg_opt_u64(seed, "seed");
     // Dimensions are read before the strategy: an error in them wins over a bad strategy name.
     SearchSpace space = unwrap(search_space_from_py(search_space));
     SearchStrategy plan = unwrap(strategy_from_name(strategy_name, count, seed_value));
+    for (const auto& [objective, direction] : unusual_directions) {
+        log_on_vorn(kWarningLevel, "Study \"" + study_name + "\": objective \"" + objective + "\" has direction \"" +
+                                       direction + "\", neither \"minimize\" nor \"maximize\": it is maximized");
+    }
     return std::make_unique<PyStudy>(
         Study(std::move(study_name), std::move(space), std::move(plan), std::move(goals)));
 }
@@ -71,11 +77,13 @@ void run_study(PyStudy& self, const py::object& executor) {
     ExclusiveBorrow borrow(self.borrow);
     std::unique_ptr<runtime::Sampler> sampler = unwrap(sampler_for(self.study.strategy));
     StudyInterrupt interrupt;
-    const runtime::FnTrialExecutor trial_executor = make_py_trial_executor(executor, interrupt);
+    TrialFailures failures{.study = self.study.name};
+    const runtime::FnTrialExecutor trial_executor = make_py_trial_executor(executor, interrupt, failures);
     const Status status = runtime::StudyRunner(EventBus::make(256)).run(self.study, *sampler, trial_executor);
     // The user's own KeyboardInterrupt or SystemExit, raised again as it was.
     if (interrupt.error) raise(std::move(*interrupt.error));
     if (!status) raise(status.error());
+    failures.log_when_all_failed();
 }
 
 py::object best_trial(const PyStudy& self) {

@@ -14,7 +14,7 @@ int python_level(worker::LogLevel level) {
     switch (level) {
         case worker::LogLevel::Debug: return 10;
         case worker::LogLevel::Info: return 20;
-        case worker::LogLevel::Warn: return 30;
+        case worker::LogLevel::Warn: return kWarningLevel;
         case worker::LogLevel::Error: return 40;
     }
     return 40;
@@ -32,23 +32,25 @@ void to_logging(const worker::LogEvent& event, const std::optional<std::string>&
         std::fwrite(line.data(), 1, line.size(), stderr);
         return;
     }
-    call_parking_at_exit([&] {
-        // An error already pending on this thread belongs to its caller.
-        py::error_scope pending;
-        try {
-            py::object logger = py::module_::import("logging").attr("getLogger")(kLoggerName);
-            if (!py::cast<bool>(logger.attr("isEnabledFor")(level))) return;
-            // "%s": a "%" in the text is no format directive.
-            logger.attr("log")(level, "%s", log_line(event.message, token));
-        } catch (py::error_already_set& e) {
-            // A failing handler costs only its event, as logging's own
-            // handlers do when they fail.
-            e.discard_as_unraisable("vorn worker log");
-        }
-    });
+    call_parking_at_exit([&] { log_on_vorn(level, log_line(event.message, token)); });
 }
 
 }  // namespace
+
+void log_on_vorn(int level, const std::string& line) {
+    // An error already pending on this thread belongs to its caller.
+    py::error_scope pending;
+    try {
+        py::object logger = py::module_::import("logging").attr("getLogger")(kLoggerName);
+        if (!py::cast<bool>(logger.attr("isEnabledFor")(level))) return;
+        // "%s": a "%" in the text is no format directive.
+        logger.attr("log")(level, "%s", line);
+    } catch (py::error_already_set& e) {
+        // A failing handler costs only its record, as logging's own
+        // handlers do when they fail.
+        e.discard_as_unraisable("vorn log");
+    }
+}
 
 std::string log_line(std::string_view message, const std::optional<std::string>& token) {
     const std::string masked = client::redact(message, token);

@@ -2,6 +2,7 @@
 interrupts and borrows."""
 
 import inspect
+import logging
 import math
 import subprocess
 import sys
@@ -362,6 +363,98 @@ class TestFailedTrials:
 
         assert study.run(executor) is None
         assert study.n_trials == 3
+
+
+class TestFailuresAreLogged:
+    """Each failed trial is a warning on the "vorn" logger (its id and the
+    first line of its error); a run whose every trial failed says so once
+    more at its end. What run and best_trial give does not change."""
+
+    @staticmethod
+    def warnings(caplog):
+        return [r.getMessage() for r in caplog.records if r.name == "vorn" and r.levelno == logging.WARNING]
+
+    def test_an_objective_that_always_raises(self, caplog):
+        study = random_study(3, objectives=[("acc", "maximize")])
+
+        def objective(params):
+            return {"acc": undefined_name}  # noqa: F821  (the NameError a typo gives)
+
+        caplog.set_level(logging.WARNING, logger="vorn")
+        assert study.run(objective) is None
+        assert study.best_trial is None and study.n_trials == 3
+        error = "Python executor error: NameError: name 'undefined_name' is not defined"
+        assert self.warnings(caplog) == [
+            f'Study "r": trial_0000 failed: {error}',
+            f'Study "r": trial_0001 failed: {error}',
+            f'Study "r": trial_0002 failed: {error}',
+            f'Study "r": every trial of this run failed (3 of 3); the first: trial_0000 failed: {error}',
+        ]
+
+    def test_only_the_failed_trials_of_a_mixed_run_and_their_first_line(self, caplog):
+        calls = []
+
+        def objective(params):
+            calls.append(params)
+            if len(calls) == 2:
+                raise ValueError("first line\nsecond line")
+            if len(calls) == 3:
+                return [1.0]
+            return {"acc": 0.5}
+
+        caplog.set_level(logging.WARNING, logger="vorn")
+        study = random_study(4)
+        study.run(objective)
+        assert study.best_trial["id"] == "trial_0000"
+        assert self.warnings(caplog) == [
+            'Study "r": trial_0001 failed: Python executor error: ValueError: first line',
+            'Study "r": trial_0002 failed: executor must return a dict',
+        ]
+
+    def test_a_second_run_counts_its_own_trials(self, caplog):
+        study = random_study(2)
+        study.run(lambda p: {"acc": 1.0})
+        caplog.set_level(logging.WARNING, logger="vorn")
+        study.run(lambda p: 1 / 0)
+        assert self.warnings(caplog)[-1] == (
+            'Study "r": every trial of this run failed (2 of 2); the first: '
+            "trial_0000 failed: Python executor error: ZeroDivisionError: division by zero")
+        assert study.best_trial["id"] == "trial_0000"
+
+    def test_a_run_without_trials_or_failures_logs_nothing(self, caplog):
+        caplog.set_level(logging.DEBUG, logger="vorn")
+        random_study(0).run(lambda p: 1 / 0)
+        random_study(2).run(lambda p: {"acc": 1.0})
+        assert not [r for r in caplog.records if r.name == "vorn"]
+
+    def test_an_interrupt_is_no_failed_trial(self, caplog):
+        caplog.set_level(logging.WARNING, logger="vorn")
+        with pytest.raises(KeyboardInterrupt):
+            random_study(3).run(lambda p: (_ for _ in ()).throw(KeyboardInterrupt()))
+        assert self.warnings(caplog) == []
+
+    @pytest.mark.parametrize("direction", ["min", "Minimize", "maximise", ""])
+    def test_a_direction_neither_minimize_nor_maximize_is_told_at_construction(self, caplog, direction):
+        caplog.set_level(logging.WARNING, logger="vorn")
+        study = random_study(5, objectives=[("loss", direction), ("acc", "minimize")])
+        assert self.warnings(caplog) == [
+            f'Study "r": objective "loss" has direction "{direction}", '
+            'neither "minimize" nor "maximize": it is maximized'
+        ]
+        values = []
+        study.run(lambda p: values.append(p["x"]) or {"loss": p["x"]})
+        assert study.best_trial["metrics"]["loss"] == max(values)
+
+    def test_the_two_directions_are_not_told(self, caplog):
+        caplog.set_level(logging.DEBUG, logger="vorn")
+        random_study(1, objectives=[("a", "minimize"), ("b", "maximize")])
+        assert not [r for r in caplog.records if r.name == "vorn"]
+
+    def test_a_construction_that_fails_tells_nothing(self, caplog):
+        caplog.set_level(logging.WARNING, logger="vorn")
+        with pytest.raises(RuntimeError, match="Unknown strategy"):
+            Study("r", [], "sobol", 3, [("loss", "min")])
+        assert self.warnings(caplog) == []
 
 
 class TestInterrupts:

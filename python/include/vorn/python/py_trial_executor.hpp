@@ -6,7 +6,9 @@
 // caller sees the very exception the user raised.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -19,9 +21,23 @@ struct StudyInterrupt {
     std::optional<pybind11::error_already_set> error;
 };
 
+// A run's failed trials, each logged as a warning on the "vorn" logger as it
+// fails (its id and the first line of its error): a study whose objective
+// always raises would otherwise end with no best trial and no word of why.
+struct TrialFailures {
+    std::string study;           // the study's name, for the log
+    std::uint64_t trials = 0;    // run so far in this run (the runner's index)
+    std::uint64_t failed = 0;
+    std::string first;           // "trial_0000 failed: {first line of its error}"
+
+    // After the run: one more warning when every trial of it failed.
+    void log_when_all_failed() const;
+};
+
 // `executor` must stay alive, and the interpreter lock held, for as long as
 // the returned executor is used.
-runtime::FnTrialExecutor make_py_trial_executor(pybind11::handle executor, StudyInterrupt& interrupt);
+runtime::FnTrialExecutor make_py_trial_executor(pybind11::handle executor, StudyInterrupt& interrupt,
+                                                TrialFailures& failures);
 
 // Text of the failed trial when the callable does not answer a dict.
 inline constexpr const char* kExecutorMustReturnDict = "executor must return a dict";

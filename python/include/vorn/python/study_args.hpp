@@ -25,7 +25,11 @@ Result<SearchSpace> search_space_from_py(pybind11::handle dimensions);
 Result<SearchStrategy> strategy_from_name(std::string_view strategy, std::uint64_t n_trials,
                                           std::optional<std::uint64_t> seed);
 
-std::vector<Objective> objectives_from_py(pybind11::handle objectives);
+// A direction other than exactly "minimize" maximizes (callers rely on it);
+// each such objective's "name" and direction text is added to `unusual`, so
+// that a typo ("min", "Minimize") can be told to the user.
+std::vector<Objective> objectives_from_py(pybind11::handle objectives,
+                                          std::vector<std::pair<std::string, std::string>>& unusual);
 
 // One categorical choice: str, bool, 64-bit integer, float (non-finite as
 // null), else the str() of the object.

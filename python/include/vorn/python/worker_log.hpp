@@ -2,6 +2,7 @@
 // record per event, its text on one line, any token masked. With logging left
 // unconfigured, its last-resort handler writes warnings and errors to standard
 // error and drops the rest; a user sets levels and handlers as for any logger.
+// The module's own warnings (a study's failed trials) take the same logger.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,11 @@
 namespace vorn::python {
 
 inline constexpr const char* kLoggerName = "vorn";
+inline constexpr int kWarningLevel = 30;  // logging.WARNING
+
+// One record of `line` at a logging level on the "vorn" logger. Needs the
+// interpreter lock; a failing handler costs only that record.
+void log_on_vorn(int level, const std::string& line);
 
 // Installs the sink that hands events to the "vorn" logger for the object's
 // life, then puts the previous sink back.
