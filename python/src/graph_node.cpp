@@ -15,13 +15,101 @@ namespace vorn::python {
 
 namespace {
 
-// Registers project-local modules (and the modules of classes they hold) with
-// cloudpickle, so the pickled filter carries their code to a place where they
-// cannot be imported. Installed packages and the standard library are left out.
-constexpr const char* kRegisterModules = R"PY(
+// How node() sees the modules a filter's module uses, defined once in a
+// namespace of its own. A module is installed when it belongs to the standard
+// library or an installed distribution provides it: such a module is sent by
+// reference (the worker imports it) and its distribution, pinned to the
+// version installed here ("scikit-learn==1.5.2"), is a requirement. Any other
+// module, wherever it lies (a project directory, PYTHONPATH, a site-packages
+// directory no distribution claims), travels by value, registered with
+// cloudpickle so that the pickled filter carries its code. Where a module
+// lies says nothing: pandas installed with "pip --target" is installed.
+//
+// An import name is never sent as a requirement: "sklearn" is not the name of
+// scikit-learn on an index, and whoever publishes a package under an import
+// name would get it installed. A distribution provides a module when it holds
+// the module's file (a project installed in development mode, or a local
+// module shadowing an installed name, is not provided by it).
+constexpr const char* kModuleCapture = R"PY(
+import os
+import re
 import sys
 import types
+import importlib.metadata as _md
+
 import cloudpickle as _cp
+
+_STDLIB = frozenset(sys.stdlib_module_names) | frozenset(sys.builtin_module_names)
+_cache = {}
+
+
+def _fresh():
+    # Which distribution provides which import name takes a read of every
+    # installed distribution's file list: seconds, not something to pay per
+    # node. It is kept until a directory of the search path changes (an
+    # install or removal changes its time).
+    key = []
+    for p in sys.path:
+        try:
+            key.append((p, os.stat(p or ".").st_mtime_ns))
+        except OSError:
+            pass
+    key = tuple(key)
+    if _cache.get("key") != key:
+        _cache.clear()
+        _cache["providers"] = _md.packages_distributions()
+        _cache["files"] = {}
+        _cache["key"] = key
+
+
+def _is_vorn(dist):
+    return re.sub(r"[-_.]+", "-", dist).lower() == "vorn"
+
+
+def _provides(dist, path):
+    """Whether the distribution holds the file: it lies in the directory of
+    the distribution's own metadata (where an installer put both), or the
+    distribution's file list names it. A distribution without a list is
+    taken at its word."""
+    entry = _cache["files"].get(dist)
+    if entry is None:
+        try:
+            d = _md.distribution(dist)
+            entry = [d, os.path.realpath(d.locate_file("")), False]
+        except Exception:
+            entry = [None, None, False]
+        _cache["files"][dist] = entry
+    d, root, listed = entry
+    if d is None:
+        return False
+    real = os.path.realpath(path)
+    if real.startswith(os.path.join(root, "")):
+        return True
+    if listed is False:
+        listed = entry[2] = d.files
+    if listed is None:
+        return True
+    base = os.path.basename(path)
+    return any(f.name == base and os.path.realpath(d.locate_file(f)) == real for f in listed)
+
+
+def _top(mod):
+    return (getattr(mod, "__name__", "") or "").split(".")[0]
+
+
+def _providers(mod):
+    """The installed distributions that provide a module with a file."""
+    f = getattr(mod, "__file__", None)
+    top = _top(mod)
+    if not f or not top or top in _STDLIB:
+        return []
+    _fresh()
+    return [d for d in _cache["providers"].get(top, ()) if _provides(d, f)]
+
+
+def _installed(mod):
+    top = _top(mod)
+    return top in _STDLIB or top == "vorn" or bool(_providers(mod))
 
 
 def _register_transitive(mod, visited=None):
@@ -31,10 +119,7 @@ def _register_transitive(mod, visited=None):
     if not name or name in visited or name == "__main__":
         return
     visited.add(name)
-    f = getattr(mod, "__file__", None)
-    if f is None:
-        return
-    if "site-packages" in f or "lib/python" in f:
+    if getattr(mod, "__file__", None) is None or _installed(mod):
         return
     _cp.register_pickle_by_value(mod)
     for v in list(vars(mod).values()):
@@ -46,68 +131,42 @@ def _register_transitive(mod, visited=None):
                 _register_transitive(m, visited)
 
 
-if _vorn_module is not None:
-    _register_transitive(_vorn_module)
-)PY";
-
-// The installed distributions that provide the top-level packages the module
-// uses, each pinned to the version installed here ("scikit-learn==1.5.2"), so
-// the worker's environment holds what the client ran. An import name is never
-// sent as it is: "sklearn" is not the name of scikit-learn on an index, and
-// whoever publishes a package under an import name would get it installed.
-// A name that no installed distribution provides, the standard library and
-// this system's own package are left out.
-constexpr const char* kCollectRequirements = R"PY(
-import types
-import sys
-import re
-import importlib.metadata as _md
-
-_names = set()
-if _mod is not None:
-    for v in list(vars(_mod).values()):
-        if isinstance(v, types.ModuleType):
-            f = getattr(v, "__file__", "") or ""
-            if "site-packages" in f:
-                _names.add(v.__name__.split(".")[0])
-        elif isinstance(v, type):
-            m = sys.modules.get(v.__module__)
-            if m is not None:
-                f = getattr(m, "__file__", "") or ""
-                if "site-packages" in f:
-                    _names.add(m.__name__.split(".")[0])
-_names -= set(getattr(sys, "stdlib_module_names", ()))
-_names.discard("vorn")
-_reqs = set()
-if _names:
-    # Which distribution provides which import name takes a read of every
-    # installed distribution's file list: seconds, not something to pay per
-    # node. It is kept until a directory of the search path changes (an
-    # install or removal changes its time).
-    import os
-    _key = []
-    for _p in sys.path:
-        try:
-            _key.append((_p, os.stat(_p or ".").st_mtime_ns))
-        except OSError:
-            pass
-    _key = tuple(_key)
-    if _cache.get("key") != _key:
-        _cache["providers"] = _md.packages_distributions()
-        _cache["key"] = _key
-    _providers = _cache["providers"]
-    for _name in _names:
-        for _dist in _providers.get(_name, ()):
-            if re.sub(r"[-_.]+", "-", _dist).lower() == "vorn":
+def _requirements(mod):
+    used = []
+    if mod is not None:
+        for v in list(vars(mod).values()):
+            if isinstance(v, types.ModuleType):
+                used.append(v)
+            elif isinstance(v, type):
+                m = sys.modules.get(v.__module__)
+                if m is not None:
+                    used.append(m)
+    reqs = set()
+    for m in used:
+        for dist in _providers(m):
+            if _is_vorn(dist):
                 continue
             try:
-                _version = _md.version(_dist)
+                version = _md.version(dist)
             except Exception:
                 continue
-            if _version:
-                _reqs.add(_dist + "==" + _version)
-_reqs = sorted(_reqs)
+            if version:
+                reqs.add(dist + "==" + version)
+    return sorted(reqs)
 )PY";
+
+// The namespace kModuleCapture was run in, once for the process's life
+// (deliberately never released: it may outlive the interpreter's own
+// teardown order), so that its memo of installed distributions is kept.
+py::dict capture_namespace() {
+    static PyObject* ns = nullptr;
+    if (ns == nullptr) {
+        py::dict fresh;
+        py::exec(kModuleCapture, fresh, fresh);
+        ns = fresh.release().ptr();
+    }
+    return py::reinterpret_borrow<py::dict>(ns);
+}
 
 std::string utf8_of(py::handle s) {
     Py_ssize_t size = 0;
@@ -162,16 +221,7 @@ std::string captured_source(const py::object& inspect, const py::object& module,
 
 std::vector<std::string> captured_requirements(const py::object& module) {
     try {
-        // The snippet's memo of installed distributions, for the process's
-        // life (deliberately never released: it may outlive the interpreter's
-        // own teardown order).
-        static PyObject* memo = PyDict_New();
-        if (memo == nullptr) throw py::error_already_set();
-        py::dict ns;
-        ns["_mod"] = module;
-        ns["_cache"] = py::reinterpret_borrow<py::dict>(memo);
-        py::exec(kCollectRequirements, ns, ns);
-        py::object reqs = ns["_reqs"];
+        py::object reqs = capture_namespace()["_requirements"](module);
         if (!PyList_Check(reqs.ptr())) return {};
         std::vector<std::string> out;
         for (py::handle item : reqs) {
@@ -244,11 +294,7 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
     py::object cloudpickle = py::module_::import("cloudpickle");
     py::object inspect = py::module_::import("inspect");
     py::object module = inspect.attr("getmodule")(type);
-    {
-        py::dict ns;
-        ns["_vorn_module"] = module;
-        py::exec(kRegisterModules, ns, ns);
-    }
+    if (!module.is_none()) capture_namespace()["_register_transitive"](module);
     py::object pickled = cloudpickle.attr("dumps")(filter);
     if (!PyBytes_Check(pickled.ptr())) raise_type_error("cloudpickle.dumps did not return bytes");
     captured.pickled = std::string(PyBytes_AS_STRING(pickled.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pickled.ptr())));

@@ -5,11 +5,16 @@ bare import names, never the standard library or vorn itself); a worker whose
 environment cannot be built falls back to its plain interpreter and does not
 try again for the next ten minutes, saying why once on its standard error."""
 
+import base64
 import importlib.metadata
 import json
+import os
 import subprocess
 import sys
 import textwrap
+from types import SimpleNamespace
+
+import cloudpickle
 
 import pytest
 
@@ -120,3 +125,97 @@ def test_failed_environment_is_built_once_and_its_reason_shown_once(tmp_path, fi
     assert len(fallbacks) == 1, lines
     assert "No matching distribution found" in fallbacks[0]
     assert not [l for l in lines if l.startswith(("Plan received", "Using venv", "Spawning"))]
+
+
+# ---- which modules travel by value -------------------------------------------
+
+
+@pytest.fixture
+def target_install(tmp_path, monkeypatch):
+    """A package installed as "pip --target" installs one: its files and the
+    dist-info that provides it in one directory on the search path, no
+    site-packages in sight. Beside it, a plain project module, which a second
+    distribution in that directory claims by name without holding its file
+    (as a project installed in development mode, or shadowed, would be), and
+    a filter module that imports both."""
+    uid = tmp_path.name.replace("-", "_")
+    target = tmp_path / "target"
+    project = tmp_path / "project"
+    names = SimpleNamespace(pkg=f"targetpkg_{uid}", plain=f"plainmod_{uid}", filters=f"travel_filters_{uid}")
+    (target / names.pkg).mkdir(parents=True)
+    (target / names.pkg / "__init__.py").write_text("def offset(v):\n    return [x + 1.0 for x in v]\n")
+    for dist, version, top, files in (
+        ("target_dist", "2.5", names.pkg, [f"{names.pkg}/__init__.py"]),
+        ("claims_plain", "0.1", names.plain, ["claims_plain.pth"]),
+    ):
+        info = target / f"{dist}-{version}.dist-info"
+        info.mkdir()
+        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {dist.replace('_', '-')}\nVersion: {version}\n")
+        (info / "top_level.txt").write_text(top + "\n")
+        (info / "RECORD").write_text("".join(f"{f},,\n" for f in files + [f"{info.name}/METADATA"]))
+    project.mkdir()
+    (project / f"{names.plain}.py").write_text("def double(v):\n    return [2 * x for x in v]\n")
+    (project / f"{names.filters}.py").write_text(textwrap.dedent(f'''
+        import {names.pkg}
+        import {names.plain}
+
+
+        class Both:
+            _kind = "stateless"
+
+            def fit(self, x, y=None):
+                return {{}}
+
+            def forward(self, x, state):
+                return {names.plain}.double({names.pkg}.offset(x))
+    '''))
+    monkeypatch.syspath_prepend(str(target))
+    monkeypatch.syspath_prepend(str(project))
+    yield SimpleNamespace(module=__import__(names.filters), target=target, names=names)
+    for name in vars(names).values():
+        module = sys.modules.pop(name, None)
+        if module is not None:
+            try:
+                cloudpickle.unregister_pickle_by_value(module)
+            except ValueError:
+                pass
+
+
+def _loads_where(pickled, path, tmp_path):
+    """forward([1.0]) of the pickled filter in a fresh interpreter whose only
+    extra search path is `path`, or the exception it raised."""
+    script = textwrap.dedent("""
+        import base64, pickle, sys
+        try:
+            print(pickle.loads(base64.b64decode(sys.argv[1])).forward([1.0], None))
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    env = dict(os.environ, PYTHONPATH=str(path))
+    done = subprocess.run([sys.executable, "-c", script, base64.b64encode(pickled).decode()],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    return done.stdout.strip()
+
+
+def test_a_module_an_installed_distribution_provides_travels_by_reference(tmp_path, target_install):
+    names = target_install.names
+    with FakeWorkerPeer(tmp_path) as peer:
+        g = Graph()
+        g.node("both", target_install.module.Both())
+        g.add_worker(peer.address)
+        with pytest.raises(RuntimeError, match=REFUSAL):
+            g.fit([1.0])
+        [message] = peer.messages(1)
+    [sent] = json.loads(message["text"])["plan"]["filters"]
+    # Named as the distribution that provides it, at its version; the claim
+    # on the plain module's name, without its file, makes no requirement.
+    assert sent["requirements"] == ["target-dist==2.5"]
+    registered = cloudpickle.cloudpickle._PICKLE_BY_VALUE_MODULES
+    assert names.filters in registered and names.plain in registered
+    assert names.pkg not in registered
+    pickled = base64.b64decode(sent["pickled_filter"])
+    # By reference: the worker imports the package (and needs it); the
+    # project's modules travel inside the bytes.
+    assert _loads_where(pickled, target_install.target, tmp_path) == "[4.0]"
+    assert _loads_where(pickled, tmp_path / "nowhere", tmp_path) == (
+        f"ModuleNotFoundError No module named '{names.pkg}'")
