@@ -8,6 +8,7 @@
 import array
 import base64
 import io
+import itertools
 import json
 import math
 import numbers
@@ -225,32 +226,47 @@ def _complex_name(x):
     return None
 
 
-# The item types that float() takes silently although they are complex
-# (numpy's complex scalars keep their real part, a one-item array its item):
-# a list holding one is read item by item.
+# The item types that struct (float()) takes silently although they are
+# complex: numpy's complex scalars keep their real part (with only a
+# warning), a one-item complex array its item.
 _complex_like = None
 
 
-def _may_hold_complex(items):
+def _complex_among(rows):
+    """The refusal of the first complex number among the rows' items, all
+    of which struct took as numbers, or None. Checked once over all the rows:
+    a sum of real numbers is real, and any complex makes it complex, at a
+    fraction of the cost of a look at every item's type."""
     global _complex_like
     np = sys.modules.get("numpy")
     if np is None:
-        return False
+        return None  # no complex number gets past struct without numpy
+    try:
+        total = sum(itertools.chain.from_iterable(rows))
+        if isinstance(total, (float, int)) and not isinstance(total, complex):
+            return None
+    except Exception:
+        pass
     if _complex_like is None:
         _complex_like = frozenset((np.complex64, np.complex128, np.clongdouble, np.ndarray))
-    return not _complex_like.isdisjoint(map(type, items))
+    if _complex_like.isdisjoint(map(type, itertools.chain.from_iterable(rows))):
+        return None
+    for x in itertools.chain.from_iterable(rows):
+        name = _complex_name(x)
+        if name is not None:
+            return _complex_refused(name)
+    return None
 
 
 def _numbers(items):
     """The items' bytes as little-endian 64-bit floats when every one is a
     number (what float() of the C API takes: floats, ints, bools, __float__,
     __index__), else None. struct converts each item exactly as array("d")
-    does (PyFloat_AsDouble), in half the time. A complex number met before
-    any item that is no number is refused, as locally."""
+    does (PyFloat_AsDouble), in half the time. Where struct stops, a complex
+    number met before any item that is no number is refused, as locally;
+    what struct took must still pass _complex_among."""
     try:
-        packed = struct.pack("<%dd" % len(items), *items)
-        if not _may_hold_complex(items):
-            return packed
+        return struct.pack("<%dd" % len(items), *items)
     except Exception:
         pass
     for x in items:
@@ -261,7 +277,7 @@ def _numbers(items):
             struct.pack("<d", x)
         except Exception:
             return None
-    return packed
+    return None
 
 
 def _tensor_bytes(raw, shape):
@@ -295,15 +311,21 @@ def _sequence_tensor(obj):
         raise _refused()
     if not items:
         return _tensor_bytes(b"", [0, 0])
-    # Rows: every item a sequence of numbers, all of one length.
+    # Rows: every item a sequence of numbers, all of one length. Locally a
+    # complex number is refused when its row is read: in the rows read so
+    # far, whichever way the loop ends.
     rows = []
+    read = []
     cols = None
     ragged = False
     for item in items:
         if not _is_sequence(item):
             break
         row = _items(item)
-        values = None if row is None else _numbers(row)
+        try:
+            values = None if row is None else _numbers(row)
+        except Refused as e:
+            raise _complex_among(read) or e
         if values is None:
             break
         if cols is None:
@@ -311,13 +333,23 @@ def _sequence_tensor(obj):
         elif len(row) != cols:
             ragged = True
         rows.append(values)
+        read.append(row)
     else:
+        refused = _complex_among(read)
+        if refused is not None:
+            raise refused
         if ragged:
             raise _refused()
         return _tensor_bytes(b"".join(rows), [len(rows), cols])
+    refused = _complex_among(read)
+    if refused is not None:
+        raise refused
     values = _numbers(items)
     if values is None:
         raise _refused()
+    refused = _complex_among((items,))
+    if refused is not None:
+        raise refused
     return _tensor_bytes(values, [len(items)])
 
 

@@ -477,6 +477,11 @@ def test_a_dict_whose_text_holds_the_words_nan_and_infinity_goes_as_text(child):
         pytest.param(lambda np: np.array([1j]).view(type("Sub", (np.ndarray,), {})), "complex128", id="subclass"),
         (lambda np: list(np.array([1.0, 2.0], dtype=np.complex64)), "complex64"),
         (lambda np: [[1.0], [np.complex128(2.0)]], "complex128"),
+        # The first complex number read names the dtype, whichever struct took.
+        (lambda np: [[1.0, np.complex64(1)], [2.0, 1j]], "complex64"),
+        (lambda np: [[1.0, 1j], [2.0, np.complex64(1)]], "complex"),
+        (lambda np: [np.complex64(1), "a", 1j], "complex64"),
+        (lambda np: [[1.0, 2.0], [np.complex64(1), 2.0], "ragged"], "complex64"),
         (lambda np: [1.0, 1 + 2j], "complex"),
     ],
 )

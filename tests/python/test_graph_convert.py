@@ -157,6 +157,10 @@ def test_dict_whose_text_holds_the_words_nan_and_infinity_is_taken():
         (lambda np: list(np.array([1.0, 2.0], dtype=np.complex128)), "complex128"),
         (lambda np: [1.0, 1 + 2j], "complex"),
         (lambda np: [[1.0, 2.0], [3.0, 4j]], "complex"),
+        # The first complex number read names the dtype.
+        (lambda np: [[1.0, np.complex64(1)], [2.0, 1j]], "complex64"),
+        (lambda np: [np.complex64(1), "a", 1j], "complex64"),
+        (lambda np: [[1.0, 2.0], [np.complex64(1), 2.0], "ragged"], "complex64"),
     ],
 )
 def test_complex_numbers_are_refused_naming_their_dtype(make, dtype):
