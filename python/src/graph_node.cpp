@@ -57,7 +57,10 @@ def _fresh():
     key = tuple(key)
     if _cache.get("key") != key:
         _cache.clear()
-        _cache["providers"] = _md.packages_distributions()
+        try:
+            _cache["providers"] = _md.packages_distributions()
+        except Exception:
+            _cache["providers"] = None  # unreadable metadata: see _installed
         _cache["files"] = {}
         _cache["key"] = key
 
@@ -82,15 +85,18 @@ def _provides(dist, path):
     d, root, listed = entry
     if d is None:
         return False
-    real = os.path.realpath(path)
-    if real.startswith(os.path.join(root, "")):
-        return True
-    if listed is False:
-        listed = entry[2] = d.files
-    if listed is None:
-        return True
-    base = os.path.basename(path)
-    return any(f.name == base and os.path.realpath(d.locate_file(f)) == real for f in listed)
+    try:
+        real = os.path.realpath(path)
+        if real.startswith(os.path.join(root, "")):
+            return True
+        if listed is False:
+            listed = entry[2] = d.files
+        if listed is None:
+            return True
+        base = os.path.basename(path)
+        return any(f.name == base and os.path.realpath(d.locate_file(f)) == real for f in listed)
+    except Exception:
+        return False
 
 
 def _top(mod):
@@ -104,12 +110,20 @@ def _providers(mod):
     if not f or not top or top in _STDLIB:
         return []
     _fresh()
-    return [d for d in _cache["providers"].get(top, ()) if _provides(d, f)]
+    providers = _cache["providers"] or {}
+    return [d for d in providers.get(top, ()) if _provides(d, f)]
 
 
 def _installed(mod):
     top = _top(mod)
-    return top in _STDLIB or top == "vorn" or bool(_providers(mod))
+    if top in _STDLIB or top == "vorn":
+        return True
+    _fresh()
+    if _cache["providers"] is None:
+        # Without the map, where the module lies is all there is to go by.
+        f = getattr(mod, "__file__", None) or ""
+        return "site-packages" in f or "dist-packages" in f
+    return bool(_providers(mod))
 
 
 def _register_transitive(mod, visited=None):

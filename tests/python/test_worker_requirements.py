@@ -219,3 +219,42 @@ def test_a_module_an_installed_distribution_provides_travels_by_reference(tmp_pa
     assert _loads_where(pickled, target_install.target, tmp_path) == "[4.0]"
     assert _loads_where(pickled, tmp_path / "nowhere", tmp_path) == (
         f"ModuleNotFoundError No module named '{names.pkg}'")
+
+
+def test_unreadable_distribution_metadata_falls_back_to_where_modules_lie(tmp_path, monkeypatch):
+    # The map of distributions cannot be read: node() still works, a project
+    # module still travels by value, and a module in a site-packages
+    # directory (numpy) by reference; nothing is named as a requirement.
+    def broken():
+        raise OSError("unreadable RECORD")
+
+    monkeypatch.setattr(importlib.metadata, "packages_distributions", broken)
+    monkeypatch.syspath_prepend(str(tmp_path))  # a search path of its own: the map is read again
+    name = f"np_user_{tmp_path.name}".replace("-", "_")
+    (tmp_path / f"{name}.py").write_text(textwrap.dedent("""
+        import numpy
+
+
+        class Mean:
+            def fit(self, x, y=None):
+                return {"m": float(numpy.mean(x))}
+
+            def forward(self, x, state):
+                return [v - state["m"] for v in x]
+    """))
+    module = __import__(name)
+    try:
+        with FakeWorkerPeer(tmp_path) as peer:
+            g = Graph()
+            g.node("mean", module.Mean())
+            g.add_worker(peer.address)
+            with pytest.raises(RuntimeError, match=REFUSAL):
+                g.fit([1.0, 3.0])
+            [message] = peer.messages(1)
+        [sent] = json.loads(message["text"])["plan"]["filters"]
+        assert sent["requirements"] == []
+        registered = cloudpickle.cloudpickle._PICKLE_BY_VALUE_MODULES
+        assert module.__name__ in registered and "numpy" not in registered
+    finally:
+        sys.modules.pop(module.__name__, None)
+        cloudpickle.unregister_pickle_by_value(module)
