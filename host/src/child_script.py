@@ -466,11 +466,35 @@ def _saved_state(f, torch):
     return cloudpickle.dumps(f)
 
 
+# The stream modes a filter may ask for with its `_stream_mode` text, read as
+# the local bridge reads them; anything else streams independently.
+_STREAM_MODES = ("barrier", "evolving")
+
+
+def _stream_mode(obj):
+    """The stream mode the local node of this filter has: its `_stream_mode`
+    when that is a text naming a mode, else "independent". An attribute that
+    fails to be read counts as missing, as it does locally."""
+    try:
+        mode = getattr(obj, "_stream_mode")
+    except Exception:
+        return "independent"
+    if not isinstance(mode, str):
+        return "independent"
+    # The text itself, as the local bridge reads it (a subclass's own
+    # comparison or __str__ is not asked).
+    mode = str.__str__(mode)
+    return mode if mode in _STREAM_MODES else "independent"
+
+
 def cmd_load(cmd):
+    modes = {}
     for item in cmd["filters"]:
         obj = cloudpickle.loads(base64.b64decode(item["pickle_b64"]))
         filters[item["id"]] = {"obj": obj, "trainable": item.get("trainable", True)}
-    return {"ok": True}
+        modes[item["id"]] = _stream_mode(obj)
+    # The worker's stand-in for each filter streams as the local node does.
+    return {"ok": True, "stream_modes": modes}
 
 
 def cmd_fit(cmd):

@@ -460,6 +460,8 @@ struct Reply {
     std::map<std::string, State> states;
     // Not fields: the reply as read, and where the bytes after its line begin.
     std::string raw;
+    // LOAD only: each loaded filter's stream mode, by node id.
+    std::map<std::string, std::string> stream_modes;
     std::size_t attached_from = 0;
 
     std::string_view attached() const { return std::string_view(raw).substr(attached_from); }
@@ -485,6 +487,27 @@ const wire::Record<PlainReply>& plain_reply_record() {
 }
 const wire::Record<Reply<Base64State>>& composite_fit_reply_record() {
     static const auto r = make_reply_record<Base64State, Base64StateCodec>("CompositeFitReply");
+// The LOAD reply: a plain one that also names each filter's stream mode.
+const wire::Record<PlainReply>& load_reply_record() {
+    using R = PlainReply;
+    static const wire::Record<R> r("LoadReply", {
+        wire::field("ok", &R::ok),
+        wire::field("error", &R::error),
+        wire::field("traceback", &R::traceback),
+        wire::defaulted("stream_modes", &R::stream_modes),
+    });
+    return r;
+}
+
+// A stream mode as the child names it, read as the local bridge reads a
+// filter's `_stream_mode`: "barrier", "evolving" (its checkpoint every 100
+// chunks), anything else independent.
+StreamMode stream_mode_named(std::string_view name) {
+    if (name == "barrier") return StreamMode::barrier();
+    if (name == "evolving") return StreamMode::evolving(100);
+    return StreamMode::independent();
+}
+
     return r;
 }
 const wire::Record<Reply<ChildValue>>& batched_fit_reply_record() {
@@ -642,6 +665,7 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
         node_ids_ = std::move(other.node_ids_);
         python_ = std::move(other.python_);
         pending_ = std::move(other.pending_);
+        stream_modes_ = std::move(other.stream_modes_);
         pending_pos_ = other.pending_pos_;
         lines_ = std::move(other.lines_);
         box_ = std::move(other.box_);
@@ -725,7 +749,7 @@ Status PythonProcess::load(const std::vector<ChildFilter>& filters) {
         load.filters.push_back(LoadItem{f.node_id, &f.pickled, f.trainable});
     }
 
-    auto reply = call("LOAD", "", plain_line(load_command_record(), load), plain_reply_record());
+    auto reply = call("LOAD", "", plain_line(load_command_record(), load), load_reply_record());
     if (!reply) {
         // A child that ended at start (cloudpickle missing, say) or answered nonsense.
         return std::unexpected(other(reply.error().message() + " (" + interpreter_text(python_) + ")"));
@@ -737,9 +761,15 @@ Status PythonProcess::load(const std::vector<ChildFilter>& filters) {
     node_ids_.insert(node_ids_.end(), ids.begin(), ids.end());
     return {};
 }
+    for (const auto& [id, mode] : reply->stream_modes) stream_modes_.insert_or_assign(id, stream_mode_named(mode));
 
 std::optional<ExitStatus> PythonProcess::reap_if_ended() {
     if (child_.pid() <= 0) return std::nullopt;
+StreamMode PythonProcess::stream_mode(std::string_view node_id) const {
+    auto it = stream_modes_.find(node_id);
+    return it == stream_modes_.end() ? StreamMode::independent() : it->second;
+}
+
     auto ended = child_.try_wait();
     if (!ended || !*ended) return std::nullopt;
     if (!failure_) failure_ = "python process closed stdout (crashed?)";

@@ -20,11 +20,19 @@ SubprocessFilter::SubprocessFilter(std::string node_id, PythonProcessPtr process
       python_(std::move(python)) {
     std::string_view pickled_text(reinterpret_cast<const char*>(pickled.data()), pickled.size());
     config_hash_ = CacheKey::from_parts({std::string_view(node_id_), pickled_text}).bytes();
+    stream_mode_ = mode_in(process_.get());
+}
+
+StreamMode SubprocessFilter::mode_in(SharedPythonProcess* process) const {
+    if (!process) return StreamMode::independent();
+    std::lock_guard lock(process->mutex);
+    return process->process.stream_mode(node_id_);
 }
 
 std::shared_ptr<SubprocessFilter> SubprocessFilter::in_process(PythonProcessPtr process) const {
     auto copy = std::make_shared<SubprocessFilter>(*this);
     copy->process_ = std::move(process);
+    copy->stream_mode_ = copy->mode_in(copy->process_.get());
     return copy;
 }
 
@@ -54,7 +62,9 @@ FilterMeta SubprocessFilter::meta() const {
     m.cacheable = true;
     m.differentiable = trainable_;
     m.kind = trainable_ ? FilterKind::Trainable : FilterKind::Stateless;
-    m.stream_mode = StreamMode::independent();
+    // The mode the filter's own object asks for, as its local node has it: a
+    // barrier (a mean, a sort) must see the whole stream, not each chunk.
+    m.stream_mode = stream_mode_;
     return m;
 }
 

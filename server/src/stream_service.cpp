@@ -51,11 +51,13 @@ private:
     EventBusPtr events_ = EventBus::make(16);  // nobody listens
 };
 
-// How a stream's next chunk is announced to its child: only for one stage,
-// whose forward of a chunk is then surely the child's next command, with
-// that chunk as it came and the stage's own state.
+// How a stream's next chunk is announced to its child: only for one
+// independent stage, whose forward of a chunk is then surely the child's next
+// command, with that chunk as it came and the stage's own state (a barrier
+// holds its chunks back, an evolving stage runs them with another state).
 std::shared_ptr<const StreamTable::Announce> announcer(const std::vector<runtime::FittedFilter>& stages) {
     if (stages.size() != 1 || !stages[0].filter) return nullptr;
+    if (stages[0].filter->meta().stream_mode.kind != StreamMode::Kind::Independent) return nullptr;
     std::any self = stages[0].filter->as_any();
     auto* const* child = std::any_cast<host::SubprocessFilter*>(&self);
     if (!child || !(*child)->process()) return nullptr;

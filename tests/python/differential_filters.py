@@ -211,3 +211,54 @@ class Reciprocals:
 
     def forward(self, x, state):
         return {"inverse": [1.0 / v if v else math.inf for v in x]}
+
+
+# ---- stream modes and failures ---------------------------------------------
+# Kept apart from the filters above: each asks for a stream mode of its own,
+# or fails on purpose.
+
+
+class SortDown:
+    """A barrier: rows (or values) sorted down by their first value, so it
+    must be handed the whole input at once."""
+
+    _stream_mode = "barrier"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return sorted(x, key=lambda r: r[0] if isinstance(r, list) else r, reverse=True)
+
+
+class CenterAll:
+    """A barrier: subtracts the column means of all the rows it is handed."""
+
+    _stream_mode = "barrier"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        a = _np().asarray(x, dtype=float)
+        return a - a.mean(axis=0)
+
+
+class RunningSum:
+    """Evolving: its output for one chunk is its state for the next, so a
+    stream sums on from where the chunk before ended."""
+
+    _stream_mode = "evolving"
+
+    def fit(self, x, y=None):
+        return [0.0]
+
+    def forward(self, x, state):
+        total = state[-1]
+        out = []
+        for v in x:
+            total += v
+            out.append(total)
+        return out
+
+

@@ -152,7 +152,7 @@ class Child:
     def load(self, **filters):
         items = [{"id": k, "pickle_b64": pickled(v)} for k, v in filters.items()]
         reply = self.ask({"cmd": "LOAD", "filters": items})
-        assert reply == {"ok": True}, reply
+        assert reply["ok"] is True, reply
 
     def stderr(self):
         self.err.seek(0)
@@ -1019,3 +1019,58 @@ def test_input_that_ends_inside_the_bytes_after_a_line(child):
     reply = json.loads(child.line())
     assert (reply["ok"], reply["error"]) == (False, "tensor of shape [2] at 0 lies past the 10 bytes after the command")
     assert child.proc.wait(timeout=30) == 0
+
+
+# ---- stream modes in the LOAD reply ----------------------------------------
+
+
+class OddText(str):
+    """A text whose own comparison would say yes to anything."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class ModeRaises:
+    @property
+    def _stream_mode(self):
+        raise RuntimeError("no mode")
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return x
+
+
+def with_mode(mode):
+    """An AddOne whose class asks for `mode` as its stream mode."""
+    return type("Moded", (AddOne,), {"_stream_mode": mode})()
+
+
+def set_on_instance(mode):
+    f = AddOne()
+    f._stream_mode = mode
+    return f
+
+
+@pytest.mark.parametrize("make, mode", [
+    (lambda: with_mode("barrier"), "barrier"),
+    (lambda: with_mode("evolving"), "evolving"),
+    (lambda: set_on_instance("barrier"), "barrier"),
+    (AddOne, "independent"),
+    (lambda: with_mode("independent"), "independent"),
+    (lambda: with_mode("Barrier"), "independent"),
+    (lambda: with_mode(b"barrier"), "independent"),
+    (lambda: with_mode(1), "independent"),
+    (lambda: with_mode(OddText("sometimes")), "independent"),
+    (lambda: with_mode(OddText("barrier")), "barrier"),
+    (ModeRaises, "independent"),
+], ids=["barrier", "evolving", "on-instance", "none", "independent", "other-case", "bytes", "number",
+        "odd-text", "odd-text-barrier", "raises"])
+def test_load_reply_names_each_filters_stream_mode_as_the_local_bridge_reads_it(child, make, mode):
+    reply = child.ask({"cmd": "LOAD", "filters": [{"id": "f", "pickle_b64": pickled(make())},
+                                                  {"id": "plain", "pickle_b64": pickled(AddOne())}]})
+    assert reply == {"ok": True, "stream_modes": {"f": mode, "plain": "independent"}}

@@ -226,3 +226,40 @@ def test_a_stream_of_many_chunks_runs_each_chunk_once_in_order(worker):
     for _ in range(3):
         out = g.forward(x, stream=True, chunk_size=2)
         assert [v - out[0] for v in out] == [float(i // 2) for i in range(201)]
+
+
+# ---- stream modes and failures ---------------------------------------------
+# Kept apart from the tables above. A filter that asks for a stream mode
+# (`_stream_mode`) streams through a worker as it does locally: a barrier
+# (a sort, a mean over all rows) is handed the whole input once, an evolving
+# filter carries its output for one chunk on to the next.
+
+SEVEN = [3.0, 1.0, 4.0, 1.5, 5.0, 9.0, 2.0]
+# More rows than a worker runs in one piece when they come by reference.
+MANY_ROWS = [[float((i * 37) % 101), float(i)] for i in range(1100)]
+
+MODE_CASES = [
+    # graph, x, y
+    ("barrier-sort-flat", chain(f.SortDown()), SEVEN, None),
+    ("barrier-sort-rows", chain(f.SortDown()), ROWS, None),
+    ("barrier-mean", chain(f.CenterAll()), ROWS, None),
+    ("barrier-after-independent", chain(f.Scale(2.0), f.SortDown()), SEVEN, None),
+    ("independent-after-barrier", chain(f.CenterAll(), f.Scale(2.0)), ROWS, None),
+    ("evolving-running-sum", chain(f.RunningSum()), SEVEN, None),
+    ("evolving-after-independent", chain(f.Scale(2.0), f.RunningSum()), SEVEN, None),
+]
+
+
+@pytest.mark.parametrize("name, build, x, y", MODE_CASES, ids=[c[0] for c in MODE_CASES])
+@pytest.mark.parametrize("stream", [False, True], ids=["plain", "streamed"])
+def test_a_filters_stream_mode_gives_the_local_result_through_a_worker(worker, name, build, x, y, stream):
+    local = run(build, x, y)
+    remote = run(build, x, y, [worker.address], stream=stream)
+    assert same(remote, local), (remote, local)
+
+
+def test_a_large_plain_forward_through_a_barrier_gives_the_local_result(worker):
+    build = chain(f.Scale(1.0), f.SortDown())
+    local = run(build, MANY_ROWS, None)
+    assert len(local) == 1100 and local[0][0] == 100.0
+    assert same(run(build, MANY_ROWS, None, [worker.address]), local)

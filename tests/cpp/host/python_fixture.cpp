@@ -48,6 +48,43 @@ class Printer:
         return {"printed": True}
     def forward(self, x, state):
         print("forward noise")
+class Barrier:
+    _stream_mode = "barrier"
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return sorted(x)
+
+class Evolving:
+    _stream_mode = "evolving"
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return x
+
+class OtherMode:
+    _stream_mode = "sometimes"
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return x
+
+class ModeNotAText:
+    _stream_mode = 1
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return x
+
+class ModeThatRaises:
+    @property
+    def _stream_mode(self):
+        raise RuntimeError("no mode")
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return x
+
         sys.stdout.write("more noise\n")
         sys.stdout.flush()
         os.write(1, b"raw noise\n")

@@ -73,6 +73,37 @@ TEST_F(SubprocessFilterTest, MetaFollowsTheTrainableFlag) {
     }
 }
 
+// The stream mode is the one the filter object asks for with its
+// `_stream_mode`, read in the child as the local bridge reads it; a filter
+// put into a child later (as the worker's library does) takes its mode then.
+TEST_F(SubprocessFilterTest, StreamModeIsTheOneTheFilterObjectAsksFor) {
+    struct Case {
+        const char* name;
+        StreamMode mode;
+    };
+    const Case cases[] = {
+        {"Barrier", StreamMode::barrier()},
+        {"Evolving", StreamMode::evolving(100)},
+        {"Identity", StreamMode::independent()},
+        {"OtherMode", StreamMode::independent()},
+        {"ModeNotAText", StreamMode::independent()},
+        {"ModeThatRaises", StreamMode::independent()},
+    };
+    std::vector<ChildFilter> filters;
+    for (const Case& c : cases) filters.push_back(filter(c.name, c.name, false));
+    auto process = shared(filters);
+    ASSERT_TRUE(process);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(process->process.stream_mode(c.name), c.mode);
+        EXPECT_EQ(SubprocessFilter(c.name, process, false, pickled(c.name)).meta().stream_mode, c.mode);
+        SubprocessFilter held(c.name, nullptr, false, pickled(c.name));
+        EXPECT_EQ(held.meta().stream_mode, StreamMode::independent());
+        EXPECT_EQ(held.in_process(process)->meta().stream_mode, c.mode);
+    }
+    EXPECT_EQ(process->process.stream_mode("never-loaded"), StreamMode::independent());
+}
+
 TEST_F(SubprocessFilterTest, ConfigHashCoversNodeIdAndPickledFilter) {
     auto hash = [](const char* id, const std::vector<std::uint8_t>& bytes, bool trainable = true) {
         return SubprocessFilter(id, nullptr, trainable, bytes).config_hash();

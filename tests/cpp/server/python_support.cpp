@@ -81,6 +81,28 @@ class Remember:
         sys._vorn_test_seen = seen + 1
         return [float(seen)]
 
+class SortDown:
+    """A barrier: sorts all it is given, so it must see the whole input."""
+    _stream_mode = "barrier"
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return sorted(x, reverse=True)
+
+class RunningSum:
+    """Evolving: its output for one chunk is its state for the next, so a
+    stream of chunks sums on from where the chunk before it ended."""
+    _stream_mode = "evolving"
+    def fit(self, x, y):
+        return [0.0]
+    def forward(self, x, state):
+        total = state[-1] if state else 0.0
+        out = []
+        for v in x:
+            total += v
+            out.append(total)
+        return out
+
 class Killer:
     def fit(self, x, y):
         return {}

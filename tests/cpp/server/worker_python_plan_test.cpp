@@ -10,6 +10,7 @@
 
 #include "python_support.hpp"
 #include "server_test_support.hpp"
+#include "vorn/core/store/local_data_store.hpp"
 #include "vorn/host/requirements.hpp"
 #include "vorn/server/stream_service.hpp"
 
@@ -180,6 +181,44 @@ TEST_F(WorkerPythonTest, KilledChildFailsThePlanAndTheNextPlanRuns) {
     EXPECT_NE(killed.as_failed()->error.find("python process closed stdout (crashed?)"), std::string::npos)
         << killed.as_failed()->error;
     EXPECT_EQ(inline_output(worker.execute_plan(plan_of({filter("k", "AddOne")}, vec({1})))), vec({2}));
+}
+
+// A referenced input of more than 1,024 rows runs chunk by chunk; a filter
+// that asks for the whole input (a barrier) still gets it whole, once, as
+// locally, and a filter that evolves carries its output on to the next chunk.
+TEST_F(WorkerPythonTest, LargeReferencedInputKeepsEachFiltersStreamMode) {
+    auto shared = std::make_shared<LocalDataStore>(root.path() / "shared");
+    worker.set_shared_store(shared);
+    constexpr std::uint64_t kRows = 2500;
+    std::vector<double> values(kRows);
+    for (std::uint64_t i = 0; i < kRows; ++i) values[i] = double(i);
+    auto ref = shared->put(CacheKey::hash_data("big"), Value::tensor(values, {kRows}));
+    ASSERT_TRUE(ref) << ref.error().message();
+    auto referenced = [&](std::vector<SerializedFilter> filters) {
+        SerializedPlan plan = plan_of(std::move(filters), Value::empty());
+        plan.input = InputSource::reference(*ref);
+        return plan;
+    };
+    testing::LogCapture log;
+
+    std::vector<double> sorted_down(kRows);
+    for (std::uint64_t i = 0; i < kRows; ++i) sorted_down[i] = double(kRows - i);  // +1, then sorted down
+    EXPECT_EQ(inline_output(worker.execute_plan(referenced({filter("a", "AddOne"), filter("s", "SortDown")}))),
+              Value::tensor(sorted_down, {kRows}));
+
+    // Evolving: the last chunk's sums go on from the chunks before it.
+    std::vector<double> last_sums;
+    double total = 0;
+    for (std::uint64_t i = 0; i < kRows; ++i) {
+        total += double(i);
+        if (i >= 2048) last_sums.push_back(total);
+    }
+    SerializedFilter sums = filter("r", "RunningSum", true);
+    sums.state = vec({0});
+    EXPECT_EQ(inline_output(worker.execute_plan(referenced({sums}))), vec(last_sums));
+    std::size_t streamed = 0;
+    for (const auto& line : log.lines()) streamed += line.starts_with("info: Streamed 3 chunks (2500 rows) in ");
+    EXPECT_EQ(streamed, 2u) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(WorkerPythonTest, FilterThatCannotBeLoadedFailsThePlanAndRegistersNothing) {
@@ -375,6 +414,34 @@ TEST_F(StreamPythonTest, ChunksRunThroughTheStreamsChild) {
     auto done = send(StreamMessage{StreamMessage::StreamEnd{"s"}});
     ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
     EXPECT_TRUE(done->as<StreamMessage::StreamComplete>().result.is_success());
+}
+
+// A stream keeps each filter's own stream mode: a barrier answers no chunk
+// and gets them all at the end, an evolving filter runs each chunk with its
+// output for the chunk before.
+TEST_F(StreamPythonTest, BarrierAndEvolvingFiltersStreamAsTheyAsk) {
+    EXPECT_FALSE(send(begin({filter("a", "AddOne"), filter("s", "SortDown")})));
+    for (std::uint64_t i = 0; i < 3; ++i)
+        EXPECT_FALSE(send(StreamMessage{StreamMessage::ChunkData{"s", i, vec({double(2 * i), double(2 * i + 1)})}}));
+    auto done = send(StreamMessage{StreamMessage::StreamEnd{"s"}});
+    ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
+    const PlanResult& whole = done->as<StreamMessage::StreamComplete>().result;
+    ASSERT_TRUE(whole.is_success()) << whole.debug();
+    EXPECT_EQ(std::get<OutputDelivery::Inline>(whole.as_success()->output.v).value, vec({6, 5, 4, 3, 2, 1}));
+
+    SerializedFilter sums = filter("r", "RunningSum", true);
+    sums.state = vec({10});
+    EXPECT_FALSE(send(begin({sums})));
+    const std::vector<Value> expected = {vec({11, 13}), vec({16, 20}), vec({25})};
+    const std::vector<Value> chunks = {vec({1, 2}), vec({3, 4}), vec({5})};
+    for (std::uint64_t i = 0; i < chunks.size(); ++i) {
+        auto answer = send(StreamMessage{StreamMessage::ChunkData{"s", i, chunks[i].clone()}});
+        ASSERT_TRUE(answer && answer->is<StreamMessage::ChunkResult>());
+        EXPECT_EQ(answer->as<StreamMessage::ChunkResult>().value, expected[i]) << i;
+    }
+    auto end = send(StreamMessage{StreamMessage::StreamEnd{"s"}});
+    ASSERT_TRUE(end && end->is<StreamMessage::StreamComplete>());
+    EXPECT_TRUE(end->as<StreamMessage::StreamComplete>().result.is_success());
 }
 
 TEST_F(StreamPythonTest, InterpreterThatCannotStartFailsTheBeginAndOpensNoStream) {

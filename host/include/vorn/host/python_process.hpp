@@ -150,6 +150,10 @@ public:
 private:
     PythonProcess(Process child, std::vector<std::string> node_ids);
 
+    // How a loaded filter treats stream chunks, as its LOAD reply told: the
+    // mode its local node has (from its `_stream_mode`); Independent for an
+    // id that was not loaded.
+    StreamMode stream_mode(std::string_view node_id) const;
     // Writes one command line and reads its reply line.
     Result<std::string> exchange(std::string_view action, std::string line);
     // One command and its reply, read by the reply's record (defined and used
@@ -196,6 +200,7 @@ private:
 };
 
 // One child shared by the filters of a plan or stream. Lock `mutex` around
+    std::map<std::string, StreamMode, std::less<>> stream_modes_;
 // every use of `process`: it keeps exactly one command in flight.
 struct SharedPythonProcess {
     explicit SharedPythonProcess(PythonProcess p) : process(std::move(p)) {}

@@ -34,7 +34,8 @@ public:
     // mutex. Nothing without a child.
     void forward_ahead(const Value& x, const Value& state) const;
     // name = node id, cacheable, differentiable and Trainable when trainable
-    // (else Stateless), stream mode Independent.
+    // (else Stateless), and the stream mode the child reported for the
+    // filter when it was loaded (Independent without a child).
     FilterMeta meta() const override;
     // A SubprocessFilter*, for callers that need the child (batched fit).
     std::any as_any() override { return this; }
@@ -60,6 +61,10 @@ private:
     std::vector<std::uint8_t> pickled_;
     std::string python_;
     Hash32 config_hash_;
+    StreamMode stream_mode_;
+
+    // The mode the child reported for this node; Independent without one.
+    StreamMode mode_in(SharedPythonProcess* process) const;
 };
 
 }  // namespace vorn::host
