@@ -670,15 +670,67 @@ COMMANDS = {
 }
 
 
-def _failure(exc):
-    import traceback
+# This script's own globals: a frame that runs with them is one of the
+# script's, never one of a filter's (a filter loaded by value has globals of
+# its own, whatever file name its code carries).
+_SCRIPT_GLOBALS = globals()
 
-    text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+
+def _type_name(exc):
+    """The exception's type as the local bridge names it: its __qualname__."""
+    name = getattr(type(exc), "__qualname__", None)
+    return name if isinstance(name, str) else type(exc).__name__
+
+
+def _message(exc):
     try:
-        message = str(exc)
+        return str(exc)
     except Exception:
         # An exception whose text cannot be made must not end the child.
-        message = "<exception str() failed>"
+        return "<exception str() failed>"
+
+
+def _user_traceback(exc, seen):
+    """The formatted traceback of the exception and the ones it was raised
+    from or while handling, without this script's frames: only the frames of
+    the filter and what it called."""
+    import traceback
+
+    seen.add(id(exc))
+    lines = []
+    cause, context = exc.__cause__, exc.__context__
+    if cause is not None and id(cause) not in seen:
+        lines += _user_traceback(cause, seen)
+        lines.append("\nThe above exception was the direct cause of the following exception:\n\n")
+    elif context is not None and not exc.__suppress_context__ and id(context) not in seen:
+        lines += _user_traceback(context, seen)
+        lines.append("\nDuring handling of the above exception, another exception occurred:\n\n")
+    frames = [(frame, line) for frame, line in traceback.walk_tb(exc.__traceback__)
+              if frame.f_globals is not _SCRIPT_GLOBALS]
+    if frames:
+        lines.append("Traceback (most recent call last):\n")
+        lines += traceback.StackSummary.extract(frames).format()
+    try:
+        lines += traceback.format_exception_only(type(exc), exc)
+    except Exception:
+        lines.append("%s: %s\n" % (_type_name(exc), _message(exc)))
+    return lines
+
+
+def _failure(exc):
+    """The error reply for an exception: its text as the local bridge writes
+    it ("ValueError: boom", the type named even when the message is empty),
+    and the traceback of the user's own frames."""
+    if isinstance(exc, Refused):
+        # Its text is the local conversion's whole refusal already, and it
+        # was raised by this script over a returned value: no frame of the
+        # user's to show, as the worker's own refusals show none.
+        return {"ok": False, "error": _message(exc), "traceback": ""}
+    message = "%s: %s" % (_type_name(exc), _message(exc))
+    try:
+        text = "".join(_user_traceback(exc, set()))
+    except Exception as e:
+        text = "<traceback could not be formatted: %s>\n" % _message(e)
     return {"ok": False, "error": message, "traceback": text}
 
 

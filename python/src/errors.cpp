@@ -34,4 +34,19 @@ std::string describe_py_error(const py::error_already_set& e) {
 
 VornError py_err_to_vorn(const py::error_already_set& e) { return VornError::other(describe_py_error(e)); }
 
+void raise_from(const VornError& e, const py::error_already_set& cause) {
+    // The text as vorn_err_to_py makes it; one it cannot make is raised as there.
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromString(e.message().c_str()));
+    py::object error = text ? py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()))
+                            : py::object();
+    if (!error) {
+        PyErr_Clear();
+        raise(e);
+    }
+    // Steals its reference; sets __suppress_context__, as `raise ... from` does.
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace vorn::python

@@ -81,7 +81,10 @@ Result<Value> call_filter(const py::object& object, PyObject* method, const char
                 [&] { return PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); });
             if (raw == nullptr) {
                 py::error_already_set e;
-                return std::unexpected(failure(interrupt, e, label));
+                VornError error = failure(interrupt, e, label);
+                // The filter's own exception, for the RuntimeError that reports it.
+                if (!is_interrupt(e)) interrupt.keep_cause(e, error.text());
+                return std::unexpected(std::move(error));
             }
             result = py::reinterpret_steal<py::object>(raw);
         }

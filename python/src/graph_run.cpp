@@ -68,8 +68,14 @@ py::object forward_result(const PreparedRun& p, Context& ctx) {
 }  // namespace
 
 void raise_plan_failure(PyGraph& g, const Status& status) {
+    // Taken whatever the outcome: a kept exception never outlives its run.
+    std::optional<PendingInterrupt::Cause> cause = g.interrupt->take_cause();
     if (status) return;
     if (auto interrupt = g.interrupt->take()) raise(std::move(*interrupt));
+    // The filter's exception that the error reports becomes its __cause__.
+    if (cause && status.error().message().find(cause->text) != std::string::npos) {
+        raise_from(status.error(), cause->error);
+    }
     raise(status.error());
 }
 

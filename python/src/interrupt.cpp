@@ -37,4 +37,14 @@ std::optional<pybind11::error_already_set> PendingInterrupt::take() {
     return std::exchange(error_, std::nullopt);
 }
 
+void PendingInterrupt::keep_cause(const pybind11::error_already_set& e, std::string text) {
+    std::lock_guard lock(mu_);
+    if (!cause_) cause_.emplace(Cause{e, std::move(text)});
+}
+
+std::optional<PendingInterrupt::Cause> PendingInterrupt::take_cause() {
+    std::lock_guard lock(mu_);
+    return std::exchange(cause_, std::nullopt);
+}
+
 }  // namespace vorn::python

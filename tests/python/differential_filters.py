@@ -262,3 +262,25 @@ class RunningSum:
         return out
 
 
+class Raises:
+    """Raises in `method` ("fit" or "forward"): ValueError("boom"), or an
+    exception without a message (MemoryError())."""
+
+    def __init__(self, method, exc):
+        self._method = method
+        self._exc = exc
+
+    def _raise(self):
+        if self._exc == "MemoryError":
+            raise MemoryError()
+        raise ValueError("boom")
+
+    def fit(self, x, y=None):
+        if self._method == "fit":
+            self._raise()
+        return {}
+
+    def forward(self, x, state):
+        if self._method == "forward":
+            self._raise()
+        return x

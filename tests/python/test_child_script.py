@@ -553,7 +553,8 @@ def test_results_the_local_conversion_refuses_are_refused(child, returned, error
     for cmd in ("FORWARD", "FIT"):
         reply = child.ask({"cmd": cmd, "node_id": "r", "data": EMPTY})
         assert reply["ok"] is False and reply["error"] == error, cmd
-        assert reply["traceback"].startswith("Traceback")
+        # A refusal of a returned value: no frame of the filter's to show.
+        assert reply["traceback"] == "", cmd
 
 
 @pytest.mark.parametrize("returned", [Model([1.0, 2.0]), {"model": Model(3)}], ids=["object", "dict-holding-one"])
@@ -589,8 +590,9 @@ def test_unloadable_pickled_state_is_an_error_reply(child):
     child.load(s=StateSeen())
     reply = child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY,
                        "state": jvalue({"__pickle_b64__": b64(b"not a pickle")})})
-    assert reply["ok"] is False
-    assert "Traceback" in reply["traceback"]
+    assert reply["ok"] is False and reply["error"].startswith("UnpicklingError: "), reply
+    # No frame of the user's was involved: only the exception is shown.
+    assert reply["traceback"] == "_pickle.UnpicklingError: invalid load key, 'n'.\n"
     assert result(child.ask({"cmd": "FORWARD", "node_id": "s", "data": EMPTY, "state": jvalue([1])})) == ([1], [1.0])
 
 
@@ -603,12 +605,12 @@ def test_error_replies(child):
     assert child.ask({"node_id": "bad"}) == {"ok": False, "error": "unknown command: "}
 
     raised = child.ask({"cmd": "FORWARD", "node_id": "bad", "data": EMPTY})
-    assert raised["ok"] is False and raised["error"] == "bad input"
+    assert raised["ok"] is False and raised["error"] == "ValueError: bad input"
     assert raised["traceback"].startswith("Traceback (most recent call last):")
     assert raised["traceback"].rstrip().endswith("ValueError: bad input")
 
     missing = child.ask({"cmd": "FIT", "node_id": "ghost", "data": EMPTY})
-    assert missing["ok"] is False and missing["error"] == "'ghost'"
+    assert missing["ok"] is False and missing["error"] == "KeyError: 'ghost'"
 
     # A list holding an object is refused, as locally.
     unwritable = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})
@@ -616,7 +618,7 @@ def test_error_replies(child):
     assert unwritable["error"] == REFUSAL
 
     # The loop goes on with the same filters.
-    assert child.ask({"cmd": "FIT", "node_id": "bad", "data": EMPTY})["error"] == "fit exploded"
+    assert child.ask({"cmd": "FIT", "node_id": "bad", "data": EMPTY})["error"] == "RuntimeError: fit exploded"
 
 
 class BadText(Exception):
@@ -635,7 +637,7 @@ class RaisesBadText:
 def test_odd_failures_do_not_end_the_child(child):
     child.load(b=RaisesBadText())
     reply = child.ask({"cmd": "FIT", "node_id": "b", "data": EMPTY})
-    assert reply["ok"] is False and reply["error"] == "<exception str() failed>"
+    assert reply["ok"] is False and reply["error"] == "BadText: <exception str() failed>"
     child.write(b"[" * 100_000 + b"\n")
     deep = json.loads(child.line())
     assert deep["ok"] is False
@@ -655,7 +657,7 @@ def test_texts_travel_whole(child):
     assert result(json.loads(child.line())) == {"text": text, "n": [1, 2]}
     # An error text with a lone surrogate (no UTF-8) is written by the standard library.
     child.write(b'{"cmd":"FIT","node_id":"bad","data":{"type":"Empty"}}\n')
-    assert json.loads(child.line()) == {"ok": False, "error": "bad \ud800", "traceback": ANY_TEXT}
+    assert json.loads(child.line()) == {"ok": False, "error": "ValueError: bad \ud800", "traceback": ANY_TEXT}
 
 
 class RaisesSurrogate:
@@ -695,7 +697,7 @@ def test_load_stops_at_the_first_bad_filter_and_keeps_the_earlier(child):
     ]})
     assert reply["ok"] is False and "traceback" in reply
     assert result(child.ask({"cmd": "FORWARD", "node_id": "a", "data": tensor([1.0])})) == ([1], [2.0])
-    assert child.ask({"cmd": "FORWARD", "node_id": "c", "data": tensor([1.0])})["error"] == "'c'"
+    assert child.ask({"cmd": "FORWARD", "node_id": "c", "data": tensor([1.0])})["error"] == "KeyError: 'c'"
 
 
 def test_load_replaces_an_entry_of_the_same_id(child):
@@ -791,7 +793,8 @@ def test_state_commands_without_torch(child):
     # SET_STATE replaces the filter by the object it carries.
     assert child.ask({"cmd": "SET_STATE", "node_id": "plain", "state_b64": pickled(Doubles())}) == {"ok": True}
     assert result(child.ask({"cmd": "FORWARD", "node_id": "plain", "data": tensor([4.0])})) == ([1], [8.0])
-    assert child.ask({"cmd": "SET_STATE", "node_id": "ghost", "state_b64": pickled(Doubles())})["error"] == "'ghost'"
+    reply = child.ask({"cmd": "SET_STATE", "node_id": "ghost", "state_b64": pickled(Doubles())})
+    assert reply["error"] == "KeyError: 'ghost'"
 
     assert child.ask({"cmd": "GET_GRADIENTS", "node_id": "rich"}) == {"ok": True, "gradients_b64": ""}
     assert child.ask({"cmd": "APPLY_GRADIENTS", "node_id": "rich", "gradients_b64": ""}) == {"ok": True}
@@ -852,7 +855,7 @@ def test_command_wrapped_in_other_white_space_is_read(child):
     assert json.loads(child.line()) == {"ok": False, "error": "unknown command: PING"}
     # A command that reads as null is no blank line: it is answered.
     child.write(b"\x0cnull\n")
-    assert json.loads(child.line())["error"] == "'NoneType' object has no attribute 'get'"
+    assert json.loads(child.line())["error"] == "AttributeError: 'NoneType' object has no attribute 'get'"
     child.write(b"\x0c{oops\n")
     assert json.loads(child.line()) == {
         "ok": False, "error": "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"}
@@ -872,10 +875,10 @@ def test_values_are_decoded_before_the_filter_is_looked_up(child):
     for cmd in ({"cmd": "FIT", "node_id": "ghost", "data": bad_bytes},
                 {"cmd": "FIT", "node_id": "ghost", "data": EMPTY, "y": bad_bytes},
                 {"cmd": "FORWARD", "node_id": "ghost", "data": EMPTY, "state": bad_bytes}):
-        assert child.ask(cmd)["error"] == "bytes must be in range(0, 256)", cmd
-    assert child.ask({"cmd": "FORWARD", "node_id": "ghost"})["error"] == "'data'"
+        assert child.ask(cmd)["error"] == "ValueError: bytes must be in range(0, 256)", cmd
+    assert child.ask({"cmd": "FORWARD", "node_id": "ghost"})["error"] == "KeyError: 'data'"
     bad_b64 = {"cmd": "APPLY_GRADIENTS", "node_id": "ghost", "gradients_b64": "abc"}
-    assert child.ask(bad_b64)["error"] == "Incorrect padding"
+    assert child.ask(bad_b64)["error"] == "Error: Incorrect padding"
 
 
 class SpawnsLongLived:
@@ -992,15 +995,15 @@ def test_failures_in_kind_carry_no_bytes_and_the_next_line_is_found(child):
     cases = [
         # Bytes named past those that came.
         ({"cmd": "FORWARD", "node_id": "ident", "data": dict(form, data={"shape": [3], "at": 0}), "state": EMPTY},
-         "tensor of shape [3] at 0 lies past the 16 bytes after the command"),
+         "ValueError: tensor of shape [3] at 0 lies past the 16 bytes after the command"),
         ({"cmd": "FORWARD", "node_id": "ident", "data": dict(form, data={"shape": [1], "at": -8}), "state": EMPTY},
-         "tensor of shape [1] at -8 lies past the 16 bytes after the command"),
+         "ValueError: tensor of shape [1] at -8 lies past the 16 bytes after the command"),
         ({"cmd": "FORWARD", "node_id": "ident", "data": dict(form, data={"shape": [-1], "at": 8}), "state": EMPTY},
-         "tensor of shape [-1] at 8 lies past the 16 bytes after the command"),
+         "ValueError: tensor of shape [-1] at 8 lies past the 16 bytes after the command"),
         # A result refused after its values were made, and a filter that raises.
         ({"cmd": "FORWARD", "node_id": "fails", "data": form, "state": EMPTY}, REFUSAL),
-        ({"cmd": "FIT", "node_id": "fails", "data": form, "y": None}, "no fit"),
-        ({"cmd": "FORWARD", "node_id": "ghost", "data": form, "state": EMPTY}, "'ghost'"),
+        ({"cmd": "FIT", "node_id": "fails", "data": form, "y": None}, "ValueError: no fit"),
+        ({"cmd": "FORWARD", "node_id": "ghost", "data": form, "state": EMPTY}, "KeyError: 'ghost'"),
     ]
     for command, error in cases:
         reply, after = child.ask_attached(command, raw)
@@ -1017,7 +1020,8 @@ def test_input_that_ends_inside_the_bytes_after_a_line(child):
     child.write(b'{"attached":16,' + json.dumps(command).encode()[1:] + b"\n" + raw[:10])
     child.proc.stdin.close()
     reply = json.loads(child.line())
-    assert (reply["ok"], reply["error"]) == (False, "tensor of shape [2] at 0 lies past the 10 bytes after the command")
+    assert (reply["ok"], reply["error"]) == (
+        False, "ValueError: tensor of shape [2] at 0 lies past the 10 bytes after the command")
     assert child.proc.wait(timeout=30) == 0
 
 
@@ -1074,3 +1078,77 @@ def test_load_reply_names_each_filters_stream_mode_as_the_local_bridge_reads_it(
     reply = child.ask({"cmd": "LOAD", "filters": [{"id": "f", "pickle_b64": pickled(make())},
                                                   {"id": "plain", "pickle_b64": pickled(AddOne())}]})
     assert reply == {"ok": True, "stream_modes": {"f": mode, "plain": "independent"}}
+
+
+# ---- error texts as the local bridge writes them ----------------------------
+
+
+class FilterError(Exception):
+    """An exception class of the user's own, travelling by value."""
+
+
+def deep_helper(exc):
+    raise exc
+
+
+class RaisesThis:
+    """Raises the exception it holds, in fit and in forward, one call down."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def fit(self, x, y):
+        deep_helper(self.exc)
+
+    def forward(self, x, state):
+        deep_helper(self.exc)
+
+
+class RaisesFrom:
+    def fit(self, x, y):
+        try:
+            {}["missing"]
+        except KeyError as e:
+            raise ValueError("wrapped") from e
+
+    def forward(self, x, state):
+        try:
+            {}["missing"]
+        except KeyError:
+            raise ValueError("while handling")
+
+
+SCRIPT_FRAMES = ("_answer_command", "cmd_fit", "cmd_forward", "_answer", "main")
+
+
+@pytest.mark.parametrize("exc, error, last", [
+    (ValueError("boom"), "ValueError: boom", "ValueError: boom"),
+    (MemoryError(), "MemoryError: ", "MemoryError"),
+    (KeyError("k"), "KeyError: 'k'", "KeyError: 'k'"),
+    (FilterError("mine"), "FilterError: mine", "FilterError: mine"),
+], ids=["value-error", "empty-message", "key-error", "own-type"])
+def test_a_filters_exception_reads_as_locally_with_only_the_users_frames(child, exc, error, last):
+    child.load(r=RaisesThis(exc))
+    for cmd, method in (("FIT", "fit"), ("FORWARD", "forward")):
+        reply = child.ask({"cmd": cmd, "node_id": "r", "data": tensor([1.0])})
+        assert reply["ok"] is False and reply["error"] == error, reply
+        tb = reply["traceback"]
+        assert tb.startswith("Traceback (most recent call last):\n"), tb
+        assert tb.rstrip("\n").split("\n")[-1].endswith(last), tb
+        assert ", in %s\n" % method in tb and ", in deep_helper\n" in tb, tb
+        for frame in SCRIPT_FRAMES:
+            assert ", in %s\n" % frame not in tb, (frame, tb)
+
+
+def test_an_exception_raised_from_another_shows_both_without_the_scripts_frames(child):
+    child.load(r=RaisesFrom())
+    fit = child.ask({"cmd": "FIT", "node_id": "r", "data": EMPTY})
+    assert fit["error"] == "ValueError: wrapped"
+    first, second = fit["traceback"].split("\nThe above exception was the direct cause of the following exception:\n\n")
+    assert first.rstrip().endswith("KeyError: 'missing'") and ", in fit\n" in first
+    assert second.rstrip().endswith("ValueError: wrapped")
+    forward = child.ask({"cmd": "FORWARD", "node_id": "r", "data": EMPTY})
+    assert forward["error"] == "ValueError: while handling"
+    assert "\nDuring handling of the above exception, another exception occurred:\n\n" in forward["traceback"]
+    for frame in SCRIPT_FRAMES:
+        assert ", in %s\n" % frame not in fit["traceback"] + forward["traceback"], frame

@@ -2,6 +2,7 @@
 filter bridge's metadata and error texts."""
 
 import threading
+import traceback
 
 import pytest
 
@@ -221,6 +222,57 @@ def test_filter_exceptions_become_runtime_errors_with_their_text(method, exc, pr
     with pytest.raises(RuntimeError) as err:
         g.fit([1.0])
     assert str(err.value) == prefix
+    # The filter's own exception is the error's cause, its traceback kept.
+    assert type(err.value) is RuntimeError
+    assert err.value.__cause__ is exc and err.value.__suppress_context__
+    assert "in raiser\n" in "".join(traceback.format_exception(err.value))
+
+
+class ForwardRaises(Counting):
+    """Raises in forward when handed 99, so a fit on other data succeeds."""
+
+    def forward(self, x, state):
+        if 99.0 in x:
+            raise ValueError("in forward")
+        return x
+
+
+class Unconvertible(Counting):
+    def forward(self, x, state):
+        return object()
+
+
+@pytest.mark.parametrize("call", ["fit", "forward"])
+def test_a_fit_or_forward_error_is_caused_by_the_filters_exception(call):
+    g = Graph()
+    g.node("a", Identity())
+    g.node("b", ForwardRaises())
+    g.edge("a", "b")
+    if call == "forward":
+        g.fit([1.0])
+    with pytest.raises(RuntimeError) as err:
+        g.fit([99.0]) if call == "fit" else g.forward([99.0])
+    assert str(err.value) == "Python forward() error: ValueError: in forward"
+    assert isinstance(err.value.__cause__, ValueError) and str(err.value.__cause__) == "in forward"
+
+
+def test_an_error_not_raised_by_a_filter_has_no_cause_from_an_earlier_one():
+    g = Graph()
+    g.node("b", ForwardRaises())
+    with pytest.raises(RuntimeError) as first:
+        g.fit([99.0])
+    assert first.value.__cause__ is not None
+    h = Graph()
+    h.node("u", Unconvertible())
+    with pytest.raises(RuntimeError) as refused:
+        h.fit([1.0])
+    assert refused.value.__cause__ is None
+    # The same graph again: its earlier filter exception is not kept for a later error.
+    g.node("c", Unconvertible())
+    g.edge("b", "c")
+    with pytest.raises(RuntimeError) as again:
+        g.fit([1.0])
+    assert again.value.__cause__ is None
 
 
 def test_exception_whose_str_fails_is_described():

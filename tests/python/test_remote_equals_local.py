@@ -263,3 +263,31 @@ def test_a_large_plain_forward_through_a_barrier_gives_the_local_result(worker):
     local = run(build, MANY_ROWS, None)
     assert len(local) == 1100 and local[0][0] == 100.0
     assert same(run(build, MANY_ROWS, None, [worker.address]), local)
+
+
+FAILING = [
+    # method, exception raised, the text after the fixed prefixes
+    ("fit", "ValueError", "ValueError: boom"),
+    ("fit", "MemoryError", "MemoryError: "),
+    ("forward", "ValueError", "ValueError: boom"),
+    ("forward", "MemoryError", "MemoryError: "),
+]
+
+
+@pytest.mark.parametrize("method, exc, text", FAILING, ids=[f"{m}-{e}" for m, e, _ in FAILING])
+@pytest.mark.parametrize("stream", [False, True], ids=["plain", "streamed"])
+def test_a_filters_exception_reads_alike_locally_and_through_a_worker(worker, method, exc, text, stream):
+    build = chain(f.Raises(method, exc))
+    with pytest.raises(RuntimeError) as local:
+        run(build, FLAT, None, stream=stream)
+    with pytest.raises(RuntimeError) as remote:
+        run(build, FLAT, None, [worker.address], stream=stream)
+    # A fit runs forward too: a forward that raises fails the fit.
+    prefix = "Python forward() error: " if method == "forward" else "Python fit() error: "
+    assert str(local.value).split("\n")[0] == prefix + text
+    assert str(remote.value).split("\n")[0] == "remote: Python error: " + text
+    # The user's frames come with it, the worker child's own do not.
+    assert ", in _raise\n" in str(remote.value), str(remote.value)
+    assert "_answer_command" not in str(remote.value) and "cmd_fit" not in str(remote.value)
+    # Locally the filter's exception is the cause.
+    assert type(local.value.__cause__).__name__ == exc

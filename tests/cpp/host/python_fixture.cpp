@@ -42,12 +42,12 @@ class Raiser:
     def forward(self, x, state):
         raise ValueError("bad input")
 
-class Printer:
+class EmptyRaiser:
     def fit(self, x, y):
-        print("fit noise")
-        return {"printed": True}
+        raise MemoryError()
     def forward(self, x, state):
-        print("forward noise")
+        raise MemoryError()
+
 class Barrier:
     _stream_mode = "barrier"
     def fit(self, x, y):
@@ -85,6 +85,12 @@ class ModeThatRaises:
     def forward(self, x, state):
         return x
 
+class Printer:
+    def fit(self, x, y):
+        print("fit noise")
+        return {"printed": True}
+    def forward(self, x, state):
+        print("forward noise")
         sys.stdout.write("more noise\n")
         sys.stdout.flush()
         os.write(1, b"raw noise\n")

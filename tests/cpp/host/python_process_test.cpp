@@ -139,18 +139,28 @@ TEST_F(PythonProcessTest, PickledStateReachesForwardAsTheObject) {
 }
 
 TEST_F(PythonProcessTest, FilterExceptionIsAnErrorAndTheChildStaysUsable) {
-    auto child = start({filter("bad", "Raiser"), filter("id", "Identity")});
+    auto child = start({filter("bad", "Raiser"), filter("id", "Identity"), filter("empty", "EmptyRaiser")});
     ASSERT_TRUE(child) << child.error().message();
     auto out = child->forward("bad", tensor({1}), Value::empty());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), VornError::Kind::Other);
-    EXPECT_TRUE(out.error().text().starts_with("Python error: bad input\nTraceback (most recent call last):"))
+    // The first line reads as the local one after its prefix: the type, then the message.
+    EXPECT_TRUE(
+        out.error().text().starts_with("Python error: ValueError: bad input\nTraceback (most recent call last):\n"))
         << out.error().text();
-    EXPECT_NE(out.error().text().find("ValueError: bad input"), std::string::npos);
+    EXPECT_TRUE(out.error().text().ends_with("in forward\nValueError: bad input\n")) << out.error().text();
+    // The filter's frames are shown, the child script's own are not.
+    EXPECT_EQ(out.error().text().find("_answer_command"), std::string::npos) << out.error().text();
+    EXPECT_EQ(out.error().text().find("cmd_forward"), std::string::npos) << out.error().text();
 
     auto missing = child->forward("never-loaded", tensor({1}), Value::empty());
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().text().starts_with("Python error: 'never-loaded'\n")) << missing.error().text();
+    EXPECT_EQ(missing.error().text(), "Python error: KeyError: 'never-loaded'\nKeyError: 'never-loaded'\n");
+
+    // An exception without a message is named by its type.
+    auto empty = child->fit("empty", tensor({1}), nullptr);
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().text().starts_with("Python error: MemoryError: \nTraceback")) << empty.error().text();
 
     auto fine = child->forward("id", tensor({5}), Value::empty());
     ASSERT_TRUE(fine) << fine.error().message();
@@ -254,7 +264,7 @@ TEST_F(PythonProcessTest, SetStateReplacesAFilterWithoutLoadStateDict) {
     EXPECT_TRUE(broken.error().text().starts_with("set_state: ")) << broken.error().text();
     auto unknown = child->set_state("nobody", Value::bytes(pickled("Doubler")));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().text(), "set_state: 'nobody'");
+    EXPECT_EQ(unknown.error().text(), "set_state: KeyError: 'nobody'");
 }
 
 TEST_F(PythonProcessTest, LargeTensorTravelsBothWays) {

@@ -38,6 +38,9 @@ std::string describe_py_error(const py::error_already_set& e);
 // Raises the error in Python (by throwing for pybind11 to translate).
 [[noreturn]] inline void raise(py::error_already_set e) { throw std::move(e); }
 [[noreturn]] inline void raise(const VornError& e) { throw vorn_err_to_py(e); }
+// The same RuntimeError, raised from `cause` (its __cause__), as `raise ...
+// from cause` would. Needs the interpreter lock.
+[[noreturn]] void raise_from(const VornError& e, const py::error_already_set& cause);
 
 // The value of a result, or the result's error raised in Python.
 template <typename T>

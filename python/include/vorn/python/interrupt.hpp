@@ -10,12 +10,18 @@
 // only on the main thread, between Python instructions. Such a wait asks a
 // signal check now and then, which runs the pending handlers and keeps what
 // they raised in the same PendingInterrupt.
+//
+// Any other exception a filter raises becomes the plan's error text; it is
+// kept here too, with that text, so that the RuntimeError the graph method
+// raises can name it as its __cause__ and the filter's own traceback is not
+// lost.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -33,9 +39,22 @@ public:
     // The kept exception, leaving none behind.
     std::optional<pybind11::error_already_set> take();
 
+    // A filter's exception and the error text made of it.
+    struct Cause {
+        pybind11::error_already_set error;
+        std::string text;
+    };
+    // Keeps a filter's exception (the first one kept wins). Needs the
+    // interpreter lock.
+    void keep_cause(const pybind11::error_already_set& e, std::string text);
+    // The kept filter exception, leaving none behind. Needs the interpreter
+    // lock (the caller drops what it takes).
+    std::optional<Cause> take_cause();
+
 private:
     std::mutex mu_;
     std::optional<pybind11::error_already_set> error_;
+    std::optional<Cause> cause_;
 };
 
 // A check for a wait with the interpreter lock released: it takes the lock,
