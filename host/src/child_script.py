@@ -528,22 +528,25 @@ def cmd_composite_fit(cmd):
     for node_id in node_ids:
         out = _filter(node_id).forward(out, states[node_id])
 
+    # The training step. A failure in it fails the fit like any filter's
+    # error: states that were never trained are no fitted states. Without
+    # torch the labels stay as they came and only a filter's own loss_fn can
+    # give a loss (a missing torch is never an error).
     if y is not None and hasattr(out, "backward") and node_ids:
-        try:
-            last = _filter(node_ids[-1])
-            y_t = torch.tensor(y, dtype=torch.float32) if isinstance(y, list) else y
-            if hasattr(last, "loss_fn"):
-                loss = last.loss_fn(out, y_t)
-            else:
-                loss = torch.nn.functional.mse_loss(out, y_t)
+        last = _filter(node_ids[-1])
+        y_t = torch.tensor(y, dtype=torch.float32) if torch is not None and isinstance(y, list) else y
+        loss = None
+        if hasattr(last, "loss_fn"):
+            loss = last.loss_fn(out, y_t)
+        elif torch is not None:
+            loss = torch.nn.functional.mse_loss(out, y_t)
+        if loss is not None:
             loss.backward()
             for node_id in node_ids:
                 f = _filter(node_id)
                 if hasattr(f, "optimizer"):
                     f.optimizer.step()
                     f.optimizer.zero_grad()
-        except Exception:
-            pass
 
     saved = {}
     for node_id in node_ids:

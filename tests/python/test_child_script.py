@@ -87,12 +87,13 @@ CODECS = ["orjson", "stdlib"]
 
 
 class Child:
-    def __init__(self, codec="stdlib"):
+    def __init__(self, codec="stdlib", prelude=""):
+        """`prelude`: code run before the script (a stand-in module, say)."""
         self.err = tempfile.TemporaryFile()
         # Without orjson the child writes and reads with the standard library.
         hide = "import sys\nsys.modules['orjson'] = None\n" if codec == "stdlib" else ""
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", hide + SCRIPT.read_text()],
+            [sys.executable, "-c", hide + prelude + SCRIPT.read_text()],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.err,
@@ -1152,3 +1153,155 @@ def test_an_exception_raised_from_another_shows_both_without_the_scripts_frames(
     assert "\nDuring handling of the above exception, another exception occurred:\n\n" in forward["traceback"]
     for frame in SCRIPT_FRAMES:
         assert ", in %s\n" % frame not in fit["traceback"] + forward["traceback"], frame
+
+
+# ---- the training step of a composite fit ------------------------------------
+
+
+class Step:
+    """An optimizer that counts its steps, or fails at them."""
+
+    def __init__(self, fails):
+        self.fails = fails
+        self.steps = 0
+
+    def step(self):
+        if self.fails:
+            raise ValueError("step failed")
+        self.steps += 1
+
+    def zero_grad(self):
+        pass
+
+
+class Loss:
+    def __init__(self, fails):
+        self.fails = fails
+
+    def backward(self):
+        if self.fails:
+            raise ValueError("backward failed")
+
+
+class Tracked:
+    """A torch-like output: it can be trained and detached."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def backward(self):
+        pass
+
+    def detach(self):
+        return self
+
+    def tolist(self):
+        return list(self.values)
+
+
+class Trained:
+    """Trained in a composite fit by its own loss_fn and optimizer; `fails`
+    names the part of the training step that raises."""
+
+    def __init__(self, fails=None):
+        self.fails = fails
+        self.optimizer = Step(fails == "step")
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return Tracked(x.values if isinstance(x, Tracked) else x)
+
+    def loss_fn(self, out, y):
+        if self.fails == "loss_fn":
+            raise ValueError("loss_fn failed")
+        return Loss(self.fails == "backward")
+
+    def state_dict(self):
+        return {"steps": self.optimizer.steps}
+
+
+# Without torch (hidden, so the test does not depend on the machine).
+NO_TORCH = "import sys\nsys.modules['torch'] = None\n"
+
+
+@pytest.mark.parametrize("fails", ["loss_fn", "backward", "step"])
+def test_a_failing_training_step_fails_the_composite_fit(fails):
+    child = Child(prelude=NO_TORCH)
+    try:
+        child.load(t=Trained(fails))
+        reply = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["t"], "data": tensor([1.0, 2.0]),
+                           "y": tensor([0.0, 1.0])})
+        assert reply["ok"] is False and reply["error"] == "ValueError: %s failed" % fails, reply
+        assert ", in %s\n" % fails in reply["traceback"]
+        # The child goes on.
+        assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
+    finally:
+        child.close()
+
+
+def test_a_training_step_that_succeeds_trains_and_without_labels_none_runs():
+    child = Child(prelude=NO_TORCH)
+    try:
+        child.load(t=Trained())
+        trained = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["t"], "data": tensor([1.0, 2.0]),
+                             "y": tensor([0.0, 1.0])})
+        assert trained["ok"] is True, trained
+        assert seen(trained["result"]) == ([2], [1.0, 2.0])
+        assert cloudpickle.loads(base64.b64decode(trained["states"]["t"])).optimizer.steps == 1
+        # Without labels there is no training step, and a failing one is never reached.
+        child.load(f=Trained("step"))
+        untrained = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["f"], "data": tensor([1.0])})
+        assert untrained["ok"] is True, untrained
+    finally:
+        child.close()
+
+
+# A torch stand-in: tensors that can be trained, and a mean squared error
+# that refuses outputs and labels of different lengths, as torch's does.
+FAKE_TORCH = """
+import sys, types
+class _Tensor:
+    def __init__(self, values):
+        self.values = values
+    def backward(self):
+        pass
+    def detach(self):
+        return self
+    def tolist(self):
+        return list(self.values)
+def _mse_loss(out, y):
+    if len(out.values) != len(y.values):
+        raise RuntimeError("The size of tensor a (%d) must match the size of tensor b (%d)"
+                           % (len(out.values), len(y.values)))
+    return _Tensor([0.0])
+torch = types.ModuleType("torch")
+torch.float32 = "float32"
+torch.tensor = lambda data, dtype=None, requires_grad=False: _Tensor(list(data))
+torch.nn = types.SimpleNamespace(functional=types.SimpleNamespace(mse_loss=_mse_loss))
+sys.modules["torch"] = torch
+"""
+
+
+class PassThrough:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return x
+
+
+def test_a_loss_torch_refuses_fails_the_composite_fit():
+    child = Child(prelude=FAKE_TORCH)
+    try:
+        child.load(p=PassThrough())
+        reply = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["p"], "data": tensor([1.0, 2.0]),
+                           "y": tensor([0.0, 1.0, 2.0])})
+        assert reply["ok"] is False, reply
+        assert reply["error"] == "RuntimeError: The size of tensor a (2) must match the size of tensor b (3)"
+        fine = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["p"], "data": tensor([1.0, 2.0]),
+                          "y": tensor([0.0, 1.0])})
+        assert fine["ok"] is True and seen(fine["result"]) == ([2], [1.0, 2.0]), fine
+    finally:
+        child.close()
