@@ -24,12 +24,6 @@ namespace {
 // The server's end of its socket, as the child script expects it.
 constexpr int kServerFd = 3;
 
-std::string how_it_ended(const ExitStatus& status) {
-    if (status.signal) return "killed by signal " + std::to_string(*status.signal);
-    if (status.code) return "exit status " + std::to_string(*status.code);
-    return "how is not known";
-}
-
 std::string program() {
     std::string text = lifeline_prelude();
     text += "_VORN_FORK_SERVER = True\n";
@@ -154,7 +148,7 @@ std::optional<ExitStatus> ForkServer::reap_if_ended() {
     std::lock_guard lock(mutex_);
     auto ended = server_.try_wait();
     if (!ended || !*ended) return std::nullopt;
-    if (!failure_) failure_ = "fork server (" + python_ + ") ended (" + how_it_ended(**ended) + ")";
+    if (!failure_) failure_ = "fork server (" + python_ + ") ended (" + exit_status_text(**ended) + ")";
     return **ended;
 }
 
@@ -177,7 +171,7 @@ Result<PythonProcess> ForkServer::fork_locked(std::chrono::milliseconds timeout)
     auto ended = [&]() -> VornError {
         // The server's socket closes when it exits: its status follows.
         auto status = server_.wait();
-        return failed(name + " ended (" + (status ? how_it_ended(*status) : "how is not known") + ")");
+        return failed(name + " ended (" + (status ? exit_status_text(*status) : "how is not known") + ")");
     };
 
     VORN_TRY(PipeEnds commands, make_pipe());

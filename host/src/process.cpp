@@ -177,6 +177,12 @@ struct ChildSignal::Slot {
     int pidfd = -1;  // an adopted child's
 };
 
+std::string exit_status_text(const ExitStatus& status) {
+    if (status.signal) return "killed by signal " + std::to_string(*status.signal);
+    if (status.code) return "exit status " + std::to_string(*status.code);
+    return "how is not known";
+}
+
 bool ChildSignal::send(int signal_number) const {
     if (!slot_ || pid_ <= 0) return false;
     std::lock_guard lock(slot_->mutex);

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #include "command_text.hpp"
 #include "lifeline.hpp"
@@ -458,10 +460,10 @@ struct Reply {
     std::optional<std::string> error;
     std::optional<std::string> traceback;
     std::map<std::string, State> states;
-    // Not fields: the reply as read, and where the bytes after its line begin.
-    std::string raw;
     // LOAD only: each loaded filter's stream mode, by node id.
     std::map<std::string, std::string> stream_modes;
+    // Not fields: the reply as read, and where the bytes after its line begin.
+    std::string raw;
     std::size_t attached_from = 0;
 
     std::string_view attached() const { return std::string_view(raw).substr(attached_from); }
@@ -485,8 +487,6 @@ const wire::Record<PlainReply>& plain_reply_record() {
     static const auto r = make_reply_record<Base64State, Base64StateCodec>("Reply");
     return r;
 }
-const wire::Record<Reply<Base64State>>& composite_fit_reply_record() {
-    static const auto r = make_reply_record<Base64State, Base64StateCodec>("CompositeFitReply");
 // The LOAD reply: a plain one that also names each filter's stream mode.
 const wire::Record<PlainReply>& load_reply_record() {
     using R = PlainReply;
@@ -508,6 +508,8 @@ StreamMode stream_mode_named(std::string_view name) {
     return StreamMode::independent();
 }
 
+const wire::Record<Reply<Base64State>>& composite_fit_reply_record() {
+    static const auto r = make_reply_record<Base64State, Base64StateCodec>("CompositeFitReply");
     return r;
 }
 const wire::Record<Reply<ChildValue>>& batched_fit_reply_record() {
@@ -663,9 +665,9 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
         reaper_ = std::move(other.reaper_);
         child_ = std::move(other.child_);
         node_ids_ = std::move(other.node_ids_);
+        stream_modes_ = std::move(other.stream_modes_);
         python_ = std::move(other.python_);
         pending_ = std::move(other.pending_);
-        stream_modes_ = std::move(other.stream_modes_);
         pending_pos_ = other.pending_pos_;
         lines_ = std::move(other.lines_);
         box_ = std::move(other.box_);
@@ -759,21 +761,38 @@ Status PythonProcess::load(const std::vector<ChildFilter>& filters) {
                                      interpreter_text(python_) + ")"));
     }
     node_ids_.insert(node_ids_.end(), ids.begin(), ids.end());
+    for (const auto& [id, mode] : reply->stream_modes) stream_modes_.insert_or_assign(id, stream_mode_named(mode));
     return {};
 }
-    for (const auto& [id, mode] : reply->stream_modes) stream_modes_.insert_or_assign(id, stream_mode_named(mode));
 
-std::optional<ExitStatus> PythonProcess::reap_if_ended() {
-    if (child_.pid() <= 0) return std::nullopt;
 StreamMode PythonProcess::stream_mode(std::string_view node_id) const {
     auto it = stream_modes_.find(node_id);
     return it == stream_modes_.end() ? StreamMode::independent() : it->second;
 }
 
+std::optional<ExitStatus> PythonProcess::reap_if_ended() {
+    if (child_.pid() <= 0) return std::nullopt;
     auto ended = child_.try_wait();
     if (!ended || !*ended) return std::nullopt;
-    if (!failure_) failure_ = "python process closed stdout (crashed?)";
+    if (!failure_) failure_ = std::string(kChildClosedText) + " (" + exit_status_text(**ended) + ")";
     return **ended;
+}
+
+std::string PythonProcess::how_child_ended() {
+    // A child that closed its replies is ending (it crashed, or a filter
+    // ended the interpreter): it is given a moment to, so the status told is
+    // its own and not that of the kill that follows.
+    const auto deadline = std::chrono::steady_clock::now() + kEndGrace;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        auto ended = child_.try_wait();
+        if (!ended) return "how is not known";
+        if (*ended) return exit_status_text(**ended);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return "still running " + std::to_string(kEndGrace.count()) + " s later, killed";
 }
 
 VornError PythonProcess::fail(std::string text) {
@@ -874,7 +893,7 @@ Status PythonProcess::read_some(bool& ended) {
     return {};
 }
 
-Status PythonProcess::pump(std::size_t target) {
+Result<PythonProcess::Pumped> PythonProcess::pump(std::size_t target) {
     if (!make_nonblocking()) return std::unexpected(fail("set python pipes non-blocking: " + errno_text(errno)));
     std::size_t scanned = pending_pos_;  // no line end before this offset
     bool ended = false;
@@ -910,7 +929,7 @@ Status PythonProcess::pump(std::size_t target) {
             }
             scanned = pending_pos_;
         }
-        if (lines_[target].reply) return {};
+        if (lines_[target].reply) return Pumped::Replied;
 
         Line* to_write = nullptr;
         bool awaited = false;  // a written line waits for its reply
@@ -933,13 +952,11 @@ Status PythonProcess::pump(std::size_t target) {
                 pending_pos_ = 0;
                 scanned = 0;
             }
-            if (lines_[target].reply) return {};
+            if (lines_[target].reply) return Pumped::Replied;
             // Lines still to go after a command that went whole are not
             // written into a child that has gone: it crashed on the command.
             const Line& own = lines_[target];
-            if (!to_write || own.written == own.text.size()) {
-                return std::unexpected(fail("python process closed stdout (crashed?)"));
-            }
+            if (!to_write || own.written == own.text.size()) return Pumped::ChildEnded;
         }
 
         // As long as no reply is awaited, only the write is waited on: a
@@ -1002,10 +1019,14 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
     auto pumped = pump(target);
     if (!pumped) {
         lines_.clear();
-        if (pumped.error().text() == "python process closed stdout (crashed?)") {
-            log_event(LogLevel::Error, kLogTarget, "Python process closed stdout (crashed?) action=" + std::string(action));
-        }
         return std::unexpected(std::move(pumped).error());
+    }
+    if (*pumped == Pumped::ChildEnded) {
+        lines_.clear();
+        const std::string how = how_child_ended();
+        log_event(LogLevel::Error, kLogTarget,
+                  "Python process closed stdout (crashed?) action=" + std::string(action) + " ended=" + how);
+        return std::unexpected(fail(std::string(kChildClosedText) + " (" + how + ")"));
     }
     std::string reply = std::move(*lines_[target].reply);
     lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(target));

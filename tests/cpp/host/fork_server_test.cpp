@@ -95,7 +95,7 @@ TEST_F(ForkServerTest, EndsAreReportedAndSignalsStopAtTheEnd) {
          [](PythonProcess& c) {
              auto out = c.forward("x", tensor({1}), Value::empty());
              ASSERT_FALSE(out);
-             EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?)");
+             EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?) (exit status 5)");
          },
          ExitStatus{5, {}}},
     };

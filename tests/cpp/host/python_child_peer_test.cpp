@@ -165,7 +165,7 @@ TEST(PythonChildPeer, ChildThatEndsInTheMiddleOfAReplyShowsWhatItWrote) {
     auto next = child->forward("a", Value::empty(), Value::empty());
     ASSERT_FALSE(next);
     EXPECT_TRUE(next.error().text() == "write to python stdin: Broken pipe (os error 32)" ||
-                next.error().text() == "python process closed stdout (crashed?)")
+                next.error().text() == "python process closed stdout (crashed?) (exit status 0)")
         << next.error().text();
     EXPECT_EQ(child->forward("a", Value::empty(), Value::empty()).error().text(),
               "python process unusable: " + next.error().text());
@@ -206,7 +206,7 @@ TEST_F(PythonChildUnderLoad, KilledChildrenFailTheirCallersAndLeaveNothingBehind
                         continue;
                     }
                     const std::string& text = out.error().text();
-                    const bool first = text == "python process closed stdout (crashed?)" ||
+                    const bool first = text == "python process closed stdout (crashed?) (killed by signal 9)" ||
                                        text.starts_with("write to python stdin: ");
                     const bool later = text.starts_with("python process unusable: ");
                     if (!(first || later) || (failed_once && !later)) unexpected_texts[slot] = text;
@@ -266,7 +266,7 @@ TEST_F(PythonChildUnderLoad, ChildrenStartedTogetherHoldNoneOfEachOthersPipes) {
     for (auto& th : callers) th.join();
     // The sleeping filter would answer after a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-    for (const auto& text : texts) EXPECT_EQ(text, "python process closed stdout (crashed?)");
+    for (const auto& text : texts) EXPECT_EQ(text, "python process closed stdout (crashed?) (killed by signal 9)");
 }
 
 }  // namespace

@@ -310,11 +310,13 @@ TEST_F(PythonProcessTest, ChildKilledMidCallFailsThisAndEveryLaterCall) {
         killer.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start_time, 30s);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?)");
+        // The text says how the child ended.
+        EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?) (killed by signal 9)");
         auto later = child->forward("id", tensor({1}), Value::empty());
         ASSERT_FALSE(later);
-        EXPECT_EQ(later.error().text(), "python process unusable: python process closed stdout (crashed?)");
-        EXPECT_EQ(child->failure(), "python process closed stdout (crashed?)");
+        EXPECT_EQ(later.error().text(),
+                  "python process unusable: python process closed stdout (crashed?) (killed by signal 9)");
+        EXPECT_EQ(child->failure(), "python process closed stdout (crashed?) (killed by signal 9)");
     }
     EXPECT_TRUE(reaped(pid));
 }
@@ -478,9 +480,27 @@ TEST_F(FakeChildTest, ChildThatEndsAtOnceFailsTheLoad) {
     auto child = PythonProcess::spawn(script.string(), {});
     ASSERT_FALSE(child);
     EXPECT_EQ(testing::child_pids(), before);
-    EXPECT_TRUE(child.error().text().starts_with("python process closed stdout (crashed?) (interpreter: ") ||
+    EXPECT_TRUE(child.error().text().starts_with("python process closed stdout (crashed?) (exit status 1) (interpreter: ") ||
                 child.error().text().starts_with("write to python stdin: "))
         << child.error().text();
+}
+
+// A child that closes its replies but goes on running is given a moment to
+// end, then killed: the text says so instead of naming our kill as its end.
+TEST_F(FakeChildTest, ChildThatClosesItsRepliesAndRunsOnIsKilled) {
+    auto script = dir.path / "python3";
+    std::ofstream(script) << "#!/bin/sh\nread -r load; printf '{\"ok\": true}\\n'\n"
+                             "read -r cmd; exec 1>&-; exec sleep 60\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto before = testing::child_pids();
+    {
+        auto child = PythonProcess::spawn(script.string(), {});
+        ASSERT_TRUE(child) << child.error().message();
+        auto out = child->forward("a", Value::empty(), Value::empty());
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?) (still running 2 s later, killed)");
+    }
+    EXPECT_EQ(testing::child_pids(), before);
 }
 
 TEST(ReplyValue, ResultFormsBecomeTheValuesTheLocalConversionMakes) {

@@ -48,6 +48,10 @@ struct ExitStatus {
     bool success() const { return code && *code == 0; }
 };
 
+// How a child ended, as the worker's texts say it: "exit status 1", "killed
+// by signal 9", or "how is not known" for a status that holds neither.
+std::string exit_status_text(const ExitStatus& status);
+
 // A signal for one child that any thread may send at any time: once the
 // child has been reaped it is never sent, so a pid reused by another process
 // is never hit. Reaping waits for the child's end without reaping first

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,6 +44,11 @@ inline constexpr std::string_view kRefusalText =
 // sent to the client) as a JSON object whose only member is this key, with
 // the object's pickle in Base64; it is restored only as a state.
 inline constexpr std::string_view kPickleKey = "__pickle_b64__";
+
+// The failure of a command whose child ended without answering it; the
+// whole text adds how the child ended in parentheses ("exit status 1",
+// "killed by signal 9", ...).
+inline constexpr std::string_view kChildClosedText = "python process closed stdout (crashed?)";
 
 // One filter to load into a child: its node id, its cloudpickled bytes and
 // whether it is fitted.
@@ -95,8 +101,8 @@ public:
     // Sends one command object and returns the reply object; a reply with
     // "ok" false is a reply, not an error. Errors: "serialize cmd: {}",
     // "write to python stdin: {}", "read from python stdout: {}",
-    // "python process closed stdout (crashed?)", "parse python response:
-    // {}\nraw: {}", "python process unusable: {}".
+    // "python process closed stdout (crashed?) ({how it ended})", "parse
+    // python response: {}\nraw: {}", "python process unusable: {}".
     Result<wire::Json> send(const wire::Json& command);
 
     // FIT of one node: the fitted state.
@@ -144,16 +150,16 @@ public:
     std::optional<ExitStatus> reap_if_ended();
     // The ids of the filters loaded at start, in load order.
     const std::vector<std::string>& node_ids() const { return node_ids_; }
+    // How a loaded filter treats stream chunks, as its LOAD reply told: the
+    // mode its local node has (from its `_stream_mode`); Independent for an
+    // id that was not loaded.
+    StreamMode stream_mode(std::string_view node_id) const;
     // The first transport failure, once there has been one.
     const std::optional<std::string>& failure() const { return failure_; }
 
 private:
     PythonProcess(Process child, std::vector<std::string> node_ids);
 
-    // How a loaded filter treats stream chunks, as its LOAD reply told: the
-    // mode its local node has (from its `_stream_mode`); Independent for an
-    // id that was not loaded.
-    StreamMode stream_mode(std::string_view node_id) const;
     // Writes one command line and reads its reply line.
     Result<std::string> exchange(std::string_view action, std::string line);
     // One command and its reply, read by the reply's record (defined and used
@@ -174,9 +180,16 @@ private:
         UniqueFd wake;  // an eventfd, counted up for each line
     };
     void take_announced();
+    // How pump ends without an error: the reply came, or the child closed
+    // its replies before it could come.
+    enum class Pumped { Replied, ChildEnded };
     // Writes the lines and reads replies (in the order the lines went) until
     // lines_[target] has its reply.
-    Status pump(std::size_t target);
+    Result<Pumped> pump(std::size_t target);
+    // How the child ended, once it has closed its replies: waited for up to
+    // kEndGrace, then "still running ..." (the caller then kills it).
+    std::string how_child_ended();
+    static constexpr std::chrono::seconds kEndGrace{2};
     // Writes as much of the line as the pipe takes; an errno on failure.
     int write_some(Line& line);
     bool make_nonblocking();
@@ -187,6 +200,7 @@ private:
     std::shared_ptr<void> reaper_;  // declared first: it outlives the child
     Process child_;
     std::vector<std::string> node_ids_;
+    std::map<std::string, StreamMode, std::less<>> stream_modes_;
     std::string python_;          // the interpreter, named in a failed LOAD
     std::string pending_;         // bytes read past the last reply line
     std::size_t pending_pos_ = 0;
@@ -200,7 +214,6 @@ private:
 };
 
 // One child shared by the filters of a plan or stream. Lock `mutex` around
-    std::map<std::string, StreamMode, std::less<>> stream_modes_;
 // every use of `process`: it keeps exactly one command in flight.
 struct SharedPythonProcess {
     explicit SharedPythonProcess(PythonProcess p) : process(std::move(p)) {}
