@@ -18,7 +18,10 @@ namespace {
 // The one stage of a stream over a graph that is not a chain: each chunk runs
 // through the whole graph, every node fed from its own predecessors, as a
 // local forward of that chunk would. It holds the filters and states the
-// stream began with, as a chain's stages do.
+// stream began with, as a chain's stages do. A graph with a node that must
+// not be run chunk by chunk (a barrier, or an evolving node, whose state
+// cannot be carried from chunk to chunk through the whole graph) is itself a
+// barrier: it runs once, over the joined chunks, as the local forward does.
 class GraphStage final : public Filter {
 public:
     GraphStage(ExecutionPlan plan, GraphInfo graph, const std::vector<runtime::FittedFilter>& nodes)
@@ -26,6 +29,8 @@ public:
         for (const runtime::FittedFilter& n : nodes) {
             library_.register_filter(n.node_id, n.filter);
             if (!n.state.is_empty()) library_.set_state(n.node_id, n.state.clone());
+            if (n.filter && n.filter->meta().stream_mode.kind != StreamMode::Kind::Independent)
+                mode_ = StreamMode::barrier();
         }
     }
     Hash32 config_hash() const override { return {}; }
@@ -39,13 +44,14 @@ public:
         FilterMeta m;
         m.name = "graph";
         m.cacheable = false;
-        m.stream_mode = StreamMode::independent();
+        m.stream_mode = mode_;
         return m;
     }
 
 private:
     ExecutionPlan plan_;
     GraphInfo graph_;
+    StreamMode mode_ = StreamMode::independent();
     FilterLibrary library_;
     std::shared_ptr<MemoryCache> cache_ = MemoryCache::make_default();
     EventBusPtr events_ = EventBus::make(16);  // nobody listens

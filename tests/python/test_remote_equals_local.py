@@ -238,6 +238,19 @@ SEVEN = [3.0, 1.0, 4.0, 1.5, 5.0, 9.0, 2.0]
 # More rows than a worker runs in one piece when they come by reference.
 MANY_ROWS = [[float((i * 37) % 101), float(i)] for i in range(1100)]
 
+def fan_out_with(left):
+    """The fan-out graph above with another filter on its left branch."""
+    def build():
+        g = Graph()
+        g.node("left", left)
+        g.node("right", f.Scale(10.0))
+        g.node("join", f.Join())
+        g.edge("left", "join")
+        g.edge("right", "join")
+        return g
+    return build
+
+
 MODE_CASES = [
     # graph, x, y
     ("barrier-sort-flat", chain(f.SortDown()), SEVEN, None),
@@ -247,6 +260,9 @@ MODE_CASES = [
     ("independent-after-barrier", chain(f.CenterAll(), f.Scale(2.0)), ROWS, None),
     ("evolving-running-sum", chain(f.RunningSum()), SEVEN, None),
     ("evolving-after-independent", chain(f.Scale(2.0), f.RunningSum()), SEVEN, None),
+    # A graph that is not a chain, with such a filter on one branch.
+    ("fan-out-barrier", fan_out_with(f.CenterAll()), ROWS, None),
+    ("fan-out-evolving", fan_out_with(f.RunningSum()), SEVEN, None),
 ]
 
 

@@ -210,6 +210,40 @@ TEST_F(StreamServiceTest, GraphStreamFeedsEveryNodeFromItsOwnPredecessors) {
     EXPECT_EQ(completion(send(chunk("h", 0, vec({1})))), PlanResult::failed("unknown stream_id", 0));
 }
 
+// A graph with a node that must see the whole input (a barrier) is run once,
+// at the end, over every chunk joined, as the local forward runs it.
+TEST_F(StreamServiceTest, GraphWithABarrierNodeRunsOnceOverTheJoinedChunks) {
+    put("a", adder(1));
+    put("b", barrier());
+    put("c", adder(100));
+    put("d", vorn::testing::echo());
+    using P = ExecutionPlan;
+    SerializedPlan plan;
+    plan.plan = P::sequence({P::execute("a"), P::parallel({P::execute("b"), P::execute("c")}), P::execute("d")});
+    wire::JsonArray from_a, into_d;
+    from_a.emplace_back(std::string("a"));
+    into_d.emplace_back(std::string("c"));
+    into_d.emplace_back(std::string("b"));
+    plan.metadata = wire::Json(wire::JsonObject{
+        {"predecessors", wire::Json(wire::JsonObject{{"a", wire::Json(wire::JsonArray{})},
+                                                     {"b", wire::Json(from_a)},
+                                                     {"c", wire::Json(from_a)},
+                                                     {"d", wire::Json(into_d)}})}});
+    GraphInfo graph;
+    graph.set("a", {});
+    graph.set("b", {"a"});
+    graph.set("c", {"a"});
+    graph.set("d", {"c", "b"});
+    auto cache = MemoryCache::make_default();
+    auto local = LocalRunner().forward(plan.plan, state->worker.library(), *cache, EventBus::make(4),
+                                       vec({0, 1, 2}), &graph);
+    ASSERT_TRUE(local) << local.error().message();
+
+    EXPECT_FALSE(send(StreamMessage{StreamMessage::StreamBegin{"g", "p1", std::nullopt, Box<SerializedPlan>(plan)}}));
+    for (std::uint64_t i = 0; i < 3; ++i) EXPECT_FALSE(send(chunk("g", i, vec({double(i)}))));
+    EXPECT_EQ(completion(send(end("g"))), PlanResult::success(OutputDelivery::inline_value(local->clone()), 0));
+}
+
 TEST_F(StreamServiceTest, AnswersFromAPeerAreIgnored) {
     EXPECT_FALSE(send(StreamMessage{StreamMessage::ChunkResult{"s", 0, vec({1})}}));
     EXPECT_FALSE(send(StreamMessage{StreamMessage::StreamComplete{"s", PlanResult::failed("x", 0)}}));
