@@ -1,6 +1,8 @@
 #include "vorn/client/redact.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "vorn/core/url_query.hpp"
 
@@ -38,19 +40,66 @@ std::optional<std::pair<std::size_t, std::size_t>> next_token_value(std::string_
     return std::pair{start, end};
 }
 
-void mask_whole_words(std::string& text, std::string_view word) {
-    if (word.empty()) return;
-    std::size_t at = 0;
-    while ((at = text.find(word, at)) != std::string::npos) {
-        const std::size_t end = at + word.size();
-        const bool whole = (at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end]));
-        if (whole) {
-            text.replace(at, word.size(), kRedacted);
-            at += kRedacted.size();
-        } else {
-            ++at;
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The byte that "%XY" at `at` stands for, or -1.
+int percent_byte(std::string_view text, std::size_t at) {
+    if (at + 2 >= text.size() || text[at] != '%') return -1;
+    const int hi = hex_value(text[at + 1]);
+    const int lo = hex_value(text[at + 2]);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// Where the token ends when it stands at `at`, as given or in any encoding
+// that writes a byte as itself or as %XX (either case) and a blank also as
+// "+": Python's quote and quote_plus, form encoding and their mixtures. The
+// longest such stretch; npos when there is none. Every reading is followed
+// at once, so a "%" of the token itself is found either way.
+std::size_t token_end(std::string_view text, std::size_t at, std::string_view token) {
+    std::vector<std::size_t> ends{at};
+    std::vector<std::size_t> next;
+    for (const char want : token) {
+        next.clear();
+        for (const std::size_t p : ends) {
+            if (p >= text.size()) continue;
+            if (text[p] == want) next.push_back(p + 1);
+            if (percent_byte(text, p) == static_cast<unsigned char>(want)) next.push_back(p + 3);
+            if (want == ' ' && text[p] == '+') next.push_back(p + 1);
         }
+        if (next.empty()) return std::string_view::npos;
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        ends.swap(next);
     }
+    return ends.back();
+}
+
+void mask_token(std::string& text, std::string_view token) {
+    if (token.empty()) return;
+    const bool whole_words_only = token.size() < kShortToken;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = token_end(text, at, token);
+        const bool masked = end != std::string_view::npos &&
+                            (!whole_words_only || ((at == 0 || !word_char(text[at - 1])) &&
+                                                   (end == text.size() || !word_char(text[end]))));
+        if (!masked) {
+            ++at;
+            continue;
+        }
+        out.append(text, done, at - done);
+        out.append(kRedacted);
+        done = at = end;
+    }
+    out.append(text, done);
+    text = std::move(out);
 }
 
 }  // namespace
@@ -71,9 +120,7 @@ std::string redact_urls(std::string_view text) {
 std::string redact(std::string_view text, const std::optional<std::string>& token) {
     std::string out = redact_urls(text);
     if (!token || token->empty()) return out;
-    mask_whole_words(out, *token);
-    const std::string encoded = form_encode(*token);
-    if (encoded != *token) mask_whole_words(out, encoded);
+    mask_token(out, *token);
     return out;
 }
 

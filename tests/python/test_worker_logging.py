@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from urllib.parse import quote, quote_plus
 
 import pytest
 
@@ -49,6 +50,44 @@ def test_errors_reach_stderr_one_line_each_without_the_token(tmp_path):
     assert not [l for l in lines if TOKEN in l]
     # Info events (a plan received, the listener) stay silent by default.
     assert not [l for l in lines if l.startswith(("Plan received", "Worker server listening"))]
+
+
+# A token with a blank, a slash and a letter outside ASCII, so that each of
+# its encodings differs from it and from the others.
+ODD_TOKEN = "s3cret tok/en-\u00e9-4711"
+ODD_FORMS = [
+    f"x{ODD_TOKEN}y",
+    quote(ODD_TOKEN),
+    quote(ODD_TOKEN, safe=""),
+    quote_plus(ODD_TOKEN),
+    quote(ODD_TOKEN).lower(),
+]
+
+
+class FailsWithTheToken:
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        raise ValueError("forms: " + ", ".join(ODD_FORMS))
+
+
+def test_every_form_of_the_token_is_masked_in_the_log(tmp_path):
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w", token=ODD_TOKEN) as worker:
+        worker.health()
+        g = Graph()
+        g.node("f", FailsWithTheToken())
+        g.add_worker(f"ws://127.0.0.1:{worker.port}", token=ODD_TOKEN)
+        with pytest.raises(RuntimeError, match="forms: "):
+            g.fit([1.0])
+        failed = worker.wait_for_line("Plan failed: ")
+        lines = worker.stderr_lines()
+    assert "forms: x***y, ***, ***, ***, ***" in failed
+    for form in ODD_FORMS:
+        assert not [l for l in lines if form in l], form
+    assert not [l for l in lines if "s3cret" in l]
 
 
 def test_configured_logging_shows_what_it_asks_for(tmp_path):

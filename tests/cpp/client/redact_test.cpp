@@ -35,6 +35,20 @@ TEST(Redact, MasksTheTokenOnlyWhereItCanStand) {
         {"a+b&c", "rejected a+b&c here", "rejected *** here"},
         {"a+b&c", "rejected a%2Bb%26c here", "rejected *** here"},
         {"hunter2", "xhunter2 hunter2x hunter2_", "xhunter2 hunter2x hunter2_"},
+        // A long token is masked wherever it stands, letters touching it or
+        // not, and in each of its encoded forms: Python's quote (%20, "/"
+        // kept or not), quote_plus and form encoding ("+"), hex in either case.
+        {"longtoken123", "xlongtoken123y and longtoken123longtoken123", "x***y and ******"},
+        {"s3cret tok/en", "sent s3cret%20tok/en, s3cret%20tok%2Fen, s3cret+tok%2fen or s3cret tok/enX",
+         "sent ***, ***, *** or ***X"},
+        {"p%41ss word!", "raw p%41ss word! quoted p%2541ss%20word%21 plus p%2541ss+word%21",
+         "raw *** quoted *** plus ***"},
+        {"\xc3\xa9t\xc3\xa9 2026!", "got %C3%A9t%c3%a9%202026%21 back", "got *** back"},
+        // A cut token stays; one whose bytes mix the forms is found.
+        {"longtoken123", "longtoken12 longtoken1%323", "longtoken12 ***"},
+        // A short token only as a whole word, encoded or not.
+        {"ab cd", "tab cdx; ab%20cd; (ab+cd)", "tab cdx; ***; (***)"},
+        {"1234567", "x1234567 1234567", "x1234567 ***"},
         // No token: URLs only.
         {"", "plain text with t", "plain text with t"},
         {nullptr, "plain text", "plain text"},

@@ -1,11 +1,12 @@
 // Keeping access tokens out of texts, without touching anything else. A token
-// can stand in two places: as the "token" query value of a URL (our requests
-// put it there, form-encoded), and as a whole word in a network library's
-// message about such a request. Only those are masked; the token's letters
-// inside other words ("t" in "variant") and the worker's own texts stay as
-// they are.
+// can stand as the "token" query value of a URL (our requests put it there,
+// form-encoded) and anywhere in a message about such a request, as given or
+// percent-encoded. A token of kShortToken characters or more is masked
+// wherever it stands, letters touching it or not; a shorter one only as a
+// whole word, so that its letters inside other words ("t" in "variant") stay.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +14,22 @@
 namespace vorn::client {
 
 inline constexpr std::string_view kRedacted = "***";
+// Shorter tokens are masked as whole words only: masked inside words, a
+// token such as "ab" would garble every text it touches. Long random tokens
+// are what the README recommends.
+inline constexpr std::size_t kShortToken = 8;
 
 // `text` with the value of every "token" query parameter masked: after
 // "?token=" or "&token=", up to the next "&", "#", blank, quotation mark or
 // angle bracket. Any text that may carry a URL goes through it.
 std::string redact_urls(std::string_view text);
 
-// A network library's message about a request made with `token`: redact_urls,
-// then every whole-word occurrence of the token (as given or form-encoded)
-// masked. A whole word has no letter, digit or "_" right before or after it.
-// An absent or empty token masks URLs only.
+// A message that may hold `token`: redact_urls, then every occurrence of the
+// token masked, as given or encoded (each byte as itself or %XX in either
+// case, a blank also as "+": Python's quote and quote_plus, form encoding).
+// A token shorter than kShortToken is masked only as a whole word: no letter,
+// digit or "_" right before or after it. An absent or empty token masks URLs
+// only.
 std::string redact(std::string_view text, const std::optional<std::string>& token);
 
 // The token a URL carries: the form-decoded "token" query value, if any.
