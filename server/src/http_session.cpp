@@ -3,7 +3,12 @@
 // "/download" and "/ws" is checked here, once), reads at most a small body
 // unless the route is an authorized "/upload", answers (blocking routes from
 // the blocking pool), and waits a bounded time for the next request while the
-// connection is kept alive.
+// connection is kept alive. Until a head's token is accepted the connection
+// may be closed at the connection cap to make room; an authorized upload is
+// bounded in length and cut when its bytes stop coming.
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -16,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "growing_body.hpp"
 #include "sessions.hpp"
 #include "vorn/server/auth_token.hpp"
 #include "vorn/server/query_params.hpp"
@@ -56,16 +62,35 @@ bool is_route(std::string_view path) {
 
 RouteAnswer bad_request(std::string text) { return RouteAnswer{400, std::string(kTextContentType), std::move(text)}; }
 
+// The longest upload a worker takes unless told: a quarter of the machine's
+// memory, since the body, its decoded value and its stored text are held
+// together; 1 GiB when the memory cannot be read.
+std::uint64_t default_max_upload_bytes() {
+    static const std::uint64_t bytes = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4;
+    }();
+    return bytes;
+}
+
+RouteAnswer upload_too_large(std::string what, std::uint64_t limit) {
+    return RouteAnswer{413, std::string(kTextContentType),
+                       "upload refused: " + what + "; this worker takes uploads of at most " + std::to_string(limit) +
+                           " bytes"};
+}
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket&& socket, std::shared_ptr<ServerContext> ctx)
         : stream_(std::move(socket)), ctx_(std::move(ctx)) {}
-    ~HttpSession() { stop_waiting(); }
+    ~HttpSession() { leave_evictable(); }
 
-    // From the listener's thread, before run(): the connection counts as
-    // waiting from the moment it is accepted.
-    void start_waiting() {
-        waiting_ = ctx_->waiting.add([weak = weak_from_this(), home = stream_.get_executor()] {
+    // From the listener's thread, before run(): the connection is evictable
+    // from the moment it is accepted.
+    void enter_evictable() {
+        evictable_ = ctx_->evictable.add([weak = weak_from_this(), home = stream_.get_executor()] {
             if (auto self = weak.lock()) net::post(home, [self] { self->taken_by_listener(); });
         });
     }
@@ -78,7 +103,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     SessionCount ctx_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<GrowingStringBody>> parser_;
     std::optional<http::response<http::string_body>> response_;
     http::response<http::empty_body> continue_;
     std::array<char, 16384> scratch_{};
@@ -87,8 +112,11 @@ private:
     bool answered_before_ = false;
     // The "ref" of an authorized "/download", read with its token from the head.
     std::string download_ref_;
-    // Set while the connection waits for a request head.
-    WaitingConnections::Id waiting_ = 0;
+    // Set until a head's token is accepted: the connection may be taken at the cap.
+    EvictableConnections::Id evictable_ = 0;
+    // An authorized "/upload" body is being read: each read has its own deadline.
+    bool uploading_ = false;
+    std::uint64_t max_upload_ = 0;
 
     void read_head() {
         parser_.emplace();
@@ -99,14 +127,14 @@ private:
         // The deadline covers the whole head (and later a small body), not
         // each read: a peer sending a byte a second is closed all the same.
         stream_.expires_after(answered_before_ ? ctx_->limits.keep_alive_timeout : ctx_->limits.head_timeout);
-        if (waiting_ == 0) start_waiting();
+        uploading_ = false;
+        if (evictable_ == 0) enter_evictable();
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&HttpSession::on_head, shared_from_this()));
     }
 
     // Everything a route needs to know before its body is decided here.
     void on_head(beast::error_code ec, std::size_t) {
-        stop_waiting();
         if (ec) return close();
         const auto& req = parser_->get();
         const std::string_view target(req.target().data(), req.target().size());
@@ -119,7 +147,14 @@ private:
             if (!params) return refuse(bad_request(params.error()));
             // An unauthenticated peer never makes the worker buffer a body.
             if (!token_accepted(token, params->token)) return refuse(RouteAnswer::status_only(401));
-            stream_.expires_never();
+            max_upload_ = ctx_->limits.max_upload_bytes ? ctx_->limits.max_upload_bytes : default_max_upload_bytes();
+            if (const auto length = parser_->content_length(); length && *length > max_upload_) {
+                return refuse(upload_too_large(std::to_string(*length) + " bytes announced", max_upload_));
+            }
+            leave_evictable();
+            // A chunked body is held to the same bound as it arrives.
+            parser_->body_limit(max_upload_);
+            uploading_ = true;
             if (beast::iequals(req[http::field::expect], "100-continue")) {
                 continue_ = http::response<http::empty_body>(http::status::continue_, req.version());
                 return http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -133,6 +168,7 @@ private:
             auto params = parse_download_params(query_of(target));
             if (!params) return refuse(bad_request(params.error()));
             if (!token_accepted(token, params->token)) return refuse(RouteAnswer::status_only(401));
+            leave_evictable();
             download_ref_ = std::move(params->ref);
         }
         if (method == http::verb::get && path == "/ws") {
@@ -140,6 +176,7 @@ private:
             auto params = parse_ws_params(query_of(target));
             if (!params) return refuse(bad_request(params.error()));
             if (!token_accepted(token, params->token)) return refuse(RouteAnswer::status_only(401));
+            leave_evictable();
         }
         // Every other request carries at most a small body; a larger announced
         // one is refused before any of it is read.
@@ -150,15 +187,28 @@ private:
         read_body();
     }
 
+    // A small body is read within the head's deadline; an upload's each read
+    // within its own, so a long upload that keeps sending is never cut.
     void read_body() {
-        if (!parser_->is_done()) buffer_.reserve(kBodyReadBlock);
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&HttpSession::on_request, shared_from_this()));
+        // A read past the end of the body would wait for the next request.
+        if (parser_->is_done()) return on_request({});
+        buffer_.reserve(kBodyReadBlock);
+        if (uploading_) stream_.expires_after(ctx_->limits.upload_idle_timeout);
+        http::async_read_some(stream_, buffer_, *parser_,
+                              beast::bind_front_handler(&HttpSession::on_body_part, shared_from_this()));
     }
 
-    void on_request(beast::error_code ec, std::size_t) {
+    void on_body_part(beast::error_code ec, std::size_t) {
+        if (!ec && !parser_->is_done()) return read_body();
+        on_request(ec);
+    }
+
+    void on_request(beast::error_code ec) {
         // A chunked body that grows past the bound.
-        if (ec == http::error::body_limit) return refuse(RouteAnswer::status_only(413));
+        if (ec == http::error::body_limit) {
+            if (uploading_) return refuse(upload_too_large("the body passed the limit", max_upload_));
+            return refuse(RouteAnswer::status_only(413));
+        }
         if (ec) return close();
         stream_.expires_never();
         if (buffer_.capacity() >= kBodyReadBlock) buffer_.shrink_to_fit();
@@ -166,7 +216,7 @@ private:
     }
 
     // The head has passed the checks of on_head.
-    void handle(http::request<http::string_body> req) {
+    void handle(http::request<GrowingStringBody> req) {
         const std::string target(req.target());
         const auto path = path_of(target);
         const bool keep = req.keep_alive();
@@ -186,7 +236,8 @@ private:
         }
         if (path == "/ws" && method == http::verb::get) {
             // Nothing of this object is used after the hand-over.
-            return start_ws_session(std::move(stream_), std::move(req), std::move(ctx_));
+            http::request<http::string_body> upgrade(std::move(req.base()), std::move(req.body()));
+            return start_ws_session(std::move(stream_), std::move(upgrade), std::move(ctx_));
         }
         send(RouteAnswer::status_only(is_route(path) ? 405 : 404), keep, version);
     }
@@ -252,15 +303,17 @@ private:
         });
     }
 
-    void stop_waiting() {
-        if (waiting_ != 0) ctx_->waiting.remove(std::exchange(waiting_, 0));
+    // The head's token was accepted: the connection is no longer taken at the cap.
+    void leave_evictable() {
+        if (evictable_ != 0) ctx_->evictable.remove(std::exchange(evictable_, 0));
     }
 
-    // The listener needs room: unless its head has come meanwhile, this
-    // connection goes (the pending read ends with an error, which closes it).
+    // The listener needs room: unless a token was accepted meanwhile, this
+    // connection goes, whatever it was doing (its pending operation ends
+    // with an error, which closes it).
     void taken_by_listener() {
-        if (waiting_ == 0) return;
-        waiting_ = 0;
+        if (evictable_ == 0) return;
+        evictable_ = 0;
         close();
     }
 
@@ -275,7 +328,7 @@ private:
 
 void start_http_session(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
     auto session = std::make_shared<HttpSession>(std::move(socket), std::move(ctx));
-    session->start_waiting();
+    session->enter_evictable();
     session->run();
 }
 

@@ -91,8 +91,8 @@ void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
         return;
     }
     boost::system::error_code ignored;
-    if (ctx_->sessions.load() >= max_connections_ && !ctx_->waiting.close_oldest()) {
-        // Every connection is busy with a request or a WebSocket session:
+    if (ctx_->sessions.load() >= max_connections_ && !ctx_->evictable.close_oldest()) {
+        // Every connection is authorized (a request or a WebSocket session):
         // closed before anything is read, the peer sees the connection end.
         socket.close(ignored);
         if (refused_++ % kRefusalLogEvery == 0) {

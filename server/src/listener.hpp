@@ -1,9 +1,9 @@
 // The listening socket: accepts connections, each on a strand of its own, and
 // starts an HTTP session for it. At the connection cap the oldest connection
-// still waiting for a request head makes room for the new one; when none
-// waits, the new connection is closed at once. Either way a flood of idle
-// peers never takes the descriptors that children, pipes and store files
-// need, nor keeps a client's request out.
+// not yet authorized makes room for the new one; when every connection is
+// authorized, the new one is closed at once. Either way a flood of peers
+// without the token never takes the descriptors that children, pipes and
+// store files need, nor keeps a client's request out.
 #pragma once
 
 #include <cstddef>

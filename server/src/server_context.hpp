@@ -21,11 +21,14 @@
 
 namespace vorn::server::detail {
 
-// HTTP connections waiting for a request head, oldest first. At the
-// connection cap the listener closes the oldest of them to make room, so idle
-// or slow peers cannot keep a client's request out; connections with a
-// request in hand and WebSocket sessions are never taken.
-class WaitingConnections {
+// HTTP connections not yet authorized, oldest first: from their start (or
+// their previous answer) until a head whose token a route accepted
+// ("/upload", "/download", "/ws"). At the connection cap the listener closes
+// the oldest of them to make room, whatever it is doing (waiting for a head
+// or a small body, being answered, draining a refused body), so peers without
+// the token cannot keep a client's request out; authorized requests and
+// WebSocket sessions are never taken.
+class EvictableConnections {
 public:
     using Id = std::uint64_t;
 
@@ -39,7 +42,7 @@ public:
         std::lock_guard lock(mutex_);
         entries_.erase(id);
     }
-    // Closes the oldest waiting connection; false when none waits.
+    // Closes the oldest evictable connection; false when there is none.
     bool close_oldest() {
         std::function<void()> close;
         {
@@ -79,7 +82,7 @@ struct ServerContext {
     ConnectionLimits limits;
     std::function<void()> on_shutdown;
     std::atomic<std::size_t> sessions{0};
-    WaitingConnections waiting;
+    EvictableConnections evictable;
 };
 
 // Counts one live connection for as long as it exists. An upgraded

@@ -1,8 +1,10 @@
 // The worker under hostile and heavy use: bodies capped from the request head,
-// deadlines for heads and idle connections, a connection cap, waiting plans
+// deadlines for heads and idle connections, a connection cap that peers
+// without the token cannot fill, bounded uploads, waiting plans
 // that hold no pool thread, plans of departed clients dropped, and large
 // messages sent in bounded frames.
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -235,6 +237,171 @@ TEST(ConnectionLimits, AtTheCapIdleConnectionsMakeRoomAndBusyOnesDoNot) {
         s->send_text(R"({"type":"Ping"})");
         EXPECT_EQ(s->read_text(), kPongAnswer);
     }
+}
+
+// Whatever a connection without an accepted token is doing, it makes room at
+// the cap: waiting for a head, for a small body that never comes, idle after
+// an answer, or drained after a refusal. Each kind fills the cap in turn; a
+// "/health" then still answers and the oldest of them is closed.
+TEST(ConnectionLimits, AtTheCapEveryUnauthorizedConnectionMakesRoom) {
+    struct Case {
+        const char* name;
+        std::string sent;    // what the holding connection sends, then nothing more
+        bool answered;       // whether it gets an answer first
+    };
+    const std::vector<Case> cases = {
+        {"silent", "", false},
+        {"half a head", "GET /hea", false},
+        {"small body never sent", "POST /nonexistent HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", false},
+        {"health body never sent", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", false},
+        {"idle after an answer", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"refused upload drained", "POST /upload?token=wrong HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", true},
+        {"refused upload length drained",
+         "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000000\r\n\r\n", true},
+    };
+    ConnectionLimits limits;
+    limits.max_connections = 4;
+    ServedWorker w({.token = "secret", .limits = limits});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (std::size_t i = 0; i < limits.max_connections; ++i) {
+            held.push_back(std::make_unique<RawConnection>(w.port()));
+            if (!c.sent.empty()) {
+                ASSERT_TRUE(held.back()->send(c.sent));
+            }
+            if (c.answered) {
+                ASSERT_TRUE(held.back()->answer());
+            }
+            ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == held.size(); }));
+        }
+        EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+        EXPECT_TRUE(held.front()->closed_by_worker());
+        held.clear();
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+    }
+}
+
+// Many hostile peers at once at a low cap: heads announcing a body that never
+// comes, refused uploads being drained, silent connections, opened again as
+// soon as the worker closes them. Every "/health" asked meanwhile is answered.
+TEST(ConnectionLimits, AFloodOfUnauthorizedConnectionsLeavesHealthAnswering) {
+    ConnectionLimits limits;
+    limits.max_connections = 32;
+    ServedWorker w({.token = "secret", .limits = limits});
+    const std::vector<std::string> hostile = {
+        "",
+        "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+        "POST /upload?token=wrong HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n",
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> opened{0};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 3; ++t) {
+        flooders.emplace_back([&, t] {
+            std::vector<std::unique_ptr<RawConnection>> mine;
+            std::size_t n = 0;
+            while (!stop) {
+                try {
+                    mine.push_back(std::make_unique<RawConnection>(w.port()));
+                    mine.back()->send(hostile[(n++ + t) % hostile.size()]);
+                    ++opened;
+                } catch (const std::exception&) {
+                }
+                // Each flooder holds as many as the whole cap, oldest let go first.
+                if (mine.size() > limits.max_connections) mine.erase(mine.begin());
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    constexpr int kAsked = 60;
+    int answered = 0;
+    for (int i = 0; i < kAsked; ++i) {
+        try {
+            if (http_get(w.port(), "/health").status == 200U) ++answered;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    stop = true;
+    for (auto& f : flooders) f.join();
+    std::printf("flood: %d of %d /health answered while %zu hostile connections were opened\n", answered, kAsked,
+                opened.load());
+    EXPECT_EQ(answered, kAsked);
+    EXPECT_GT(opened.load(), 3 * limits.max_connections);
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+}
+
+// An authorized upload reserves no more than a bounded amount for its
+// announced length and takes at most the worker's limit: a longer one,
+// announced or chunked, is answered 413 with a text, and the worker serves
+// on. 10^15 announced bytes once ended in bad_alloc and no answer.
+TEST(ConnectionLimits, AnUploadLongerThanTheWorkerTakesIsRefusedWithAText) {
+    struct Case {
+        const char* name;
+        std::optional<ConnectionLimits> limits;
+        std::string head;
+        std::string body;
+        std::string text;
+    };
+    ConnectionLimits small;
+    small.max_upload_bytes = 1000;
+    const std::string target = "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\n";
+    const std::vector<Case> cases = {
+        {"10^15 announced", std::nullopt, target + "Content-Length: 1000000000000000\r\n\r\n", "",
+         "upload refused: 1000000000000000 bytes announced; this worker takes uploads of at most "},
+        {"past a set limit", small, target + "Content-Length: 1001\r\n\r\n", std::string(1001, ' '),
+         "upload refused: 1001 bytes announced; this worker takes uploads of at most 1000 bytes"},
+        {"chunked past it", small, target + "Transfer-Encoding: chunked\r\n\r\n", chunked_piece(1500),
+         "upload refused: the body passed the limit; this worker takes uploads of at most 1000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedWorker w({.token = "secret", .limits = c.limits.value_or(ConnectionLimits{})});
+        RawConnection conn(w.port());
+        ASSERT_TRUE(conn.send(c.head + c.body));
+        auto res = conn.answer();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), 413U);
+        EXPECT_TRUE(res->body().starts_with(c.text)) << res->body();
+        EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+        EXPECT_EQ(w.stored_files(), 0U);
+    }
+    // At the limit it is taken.
+    ServedWorker w({.token = "secret", .limits = small});
+    std::string at_limit = value_to_json_text(Value::tensor({1.0, 2.0}, {2}));
+    at_limit.resize(1000, ' ');
+    EXPECT_EQ(http_request(w.port(), http::verb::post, "/upload?token=secret", at_limit).status, 200U);
+}
+
+// An authorized upload that stops sending is cut after its idle deadline;
+// one that keeps sending, however slowly, runs past it to its answer.
+TEST(ConnectionLimits, AStalledUploadIsCutAndASlowOneIsNot) {
+    ConnectionLimits limits = quick_deadlines();
+    limits.upload_idle_timeout = 300ms;
+    ServedWorker w({.token = "secret", .limits = limits});
+    const std::string body = value_to_json_text(Value::tensor({1.0, 2.0, 3.0}, {3}));
+    const std::string head = "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    {
+        RawConnection stalled(w.port());
+        ASSERT_TRUE(stalled.send(head + body.substr(0, 5)));
+        EXPECT_TRUE(stalled.closed_by_worker());
+    }
+    {
+        RawConnection slow(w.port());
+        ASSERT_TRUE(slow.send(head));
+        // About a second in all, a piece every 100 ms.
+        const std::size_t piece = body.size() / 10 + 1;
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(slow.send(body.substr(at, piece)));
+        }
+        auto res = slow.answer();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), 200U);
+    }
+    EXPECT_EQ(w.stored_files(), 1U);
 }
 
 std::string assign_plan(std::string plan_id) {

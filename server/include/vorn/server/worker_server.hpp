@@ -37,6 +37,13 @@ struct ConnectionLimits {
     // An idle keep-alive connection: from an answer until the next request's head.
     std::chrono::steady_clock::duration keep_alive_timeout = std::chrono::seconds(60);
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+    // An authorized "/upload" whose body sends no byte for this long is cut:
+    // its client has gone or hangs, and the body held so far would stay.
+    std::chrono::steady_clock::duration upload_idle_timeout = std::chrono::seconds(60);
+    // The longest "/upload" body taken; a longer one is answered 413 with a
+    // text. 0: a quarter of the machine's memory (a body, its decoded value
+    // and its stored text are held at once).
+    std::uint64_t max_upload_bytes = 0;
     // Open connections (HTTP and WebSocket) at most; 0: three quarters of the
     // process's descriptor limit, so that children, pipes and store files
     // still find descriptors.
