@@ -1,7 +1,8 @@
 // The filters a plan or stream runs in Python live in children of that run
 // alone: a child's filter state and module state never reach another run.
 // The worker's library keeps what a child is made from (each filter's pickled
-// bytes and interpreter) and the fitted states, which are values.
+// bytes and interpreter) and the fitted states, which are values, within its
+// bound; a node the plan names must be sent or held there.
 #include <map>
 #include <set>
 
@@ -17,6 +18,15 @@ namespace vorn::server {
 namespace {
 
 void log(worker::LogLevel level, std::string message) { worker::log_event(level, kWorkerLogTarget, message); }
+
+// A node the plan names that was neither sent nor held: left out, it would be
+// run around silently.
+std::string no_filter_text(std::string_view id) {
+    return "node `" + std::string(id) +
+           "` has no filter on this worker: none was sent with the plan and the worker holds none under that id "
+           "(never sent, or dropped from its filter library, which keeps the nodes of earlier plans only within "
+           "a bound); send the node's filter with the plan";
+}
 
 // One child of a run: the filters it loads and the states set in it after.
 struct ChildPlan {
@@ -51,6 +61,11 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
                 own.sent.push_back(true);
             }
         }
+    }
+    for (std::string_view id : plan.plan.node_ids()) {
+        if (sent_ids.contains(id)) continue;
+        if (!s.library.get(id)) return std::unexpected(VornError::other(no_filter_text(id)));
+        s.library.touch(id);
     }
     std::set<std::string, std::less<>> reloaded;
     for (std::string_view id : plan.plan.node_ids()) {
@@ -131,6 +146,8 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
     // Filters sent for no node of the plan still run in its child, as before.
     for (const SerializedFilter& f : plan.filters)
         if (!run.library.get(f.node_id)) add(f.node_id);
+    // The run has what it needs: the library may drop its least recently used.
+    trim_library();
     return run;
 }
 

@@ -248,6 +248,8 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel)
         return run_ordinary(s, plan, run, input, graph ? &*graph : nullptr);
     }();
 
+    // The fit's states are in: the library may drop its least recently used.
+    trim_library();
     const std::uint64_t duration_ms = elapsed_ms(start);
     if (!outcome) {
         const std::string error = outcome.error().message();

@@ -1,6 +1,11 @@
 #include "vorn/server/worker.hpp"
 
+#include <any>
+
+#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/server/log_target.hpp"
 #include "vorn/server/private_dir.hpp"
+#include "vorn/worker/log.hpp"
 #include "worker_state.hpp"
 
 namespace vorn::server {
@@ -24,6 +29,15 @@ LocalDataStore::Options worker_store_options() {
     return {store::Durability::Unsynced, store::RecentValues::Limits{4, std::size_t{128} << 20, std::chrono::minutes(1)}};
 }
 
+// What a shipped filter holds: its pickled form, its node id and interpreter.
+std::uint64_t shipped_filter_bytes(Filter& filter) {
+    std::any self = filter.as_any();
+    auto* const* shipped = std::any_cast<host::SubprocessFilter*>(&self);
+    if (!shipped) return 0;
+    const host::SubprocessFilter& f = **shipped;
+    return f.pickled().size() + f.node_id().size() + f.python().size() + sizeof(host::SubprocessFilter);
+}
+
 }  // namespace
 
 Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem::path temp_root,
@@ -36,6 +50,7 @@ Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem
     state_->local_store = std::make_shared<LocalDataStore>(std::move(store.path), worker_store_options());
     state_->worker_id = std::move(worker_id);
     state_->capabilities = std::move(capabilities);
+    set_library_bound(LibraryBound{kLibraryMaxBytes, kLibraryMaxIdle, {}, {}});
 }
 Worker::Worker(Worker&&) noexcept = default;
 Worker& Worker::operator=(Worker&&) noexcept = default;
@@ -52,6 +67,22 @@ const std::optional<VornError>& Worker::directory_error() const { return state_-
 
 void Worker::set_env_failure_clock(host::FailureMemo::Now now) {
     state_->env_failures.set_clock(std::move(now));
+}
+
+void Worker::set_library_bound(LibraryBound bound) {
+    if (!bound.filter_bytes) bound.filter_bytes = shipped_filter_bytes;
+    state_->library.set_bound(std::move(bound));
+}
+
+std::size_t Worker::trim_library() {
+    const std::vector<std::string> dropped = state_->library.trim();
+    if (!dropped.empty()) {
+        worker::log_event(worker::LogLevel::Info, kWorkerLogTarget,
+                          "Filter library: dropped " + std::to_string(dropped.size()) +
+                              " nodes not used lately (first: " + dropped.front() + "); " +
+                              std::to_string(state_->library.held_bytes()) + " bytes held");
+    }
+    return dropped.size();
 }
 
 void Worker::set_shared_store(std::shared_ptr<const DataStore> store) { state_->shared_store = std::move(store); }

@@ -78,6 +78,10 @@ struct WorkerServer::Impl {
             net::post(pool, [this] {
                 try {
                     ctx->state->uploads.expire(*ctx->state->local_store, options.upload_max_age);
+                    // Library nodes idle past their time go even when no plan
+                    // comes; while a plan holds the worker, the next check does it.
+                    if (std::unique_lock worker(ctx->state->worker_mutex, std::try_to_lock); worker)
+                        ctx->state->worker.trim_library();
                 } catch (...) {
                     log(worker::LogLevel::Error, "store expiry check failed");
                 }

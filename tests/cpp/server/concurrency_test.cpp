@@ -1,5 +1,7 @@
 #include <dirent.h>
 
+#include <atomic>
+
 #include <fstream>
 
 #include <future>
@@ -168,6 +170,38 @@ TEST(ServerConcurrency, StoredValuesExpireAnHourAfterTheyWereLastWritten) {
     ASSERT_TRUE(two_more_checks());
     EXPECT_EQ(http_get(w.port(), ref).status, 404U);
     EXPECT_EQ(w.stored_files(), 0U);
+}
+
+// Library nodes idle past their time go at the store's checks, with no plan
+// to trim them; a check while a plan holds the worker leaves them for the next.
+TEST(ServerConcurrency, IdleLibraryNodesGoAtTheStoresChecksWithoutAPlan) {
+    ServedWorker w({.expiry_interval = 5ms});
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    {
+        std::lock_guard lock(w.state().worker_mutex);
+        w.state().worker.set_library_bound(LibraryBound{kLibraryMaxBytes, std::chrono::minutes(10), {}, [now] {
+            return std::chrono::steady_clock::time_point{} + std::chrono::minutes(now->load());
+        }});
+        w.state().worker.library().set_state("idle", Value::tensor({1.0}, {1}));
+    }
+    auto held = [&] {
+        std::lock_guard lock(w.state().worker_mutex);
+        return w.state().worker.library().get_state("idle") != nullptr;
+    };
+    auto two_more_checks = [&] {
+        const auto seen = w.server->expiry_checks();
+        return ServedWorker::eventually([&] { return w.server->expiry_checks() >= seen + 2; });
+    };
+    ASSERT_TRUE(two_more_checks());
+    EXPECT_TRUE(held());
+    now->store(11);
+    {
+        std::lock_guard plan(w.state().worker_mutex);
+        ASSERT_TRUE(two_more_checks());
+        EXPECT_NE(w.state().worker.library().get_state("idle"), nullptr);
+    }
+    ASSERT_TRUE(two_more_checks());
+    EXPECT_FALSE(held());
 }
 
 TEST(ServerConcurrency, TheFirstExpiryCheckRunsAtStart) {

@@ -154,12 +154,20 @@ TEST_F(StreamServiceTest, StagesKeepTheLibraryStateTheyWereBegunWith) {
     EXPECT_EQ(send(chunk("s", 0, vec({1})))->as<StreamMessage::ChunkResult>().value, vec({1, 5}));
 }
 
-TEST_F(StreamServiceTest, NodesWithoutFiltersAreLeftOutAndAnEmptyLibraryPassesChunksThrough) {
+// A node neither sent nor held (never sent, or dropped from the bounded
+// library) fails the start with a text naming it, instead of being left out.
+TEST_F(StreamServiceTest, ANodeWithoutAFilterFailsTheStartNamingIt) {
     put("b", adder(2));
-    send(begin("s", {"missing", "b"}));
-    EXPECT_EQ(send(chunk("s", 0, vec({1})))->as<StreamMessage::ChunkResult>().value, vec({3}));
-    send(begin("t", {"nothing"}));
-    EXPECT_EQ(send(chunk("t", 0, vec({1})))->as<StreamMessage::ChunkResult>().value, vec({1}));
+    auto failed = send(begin("s", {"missing", "b"}));
+    ASSERT_TRUE(failed);
+    const auto& done = failed->as<StreamMessage::StreamComplete>();
+    ASSERT_NE(done.result.as_failed(), nullptr);
+    EXPECT_TRUE(done.result.as_failed()->error.starts_with("node `missing` has no filter on this worker"))
+        << done.result.as_failed()->error;
+    EXPECT_EQ(send(chunk("s", 0, vec({1})))->as<StreamMessage::StreamComplete>().result.as_failed()->error,
+              "unknown stream_id");
+    send(begin("t", {"b"}));
+    EXPECT_EQ(send(chunk("t", 0, vec({1})))->as<StreamMessage::ChunkResult>().value, vec({3}));
 }
 
 // A graph that is not a chain streams as it runs locally: each chunk goes

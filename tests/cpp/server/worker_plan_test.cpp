@@ -4,7 +4,9 @@
 // read, the chunked run of a large referenced tensor, and registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -62,6 +64,50 @@ TEST_F(WorkerPlanTest, FitReportsOnlyFittedStatesAndKeepsThemInTheLibrary) {
     ASSERT_NE(worker.library().get_state("s"), nullptr);
     EXPECT_EQ(*worker.library().get_state("s"), vec({105}));
     EXPECT_EQ(worker.library().get_state("a"), nullptr);
+}
+
+// 2,000 fits of distinct nodes: the library holds at most its bound after
+// each plan, the least recently used nodes going first and idle ones after
+// their time; a plan that names a dropped node without sending it fails
+// naming the node.
+TEST_F(WorkerPlanTest, TheLibraryStaysWithinItsBoundOverThousandsOfFits) {
+    constexpr std::uint64_t kBound = 64 * 1024;
+    auto now = std::chrono::steady_clock::time_point{};
+    worker.set_library_bound(LibraryBound{kBound, std::chrono::minutes(10), {}, [&] { return now; }});
+    auto fit = [&](const std::string& id) {
+        SerializedPlan plan = chain_plan({id});
+        plan.input = InputSource::inline_value(vec({1, 2}));
+        plan.mode = ExecutionMode::fit(vec({1}));
+        return worker.execute_plan(plan);
+    };
+    std::uint64_t most = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        put(id, vorn::testing::summer());
+        ASSERT_TRUE(fit(id).is_success()) << i;
+        most = std::max(most, worker.library().held_bytes());
+    }
+    std::printf("library: %llu bytes held after 2000 fits (bound %llu, most %llu)\n",
+                static_cast<unsigned long long>(worker.library().held_bytes()),
+                static_cast<unsigned long long>(kBound), static_cast<unsigned long long>(most));
+    EXPECT_LE(most, kBound);
+    EXPECT_GT(most, kBound / 2);
+    ASSERT_NE(worker.library().get_state("n1999"), nullptr);
+    EXPECT_EQ(worker.library().get("n0"), nullptr);
+
+    PlanResult dropped = fit("n0");
+    ASSERT_FALSE(dropped.is_success());
+    EXPECT_TRUE(dropped.as_failed()->error.starts_with("node `n0` has no filter on this worker: none was sent"))
+        << dropped.as_failed()->error;
+
+    // Past the idle time every node goes at the next plan but the one it runs.
+    now += std::chrono::minutes(11);
+    ASSERT_TRUE(fit("n1999").is_success());
+    EXPECT_NE(worker.library().get("n1999"), nullptr);
+    EXPECT_EQ(worker.library().get("n1998"), nullptr);
+    now += std::chrono::minutes(11);
+    EXPECT_EQ(worker.trim_library(), 1U);
+    EXPECT_EQ(worker.library().held_bytes(), 0U);
 }
 
 TEST_F(WorkerPlanTest, ReferencedInputIsReadFromTheLocalStore) {

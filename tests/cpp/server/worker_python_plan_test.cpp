@@ -114,6 +114,33 @@ TEST_F(WorkerPythonTest, FilterSentWithoutAStateKeepsTheLibrarysState) {
     EXPECT_EQ(*worker.library().get_state("m"), sent.state);
 }
 
+// The library counts each shipped filter's pickled bytes and its state; past
+// its bound the least recently used node goes. A plan from a peer that names
+// it without sending it fails naming it; one that sends it again runs.
+TEST_F(WorkerPythonTest, ADroppedNodeMustBeSentAgain) {
+    auto fit = [&](const std::string& id) {
+        SerializedPlan plan = plan_of({filter(id, "Mean", true)}, vec({1, 2, 6}), "fit-" + id);
+        plan.mode = ExecutionMode::fit();
+        return worker.execute_plan(plan);
+    };
+    ASSERT_TRUE(fit("m0").is_success());
+    const std::uint64_t one = worker.library().held_bytes();
+    EXPECT_GT(one, filter("m0", "Mean", true).pickled_filter.size());
+    worker.set_library_bound(LibraryBound{2 * one + one / 2, kLibraryMaxIdle, {}, {}});
+    ASSERT_TRUE(fit("m1").is_success());
+    ASSERT_TRUE(fit("m2").is_success());
+    EXPECT_LE(worker.library().held_bytes(), 2 * one + one / 2);
+    EXPECT_EQ(worker.library().get("m0"), nullptr);
+    EXPECT_EQ(worker.library().get_state("m0"), nullptr);
+
+    PlanResult named = worker.execute_plan(chain_plan({"m0"}, "named"));
+    ASSERT_FALSE(named.is_success());
+    EXPECT_TRUE(named.as_failed()->error.starts_with("node `m0` has no filter on this worker")) << named.as_failed()->error;
+    SerializedFilter sent = filter("m0", "Mean", true);
+    sent.state = Value::json(wire::Json(wire::JsonObject{{"mean", wire::Json(3.0)}}));
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_of({sent}, vec({10}), "sent"))), vec({7}));
+}
+
 // A bytes state is loaded into the child, where it replaces the pickled filter.
 TEST_F(WorkerPythonTest, BytesStateIsLoadedIntoTheChild) {
     SerializedFilter s = filter("s", "Scale2");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +36,16 @@ inline constexpr std::string_view kDefaultPython = "python3";
 // How long a failed environment is remembered: its requirements' plans run
 // under the default interpreter until then, and the next one tries again.
 inline constexpr std::chrono::minutes kEnvFailureMemory{10};
+
+// The worker's filter library keeps each node's filter (its pickled form)
+// and fitted state for later plans and streams that name the node without
+// sending it. Without a bound it grew for the worker's whole life (3 GB
+// after 2,000 fits of distinct nodes); past these it drops the least
+// recently used nodes. Our client sends every node's filter and state with
+// each plan, so it never needs what was dropped; a peer that names a dropped
+// node without sending it gets a failure naming the node.
+inline constexpr std::uint64_t kLibraryMaxBytes = std::uint64_t{1} << 30;
+inline constexpr std::chrono::hours kLibraryMaxIdle{1};
 class CancelToken;
 
 // The filters of one plan or stream run: for each of its nodes the filter the
@@ -79,6 +90,14 @@ public:
 
     // The clock by which failed environments expire (tests move it on).
     void set_env_failure_clock(host::FailureMemo::Now now);
+
+    // Bounds the filter library by `bound` instead of kLibraryMaxBytes and
+    // kLibraryMaxIdle (tests: small bounds, a clock moved by hand); a shipped
+    // filter's pickled bytes count unless the bound says otherwise.
+    void set_library_bound(LibraryBound bound);
+    // Drops what the library's bound says (see FilterLibrary::trim); the
+    // caller holds the worker's mutex. Returns how many nodes were dropped.
+    std::size_t trim_library();
 
     // A second store that references are read from first, and that lets a
     // large referenced tensor be run in chunks. Absent unless set.

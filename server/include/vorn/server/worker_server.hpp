@@ -10,7 +10,8 @@
 // WebSocket session is never closed for silence: its client may wait minutes
 // for a plan.
 // One timer removes the stored values (uploads and large outputs) last written
-// more than an hour ago, checking every five minutes (its first check at start).
+// more than an hour ago, checking every five minutes (its first check at start),
+// and the filter library's nodes idle past their time.
 // Another timer ends streams left without a frame for ten minutes.
 #pragma once
 
