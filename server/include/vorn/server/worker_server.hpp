@@ -5,8 +5,10 @@
 // its answer is posted back, so "/health" answers at once while a plan runs.
 // Connections are bounded: a request head must arrive in time, an idle
 // keep-alive connection and an unfinished WebSocket handshake are closed after
-// a deadline, bodies are capped from the head, and past a connection cap new
-// connections are closed at once, before descriptors run out. An open
+// a deadline, bodies are capped from the head (an authorized upload by the
+// worker's limit, and cut when its bytes stop), and at a connection cap the
+// oldest connection not yet authorized makes room (when every one is, a new
+// connection is closed at once), before descriptors run out. An open
 // WebSocket session is never closed for silence: its client may wait minutes
 // for a plan.
 // One timer removes the stored values (uploads and large outputs) last written
