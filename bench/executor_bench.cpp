@@ -10,6 +10,10 @@
 //   per branch) against the same 8 nodes as a Sequence. Counters: the speedup,
 //   the machine's hardware threads, and the same 8 calls on 8 bare threads
 //   (the limit the machine allows under its current load).
+// - Fan-out after a chain: one Parallel step of 100 trivial branches run
+//   after a chain of 800 nodes and after a chain of 1 node. Counters: the
+//   cost per branch after each and their ratio (goal <= 1.5: a branch must
+//   not pay for the outputs stored before it).
 // - MemoryCache get and put operations per second at 1 and 8 threads over
 //   1,024 keys of 16-value tensors in random order, against a bare
 //   mutex-guarded hash map doing the same copies (the limit).
@@ -204,6 +208,47 @@ void BM_ParallelSpeedup(benchmark::State& state) {
     state.counters["par_ms"] = par_s * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ParallelSpeedup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The parallel step alone is timed; the chain before it runs untimed in each
+// iteration, both lengths in the same iteration so load hits them alike.
+void BM_FanOutAfterChain(benchmark::State& state) {
+    constexpr std::size_t kFanOut = 100;
+    constexpr std::size_t kLong = 800;
+    Chain long_chain(kLong);
+    Chain short_chain(1);
+    std::vector<ExecutionPlan> branches;
+    for (std::size_t i = 0; i < kFanOut; ++i) {
+        const std::string id = "fan" + std::to_string(i);
+        long_chain.library.register_filter(id, std::make_shared<AddOne>());
+        short_chain.library.register_filter(id, std::make_shared<AddOne>());
+        branches.push_back(ExecutionPlan::execute(id));
+    }
+    const ExecutionPlan fan = ExecutionPlan::parallel(std::move(branches));
+    NullCache cache;
+    auto bus = EventBus::make();
+    const Value input = Value::tensor({0.0}, {1});
+    double long_s = 0;
+    double short_s = 0;
+    auto run = [&](Chain& chain, double& total) {
+        Context ctx = Context(bus, "fan").with_graph_info(chain.info);
+        ctx.set("__input__", input);
+        if (!executor::execute(chain.plan, ctx, chain.library, cache)) state.SkipWithError("chain failed");
+        const auto t0 = Clock::now();
+        Status s = executor::execute(fan, ctx, chain.library, cache);
+        total += seconds_since(t0);
+        if (!s || ctx.outputs.size() != chain.ids.size() + 1 + kFanOut) state.SkipWithError("fan-out failed");
+    };
+    for (auto _ : state) {
+        run(long_chain, long_s);
+        run(short_chain, short_s);
+    }
+    const double per = 1e6 / static_cast<double>(state.iterations() * kFanOut);
+    state.counters["us_per_branch_after_800"] = long_s * per;
+    state.counters["us_per_branch_after_1"] = short_s * per;
+    state.counters["ratio"] = long_s / short_s;
+    state.counters["ratio_over_goal"] = (long_s / short_s) / 1.5;
+}
+BENCHMARK(BM_FanOutAfterChain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // ---- memory cache ----
 

@@ -87,8 +87,9 @@ Status run_loop(const ExecutionPlan::Loop& l, Context& ctx, const FilterLibrary&
     const std::uint64_t limit = l.max_iterations.value_or(kDefaultMaxIterations);
     for (std::uint64_t count = 1; count <= limit; ++count) {
         VORN_CHECK(execute(*l.body, ctx, library, cache));
-        if (ctx.order.empty() || ctx.outputs.empty()) continue;
-        const Value* last = ctx.value(ctx.order.back());
+        const std::string* last_id = ctx.last_id();
+        if (!last_id) continue;
+        const Value* last = ctx.value(*last_id);
         if (last && is_stop_marker(*last)) {
             announce(ctx, [&] {
                 return Event(Event::NodeCompleted{ctx.run_id, l.node_id, TimeSpan{},
@@ -122,13 +123,14 @@ Status run_remote(const ExecutionPlan::Remote& r, Context& ctx) {
 using BranchOutputs = std::vector<std::pair<std::string, VirtualValue>>;
 
 // The new outputs of a finished branch, each id once, in the order of its last
-// store in the branch, so that the merged order ends with the branch's last output.
-BranchOutputs new_outputs(Context& snap, std::size_t order_before, const std::unordered_set<std::string_view>& existing) {
+// store in the branch, so that the merged order ends with the branch's last
+// output. An id the context held before the fork is not new.
+BranchOutputs new_outputs(Context& snap) {
     std::vector<std::string_view> ids;
     std::unordered_set<std::string_view> seen;
-    for (std::size_t i = snap.order.size(); i > order_before; --i) {
+    for (std::size_t i = snap.order.size(); i > 0; --i) {
         std::string_view id = snap.order[i - 1];
-        if (existing.contains(id) || !seen.insert(id).second) continue;
+        if (snap.inherited(id) || !seen.insert(id).second) continue;
         ids.push_back(id);
     }
     BranchOutputs out;
@@ -158,8 +160,9 @@ std::shared_ptr<const Value> resolve_input(std::string_view node_id, const Conte
         return v ? v : kEmpty;
     }
     if (preds.empty()) {
-        if (ctx.order.empty()) return kEmpty;
-        auto v = shared_slot_value(ctx, ctx.order.back());
+        const std::string* last = ctx.last_id();
+        if (!last) return kEmpty;
+        auto v = shared_slot_value(ctx, *last);
         return v ? v : kEmpty;
     }
     // Several predecessors: one JSON object of their wire forms, keyed (and so
@@ -217,10 +220,6 @@ Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary&
 
 Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
                         CacheStore& cache) {
-    std::unordered_set<std::string_view> existing;
-    existing.reserve(ctx.outputs.size());
-    for (const auto& [id, slot] : ctx.outputs) existing.insert(id);
-
     const std::size_t n = branches.size();
     std::vector<std::optional<Result<BranchOutputs>>> results(n);
     std::vector<std::thread> threads;
@@ -231,7 +230,9 @@ Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx
     for (std::size_t i = 0; i < n; ++i) {
         bool counted = false;
         try {
-            Context snap = ctx.snapshot();
+            // Reads the outputs so far in place: ctx stores nothing until
+            // every branch has been joined below.
+            Context snap = ctx.branch();
             // Only this waiting thread asks about interrupts.
             snap.interrupted = nullptr;
             {
@@ -255,12 +256,11 @@ Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx
                 // unwinding; a failure inside the executor itself (out of
                 // memory) becomes an error.
                 try {
-                    const std::size_t before = snap.order.size();
                     Status s = execute(branches[i], snap, library, cache);
                     if (!s) {
                         results[i] = std::unexpected(std::move(s).error());
                     } else {
-                        results[i] = new_outputs(snap, before, existing);
+                        results[i] = new_outputs(snap);
                     }
                 } catch (...) {
                     std::exception_ptr e = std::current_exception();

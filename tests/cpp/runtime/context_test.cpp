@@ -43,6 +43,40 @@ TEST(Context, SnapshotAndOriginalDoNotSeeEachOthersLaterStores) {
     EXPECT_EQ(snap.run_id, "r");
 }
 
+// A branch reads its parent's slots in place and keeps its own stores; the
+// parent must not store while it lives, so only the branch side changes here.
+TEST(Context, BranchReadsTheOutputsItStartsFromInPlaceAndKeepsItsOwnStores) {
+    Context ctx(EventBus::make(), "r");
+    ctx.set("a", tensor({1}));
+    ctx.set("b", tensor({2}));
+    Context branch = ctx.branch();
+    EXPECT_EQ(branch.slot("a"), ctx.slot("a"));  // the very slot, not a copy
+    ASSERT_NE(branch.last_id(), nullptr);
+    EXPECT_EQ(*branch.last_id(), "b");
+    EXPECT_TRUE(branch.order.empty());
+    EXPECT_TRUE(branch.outputs.empty());
+
+    branch.set("a", tensor({3}));
+    branch.set("c", tensor({4}));
+    EXPECT_EQ(*branch.value("a"), tensor({3}));
+    EXPECT_EQ(*ctx.value("a"), tensor({1}));
+    EXPECT_EQ(ctx.value("c"), nullptr);
+    EXPECT_EQ(*branch.last_id(), "c");
+    EXPECT_TRUE(branch.inherited("a") && branch.inherited("b") && !branch.inherited("c"));
+
+    Context inner = branch.branch();
+    EXPECT_EQ(*inner.value("a"), tensor({3}));
+    EXPECT_EQ(*inner.value("b"), tensor({2}));
+    EXPECT_EQ(*inner.last_id(), "c");
+    // A snapshot of a branch holds everything it could read, in store order.
+    Context copy = inner.snapshot();
+    EXPECT_EQ(copy.order, (std::vector<std::string>{"a", "b", "a", "c"}));
+    EXPECT_EQ(*copy.value("a"), tensor({3}));
+    EXPECT_FALSE(copy.inherited("a"));
+    EXPECT_EQ(branch.run_id, "r");
+    EXPECT_EQ(branch.events, ctx.events);
+}
+
 TEST(Context, NewContextHasNoTransportOrStoreAndSnapshotsShareTheTransport) {
     Context plain(EventBus::make(), "r");
     EXPECT_EQ(plain.transport, nullptr);

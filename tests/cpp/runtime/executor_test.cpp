@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -511,6 +512,55 @@ TEST(Executor, ThrowingFilterInABranchIsAnErrorNotACrash) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "execution error at node `bad`: filter panicked: kaput");
     EXPECT_EQ(r.ctx.order, Lines{"good"});
+}
+
+// Branches read the outputs stored before the fork in place, and what one
+// branch stores stays its own until the merge: a node in another branch whose
+// predecessor only the first branch produced receives empty even when it runs
+// after that store, and a nested branch sees both its branch's and the run's
+// outputs.
+TEST(Executor, BranchesSeeTheOutputsBeforeTheForkButNotEachOthersStores) {
+    Rig r;
+    std::promise<void> stored;
+    std::shared_future<void> stored_done = stored.get_future().share();
+    std::mutex mu;
+    std::map<std::string, Value> seen;
+    auto record = [&](std::string id, bool wait) {
+        return std::make_shared<testing::FnFilter>(FilterKind::Stateless, [&, id, wait](const Value& x, const Value&) -> Result<Value> {
+            if (wait && stored_done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                return std::unexpected(VornError::other("the first branch never stored"));
+            std::lock_guard lock(mu);
+            seen.insert_or_assign(id, x);
+            return tensor({9});
+        });
+    };
+    r.lib.register_filter("w", std::make_shared<testing::FnFilter>(FilterKind::Stateless, [&](const Value& x, const Value&) -> Result<Value> {
+        return Value(x);
+    }));
+    r.lib.register_filter("after_w", std::make_shared<testing::FnFilter>(FilterKind::Stateless, [&](const Value& x, const Value&) -> Result<Value> {
+        stored.set_value();  // "w" is stored by now: this node runs after it
+        return Value(x);
+    }));
+    r.lib.register_filter("nested_w", record("nested_w", false));
+    r.lib.register_filter("nested_root", record("nested_root", false));
+    r.lib.register_filter("other_w", record("other_w", true));
+    r.lib.register_filter("other_last", record("other_last", true));
+    r.ctx.graph_info.set("w", {"root"});
+    r.ctx.graph_info.set("after_w", {"w"});
+    r.ctx.graph_info.set("nested_w", {"w"});
+    r.ctx.graph_info.set("nested_root", {"root"});
+    r.ctx.graph_info.set("other_w", {"w"});
+    r.ctx.set("root", tensor({1}));
+    r.ctx.set("__input__", tensor({2}));
+    ASSERT_TRUE(r.exec(P::parallel({seq({ex("w"), ex("after_w"), P::parallel({ex("nested_w"), ex("nested_root")})}),
+                                    seq({ex("other_w"), ex("other_last")})})));
+    EXPECT_EQ(seen.at("nested_w"), tensor({1}));
+    EXPECT_EQ(seen.at("nested_root"), tensor({1}));
+    EXPECT_EQ(seen.at("other_w"), Value::empty());
+    EXPECT_EQ(seen.at("other_last"), tensor({9}));  // its own branch's last output, not "after_w"
+    EXPECT_EQ(r.ctx.order,
+              (Lines{"root", "__input__", "w", "after_w", "nested_w", "nested_root", "other_w", "other_last"}));
+    EXPECT_EQ(r.out("w"), tensor({1}));
 }
 
 TEST(Executor, NestedParallelStepsRunAndMerge) {

@@ -1,7 +1,8 @@
 // Context: the whole state of one plan run: its id, every node output stored
 // so far and the order they were stored in, the bus its events go to, where
 // each node takes its input from, and the optional transport and data store.
-// Used by one thread at a time; each parallel branch works on its own snapshot.
+// Used by one thread at a time; each parallel branch works on a branch context
+// that reads the outputs stored before the fork in place and keeps its own.
 #pragma once
 
 #include <atomic>
@@ -49,14 +50,28 @@ public:
     // The storing step every output goes through.
     void store(std::string node_id, VirtualValue slot);
 
-    // A copy for one parallel branch: its own order and slot map, whose
-    // slots share the (immutable) values they hold; handles shared.
+    // A copy: its own order and slot map, whose slots share the (immutable)
+    // values they hold; handles shared. Costs what the outputs count.
     Context snapshot() const;
 
-    // The slot of an id, or null.
+    // A context for one parallel branch: it reads every output stored here
+    // in place (nothing is copied, so a branch costs the same after a long
+    // chain as after a short one) and keeps what it stores to itself; its
+    // `order` and `outputs` hold only its own stores. This context must
+    // outlive the branch and store nothing while the branch runs (the
+    // executor waits for every branch before it stores their outputs).
+    // Handles shared.
+    Context branch() const;
+
+    // The slot of an id, or null: the own stores first, then those the
+    // context was branched from.
     const VirtualValue* slot(std::string_view node_id) const;
     // The value of a materialized slot, or null.
     const Value* value(std::string_view node_id) const;
+    // The id stored last (own stores first, then those branched from), or null.
+    const std::string* last_id() const;
+    // Whether the context this one was branched from (or its own) holds the id.
+    bool inherited(std::string_view node_id) const { return parent_ && parent_->slot(node_id) != nullptr; }
 
     std::string run_id;
     std::vector<std::string> order;
@@ -80,6 +95,10 @@ public:
 
 private:
     Context(const Context&) = default;
+
+    // The context a branch reads the outputs before its fork from; null for
+    // a run's own context and for a snapshot.
+    const Context* parent_ = nullptr;
 };
 
 }  // namespace vorn
