@@ -35,6 +35,7 @@ import os
 import re
 import sys
 import types
+import weakref
 import importlib.metadata as _md
 
 import cloudpickle as _cp
@@ -62,6 +63,11 @@ def _fresh():
         except Exception:
             _cache["providers"] = None  # unreadable metadata: see _installed
         _cache["files"] = {}
+        # What a module's file and a distribution's metadata answered (a
+        # millisecond a version, a walk of a file list): asked again at every
+        # node of a graph, they change only with what is installed.
+        _cache["provided"] = {}
+        _cache["versions"] = {}
         _cache["key"] = key
 
 
@@ -110,8 +116,22 @@ def _providers(mod):
     if not f or not top or top in _STDLIB:
         return []
     _fresh()
-    providers = _cache["providers"] or {}
-    return [d for d in providers.get(top, ()) if _provides(d, f)]
+    memo = _cache["provided"]
+    found = memo.get((top, f))
+    if found is None:
+        providers = _cache["providers"] or {}
+        found = memo[(top, f)] = [d for d in providers.get(top, ()) if _provides(d, f)]
+    return found
+
+
+def _version(dist):
+    versions = _cache["versions"]
+    if dist not in versions:
+        try:
+            versions[dist] = _md.version(dist)
+        except Exception:
+            versions[dist] = None
+    return versions[dist]
 
 
 def _installed(mod):
@@ -160,13 +180,50 @@ def _requirements(mod):
         for dist in _providers(m):
             if _is_vorn(dist):
                 continue
-            try:
-                version = _md.version(dist)
-            except Exception:
-                continue
+            version = _version(dist)
             if version:
                 reqs.add(dist + "==" + version)
     return sorted(reqs)
+
+
+# The source of a class's module (of the class without one), kept per class
+# object while the module's file keeps its path, time and size. A class
+# defined again (a notebook cell run twice) is a new object with an entry of
+# its own; an entry goes with its class.
+_sources = weakref.WeakKeyDictionary()
+
+
+def _file_stamp(mod):
+    f = getattr(mod, "__file__", None)
+    if not isinstance(f, str):
+        return None
+    try:
+        st = os.stat(f)
+    except OSError:
+        return None
+    return (f, st.st_mtime_ns, st.st_size)
+
+
+def _source(cls, mod):
+    import inspect
+    stamp = _file_stamp(mod)
+    try:
+        held = _sources.get(cls)
+    except Exception:  # a class that cannot be a weak key (or hashed) is read each time
+        held = None
+    if held is not None and held[0] is mod and held[1] == stamp and stamp is not None:
+        return held[2]
+    try:
+        text = inspect.getsource(cls if mod is None else mod)
+    except Exception:
+        text = ""
+    if not isinstance(text, str):
+        text = ""
+    try:
+        _sources[cls] = (mod, stamp, text)
+    except Exception:
+        pass
+    return text
 )PY";
 
 // The namespace kModuleCapture was run in, once for the process's life
@@ -224,9 +281,9 @@ std::string config_text(py::handle filter) {
     return utf8_of(text);
 }
 
-std::string captured_source(const py::object& inspect, const py::object& module, py::handle type) {
+std::string captured_source(const py::object& module, py::handle type) {
     try {
-        py::object src = inspect.attr("getsource")(module.is_none() ? py::handle(type) : py::handle(module));
+        py::object src = capture_namespace()["_source"](type, module);
         if (PyUnicode_Check(src.ptr())) return utf8_of(src);
     } catch (py::error_already_set&) {
     }
@@ -313,7 +370,7 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
     if (!PyBytes_Check(pickled.ptr())) raise_type_error("cloudpickle.dumps did not return bytes");
     captured.pickled = std::string(PyBytes_AS_STRING(pickled.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pickled.ptr())));
 
-    captured.source = captured_source(inspect, module, type);
+    captured.source = captured_source(module, type);
     captured.requirements = captured_requirements(module);
     captured.trainable = trainable_by_class(type);
 

@@ -1,6 +1,7 @@
 """node(): ids, configuration fingerprints, pickling, captured sources, and the
 filter bridge's metadata and error texts."""
 
+import sys
 import threading
 import traceback
 
@@ -159,6 +160,28 @@ def test_source_of_module_filter_is_the_whole_module():
     assert "class Recorder" in source
     assert g.filter_sources_dict() == {n: source}
     assert g.filter_source("nope") is None
+
+
+def test_source_follows_the_module_file_for_a_class_seen_before(tmp_path, monkeypatch):
+    # A class's later node is not answered from its first when the file has
+    # changed since; a class defined again is a new class with its own source.
+    name = f"edited_filters_{tmp_path.name}".replace("-", "_")
+    path = tmp_path / f"{name}.py"
+    body = "class Edited:\n    def fit(self, x, y=None):\n        return None\n\n    def forward(self, x, s):\n        return x\n"
+    path.write_text("# first\n" + body)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    try:
+        module = __import__(name)
+        g = Graph()
+        first = g.node(module.Edited())
+        again = g.node(module.Edited())
+        path.write_text("# second, longer\n" + body)
+        edited = g.node(module.Edited())
+        assert g.filter_source(first).startswith("# first\n")
+        assert g.filter_source(again) == g.filter_source(first)
+        assert g.filter_source(edited).startswith("# second, longer\n")
+    finally:
+        sys.modules.pop(name, None)
 
 
 def test_interactively_defined_filter_has_empty_source():

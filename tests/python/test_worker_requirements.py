@@ -100,6 +100,25 @@ def test_requirements_are_pinned_installed_distributions(tmp_path, filter_module
     assert sent["requirements"] == sorted(pins("numpy", "scikit-learn"))
 
 
+def test_requirements_follow_what_the_module_holds_at_each_node(tmp_path, filter_module, monkeypatch):
+    # The same class twice: a module that gains a name between two nodes (a
+    # notebook's next cell) is asked for again, never answered from the class.
+    scaler = filter_module.StandardScaler
+    monkeypatch.delattr(filter_module, "StandardScaler")
+    with FakeWorkerPeer(tmp_path) as peer:
+        g = Graph()
+        g.node("before", filter_module.Center())
+        filter_module.StandardScaler = scaler
+        g.node("after", filter_module.Center())
+        g.edge("before", "after")
+        g.add_worker(peer.address)
+        with pytest.raises(RuntimeError, match=REFUSAL):
+            g.fit([1.0, 2.0])
+        [message] = peer.messages(1)
+    sent = {f["node_id"]: f["requirements"] for f in json.loads(message["text"])["plan"]["filters"]}
+    assert sent == {"before": pins("numpy"), "after": sorted(pins("numpy", "scikit-learn"))}
+
+
 def test_failed_environment_is_built_once_and_its_reason_shown_once(tmp_path, filter_module):
     offline = OfflinePython(tmp_path)
     with ServedWorker(tmp_path, offline.path, worker_id="offline") as worker:
