@@ -898,6 +898,11 @@ Result<PythonProcess::Pumped> PythonProcess::pump(std::size_t target) {
     std::size_t scanned = pending_pos_;  // no line end before this offset
     bool ended = false;
     for (;;) {
+        // No other exchange matches this line's text any more.
+        if (Line& own = lines_[target]; own.written > 0 && own.written == own.text.size()) {
+            own.text = std::string();
+            own.written = 0;
+        }
         // Replies go to the lines in the order the lines went; bytes that no
         // written line waits for stay in `pending_`.
         for (Line& line : lines_) {

@@ -203,11 +203,18 @@ Result<FitOutput> LocalRunner::fit(const ExecutionPlan& plan, const FilterLibrar
 
 Result<Value> LocalRunner::forward(const ExecutionPlan& plan, const FilterLibrary& library, CacheStore& cache,
                                    const EventBusPtr& events, const Value& input, const GraphInfo* graph) const {
+    return forward(plan, library, cache, events, input.clone(), graph);
+}
+
+Result<Value> LocalRunner::forward(const ExecutionPlan& plan, const FilterLibrary& library, CacheStore& cache,
+                                   const EventBusPtr& events, Value&& input, const GraphInfo* graph) const {
     const std::vector<std::string> ids = owned_ids(plan);
     Context ctx = Context(events, util::timestamp_id("forward"))
                       .with_graph_info(graph ? *graph : GraphInfo::for_linear(std::span<const std::string>(ids)));
-    if (!ids.empty()) ctx.set(std::string(kInputPrefix) + ids.front(), input.clone());
-    ctx.set(std::string(kRunInputId), input.clone());
+    // Both ids hold the one (immutable) input value.
+    VirtualValue input_slot = VirtualValue::materialized(std::move(input));
+    if (!ids.empty()) ctx.store(std::string(kInputPrefix) + ids.front(), input_slot);
+    ctx.store(std::string(kRunInputId), std::move(input_slot));
 
     VORN_CHECK(executor::execute(plan, ctx, library, cache));
 

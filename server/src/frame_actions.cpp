@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "vorn/core/value_json.hpp"
+#include "vorn/server/memory_release.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/python_jobs.hpp"
 #include "vorn/server/server_state.hpp"
@@ -43,6 +44,9 @@ std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, Canc
         auto result = state.worker.execute_plan(plan, &cancel);
         text = plan_result_text(state.worker.worker_id(), plan.plan_id, std::move(result));
     }
+    // What the plan held (its input, its output's text, the child's replies)
+    // is freed by now.
+    release_free_memory();
     return one_text(text);
 }
 

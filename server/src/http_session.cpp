@@ -24,6 +24,7 @@
 #include "growing_body.hpp"
 #include "sessions.hpp"
 #include "vorn/server/auth_token.hpp"
+#include "vorn/server/memory_release.hpp"
 #include "vorn/server/query_params.hpp"
 #include "vorn/server/routes.hpp"
 
@@ -227,8 +228,9 @@ private:
         if (path == "/health" && method == http::verb::get) return send(health_answer(), keep, version);
         if (path == "/info" && method == http::verb::get) return send(info_answer(*state), keep, version);
         if (path == "/upload" && method == http::verb::post) {
-            return blocking([state, body = std::move(req.body())] { return upload_answer(*state, body); }, keep,
-                            version);
+            return blocking(
+                [state, body = std::move(req.body())]() mutable { return upload_answer(*state, std::move(body)); },
+                keep, version);
         }
         if (path == "/download" && method == http::verb::get) {
             return blocking([state, ref = std::move(download_ref_)] { return download_answer(*state, ref); }, keep,
@@ -282,7 +284,11 @@ private:
             if (drain_after_write_) return drain();
             return close();
         }
+        // A large answer (a "/download") is freed here: what the allocator
+        // keeps of it goes back to the system, off the network thread.
+        const bool large = response_->body().size() >= kReleaseAboveBytes;
         response_.reset();
+        if (large) net::post(ctx_->blocking, [] { release_free_memory(); });
         answered_before_ = true;
         read_head();
     }

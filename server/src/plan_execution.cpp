@@ -177,12 +177,13 @@ Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, con
 }
 
 // A graph that is not a chain (`walk`) runs exactly as the local graph does.
+// A forward takes the input over: it is held once while the plan runs.
 Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, const RunFilters& run,
-                                const Value& input, const GraphInfo* walk) {
+                                Value input, const GraphInfo* walk) {
     const LocalRunner runner;
     const ExecutionMode::Fit* fit = plan.mode.as_fit();
     if (!fit) {
-        VORN_TRY(Value out, runner.forward(plan.plan, run.library, *s.cache, s.events, input, walk));
+        VORN_TRY(Value out, runner.forward(plan.plan, run.library, *s.cache, s.events, std::move(input), walk));
         return PlanOutput{std::move(out), {}};
     }
     const Value* y = fit->y ? &*fit->y : nullptr;
@@ -245,7 +246,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel)
             // would report a success its sender never asked for.
             VORN_TRY(input, plan.input->resolve(s.shared_store.get(), *s.local_store));
         }
-        return run_ordinary(s, plan, run, input, graph ? &*graph : nullptr);
+        return run_ordinary(s, plan, run, std::move(input), graph ? &*graph : nullptr);
     }();
 
     // The fit's states are in: the library may drop its least recently used.

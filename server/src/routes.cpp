@@ -11,6 +11,7 @@
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/server/confined_read.hpp"
+#include "vorn/server/memory_release.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/wire/json_writer.hpp"
@@ -39,26 +40,33 @@ RouteAnswer health_answer() { return {200, std::string(kTextContentType), "ok"};
 
 RouteAnswer info_answer(const ServerState& state) { return json_answer(state.registration_json); }
 
-RouteAnswer upload_answer(ServerState& state, std::string_view body) {
+RouteAnswer upload_answer(ServerState& state, std::string body) {
     // The key, the hash of a large body, is worked out beside the decoding
     // and encoding, which do not need it; without a thread it comes after.
     std::future<CacheKey> key_aside;
     if (body.size() >= kHashAsideBytes) {
         try {
-            key_aside = std::async(std::launch::async, [body] { return CacheKey::hash_data(body); });
+            key_aside = std::async(std::launch::async,
+                                   [view = std::string_view(body)] { return CacheKey::hash_data(view); });
         } catch (...) {
         }
     }
     auto value = decode_upload(body);
+    // The hashing thread reads the body until it is done.
+    const auto key = key_aside.valid() ? key_aside.get() : CacheKey::hash_data(body);
     if (!value) return RouteAnswer::status_only(400);
+    // The body, the value and the stored text would otherwise be held
+    // together: at 20 bytes a float as text, that is five times the floats.
+    const std::size_t body_bytes = body.size();
+    std::string().swap(body);
     // Encoded once: this text is the file, which "/download" sends as it is.
     auto text = store::encode_stored_value(*value);
     if (!text) return RouteAnswer::status_only(500);
-    const auto key = key_aside.valid() ? key_aside.get() : CacheKey::hash_data(body);
     auto ref = state.uploads.store(*state.local_store, key, std::move(*text), std::move(*value));
     if (!ref) return RouteAnswer::status_only(500);
     worker::log_event(worker::LogLevel::Info, kServerLogTarget,
-                      "Uploaded " + std::to_string(body.size()) + " bytes \u2192 " + ref->debug());
+                      "Uploaded " + std::to_string(body_bytes) + " bytes \u2192 " + ref->debug());
+    release_free_memory();
     return json_answer(wire::to_text(data_ref_to_json_document(*ref)));
 }
 

@@ -8,6 +8,7 @@
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/runtime/memory_cache.hpp"
+#include "vorn/server/memory_release.hpp"
 #include "vorn/server/plan_graph.hpp"
 #include "vorn/server/server_state.hpp"
 
@@ -167,7 +168,12 @@ std::optional<StreamMessage> handle_stream_message(StreamMessage message, Server
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, StreamMessage::StreamBegin>) return begin(m, state);
             if constexpr (std::is_same_v<T, StreamMessage::ChunkData>) return chunk(m, state);
-            if constexpr (std::is_same_v<T, StreamMessage::StreamEnd>) return end(m, state);
+            if constexpr (std::is_same_v<T, StreamMessage::StreamEnd>) {
+                // The stream's chunks and its child are freed by now.
+                auto answer = end(m, state);
+                release_free_memory();
+                return answer;
+            }
             // Answers sent back by a peer are not requests.
             return std::nullopt;
         },

@@ -20,6 +20,7 @@
 
 #include "server_context.hpp"
 #include "listener.hpp"
+#include "vorn/server/memory_release.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/stream_service.hpp"
 #include "vorn/worker/log.hpp"
@@ -131,6 +132,7 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     // A worker that could not take its fixed directories would lose track
     // of what earlier runs left there: it does not serve.
     if (const auto& refused = state->worker.directory_error()) return std::unexpected(*refused);
+    bound_kept_memory();
     auto impl = std::make_unique<Impl>(std::move(options));
     auto& o = impl->options;
     const auto where = o.host + ":" + std::to_string(o.port);

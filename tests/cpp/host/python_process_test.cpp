@@ -374,6 +374,13 @@ TEST_F(PythonProcessTest, AnnouncedForwardRunsOnceAndEachCommandGetsItsOwnReply)
     // An announcement taken at once is simply the command.
     child->forward_ahead("j", tensor({4}), Value::empty());
     EXPECT_EQ(*child->forward("j", tensor({4}), Value::empty()), tensor({1, 2, 3, 4}));
+    // The same command announced twice runs twice: a line whose reply was
+    // taken (and whose bytes were let go once written) is never matched again.
+    child->forward_ahead("j", tensor({5}), Value::empty());
+    child->forward_ahead("j", tensor({5}), Value::empty());
+    EXPECT_EQ(*child->forward("j", tensor({5}), Value::empty()), tensor({1, 2, 3, 4, 5}));
+    EXPECT_EQ(*child->forward("j", tensor({5}), Value::empty()), tensor({1, 2, 3, 4, 5, 5}));
+    EXPECT_EQ(*child->forward("j", tensor({6}), Value::empty()), tensor({1, 2, 3, 4, 5, 5, 6}));
 }
 
 // Announced from another thread while forwards run one after another (as a

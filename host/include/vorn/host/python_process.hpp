@@ -168,6 +168,9 @@ private:
     Result<R> call(std::string_view action, std::string_view node_id, std::string line,
                    const wire::Record<R>& record);
     // A line for the child, in the order it is (or will be) written.
+    // The line an exchange waits on is emptied (text and count) once written
+    // whole, so that its tensor bytes are not held while the reply comes in;
+    // an empty line reads as written whole.
     struct Line {
         std::string text;   // with its end
         std::size_t written = 0;

@@ -27,6 +27,10 @@ public:
     Result<Value> forward(const ExecutionPlan& plan, const FilterLibrary& library, CacheStore& cache,
                           const EventBusPtr& events, const Value& input,
                           const GraphInfo* graph = nullptr) const override;
+    // The same, taking the input over: a large input is then held once, not
+    // beside its copy in the run's context.
+    Result<Value> forward(const ExecutionPlan& plan, const FilterLibrary& library, CacheStore& cache,
+                          const EventBusPtr& events, Value&& input, const GraphInfo* graph = nullptr) const;
 };
 
 }  // namespace vorn

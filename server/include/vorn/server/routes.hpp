@@ -29,8 +29,9 @@ RouteAnswer health_answer();
 // The registration message as a document: keys sorted at every level.
 RouteAnswer info_answer(const ServerState& state);
 // Decodes the body as a value (MessagePack first, then JSON), stores it under
-// the hash of the body bytes and answers its reference.
-RouteAnswer upload_answer(ServerState& state, std::string_view body);
+// the hash of the body bytes and answers its reference. The body is let go
+// as soon as it is decoded and hashed, before the stored text is made.
+RouteAnswer upload_answer(ServerState& state, std::string body);
 // `ref` is the query's text; it is read here (400 when it is no reference).
 RouteAnswer download_answer(ServerState& state, std::string_view ref);
 
