@@ -25,11 +25,17 @@ constexpr std::string_view kLogTarget = "vornify_worker::python_process";
 
 std::string how_it_ended(const ExitStatus& status) {
     if (status.signal) return "killed by signal " + std::to_string(*status.signal);
-    return "exit status " + std::to_string(status.code.value_or(-1));
+    if (status.code) return "exit status " + std::to_string(*status.code);
+    return "how is not known";
 }
 
 std::string ended_early(std::string_view python, const ExitStatus& status) {
     return "python child (" + std::string(python) + ") ended before its first command (" + how_it_ended(status) + ")";
+}
+
+std::string ended_while_waiting(std::string_view python, const ExitStatus& status) {
+    return "spare python child (" + std::string(python) + ") ended while it waited (" + how_it_ended(status) +
+           "); the next plan starts its own";
 }
 
 }  // namespace
@@ -56,11 +62,9 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     std::map<std::string, Spare, std::less<>> spares;
     // Interpreters whose spare is being started.
     std::set<std::string, std::less<>> starting;
-    // The failure of a spare that ended early, handed to the next take once.
-    std::map<std::string, std::string, std::less<>> failures;
-    // Interpreters whose spare ended early: none is started again until a
-    // child of theirs has started on demand, so a broken interpreter is not
-    // restarted in a loop.
+    // Interpreters whose spare failed to start or died while it waited: none
+    // is started again until a child of theirs has started on demand, so a
+    // broken interpreter is not restarted in a loop.
     std::set<std::string, std::less<>> held_back;
     // Fork servers by interpreter; touched on the keeper's thread only. A
     // server dropped here lives on while a child of its lives.
@@ -128,7 +132,9 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
             std::lock_guard lock(mutex);
             starting.erase(python);
             if (!child) {
-                failures.insert_or_assign(python, child.error().message());
+                // The next take starts its child on demand, which either
+                // works (and spares start again) or fails with its own cause.
+                worker::log_event(worker::LogLevel::Warn, kLogTarget, "spare child not started: " + child.error().message());
                 held_back.insert(python);
                 return;
             }
@@ -148,9 +154,9 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    // Spares that ended on their own leave their failure for the next take;
-    // spares past their lifetime are ended, and so are fork servers that
-    // have not forked for as long, or have ended.
+    // Spares that ended on their own are dropped (the next take starts its
+    // child on demand); spares past their lifetime are ended, and so are
+    // fork servers that have not forked for as long, or have ended.
     void check_spares() {
         std::vector<PythonProcess> expired;
         for (auto it = servers.begin(); it != servers.end();) {
@@ -165,8 +171,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
             const auto now = Clock::now();
             for (auto it = spares.begin(); it != spares.end();) {
                 if (auto status = it->second.process.reap_if_ended()) {
-                    worker::log_event(worker::LogLevel::Warn, kLogTarget, ended_early(it->first, *status));
-                    failures.insert_or_assign(it->first, ended_early(it->first, *status));
+                    worker::log_event(worker::LogLevel::Warn, kLogTarget, ended_while_waiting(it->first, *status));
                     held_back.insert(it->first);
                     expired.push_back(std::move(it->second.process));
                     it = spares.erase(it);
@@ -220,6 +225,16 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         idle.notify_all();
     }
 
+    Result<PythonProcess> obtain(std::string_view python, bool spare_ok, bool& from_spare);
+
+    // A spare found dead when taken: no spare of `python` is started again
+    // until the child started in its place has started.
+    void spare_died(std::string_view python, const ExitStatus& status) {
+        worker::log_event(worker::LogLevel::Warn, kLogTarget, ended_while_waiting(python, status));
+        std::lock_guard lock(mutex);
+        held_back.insert(std::string(python));
+    }
+
     // A shared handle whose last release hands the child back to this
     // thread to be ended; once the keeper is gone it is ended in place.
     PythonProcessPtr share(PythonProcess child) {
@@ -260,83 +275,94 @@ ChildKeeper::~ChildKeeper() {
     for (auto& job : left) job();
 }
 
+// A child of `python` for one take: the waiting spare when `spare_ok` and
+// there is one, else one started now on the keeper's thread (the child's
+// parent-death signal is tied to it, and it lives as long as the worker). A
+// spare whose start was queued before this request is taken instead of a
+// second child.
+Result<PythonProcess> ChildKeeper::Core::obtain(std::string_view python, bool spare_ok, bool& from_spare) {
+    from_spare = false;
+    if (spare_ok) {
+        std::lock_guard lock(mutex);
+        if (auto spare = spares.find(python); spare != spares.end()) {
+            from_spare = true;
+            PythonProcess child = std::move(spare->second.process);
+            spares.erase(spare);
+            return child;
+        }
+    }
+    std::promise<Result<PythonProcess>> started;
+    auto ready = started.get_future();
+    post([this, &started, &from_spare, spare_ok, name = std::string(python)] {
+        if (spare_ok) {
+            std::lock_guard lock(mutex);
+            if (auto spare = spares.find(name); spare != spares.end()) {
+                from_spare = true;
+                Result<PythonProcess> taken(std::move(spare->second.process));
+                spares.erase(spare);
+                started.set_value(std::move(taken));
+                return;
+            }
+        }
+        started.set_value(start(name, false));
+    });
+    return ready.get();
+}
+
 Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::vector<ChildFilter>& filters) {
     Core& c = *core_;
-    std::optional<PythonProcess> child;
-    {
-        std::lock_guard lock(c.mutex);
-        if (auto failed = c.failures.find(python); failed != c.failures.end()) {
-            std::string text = std::move(failed->second);
-            c.failures.erase(failed);
-            return std::unexpected(VornError::other(std::move(text)));
-        }
-        if (auto spare = c.spares.find(python); spare != c.spares.end()) {
-            child.emplace(std::move(spare->second.process));
-            c.spares.erase(spare);
-        }
-    }
-    bool from_spare = child.has_value();
-    if (!from_spare) {
-        // Started on the keeper's thread: the child's parent-death signal is
-        // tied to it, and it lives as long as the worker. A spare whose start
-        // was queued before this request is taken instead of a second child.
-        std::promise<Result<PythonProcess>> started;
-        auto ready = started.get_future();
-        c.post([&c, &started, &from_spare, name = std::string(python)] {
-            {
-                std::lock_guard lock(c.mutex);
-                // The spare this request would have taken failed meanwhile.
-                if (auto failed = c.failures.find(name); failed != c.failures.end()) {
-                    std::string text = std::move(failed->second);
-                    c.failures.erase(failed);
-                    started.set_value(std::unexpected(VornError::other(std::move(text))));
-                    return;
-                }
-                if (auto spare = c.spares.find(name); spare != c.spares.end()) {
-                    from_spare = true;
-                    Result<PythonProcess> taken(std::move(spare->second.process));
-                    c.spares.erase(spare);
-                    started.set_value(std::move(taken));
-                    return;
-                }
-            }
-            started.set_value(c.start(name, false));
-        });
-        Result<PythonProcess> fresh = ready.get();
-        if (!fresh) return std::unexpected(std::move(fresh).error());
-        child.emplace(std::move(*fresh));
-    }
-    if (from_spare) c.spares_taken.fetch_add(1);
-
-    if (auto loaded = child->load(filters); !loaded) {
-        // A child that ended before answering its first command is named
-        // with its interpreter: the cause is there, not in the filters.
-        std::string text = loaded.error().message();
-        if (auto status = child->reap_if_ended()) {
-            text = ended_early(python, *status) + ": " + text;
-            if (from_spare) {
-                std::lock_guard lock(c.mutex);
-                c.held_back.insert(std::string(python));
-            }
-        }
-        c.post([&c, doomed = std::make_unique<SharedPythonProcess>(std::move(*child))]() mutable {
+    auto discard = [&c](PythonProcess child) {
+        c.post([&c, doomed = std::make_unique<SharedPythonProcess>(std::move(child))]() mutable {
             c.end(std::move(doomed));
         });
-        return std::unexpected(VornError::other(std::move(text)));
-    }
-
-    bool start_spare = false;
-    {
-        std::lock_guard lock(c.mutex);
-        if (!from_spare) c.held_back.erase(std::string(python));
-        if (c.options.spares && !c.held_back.contains(python) && !c.starting.contains(python) &&
-            !c.spares.contains(python)) {
-            c.starting.emplace(python);
-            start_spare = true;
+    };
+    // A spare that died while it waited (killed, or gone with its fork
+    // server) is no failure of this plan: it is let go of, and the second
+    // round starts a child now. Only a child that dies in the plan fails it.
+    for (const bool spare_ok : {true, false}) {
+        bool from_spare = false;
+        VORN_TRY(PythonProcess child, c.obtain(python, spare_ok, from_spare));
+        if (from_spare) {
+            if (auto status = child.reap_if_ended()) {
+                c.spare_died(python, *status);
+                discard(std::move(child));
+                continue;
+            }
         }
+        if (auto loaded = child.load(filters); !loaded) {
+            // A spare whose LOAD found no one there died before the plan
+            // reached it (its end may not be known yet): it is replaced.
+            // The same from a child started now is this plan's failure, named
+            // with its interpreter when it ended: the cause is there, not in
+            // the filters.
+            const bool transport = child.failure().has_value();
+            std::string text = loaded.error().message();
+            auto status = child.reap_if_ended();
+            discard(std::move(child));
+            if (from_spare && transport) {
+                c.spare_died(python, status.value_or(ExitStatus{}));
+                continue;
+            }
+            if (status) text = ended_early(python, *status) + ": " + text;
+            return std::unexpected(VornError::other(std::move(text)));
+        }
+        if (from_spare) c.spares_taken.fetch_add(1);
+
+        bool start_spare = false;
+        {
+            std::lock_guard lock(c.mutex);
+            if (!from_spare) c.held_back.erase(std::string(python));
+            if (c.options.spares && !c.held_back.contains(python) && !c.starting.contains(python) &&
+                !c.spares.contains(python)) {
+                c.starting.emplace(python);
+                start_spare = true;
+            }
+        }
+        if (start_spare) c.post([&c, name = std::string(python)] { c.start_spare(name); });
+        return c.share(std::move(child));
     }
-    if (start_spare) c.post([&c, name = std::string(python)] { c.start_spare(name); });
-    return c.share(std::move(*child));
+    // Not reached: the second round never takes a spare.
+    return std::unexpected(VornError::other("python child (" + std::string(python) + ") not started"));
 }
 
 ChildKeeper::Counts ChildKeeper::counts() const {

@@ -1,8 +1,8 @@
 // The life of the worker's Python children: a plan's child ends with the plan
 // and the library's filters run later in a new child with their states; a
 // stream's children end with the stream or its idle expiry; a dead child is
-// reaped at once; a ready spare takes the next LOAD, and one that ends at
-// start fails the next plan once; a plan whose client has gone ends its child.
+// reaped at once; a ready spare takes the next LOAD, and one that died
+// while it waited is replaced; a plan whose client has gone ends its child.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -245,10 +245,9 @@ TEST_F(WorkerChildrenTest, SpareNotTakenIsEndedAfterItsLifetime) {
 }
 
 // An interpreter whose second start fails (the fork server's, for the
-// spare): the next plan gets that failure, with the interpreter named, once;
-// the one after starts a child on demand, and the broken server is not
-// restarted in a loop.
-TEST_F(WorkerChildrenTest, SpareThatEndsAtStartFailsTheNextPlanOnce) {
+// spare): the next plan starts its child on demand and succeeds, and the
+// broken server is not restarted in a loop.
+TEST_F(WorkerChildrenTest, SpareThatEndsAtStartIsReplacedByAChildStartedForThePlan) {
     testing::TempRoot fakes;
     const auto count = fakes.path() / "starts";
     testing::write_script(fakes.path() / "python3",
@@ -261,19 +260,70 @@ TEST_F(WorkerChildrenTest, SpareThatEndsAtStartFailsTheNextPlanOnce) {
     auto run = [&] { return w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))); };
 
     EXPECT_EQ(inline_output(run()), vec({2}));
-    PlanResult failed = run();
-    ASSERT_FALSE(failed.is_success());
-    EXPECT_TRUE(failed.as_failed()->error.starts_with(
-        "python child (python3) ended before its first command (exit status 3)"))
-        << failed.as_failed()->error;
+    settle(w);
+    std::this_thread::sleep_for(200ms);  // the failed server is seen
+    EXPECT_EQ(inline_output(run()), vec({2}));
     EXPECT_EQ(inline_output(run()), vec({2}));
     settle(w);
     std::this_thread::sleep_for(200ms);  // several spare checks
     // Two plans' children started on demand, the failed server, and the
-    // server the spare after the third plan is forked from.
+    // server the next spares are forked from.
     EXPECT_EQ(read_file(count), "x\nx\nx\nx\n");
-    EXPECT_EQ(w.children().counts().forked, 1u);
+    EXPECT_EQ(w.children().counts().spares_taken, 1u);
     w.children().settle();
+}
+
+// The direct children of this process (the fork server, children started
+// on demand) and the children of a given one.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const std::filesystem::path base = parent == 0 ? "/proc/self" : "/proc/" + std::to_string(parent);
+    for (const auto& task : std::filesystem::directory_iterator(base / "task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// A ready spare, or the fork server it came from, killed while idle: the
+// next plan is served by a child started in its place, whether the worker
+// noticed the death before the plan came or finds it at LOAD; then spares
+// are forked again.
+TEST_F(WorkerChildrenTest, DeadSpareOrForkServerIsReplacedNotReported) {
+    struct Case {
+        const char* name;
+        bool kill_server;
+        std::chrono::milliseconds noticed;  // how long the worker's checks run first
+    };
+    for (const Case& c : {Case{"spare, seen by the check", false, 200ms},
+                          Case{"spare, found at LOAD", false, 0ms},
+                          Case{"fork server, seen by the check", true, 200ms},
+                          Case{"fork server, found at LOAD", true, 0ms}}) {
+        SCOPED_TRACE(c.name);
+        host::ChildKeeperOptions options = quick_checks();
+        if (c.noticed == 0ms) options.check_interval = std::chrono::hours(1);
+        Worker w("w6", Capabilities{}, root.path(), options);
+        auto run = [&] { return w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))); };
+        EXPECT_EQ(inline_output(run()), vec({2}));
+        settle(w);
+        ASSERT_EQ(w.children().spares(), 1u);
+        const auto servers = children_of(0);
+        ASSERT_EQ(servers.size(), 1u) << "the fork server";
+        const auto spares = children_of(servers[0]);
+        ASSERT_EQ(spares.size(), 1u) << "the spare";
+        const pid_t victim = c.kill_server ? servers[0] : spares[0];
+        ASSERT_EQ(::kill(victim, SIGKILL), 0);
+        EXPECT_TRUE(test::ServedWorker::eventually([&] { return gone(spares[0]); }));
+        std::this_thread::sleep_for(c.noticed);
+
+        EXPECT_EQ(inline_output(run()), vec({2}));
+        EXPECT_EQ(inline_output(run()), vec({2}));
+        settle(w);
+        EXPECT_EQ(w.children().spares(), 1u) << "spares are started again";
+        EXPECT_EQ(zombies(), 0u);
+    }
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
 }
 
 // A plan whose client has gone ends its child at once: the worker is free

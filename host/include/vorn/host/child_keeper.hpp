@@ -59,12 +59,13 @@ public:
     // A child of `python` with `filters` loaded: the waiting spare when there
     // is one, else one started now; once it has loaded, the next spare is
     // started in the background. The last handle let go of ends the child on
-    // the keeper's thread. A spare that ended before its first command gives
-    // its failure to this call once, "python child ({python}) ended before
-    // its first command ({how})" (with the transport error when LOAD found
-    // it so), and no spare of `python` is started again until a child of
-    // `python` has started here. Other errors: those of PythonProcess::start
-    // and PythonProcess::load.
+    // the keeper's thread. A spare (or its fork server) that died while it
+    // waited, or failed to start, is no failure: this call starts a child in
+    // its place, and no spare of `python` is started again until such a
+    // child has started here. A child started here that ends before
+    // answering LOAD fails the call with "python child ({python}) ended
+    // before its first command ({how}): {transport error}". Other errors:
+    // those of PythonProcess::start and PythonProcess::load.
     Result<PythonProcessPtr> take(std::string_view python, const std::vector<ChildFilter>& filters);
 
     struct Counts {
