@@ -13,14 +13,13 @@
 #include <thread>
 
 #include "vorn/host/fork_server.hpp"
+#include "vorn/host/recent_imports.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// The spare table holds one child per interpreter.
-static_assert(kSparesPerInterpreter == 1);
 constexpr std::string_view kLogTarget = "vornify_worker::python_process";
 
 std::string how_it_ended(const ExitStatus& status) {
@@ -59,9 +58,12 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     std::deque<std::move_only_function<void()>> jobs;
     bool running_job = false;
     bool stopping = false;
-    std::map<std::string, Spare, std::less<>> spares;
-    // Interpreters whose spare is being started.
-    std::set<std::string, std::less<>> starting;
+    // Waiting spares by interpreter, the longest-waiting first; no list is empty.
+    std::map<std::string, std::deque<Spare>, std::less<>> spares;
+    // Spares being started, by interpreter.
+    std::map<std::string, std::size_t, std::less<>> starting;
+    // What each interpreter's spares import while they wait.
+    RecentImports imports;
     // Interpreters whose spare failed to start or died while it waited: none
     // is started again until a child of theirs has started on demand, so a
     // broken interpreter is not restarted in a loop.
@@ -94,7 +96,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     // one when there is none), else started. A server that fails before its
     // first fork fails the spare with how it ended; a server that fails
     // later is dropped, and the child is started instead.
-    Result<PythonProcess> start(std::string_view python, bool spare) {
+    Result<PythonProcess> start(std::string_view python, bool spare, const std::vector<std::string>& preload = {}) {
         auto it = servers.find(python);
         if (it == servers.end() && spare && options.spares) {
             auto server = ForkServer::start(python);
@@ -103,7 +105,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         }
         if (it != servers.end()) {
             std::shared_ptr<ForkServer> server = it->second.server;
-            auto child = server->fork();
+            auto child = server->fork(preload);
             if (child) {
                 it->second.used = Clock::now();
                 started.fetch_add(1);
@@ -120,32 +122,78 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 }
             }
         }
-        auto child = PythonProcess::start(python, ChildLifetime::DieWithSpawningThread);
+        auto child = PythonProcess::start(python, ChildLifetime::DieWithSpawningThread, preload);
         if (child) started.fetch_add(1);
         return child;
     }
 
+    static std::size_t spare_count_of(const std::map<std::string, std::deque<Spare>, std::less<>>& table) {
+        std::size_t n = 0;
+        for (const auto& [name, list] : table) n += list.size();
+        return n;
+    }
+    // With the mutex held.
+    std::size_t spare_count() const { return spare_count_of(spares); }
+
+    // The longest-waiting spare of `python`, with the mutex held.
+    std::optional<PythonProcess> pop_spare(std::string_view python) {
+        auto it = spares.find(python);
+        if (it == spares.end()) return std::nullopt;
+        PythonProcess child = std::move(it->second.front().process);
+        it->second.pop_front();
+        if (it->second.empty()) spares.erase(it);
+        return child;
+    }
+
+    // Spares of `python` to start now so that it has its number of them
+    // ready or on the way, with the mutex held; they are counted as starting.
+    std::size_t spares_wanted(std::string_view python) {
+        if (!options.spares || held_back.contains(python)) return 0;
+        auto waiting = spares.find(python);
+        auto coming = starting.find(python);
+        const std::size_t have = (waiting == spares.end() ? 0 : waiting->second.size()) +
+                                 (coming == starting.end() ? 0 : coming->second);
+        if (have >= kSparesPerInterpreter) return 0;
+        const std::size_t wanted = kSparesPerInterpreter - have;
+        starting[std::string(python)] += wanted;
+        return wanted;
+    }
+
     void start_spare(std::string python) {
-        auto child = start(python, true);
+        std::vector<std::string> preload;
+        {
+            std::lock_guard lock(mutex);
+            // A spare of the same take that failed before this one's turn.
+            if (held_back.contains(python)) {
+                if (auto it = starting.find(python); it != starting.end() && --it->second == 0) starting.erase(it);
+                return;
+            }
+            preload = imports.modules(python);
+        }
+        auto child = start(python, true, preload);
         std::optional<PythonProcess> evicted;
         {
             std::lock_guard lock(mutex);
-            starting.erase(python);
+            if (auto it = starting.find(python); it != starting.end() && --it->second == 0) starting.erase(it);
             if (!child) {
                 // The next take starts its child on demand, which either
                 // works (and spares start again) or fails with its own cause.
-                worker::log_event(worker::LogLevel::Warn, kLogTarget, "spare child not started: " + child.error().message());
+                worker::log_event(worker::LogLevel::Warn, kLogTarget,
+                                  "spare child not started: " + child.error().message());
                 held_back.insert(python);
                 return;
             }
-            spares.insert_or_assign(python, Spare{std::move(*child), Clock::now()});
-            if (spares.size() > kMaxSpareInterpreters) {
+            spares[python].push_back(Spare{std::move(*child), Clock::now()});
+            if (spare_count() > kMaxSpares) {
                 auto oldest = spares.begin();
                 for (auto it = spares.begin(); it != spares.end(); ++it)
-                    if (it->second.since < oldest->second.since) oldest = it;
-                evicted.emplace(std::move(oldest->second.process));
-                servers.erase(oldest->first);
-                spares.erase(oldest);
+                    if (it->second.front().since < oldest->second.front().since) oldest = it;
+                evicted.emplace(std::move(oldest->second.front().process));
+                oldest->second.pop_front();
+                if (oldest->second.empty()) {
+                    servers.erase(oldest->first);
+                    spares.erase(oldest);
+                }
             }
         }
         if (evicted) {
@@ -169,18 +217,22 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard lock(mutex);
             const auto now = Clock::now();
-            for (auto it = spares.begin(); it != spares.end();) {
-                if (auto status = it->second.process.reap_if_ended()) {
-                    worker::log_event(worker::LogLevel::Warn, kLogTarget, ended_while_waiting(it->first, *status));
-                    held_back.insert(it->first);
-                    expired.push_back(std::move(it->second.process));
-                    it = spares.erase(it);
-                } else if (now - it->second.since >= options.spare_lifetime) {
-                    expired.push_back(std::move(it->second.process));
-                    it = spares.erase(it);
-                } else {
-                    ++it;
+            for (auto list = spares.begin(); list != spares.end();) {
+                auto& waiting = list->second;
+                for (auto it = waiting.begin(); it != waiting.end();) {
+                    if (auto status = it->process.reap_if_ended()) {
+                        worker::log_event(worker::LogLevel::Warn, kLogTarget, ended_while_waiting(list->first, *status));
+                        held_back.insert(list->first);
+                        expired.push_back(std::move(it->process));
+                        it = waiting.erase(it);
+                    } else if (now - it->since >= options.spare_lifetime) {
+                        expired.push_back(std::move(it->process));
+                        it = waiting.erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
+                list = waiting.empty() ? spares.erase(list) : std::next(list);
             }
         }
         ended.fetch_add(expired.size());
@@ -215,10 +267,11 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
             lock.lock();
             running_job = false;
         }
-        std::map<std::string, Spare, std::less<>> left = std::move(spares);
+        std::map<std::string, std::deque<Spare>, std::less<>> left = std::move(spares);
+        const std::size_t count = spare_count_of(left);
         spares.clear();
         lock.unlock();
-        ended.fetch_add(left.size());
+        ended.fetch_add(count);
         left.clear();
         servers.clear();
         lock.lock();
@@ -284,11 +337,9 @@ Result<PythonProcess> ChildKeeper::Core::obtain(std::string_view python, bool sp
     from_spare = false;
     if (spare_ok) {
         std::lock_guard lock(mutex);
-        if (auto spare = spares.find(python); spare != spares.end()) {
+        if (auto spare = pop_spare(python)) {
             from_spare = true;
-            PythonProcess child = std::move(spare->second.process);
-            spares.erase(spare);
-            return child;
+            return std::move(*spare);
         }
     }
     std::promise<Result<PythonProcess>> started;
@@ -296,11 +347,9 @@ Result<PythonProcess> ChildKeeper::Core::obtain(std::string_view python, bool sp
     post([this, &started, &from_spare, spare_ok, name = std::string(python)] {
         if (spare_ok) {
             std::lock_guard lock(mutex);
-            if (auto spare = spares.find(name); spare != spares.end()) {
+            if (auto spare = pop_spare(name)) {
                 from_spare = true;
-                Result<PythonProcess> taken(std::move(spare->second.process));
-                spares.erase(spare);
-                started.set_value(std::move(taken));
+                started.set_value(std::move(*spare));
                 return;
             }
         }
@@ -348,17 +397,21 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
         }
         if (from_spare) c.spares_taken.fetch_add(1);
 
-        bool start_spare = false;
+        // The modules these filters use are what the next spares import
+        // while they wait. A child that cannot say is no failure here: the
+        // plan finds out what became of it.
+        std::optional<std::vector<std::string>> used;
+        if (c.options.spares) {
+            if (auto modules = child.loaded_modules()) used = std::move(*modules);
+        }
+        std::size_t wanted = 0;
         {
             std::lock_guard lock(c.mutex);
             if (!from_spare) c.held_back.erase(std::string(python));
-            if (c.options.spares && !c.held_back.contains(python) && !c.starting.contains(python) &&
-                !c.spares.contains(python)) {
-                c.starting.emplace(python);
-                start_spare = true;
-            }
+            if (used) c.imports.note(python, *used);
+            wanted = c.spares_wanted(python);
         }
-        if (start_spare) c.post([&c, name = std::string(python)] { c.start_spare(name); });
+        for (std::size_t i = 0; i < wanted; ++i) c.post([&c, name = std::string(python)] { c.start_spare(name); });
         return c.share(std::move(child));
     }
     // Not reached: the second round never takes a spare.
@@ -371,7 +424,7 @@ ChildKeeper::Counts ChildKeeper::counts() const {
 
 std::size_t ChildKeeper::spares() const {
     std::lock_guard lock(core_->mutex);
-    return core_->spares.size();
+    return core_->spare_count();
 }
 
 void ChildKeeper::settle() const {

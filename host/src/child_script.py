@@ -7,6 +7,7 @@
 # duplicate of standard input, which becomes /dev/null for the filters.
 import array
 import base64
+import importlib
 import io
 import itertools
 import json
@@ -14,6 +15,7 @@ import math
 import numbers
 import os
 import pickle
+import re
 import struct
 import sys
 
@@ -490,7 +492,7 @@ def _stream_mode(obj):
 def cmd_load(cmd):
     modes = {}
     for item in cmd["filters"]:
-        obj = cloudpickle.loads(base64.b64decode(item["pickle_b64"]))
+        obj = _loads_noting_modules(base64.b64decode(item["pickle_b64"]))
         filters[item["id"]] = {"obj": obj, "trainable": item.get("trainable", True)}
         modes[item["id"]] = _stream_mode(obj)
     # The worker's stand-in for each filter streams as the local node does.
@@ -658,6 +660,80 @@ def cmd_shutdown(cmd):
     return {"ok": True}
 
 
+# ---- the modules a plan's filters use: what the next spare imports ---------
+#
+# The worker asks (MODULES) once the filters are loaded, and has the next
+# spare of this interpreter import those modules while it waits for its
+# plan. A spare imports them itself, after it was forked: never the fork
+# server, whose children would be forked from an interpreter whose imports
+# (numpy's, say) may have started threads. The modules are those the
+# pickles name, as named (sklearn.linear_model._ridge, not sklearn: a
+# package's own import often leaves its heavy submodules out).
+
+# A module name: identifiers joined by dots.
+_MODULE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*\Z")
+
+# The modules the child script itself had (never reported), and those the
+# loaded pickles named.
+_base_modules = frozenset()
+_named_modules = []
+
+# Set in a spare before main(): the modules it imports before its first command.
+_SPARE_IMPORTS = ()
+
+
+def _note_module(name):
+    if isinstance(name, str) and name not in _named_modules:
+        _named_modules.append(name)
+
+
+def _noting_subimport(name):
+    # A function pickled by value names the modules of its globals this way.
+    _note_module(name)
+    return cloudpickle.cloudpickle.subimport(name)
+
+
+class _NotingUnpickler(pickle.Unpickler):
+    """An unpickler that notes the module of every global a pickle names:
+    a module the spare had imported ahead is used all the same."""
+
+    def find_class(self, module, name):
+        _note_module(module)
+        found = super().find_class(module, name)
+        if found is cloudpickle.cloudpickle.subimport:
+            return _noting_subimport
+        return found
+
+
+def _loads_noting_modules(data):
+    return _NotingUnpickler(io.BytesIO(data)).load()
+
+
+def _spare_imports(names):
+    """Imports what the worker named; a module that fails to import is left
+    for the plan to import (or fail on) as it would without a spare."""
+    for name in names:
+        if not isinstance(name, str) or not _MODULE_NAME.match(name):
+            continue
+        try:
+            importlib.import_module(name)
+        except (Exception, SystemExit):
+            pass
+
+
+def cmd_modules(cmd):
+    """The modules the loaded filters' pickles named, in the order they were
+    first named, but for the script's own and the main program's."""
+    found = []
+    for name in _named_modules:
+        if name in _base_modules or not _MODULE_NAME.match(name):
+            continue
+        if name.partition(".")[0] in ("__main__", "__mp_main__"):
+            continue
+        found.append(name)
+    return {"ok": True, "modules": found}
+
+
 COMMANDS = {
     "LOAD": cmd_load,
     "FIT": cmd_fit,
@@ -670,6 +746,7 @@ COMMANDS = {
     "GET_GRADIENTS": cmd_get_gradients,
     "APPLY_GRADIENTS": cmd_apply_gradients,
     "SHUTDOWN": cmd_shutdown,
+    "MODULES": cmd_modules,
 }
 
 
@@ -910,6 +987,11 @@ def main():
     os.dup2(null, 0)
     os.close(null)
 
+    # What a spare imports ahead prints on standard error, like a filter.
+    global _base_modules
+    _base_modules = frozenset(sys.modules)
+    _spare_imports(_SPARE_IMPORTS)
+
     for line in commands:
         if line.isspace():
             continue
@@ -945,21 +1027,28 @@ def _answer_fork(server, text, fd=None):
         return False
 
 
+# A fork request's largest size: "F" and the modules to import.
+_FORK_REQUEST_BYTES = 1 << 16
+
+
 def serve_forks(fd):
     """Serves the worker's requests for children on the socket `fd` until the
     worker lets go of it: for each, a fork of this interpreter, its imports
     done and no filter loaded. Returns True in a new child (which then runs
     main()), False in the server at its end.
 
-    A request carries the child's command pipe, its reply pipe and its
-    status pipe; the answer is "P<pid>" with the child's pidfd, or "E<text>"
-    when the fork was refused. The server reaps its children and writes each
+    A request ("F", then the names of the modules the child imports before
+    its first command, separated by blanks) carries the child's command
+    pipe, its reply pipe and its status pipe; the answer is "P<pid>" with
+    the child's pidfd, or "E<text>" when the fork was refused. The server reaps its children and writes each
     one's wait status on its status pipe, so the worker knows how a child
     ended without being its parent.
 
     It imports nothing ahead for the plans (numpy, say): such imports start
     native threads (OpenBLAS's, OpenMP's), and a process forked from a
-    multi-threaded one can hang on a lock a vanished thread held."""
+    multi-threaded one can hang on a lock a vanished thread held: a spare
+    imports them itself once forked (see _spare_imports)."""
+    global _SPARE_IMPORTS
     import ctypes
     import select
     import signal
@@ -989,7 +1078,7 @@ def serve_forks(fd):
                 os.close(ready)
                 continue
             try:
-                message, fds, _, _ = socket.recv_fds(server, 16, 3)
+                message, fds, _, _ = socket.recv_fds(server, _FORK_REQUEST_BYTES, 3)
             except OSError:
                 return False
             if not message:
@@ -1037,6 +1126,8 @@ def serve_forks(fd):
                 if os.getppid() != me:
                     os._exit(1)
                 signal.signal(signal.SIGINT, signal.default_int_handler)
+                # Imported by the child in main(), never here.
+                _SPARE_IMPORTS = message[1:].decode("utf-8", "replace").split()
                 return True
             os.close(commands)
             os.close(replies)
@@ -1059,4 +1150,7 @@ def serve_forks(fd):
 # The worker's fork server defines this before the script and calls
 # serve_forks itself.
 if not globals().get("_VORN_FORK_SERVER"):
+    # A spare started without a fork server is given its imports as arguments.
+    _SPARE_IMPORTS = sys.argv[1:]
+    del sys.argv[1:]
     main()

@@ -23,6 +23,9 @@ namespace {
 
 // The server's end of its socket, as the child script expects it.
 constexpr int kServerFd = 3;
+// A fork request's largest size, as the child script reads it
+// (_FORK_REQUEST_BYTES).
+constexpr std::size_t kMaxForkRequest = 1 << 16;
 
 std::string program() {
     std::string text = lifeline_prelude();
@@ -160,12 +163,15 @@ VornError ForkServer::failed(std::string text) {
     return VornError::other(*failure_);
 }
 
-Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
+Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) { return fork({}, timeout); }
+
+Result<PythonProcess> ForkServer::fork(const std::vector<std::string>& imports, std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
-    return fork_locked(timeout);
+    return fork_locked(imports, timeout);
 }
 
-Result<PythonProcess> ForkServer::fork_locked(std::chrono::milliseconds timeout) {
+Result<PythonProcess> ForkServer::fork_locked(const std::vector<std::string>& imports,
+                                              std::chrono::milliseconds timeout) {
     if (failure_) return std::unexpected(VornError::other(*failure_));
     const std::string name = "fork server (" + python_ + ")";
     auto ended = [&]() -> VornError {
@@ -180,7 +186,15 @@ Result<PythonProcess> ForkServer::fork_locked(std::chrono::milliseconds timeout)
     widen_line_pipe(commands.write.get());
     widen_line_pipe(replies.write.get());
     const int given[3] = {commands.read.get(), replies.write.get(), status.write.get()};
-    if (int err = send_with_fds(socket_.get(), "F", given); err != 0) {
+    std::string request = "F";
+    for (const std::string& name : imports) {
+        // A name is one word: blanks separate them in the request.
+        if (name.empty() || name.find_first_of(" \t\n\r\f\v") != std::string::npos) continue;
+        if (request.size() + 1 + name.size() > kMaxForkRequest) break;
+        request += ' ';
+        request += name;
+    }
+    if (int err = send_with_fds(socket_.get(), request, given); err != 0) {
         if (err == EPIPE || err == ECONNRESET) return std::unexpected(ended());
         return std::unexpected(failed(name + ": " + store::os_error_text(err)));
     }

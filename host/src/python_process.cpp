@@ -716,11 +716,14 @@ Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::v
     return process;
 }
 
-Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetime lifetime) {
+Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetime lifetime,
+                                           const std::vector<std::string>& imports) {
     SpawnOptions options;
     std::string script(child_script());
     if (lifetime == ChildLifetime::DieWithSpawningThread) script = lifeline_prelude() + script;
     options.argv = {std::string(python), "-c", std::move(script)};
+    // The script imports what follows it on its command line before its first command.
+    options.argv.insert(options.argv.end(), imports.begin(), imports.end());
     options.stdin_mode = Stdio::Pipe;
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Inherit;
@@ -1131,6 +1134,21 @@ void PythonProcess::shutdown() {
     while (!lines_.empty() && lines_.back().written == 0) lines_.pop_back();
     (void)call("SHUTDOWN", "", plain_line(shutdown_command_record(), ShutdownCommand{}), plain_reply_record());
     if (!failure_) failure_ = "python process shut down";
+}
+
+Result<std::vector<std::string>> PythonProcess::loaded_modules() {
+    VORN_TRY(wire::Json reply, send(wire::Json(wire::JsonObject{{"cmd", wire::Json("MODULES")}})));
+    const wire::Json* ok = reply.get("ok");
+    if (!ok || !ok->is_bool() || !ok->as_bool()) {
+        const wire::Json* error = reply.get("error");
+        return std::unexpected(other("modules: " + (error && error->is_string() ? error->as_string() : std::string("?"))));
+    }
+    std::vector<std::string> names;
+    if (const wire::Json* modules = reply.get("modules"); modules && modules->is_array()) {
+        for (const wire::Json& name : modules->as_array())
+            if (name.is_string()) names.push_back(name.as_string());
+    }
+    return names;
 }
 
 Result<Value> PythonProcess::reply_value_of(std::string_view text) {

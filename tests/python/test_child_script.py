@@ -6,6 +6,8 @@ library alone (orjson hidden)."""
 
 import array
 import base64
+import colorsys
+import fractions
 import json
 import math
 import os
@@ -87,13 +89,15 @@ CODECS = ["orjson", "stdlib"]
 
 
 class Child:
-    def __init__(self, codec="stdlib", prelude=""):
-        """`prelude`: code run before the script (a stand-in module, say)."""
+    def __init__(self, codec="stdlib", prelude="", imports=()):
+        """`prelude`: code run before the script (a stand-in module, say);
+        `imports`: the modules a spare imports before its first command."""
         self.err = tempfile.TemporaryFile()
         # Without orjson the child writes and reads with the standard library.
         hide = "import sys\nsys.modules['orjson'] = None\n" if codec == "stdlib" else ""
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", hide + prelude + SCRIPT.read_text()],
+            # A spare started without a fork server gets its imports as arguments.
+            [sys.executable, "-c", hide + prelude + SCRIPT.read_text(), *imports],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.err,
@@ -1305,3 +1309,42 @@ def test_a_loss_torch_refuses_fails_the_composite_fit():
         assert fine["ok"] is True and seen(fine["result"]) == ([2], [1.0, 2.0]), fine
     finally:
         child.close()
+
+
+# ---- the modules a plan's filters use, for the next spares ------------------
+
+
+class _SeesModules:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return {"imported": sorted(m for m in ("wave",) if m in sys.modules)}
+
+
+def _uses_colorsys(x, state=None):
+    # Pickled by value: the module travels as a name its global is imported by.
+    return colorsys.rgb_to_hsv(x, x, x)
+
+
+@pytest.mark.parametrize("imports", [(), ("fractions", "colorsys", "wave", "no_such_module_vorn", "1bad", "a.b")])
+def test_modules_names_what_the_filters_use_whatever_the_spare_imported(imports):
+    """MODULES after LOAD: the modules the filters' pickles name (by
+    reference or as a by-value function's global), never the script's own;
+    a module the spare imported ahead is named only when the filters use it,
+    and one it failed to import leaves a child that serves."""
+    c = Child(imports=imports)
+    try:
+        assert c.ask({"cmd": "MODULES"}) == {"ok": True, "modules": []}
+        c.load(f=fractions.Fraction(1, 2), g=_uses_colorsys, s=_SeesModules())
+        reply = c.ask({"cmd": "MODULES"})
+        assert reply["ok"] is True
+        assert {"fractions", "colorsys"} <= set(reply["modules"])
+        assert not {"cloudpickle", "json", "base64", "pickle", "__main__", "wave"} & set(reply["modules"])
+        # "wave" went unnamed above because the filters do not use it, not
+        # because the spare did not import it.
+        probe = c.ask({"cmd": "FORWARD", "node_id": "s", "data": jvalue(1), "state": EMPTY})
+        assert probe["ok"] is True, probe
+        assert ("wave" in json.dumps(probe)) == ("wave" in imports)
+    finally:
+        c.close()

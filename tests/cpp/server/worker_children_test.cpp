@@ -17,6 +17,8 @@
 #include "test_peer.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/stream_service.hpp"
+#include "vorn/host/process.hpp"
+#include "vorn/worker/base64.hpp"
 #include "vorn/worker/coordinator_to_worker.hpp"
 #include "vorn/worker/worker_to_coordinator.hpp"
 
@@ -96,6 +98,9 @@ SerializedPlan fit_plan(std::vector<SerializedFilter> filters, Value input) {
     return plan;
 }
 
+// Spares waiting for each interpreter once a plan has run.
+constexpr std::size_t kSpares = host::kSparesPerInterpreter;
+
 host::ChildKeeperOptions quick_checks() {
     host::ChildKeeperOptions o;
     o.check_interval = 20ms;
@@ -125,7 +130,7 @@ TEST_F(WorkerChildrenTest, ChildrenAndDescriptorsReturnToBaselineAfterManyGraphs
     settle(worker);
     const std::size_t children = own_children().size();
     const std::size_t descriptors = open_descriptors();
-    EXPECT_EQ(children, 2u) << "the fork server and one ready spare";
+    EXPECT_EQ(children, 1 + kSpares) << "the fork server and the ready spares";
     for (int i = 1; i <= 30; ++i) graph(i);
     settle(worker);
     EXPECT_EQ(own_children().size(), children);
@@ -143,7 +148,8 @@ TEST_F(WorkerChildrenTest, LibraryFiltersRunInANewChildWithTheirStates) {
     EXPECT_EQ(inline_output(worker.execute_plan(plan_of({s, filter("r", "Remember")}, {"s", "r"}, vec({1})))),
               vec({0}));
     settle(worker);
-    ASSERT_EQ(own_children().size(), 2u) << "the plans' children have ended (the fork server and the spare are left)";
+    ASSERT_EQ(own_children().size(), 1 + kSpares)
+        << "the plans' children have ended (the fork server and the spares are left)";
 
     struct Case {
         std::vector<std::string> ids;
@@ -191,7 +197,7 @@ TEST_F(WorkerChildrenTest, AbandonedStreamsAreEndedWithTheirChildrenAfterTheIdle
     const std::size_t before = own_children().size();
     for (int i = 0; i < 10; ++i) ASSERT_FALSE(begin("s" + std::to_string(i)));
     settle(state->worker);
-    EXPECT_EQ(own_children().size(), before + 10 + 2) << "ten streams, the fork server and a spare";
+    EXPECT_EQ(own_children().size(), before + 10 + 1 + kSpares) << "ten streams, the fork server and the spares";
 
     advance(kStreamMaxIdle - 1s);
     auto kept = handle_stream_message(StreamMessage{StreamMessage::ChunkData{"s0", 0, vec({1})}}, *state);
@@ -200,13 +206,14 @@ TEST_F(WorkerChildrenTest, AbandonedStreamsAreEndedWithTheirChildrenAfterTheIdle
     advance(1s);
     EXPECT_EQ(expire_idle_streams(*state), 9u);
     settle(state->worker);
-    EXPECT_EQ(own_children().size(), before + 1 + 2) << "the stream with a recent frame, the fork server and the spare";
+    EXPECT_EQ(own_children().size(), before + 1 + 1 + kSpares)
+        << "the stream with a recent frame, the fork server and the spares";
     auto gone_stream = handle_stream_message(StreamMessage{StreamMessage::ChunkData{"s1", 0, vec({1})}}, *state);
     EXPECT_EQ(gone_stream->as<StreamMessage::StreamComplete>().result, PlanResult::failed("unknown stream_id", 0));
     advance(kStreamMaxIdle);
     EXPECT_EQ(expire_idle_streams(*state), 1u);
     settle(state->worker);
-    EXPECT_EQ(own_children().size(), before + 2);
+    EXPECT_EQ(own_children().size(), before + 1 + kSpares);
 }
 
 // The served worker looks for idle streams on its own.
@@ -217,20 +224,22 @@ TEST_F(WorkerChildrenTest, ServedWorkerChecksForIdleStreams) {
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return served.server->stream_checks() >= 3; }));
 }
 
-// The first plan starts its child on demand; the next one's LOAD goes to the
-// spare started meanwhile, and another spare is started behind it.
+// The first plan starts its child on demand; the next ones' LOADs go to the
+// spares started meanwhile, and another spare is started behind each.
 TEST_F(WorkerChildrenTest, SpareChildTakesTheNextLoad) {
     auto run = [&] { return inline_output(worker.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1})))); };
     EXPECT_EQ(run(), vec({2}));
     settle(worker);
     EXPECT_EQ(worker.children().counts().spares_taken, 0u);
-    EXPECT_EQ(worker.children().spares(), 1u);
+    EXPECT_EQ(worker.children().spares(), kSpares);
+    // Back to back, with no wait between: each finds a spare.
     EXPECT_EQ(run(), vec({2}));
-    EXPECT_EQ(worker.children().counts().spares_taken, 1u);
+    EXPECT_EQ(run(), vec({2}));
+    EXPECT_EQ(worker.children().counts().spares_taken, 2u);
     settle(worker);
-    EXPECT_EQ(worker.children().counts().started, 3u);
-    EXPECT_EQ(worker.children().counts().forked, 2u) << "both spares come from the fork server";
-    EXPECT_EQ(worker.children().spares(), 1u);
+    EXPECT_EQ(worker.children().counts().started, 1 + kSpares + 2);
+    EXPECT_EQ(worker.children().counts().forked, kSpares + 2) << "every spare comes from the fork server";
+    EXPECT_EQ(worker.children().spares(), kSpares);
 }
 
 TEST_F(WorkerChildrenTest, SpareNotTakenIsEndedAfterItsLifetime) {
@@ -239,7 +248,7 @@ TEST_F(WorkerChildrenTest, SpareNotTakenIsEndedAfterItsLifetime) {
     Worker short_lived("w3", Capabilities{}, root.path(), options);
     ASSERT_TRUE(short_lived.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))).is_success());
     settle(short_lived);
-    EXPECT_EQ(short_lived.children().spares(), 1u);
+    EXPECT_EQ(short_lived.children().spares(), kSpares);
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return short_lived.children().spares() == 0; }));
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
 }
@@ -307,23 +316,90 @@ TEST_F(WorkerChildrenTest, DeadSpareOrForkServerIsReplacedNotReported) {
         auto run = [&] { return w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))); };
         EXPECT_EQ(inline_output(run()), vec({2}));
         settle(w);
-        ASSERT_EQ(w.children().spares(), 1u);
+        ASSERT_EQ(w.children().spares(), kSpares);
         const auto servers = children_of(0);
         ASSERT_EQ(servers.size(), 1u) << "the fork server";
         const auto spares = children_of(servers[0]);
-        ASSERT_EQ(spares.size(), 1u) << "the spare";
-        const pid_t victim = c.kill_server ? servers[0] : spares[0];
-        ASSERT_EQ(::kill(victim, SIGKILL), 0);
-        EXPECT_TRUE(test::ServedWorker::eventually([&] { return gone(spares[0]); }));
+        ASSERT_EQ(spares.size(), kSpares) << "the spares";
+        if (c.kill_server) {
+            ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+        } else {
+            for (pid_t spare : spares) ASSERT_EQ(::kill(spare, SIGKILL), 0);
+        }
+        for (pid_t spare : spares) EXPECT_TRUE(test::ServedWorker::eventually([&] { return gone(spare); }));
         std::this_thread::sleep_for(c.noticed);
 
         EXPECT_EQ(inline_output(run()), vec({2}));
         EXPECT_EQ(inline_output(run()), vec({2}));
         settle(w);
-        EXPECT_EQ(w.children().spares(), 1u) << "spares are started again";
+        EXPECT_EQ(w.children().spares(), kSpares) << "spares are started again";
         EXPECT_EQ(zombies(), 0u);
     }
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
+}
+
+// A module of the test's own, on PYTHONPATH: its import notes whether a LOAD
+// was under way (a spare imports it before its first command), and fails
+// outside a LOAD while the file "fail" lies beside it. Its filter counts its
+// own calls on itself.
+constexpr const char* kProbeModule = R"PY(
+import os, traceback
+DURING_LOAD = any(f.name == "cmd_load" for f in traceback.extract_stack())
+if not DURING_LOAD and os.path.exists(os.path.join(os.path.dirname(__file__), "fail")):
+    raise ImportError("the probe refuses to be imported ahead")
+
+class Counter:
+    def __init__(self):
+        self.calls = 0
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        self.calls += 1
+        return [float(self.calls), float(DURING_LOAD)]
+)PY";
+
+// The spares import the modules the last plans' filters used: the next plan
+// finds its module already imported, its filter still a fresh object; a
+// spare whose import failed serves all the same (the plan imports it).
+TEST_F(WorkerChildrenTest, SparesImportWhatTheLastPlansUsedAndStillServeFreshFilters) {
+    testing::TempRoot modules;
+    std::ofstream(modules.path() / "vorn_probe_mod.py") << kProbeModule << std::flush;
+    const char* old = std::getenv("PYTHONPATH");
+    const std::optional<std::string> old_path = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("PYTHONPATH", modules.path().c_str(), 1);
+    host::SpawnOptions pickler;
+    pickler.argv = {python().string(), "-c",
+                    "import base64, cloudpickle, vorn_probe_mod\n"
+                    "print(base64.b64encode(cloudpickle.dumps(vorn_probe_mod.Counter())).decode())"};
+    auto out = host::run_command(pickler, std::chrono::seconds(60));
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
+    SerializedFilter counter;
+    counter.node_id = "c";
+    counter.pickled_filter = worker::base64_decode(out->stdout_text.substr(0, out->stdout_text.find('\n'))).value();
+    std::ofstream(modules.path() / "fail") << "x";
+
+    {
+        Worker w("w7", Capabilities{}, root.path(), quick_checks());
+        auto run = [&] { return inline_output(w.execute_plan(plan_of({counter}, {"c"}, vec({1})))); };
+        // One call each: a count above one would be another plan's object.
+        const Value imported_in_load = vec({1, 1}), imported_ahead = vec({1, 0});
+        EXPECT_EQ(run(), imported_in_load) << "the first plan's child started on demand";
+        EXPECT_EQ(run(), imported_in_load) << "the spare's import failed; it serves, and LOAD imports";
+        EXPECT_EQ(w.children().counts().spares_taken, 1u);
+        std::filesystem::remove(modules.path() / "fail");
+        // The spares waiting now were forked while the import failed (the
+        // last one may have imported after the file went).
+        for (std::size_t i = 0; i < kSpares; ++i) {
+            const Value v = run();
+            EXPECT_TRUE(v == imported_in_load || v == imported_ahead) << v.fmt();
+        }
+        for (int i = 0; i < 3; ++i) {
+            const Value v = run();
+            EXPECT_EQ(v, imported_ahead) << "a spare forked since imported it: " << v.fmt();
+        }
+        EXPECT_EQ(w.children().counts().spares_taken, 1 + kSpares + 3);
+    }
+    if (old_path) ::setenv("PYTHONPATH", old_path->c_str(), 1); else ::unsetenv("PYTHONPATH");
 }
 
 // A plan whose client has gone ends its child at once: the worker is free

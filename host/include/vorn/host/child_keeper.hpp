@@ -1,15 +1,17 @@
 // ChildKeeper: the worker's Python children from start to end. One thread of
 // its own, living as long as the keeper, starts every child, so that the
 // kernel kills them all when the worker dies (a child's parent-death signal
-// is tied to the thread that started it). It keeps a ready spare child per
+// is tied to the thread that started it). It keeps ready spare children per
 // recently used interpreter (started, the child script's imports done or
-// under way, no filter loaded) and hands it to the next plan or stream,
-// which only sends LOAD. A spare is forked from the interpreter's fork
-// server (see ForkServer), started with the first spare of that
-// interpreter: the next spare is ready within milliseconds of a take, so
-// plans in quick succession each find one. Children let go of are ended
-// (SHUTDOWN, kill, reap) on the keeper's thread, off the path of the
-// request that let go.
+// under way, no filter loaded) and hands one to the next plan or stream,
+// which only sends LOAD: each plan still gets a fresh child. A spare is
+// forked from the interpreter's fork server (see ForkServer), started with
+// the first spare of that interpreter, and then imports, itself, the
+// modules the recent plans' filters used (RecentImports): a plan with the
+// same libraries pays neither the start nor the imports. The fork server
+// never imports them (a fork after numpy's threads start can hang). Children
+// let go of are ended (SHUTDOWN, kill, reap) on the keeper's thread, off
+// the path of the request that let go.
 #pragma once
 
 #include <chrono>
@@ -23,16 +25,16 @@
 
 namespace vorn::host {
 
-// One spare per interpreter: a plan or stream takes one child, and the next
-// spare is started as soon as it is taken; a second one would only serve a
-// second plan arriving within an interpreter's start-up, while it holds an
-// idle interpreter's memory all the time.
-inline constexpr std::size_t kSparesPerInterpreter = 1;
-// Interpreters that have a spare at once (the default one and each plan
-// environment in recent use); past this the longest-waiting spare is ended,
-// so a worker serving many environments holds a few idle children, not one
-// per environment it ever saw.
-inline constexpr std::size_t kMaxSpareInterpreters = 4;
+// Spares per interpreter: a plan or stream takes one, and another is started
+// at once; but a spare that imports the recent plans' libraries (numpy and
+// scikit-learn take a second or more) is not ready for a client calling
+// again right away, so a second one waits behind it.
+inline constexpr std::size_t kSparesPerInterpreter = 2;
+// Spares waiting at once, all interpreters together (the default one and
+// each plan environment in recent use); past this the longest-waiting spare
+// is ended, so a worker serving many environments holds a few idle
+// children, not two per environment it ever saw.
+inline constexpr std::size_t kMaxSpares = 4;
 // A spare not taken within this time is ended: its interpreter is no longer
 // in recent use, and an idle child costs tens of megabytes. A fork server
 // that has not forked for as long is let go of too.
@@ -56,9 +58,10 @@ public:
     ChildKeeper(const ChildKeeper&) = delete;
     ChildKeeper& operator=(const ChildKeeper&) = delete;
 
-    // A child of `python` with `filters` loaded: the waiting spare when there
-    // is one, else one started now; once it has loaded, the next spare is
-    // started in the background. The last handle let go of ends the child on
+    // A child of `python` with `filters` loaded: a waiting spare when there
+    // is one, else one started now; once it has loaded, the modules its
+    // filters use are noted for the spares, and new spares are started in
+    // the background at once. The last handle let go of ends the child on
     // the keeper's thread. A spare (or its fork server) that died while it
     // waited, or failed to start, is no failure: this call starts a child in
     // its place, and no spare of `python` is started again until such a

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/core/error.hpp"
 #include "vorn/core/unique_fd.hpp"
@@ -48,8 +49,12 @@ public:
     // server until it has been reaped. Errors: "fork server ({python})
     // ended ({how})" when the server has ended or ends before answering,
     // "fork server ({python}): {text}" for a refused fork or a broken answer.
-    // A failed server is never asked again.
+    // A failed server is never asked again. The child imports `imports`
+    // (module names) itself, as far as it can, before its first
+    // command: the server never imports them.
     Result<PythonProcess> fork(std::chrono::milliseconds timeout = kForkAnswerTimeout);
+    Result<PythonProcess> fork(const std::vector<std::string>& imports,
+                               std::chrono::milliseconds timeout = kForkAnswerTimeout);
 
     // Whether a fork has succeeded: a server that fails before its first
     // one has an interpreter that cannot serve.
@@ -63,7 +68,7 @@ public:
 
 private:
     ForkServer(Process server, UniqueFd socket, std::string python);
-    Result<PythonProcess> fork_locked(std::chrono::milliseconds timeout);
+    Result<PythonProcess> fork_locked(const std::vector<std::string>& imports, std::chrono::milliseconds timeout);
     VornError failed(std::string text);
 
     mutable std::mutex mutex_;  // one request in flight

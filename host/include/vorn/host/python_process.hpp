@@ -80,9 +80,11 @@ public:
     static Result<PythonProcess> spawn(std::string_view python, const std::vector<ChildFilter>& filters);
 
     // Starts the interpreter with the child script and returns at once: the
-    // child imports its modules and then waits for its first command, which
-    // is the LOAD of `load`. Error: "failed to spawn python: {}".
-    static Result<PythonProcess> start(std::string_view python, ChildLifetime lifetime = ChildLifetime::Pipes);
+    // child imports its modules (and `imports`, module names, each as far
+    // as it can) and then waits for its first command, which is the
+    // LOAD of `load`. Error: "failed to spawn python: {}".
+    static Result<PythonProcess> start(std::string_view python, ChildLifetime lifetime = ChildLifetime::Pipes,
+                                       const std::vector<std::string>& imports = {});
     // A child of `python` forked by a fork server, its first command LOAD as
     // for a started one. `reaper` (the server, which reaps the child) is
     // held until the child has been reaped.
@@ -135,6 +137,11 @@ public:
     Status set_state(std::string_view node_id, const Value& state);
     // SHUTDOWN; the reply and any error are dropped.
     void shutdown();
+    // MODULES, after LOAD: the modules the loaded filters' pickles named
+    // (the classes' modules, the modules a by-value function's globals
+    // name), but for the child script's own, for the next spares of this
+    // interpreter to import. A refusal: "modules: {}".
+    Result<std::vector<std::string>> loaded_modules();
 
     // The value of a reply line: its result form by the local conversion's
     // rules (an absent result is Empty), or "Python error: {error}\n{traceback}"
