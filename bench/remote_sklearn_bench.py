@@ -7,7 +7,9 @@ the load average beside each figure):
    <= 10x a Ray actor holding the same fitted graph, and <= 0.05x the time to
    start an interpreter that imports numpy and scikit-learn.
 2. The second of two back-to-back forwards after the worker has been idle
-   (what a client calling again right away meets), for information.
+   (what a client calling again right away meets), and a forward and a fit
+   each after an idle pause (the spares ready), for information: the calls
+   of 1 and 3 follow each other faster than a spare imports.
 3. Remote fit of the same pipeline with another penalty each time (what a
    study does), median of 10 after the first. Goal: <= 0.1x that start.
 4. A 10-trial, 5-fold study of the Ridge penalty through the worker. Goal:
@@ -38,6 +40,8 @@ FITS = 10
 TRIALS = 10
 FOLDS = 5
 STARTS = 5
+IDLE = 4.0  # seconds: the spares settle and finish their imports
+IDLE_CALLS = 3
 SPACE = [{"type": "float", "name": "alpha", "low": 1e-3, "high": 10.0, "scale": "log"}]
 
 
@@ -147,9 +151,20 @@ def main():
         calls = [timed(lambda: g.forward(rows)) for _ in range(CALLS)]
         forward_t, forward_load = statistics.median(calls), load()
 
-        time.sleep(5)  # the spares settle and import
+        time.sleep(IDLE)
         timed(lambda: g.forward(rows))
         second_t, second_load = timed(lambda: g.forward(rows)), load()
+
+        def after_idle(fn):
+            times = []
+            for _ in range(IDLE_CALLS):
+                time.sleep(IDLE)
+                times.append(timed(fn))
+            return statistics.median(times), load()
+
+        idle_forward_t, idle_forward_load = after_idle(lambda: g.forward(rows))
+        idle_alphas = iter([3.0 + i for i in range(IDLE_CALLS)])
+        idle_fit_t, idle_fit_load = after_idle(lambda: pipeline(next(idle_alphas), worker).fit(x, y))
 
         alphas = [0.05 * (i + 1) for i in range(FITS + 1)]
         fits = [timed(lambda a=a: pipeline(a, worker).fit(x, y)) for a in alphas]
@@ -169,6 +184,11 @@ def main():
     print(f"      / interpreter start {forward_t / start_t:8.3f}x   (goal <= 0.05x)")
     print(f"2. second of two back-to-back forwards {ms(second_t)}   [{second_load}]")
     print(f"      / interpreter start {second_t / start_t:8.3f}x")
+    print(f"   forward after an idle pause         {ms(idle_forward_t)}   [{idle_forward_load}]")
+    print(f"      / Ray actor {idle_forward_t / ray_t:8.2f}x" if ray_t is not None else "", end="")
+    print(f"   / interpreter start {idle_forward_t / start_t:8.3f}x")
+    print(f"   fit after an idle pause             {ms(idle_fit_t)}   [{idle_fit_load}]")
+    print(f"      / interpreter start {idle_fit_t / start_t:8.3f}x")
     print(f"3. vorn remote fit, new penalty        {ms(fit_t)}   [{fit_load}]")
     print(f"      / interpreter start {fit_t / start_t:8.3f}x   (goal <= 0.1x)")
     print(f"4. study {TRIALS} trials x {FOLDS} folds: local {ms(local_study)} [{local_study_load}], "
