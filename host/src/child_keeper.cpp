@@ -1,5 +1,6 @@
 #include "vorn/host/child_keeper.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -43,6 +44,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     struct Spare {
         PythonProcess process;
         Clock::time_point since;
+        std::vector<std::string> preload;  // what it imports (sorted)
     };
     struct Server {
         std::shared_ptr<ForkServer> server;
@@ -145,6 +147,29 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         return child;
     }
 
+    // Waiting spares of `python` started before the recent plans used
+    // modules they do not import, taken out (with the mutex held) to be
+    // ended: the next plans would pay those imports. It happens once each
+    // time the set of modules grows, not per plan.
+    std::vector<PythonProcess> stale_spares(std::string_view python) {
+        std::vector<PythonProcess> stale;
+        auto list = spares.find(python);
+        if (list == spares.end()) return stale;
+        std::vector<std::string> wanted = imports.modules(python);
+        std::sort(wanted.begin(), wanted.end());
+        auto& waiting = list->second;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (std::includes(it->preload.begin(), it->preload.end(), wanted.begin(), wanted.end())) {
+                ++it;
+            } else {
+                stale.push_back(std::move(it->process));
+                it = waiting.erase(it);
+            }
+        }
+        if (waiting.empty()) spares.erase(list);
+        return stale;
+    }
+
     // Spares of `python` to start now so that it has its number of them
     // ready or on the way, with the mutex held; they are counted as starting.
     std::size_t spares_wanted(std::string_view python) {
@@ -183,7 +208,8 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 held_back.insert(python);
                 return;
             }
-            spares[python].push_back(Spare{std::move(*child), Clock::now()});
+            std::sort(preload.begin(), preload.end());
+            spares[python].push_back(Spare{std::move(*child), Clock::now(), std::move(preload)});
             if (spare_count() > kMaxSpares) {
                 auto oldest = spares.begin();
                 for (auto it = spares.begin(); it != spares.end(); ++it)
@@ -405,12 +431,17 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
             if (auto modules = child.loaded_modules()) used = std::move(*modules);
         }
         std::size_t wanted = 0;
+        std::vector<PythonProcess> stale;
         {
             std::lock_guard lock(c.mutex);
             if (!from_spare) c.held_back.erase(std::string(python));
-            if (used) c.imports.note(python, *used);
+            if (used) {
+                c.imports.note(python, *used);
+                stale = c.stale_spares(python);
+            }
             wanted = c.spares_wanted(python);
         }
+        for (PythonProcess& old : stale) discard(std::move(old));
         for (std::size_t i = 0; i < wanted; ++i) c.post([&c, name = std::string(python)] { c.start_spare(name); });
         return c.share(std::move(child));
     }

@@ -376,12 +376,23 @@ TEST_F(WorkerChildrenTest, SparesImportWhatTheLastPlansUsedAndStillServeFreshFil
     SerializedFilter counter;
     counter.node_id = "c";
     counter.pickled_filter = worker::base64_decode(out->stdout_text.substr(0, out->stdout_text.find('\n'))).value();
-    std::ofstream(modules.path() / "fail") << "x";
 
     {
         Worker w("w7", Capabilities{}, root.path(), quick_checks());
         auto run = [&] { return inline_output(w.execute_plan(plan_of({counter}, {"c"}, vec({1})))); };
         // One call each: a count above one would be another plan's object.
+        const Value imported_in_load = vec({1, 1}), imported_ahead = vec({1, 0});
+        // A plan that uses no module of its own: its spares import nothing.
+        EXPECT_EQ(inline_output(w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1})))), vec({2}));
+        settle(w);
+        EXPECT_EQ(run(), imported_in_load) << "a spare started before the module was used";
+        EXPECT_EQ(run(), imported_ahead) << "the other waiting spare was replaced by one that imports it";
+        EXPECT_EQ(w.children().counts().spares_taken, 2u);
+    }
+    std::ofstream(modules.path() / "fail") << "x" << std::flush;
+    {
+        Worker w("w8", Capabilities{}, root.path(), quick_checks());
+        auto run = [&] { return inline_output(w.execute_plan(plan_of({counter}, {"c"}, vec({1})))); };
         const Value imported_in_load = vec({1, 1}), imported_ahead = vec({1, 0});
         EXPECT_EQ(run(), imported_in_load) << "the first plan's child started on demand";
         EXPECT_EQ(run(), imported_in_load) << "the spare's import failed; it serves, and LOAD imports";

@@ -60,8 +60,9 @@ public:
 
     // A child of `python` with `filters` loaded: a waiting spare when there
     // is one, else one started now; once it has loaded, the modules its
-    // filters use are noted for the spares, and new spares are started in
-    // the background at once. The last handle let go of ends the child on
+    // filters use are noted for the spares (a waiting spare that does not
+    // import them all is replaced), and new spares are started in the
+    // background at once. The last handle let go of ends the child on
     // the keeper's thread. A spare (or its fork server) that died while it
     // waited, or failed to start, is no failure: this call starts a child in
     // its place, and no spare of `python` is started again until such a
