@@ -5,7 +5,8 @@
 // watches the bytes on their way up (first the HTTP upgrade answer, up to its
 // blank line, then frame headers and payloads), fails the read that brings
 // the header of a frame that is too long, and remembers that it did. It also counts the writes
-// that went down, so that a close frame is known to have left.
+// that went down, so that a close frame is known to have left, and the bytes
+// that came up, so that a waiting client knows its peer is still there.
 #pragma once
 
 #include <array>
@@ -62,6 +63,7 @@ public:
     void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](
                                            boost::beast::error_code ec, std::size_t n) mutable {
+            bytes_read_ += n;
             if (over_limit_ || !scan(buffers, n)) {
                 over_limit_ = true;
                 ec = boost::beast::websocket::error::message_too_big;
@@ -81,6 +83,8 @@ public:
 
     // Writes to the layer below that have completed, so far.
     std::uint64_t writes_done() const noexcept { return writes_done_; }
+    // Bytes received from the layer below, so far (control frames included).
+    std::uint64_t bytes_read() const noexcept { return bytes_read_; }
     // Whether an incoming frame or message passed the limits.
     bool over_limit() const noexcept { return over_limit_; }
 
@@ -100,6 +104,7 @@ private:
     Next next_;
     FrameScanner scanner_;
     std::uint64_t writes_done_ = 0;
+    std::uint64_t bytes_read_ = 0;
     bool over_limit_ = false;
 };
 

@@ -17,11 +17,13 @@ namespace {
 
 constexpr std::string_view kUploadPanicked = "HTTP upload thread panicked";
 
+// A transfer of a value: bounded by its progress, not by its length.
 store::HttpClientOptions client_options(const TransferOptions& options,
                                         const std::shared_ptr<std::atomic<bool>>& abort = nullptr) {
     store::HttpClientOptions out;
-    out.connect_timeout_seconds = options.timeout_seconds;
-    out.timeout_seconds = options.timeout_seconds;
+    out.connect_timeout_seconds = options.connect_timeout_seconds;
+    out.timeout_seconds = 0;
+    out.stall_seconds = options.stall_seconds;
     out.ca_file = options.extra_ca_file;
     out.abort = abort;
     return out;
@@ -95,7 +97,9 @@ Result<Value> resolve_output(const OutputDelivery& output, std::string_view addr
 std::optional<std::string> fetch_worker_list(std::string_view coordinator_url, const std::optional<std::string>& token,
                                              const TransferOptions& options) {
     std::string url = std::string(coordinator_url) + "/workers";
-    auto job = [url = std::move(url), token, settings = client_options(options)]() -> Result<std::string> {
+    store::HttpClientOptions list_settings = client_options(options);
+    list_settings.timeout_seconds = kWorkerListSeconds;
+    auto job = [url = std::move(url), token, settings = std::move(list_settings)]() -> Result<std::string> {
         const store::HttpClient client(settings);
         store::HttpRequest request;
         request.method = "GET";

@@ -136,6 +136,7 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
         while (!result) {
             auto item = ws.read();
             if (!item) return other(std::string(ws.interrupted() ? kCallInterrupted : kStreamClosedWithoutResult));
+            if (item->kind == WsItem::Kind::Silent) return other("stream error: " + item->data);
             result = completion(*item, outputs);
         }
     }

@@ -25,6 +25,7 @@ Result<WorkerToCoordinator> WorkerCall::send(const CoordinatorToWorker& message,
             ws.drop();
             return other(std::string(kRemotePrefix) + std::string(kReplyTooLarge) + item->data);
         }
+        if (item && item->kind == WsItem::Kind::Silent) return other(std::string(kRemotePrefix) + item->data);
         if (!item || item->kind != WsItem::Kind::Text) {
             const bool interrupted = ws.interrupted();
             ws.drop();

@@ -1,5 +1,6 @@
 #include "vorn/client/ws_client.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -30,6 +31,20 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWsSendFrameBytes = 1 << 20;
+// The payload of this client's own pings: their pongs are its business, not
+// its reader's.
+constexpr std::string_view kKeepalivePayload = "vorn-keepalive";
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+std::string silence_text(std::string_view address, std::chrono::milliseconds silence,
+                         std::chrono::milliseconds interval) {
+    return std::string(address) + ": no answer for " + duration_text(silence) + " (pings every " +
+           duration_text(interval) + " unanswered)";
+}
 
 Result<WsUrl> parse_ws_url(std::string_view url) {
     WsUrl out;
@@ -106,7 +121,12 @@ template <class Next>
 class Connection final : public WsClient::Impl {
 public:
     Connection(const WsOptions& options, std::optional<std::string> token, asio::ssl::context* tls)
-        : token_(std::move(token)), interrupt_check_(options.interrupted), ws_(make_stream(options, tls)) {
+        : token_(std::move(token)),
+          interrupt_check_(options.interrupted),
+          connect_timeout_(options.connect_timeout),
+          ping_interval_(options.ping_interval),
+          silence_limit_(options.silence_limit),
+          ws_(make_stream(options, tls)) {
         limits_text_ = "at most " + std::to_string(options.message_limit) + " bytes per message and " +
                        std::to_string(options.frame_limit) + " bytes per frame";
         ws_->read_message_max(options.message_limit);
@@ -116,7 +136,9 @@ public:
         ws_->write_buffer_bytes(kWsSendFrameBytes);
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::ping) queue_.push_back({WsItem::Kind::Ping, std::string(payload), 0});
-            if (kind == websocket::frame_type::pong) queue_.push_back({WsItem::Kind::Pong, std::string(payload), 0});
+            if (kind == websocket::frame_type::pong && payload != kKeepalivePayload) {
+                queue_.push_back({WsItem::Kind::Pong, std::string(payload), 0});
+            }
             // A close frame ends the pending read, which reports it.
         });
     }
@@ -124,20 +146,34 @@ public:
     ~Connection() override { drop(); }
 
     Status connect(const WsUrl& url) {
+        address_ = url.address();
         tcp::resolver resolver(ioc_);
         tcp::resolver::results_type endpoints;
         beast::error_code ec;
-        ec = await([&](auto done) {
-            resolver.async_resolve(url.host, url.port, [&endpoints, done](beast::error_code e, auto results) mutable {
-                endpoints = std::move(results);
-                done(e);
-            });
-        });
+        // One deadline for every step: a peer that accepts and then says
+        // nothing must not hold the caller.
+        const Clock::time_point deadline = Clock::now() + connect_timeout_;
+        auto stop = [&] {
+            resolver.cancel();
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws_).close(ignored);
+        };
+        ec = await(
+            [&](auto done) {
+                resolver.async_resolve(url.host, url.port,
+                                       [&endpoints, done](beast::error_code e, auto results) mutable {
+                                           endpoints = std::move(results);
+                                           done(e);
+                                       });
+            },
+            deadline, stop);
         if (ec || interrupted_) return connect_failure(ec);
-        ec = await([&](auto done) {
-            asio::async_connect(beast::get_lowest_layer(*ws_), endpoints,
-                                [done](beast::error_code e, const tcp::endpoint&) mutable { done(e); });
-        });
+        ec = await(
+            [&](auto done) {
+                asio::async_connect(beast::get_lowest_layer(*ws_), endpoints,
+                                    [done](beast::error_code e, const tcp::endpoint&) mutable { done(e); });
+            },
+            deadline, stop);
         if (ec || interrupted_) return connect_failure(ec);
         // A small message after a large one (StreamEnd after the last chunk)
         // would otherwise wait for the peer's delayed acknowledgement, about
@@ -150,18 +186,24 @@ public:
             asio::ip::make_address(url.host, parse_ec);
             // Server name indication names a host, never an address literal.
             if (parse_ec && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-                return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + "cannot set the TLS server name"));
+                return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + address_ +
+                                                        ": cannot set the TLS server name"));
             }
             tls.set_verify_mode(asio::ssl::verify_peer);
             tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-            ec = await([&](auto done) {
-                tls.async_handshake(asio::ssl::stream_base::client, [done](beast::error_code e) mutable { done(e); });
-            });
+            ec = await(
+                [&](auto done) {
+                    tls.async_handshake(asio::ssl::stream_base::client,
+                                        [done](beast::error_code e) mutable { done(e); });
+                },
+                deadline, stop);
             if (ec || interrupted_) return connect_failure(ec);
         }
-        ec = await([&](auto done) {
-            ws_->async_handshake(url.host_header, url.target, [done](beast::error_code e) mutable { done(e); });
-        });
+        ec = await(
+            [&](auto done) {
+                ws_->async_handshake(url.host_header, url.target, [done](beast::error_code e) mutable { done(e); });
+            },
+            deadline, stop);
         if (ec || interrupted_) return connect_failure(ec);
         open_ = true;
         return {};
@@ -182,7 +224,7 @@ public:
                              [done](beast::error_code e, std::size_t) mutable { done(e); });
         });
         reading_while_sending_ = false;
-        if (ec) return std::unexpected(VornError::other(std::string(prefix) + describe(ec)));
+        if (ec) return std::unexpected(VornError::other(std::string(prefix) + with_address(describe(ec))));
         return {};
     }
 
@@ -198,10 +240,12 @@ public:
                     ioc_.poll();
                 } catch (const std::exception&) {
                 }
+            } else if (timeout) {
+                run_until([this] { return !queue_.empty() || failure_.has_value(); }, Clock::now() + *timeout);
+            } else if (keepalive()) {
+                if (!wait_alive()) return WsItem{WsItem::Kind::Silent, silence_text(address_, silence_limit_, ping_interval_), 0};
             } else {
-                std::optional<Clock::time_point> deadline;
-                if (timeout) deadline = Clock::now() + *timeout;
-                run_until([this] { return !queue_.empty() || failure_.has_value(); }, deadline);
+                run_until([this] { return !queue_.empty() || failure_.has_value(); }, std::nullopt);
             }
         }
         if (!queue_.empty()) {
@@ -310,16 +354,67 @@ private:
 
     // Starts one asynchronous operation, which calls `done(ec)`, and runs the
     // loop until it has.
-    template <class Start>
-    beast::error_code await(Start start) {
+    // With a deadline, `stop` is called when it passes first, and the
+    // operation's end is still waited for (its handler points into this frame).
+    template <class Start, class Stop = void (*)()>
+    beast::error_code await(Start start, std::optional<Clock::time_point> deadline = std::nullopt,
+                            Stop stop = [] {}) {
         bool finished = false;
         beast::error_code result = asio::error::operation_aborted;
         start([&finished, &result](beast::error_code ec) {
             result = ec;
             finished = true;
         });
-        run_until([&finished] { return finished; }, std::nullopt);
+        run_until([&finished] { return finished; }, deadline);
+        if (!finished && deadline && !interrupted_) {
+            timed_out_ = true;
+            stop();
+            run_until([&finished] { return finished; }, std::nullopt);
+        }
         return result;
+    }
+
+    bool keepalive() const { return ping_interval_.count() > 0 && silence_limit_.count() > 0; }
+
+    // Waits for an item while pinging a quiet peer; false when the peer sent
+    // nothing for the silence limit (the connection is then dropped). Quiet
+    // is counted from the start of this wait or the last byte that came in,
+    // whichever is later: a long send before the wait is no silence.
+    bool wait_alive() {
+        auto arrived = [this] { return !queue_.empty() || failure_.has_value(); };
+        std::uint64_t heard = ws_->next_layer().bytes_read();
+        Clock::time_point last_heard = Clock::now();
+        Clock::time_point last_ping = last_heard;
+        while (!arrived()) {
+            const Clock::time_point ping_due = std::max(last_heard, last_ping) + ping_interval_;
+            const Clock::time_point silent_at = last_heard + silence_limit_;
+            run_until(arrived, std::min(ping_due, silent_at));
+            if (arrived() || !reading_) return true;
+            const Clock::time_point now = Clock::now();
+            if (const std::uint64_t bytes = ws_->next_layer().bytes_read(); bytes != heard) {
+                heard = bytes;
+                last_heard = now;
+                continue;
+            }
+            if (now >= silent_at) {
+                drop();
+                return false;
+            }
+            if (now >= ping_due) {
+                last_ping = now;
+                if (!pinging_) {
+                    pinging_ = true;
+                    ws_->async_ping(websocket::ping_data(kKeepalivePayload.data(), kKeepalivePayload.size()),
+                                    [this](beast::error_code) { pinging_ = false; });
+                }
+            }
+        }
+        return true;
+    }
+
+    std::string with_address(std::string cause) const {
+        if (interrupted_ || address_.empty()) return cause;
+        return address_ + ": " + cause;
     }
 
     void start_read() {
@@ -352,7 +447,9 @@ private:
     }
 
     std::unexpected<VornError> connect_failure(const beast::error_code& ec) const {
-        return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + describe(ec)));
+        const std::string cause =
+            timed_out_ && !interrupted_ ? "no answer within " + duration_text(connect_timeout_) : describe(ec);
+        return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + with_address(cause)));
     }
     std::unexpected<VornError> read_failure(std::string_view cause) const {
         return std::unexpected(VornError::other(std::string(kWsReadPrefix) + std::string(cause)));
@@ -360,8 +457,14 @@ private:
 
     std::optional<std::string> token_;
     std::function<bool()> interrupt_check_;
+    std::chrono::milliseconds connect_timeout_;
+    std::chrono::milliseconds ping_interval_;
+    std::chrono::milliseconds silence_limit_;
+    std::string address_;  // names the peer in error texts
     Clock::time_point last_poll_{};
     bool interrupted_ = false;
+    bool timed_out_ = false;
+    bool pinging_ = false;
     std::string limits_text_;
     asio::io_context ioc_{1};
     std::unique_ptr<Stream> ws_;

@@ -95,6 +95,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
+    // Fewer than one byte a second over the whole period: nothing moved.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.stall_seconds > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.stall_seconds);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

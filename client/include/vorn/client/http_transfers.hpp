@@ -1,9 +1,11 @@
 // Values moved over plain HTTP instead of inside WebSocket messages: an input
 // uploaded to a worker's "/upload" route, an output fetched from its
 // "/download" route, and the coordinator's worker list. Every transfer makes
-// its own HTTP client (30 s per request, http and https only, no redirects)
-// and runs on a short-lived thread of its own that the caller joins at once.
-// Error texts never carry the token.
+// its own HTTP client (http and https only, no redirects) and runs on a
+// short-lived thread of its own that the caller joins at once. An upload or a
+// download may take as long as its size needs but gives up when no byte has
+// moved for a while; the worker list, always small, has 30 s in all. Error
+// texts never carry the token.
 #pragma once
 
 #include <functional>
@@ -19,8 +21,17 @@
 namespace vorn::client {
 
 // The HTTP client's settings for every transfer; tests add a CA file.
+// A peer that accepted a transfer and went silent would hold it for ever;
+// one that is merely slow moves some bytes each minute.
+inline constexpr long kTransferConnectSeconds = 30;
+inline constexpr long kTransferStallSeconds = 60;
+inline constexpr long kWorkerListSeconds = 30;
+
 struct TransferOptions {
-    long timeout_seconds = 30;
+    long connect_timeout_seconds = kTransferConnectSeconds;
+    // An upload or download fails once no byte has moved for this long
+    // ("HTTP upload: ..." / "HTTP download: ..." with libcurl's words).
+    long stall_seconds = kTransferStallSeconds;
     std::string extra_ca_file;
     // Asked by the waiting caller about every 100 ms; once it says true the
     // transfer is aborted and fails ("HTTP upload: ...", "HTTP download: ...").

@@ -2,8 +2,10 @@
 // dimension, then StreamBegin, one ChunkData per chunk and StreamEnd, each a
 // MessagePack binary frame over one new connection. After each chunk the
 // replies that have already arrived are drained, without waiting for more; the
-// first StreamComplete, during a drain or in the final wait (which has no
-// time-out), ends the stream. Blocking, on the calling thread.
+// first StreamComplete, during a drain or in the final wait, ends the
+// stream. The final wait has no time-out but pings the worker when it is
+// quiet and ends when it stays silent (see WsClient::read). Blocking, on the
+// calling thread.
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,8 @@ using StreamOutputSeen = std::function<void(const Value& output)>;
 // returns the stream's output. Errors: "WS connect: {}", "WS send: {}" (the
 // begin message), "WS send chunk: {}", "WS send end: {}", "stream error:
 // {worker's error}" (cut to a few KiB; "stream error: result too large: ..."
-// for an answer above the message limit), "stream closed without result",
+// for an answer above the message limit; "stream error: {address}: no answer
+// for ..." for a worker that stays silent), "stream closed without result",
 // and those of the output download. The connection is dropped at the end, without a close frame.
 Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
                                const WorkerCallOptions& options = {}, const StreamOutputSeen& seen = {});

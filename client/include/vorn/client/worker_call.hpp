@@ -45,7 +45,9 @@ public:
     // Sends `message` and returns the awaited reply. A text frame that is no
     // worker message is passed over, unless it is the worker's refusal
     // ("remote: {error}", cut to a few KiB); a reply above the message limit
-    // ends the wait with "remote: {kReplyTooLarge}..."; any other item (a
+    // ends the wait with "remote: {kReplyTooLarge}..."; a worker silent for
+    // the silence limit (no pong to the pings meanwhile) with "remote:
+    // {address}: no answer for ..."; any other item (a
     // binary or control frame, a read error, the end of the connection) with
     // `closed_text`. Before the wait: "WS connect: {}", "WS send: {}".
     Result<WorkerToCoordinator> send(const CoordinatorToWorker& message, Awaits awaits,

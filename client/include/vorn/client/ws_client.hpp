@@ -3,7 +3,9 @@
 // name). Each connection drives its own I/O loop on the calling thread, so a
 // connection belongs to one thread at a time. Reads report every incoming
 // item, control frames included, and may wait with a time-out that leaves
-// the connection usable. Error texts never carry the URL's token.
+// the connection usable. No wait is endless: connecting has a deadline, and a
+// read without a time-out pings a peer that has gone quiet and gives up on
+// one that stays silent. Error texts never carry the URL's token.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,17 @@ inline constexpr std::string_view kWsReadPrefix = "WS read: ";
 inline constexpr std::string_view kWsInterrupted = "interrupted";
 // How often a waiting connection asks `WsOptions::interrupted`.
 inline constexpr std::chrono::milliseconds kInterruptPoll{100};
+// A worker that accepts a connection and then says nothing would otherwise
+// hold its client for ever: resolving, connecting, the TLS handshake and
+// the upgrade must be done within this.
+inline constexpr std::chrono::milliseconds kWsConnectTimeout{30'000};
+// A plan may run for hours without a message, so a wait for its answer
+// cannot be bounded by time; the worker's WebSocket layer answers control
+// pings while the plan runs, so silence is what tells a dead peer from a
+// busy one: a ping every kWsPingInterval of quiet, and the wait ends once
+// nothing at all has come for kWsSilenceLimit (four pings unanswered).
+inline constexpr std::chrono::milliseconds kWsPingInterval{15'000};
+inline constexpr std::chrono::milliseconds kWsSilenceLimit{60'000};
 
 struct WsOptions {
     std::size_t message_limit = kWsMessageLimit;
@@ -42,13 +55,21 @@ struct WsOptions {
     // connection is dropped at once and the waiting operation fails with the
     // cause "interrupted" (see WsClient::interrupted). Empty: never asked.
     std::function<bool()> interrupted;
+    // The bounds above; tests shorten them. A zero ping interval or silence
+    // limit turns the pings off (a read without a time-out then waits as long
+    // as the connection lasts).
+    std::chrono::milliseconds connect_timeout = kWsConnectTimeout;
+    std::chrono::milliseconds ping_interval = kWsPingInterval;
+    std::chrono::milliseconds silence_limit = kWsSilenceLimit;
 };
 
 // One item read from the connection.
 struct WsItem {
     // TooLarge: an incoming message or frame passed the limits; the
-    // connection is over (data names the limits).
-    enum class Kind { Text, Binary, Ping, Pong, Close, TimedOut, TooLarge };
+    // connection is over (data names the limits). Silent: nothing came from
+    // the peer for the silence limit, pings unanswered; the connection is
+    // over (data: "{address}: no answer for {limit} ...", see silence_text).
+    enum class Kind { Text, Binary, Ping, Pong, Close, TimedOut, TooLarge, Silent };
     Kind kind = Kind::TimedOut;
     std::string data;             // message bytes, ping/pong payload, close reason
     std::uint16_t close_code = 0;  // Close: the peer's status code, 0 when it gave none
@@ -56,10 +77,12 @@ struct WsItem {
 
 class WsClient {
 public:
-    // Opens the connection and completes the upgrade. The URL's path and
-    // query go into the request target unchanged (a fragment is not sent).
-    // No time-out. Errors:
-    // "WS connect: {cause}".
+    // Opens the connection and completes the upgrade within the connect
+    // time-out. The URL's path and query go into the request target unchanged
+    // (a fragment is not sent). Errors: "WS connect: {address}: {cause}"
+    // (the address is "ws[s]://host:port" as written, without path or query;
+    // "WS connect: {address}: no answer within {time}" at the time-out), and
+    // "WS connect: interrupted".
     static Result<WsClient> connect(std::string_view url, const WsOptions& options = {});
 
     WsClient(WsClient&&) noexcept;
@@ -67,13 +90,17 @@ public:
     ~WsClient();  // drops the connection without a close frame
 
     // One whole message; returns once it has been flushed. Errors:
-    // "{prefix}{cause}" (prefix "WS send: " by default).
+    // "{prefix}{address}: {cause}" (prefix "WS send: " by default), and
+    // "{prefix}interrupted".
     Status send_text(std::string_view text, std::string_view error_prefix = kWsSendPrefix);
     Status send_binary(std::span<const std::uint8_t> bytes, std::string_view error_prefix = kWsSendPrefix);
 
     // The next incoming item: a message, a ping or pong (answered by the
     // client itself), or the peer's close frame (answered too, after which the
-    // connection is over). With a time-out, an item of kind TimedOut when
+    // connection is over). Without a time-out, the wait pings the peer after
+    // each ping interval of quiet (the pongs to these pings are not reported)
+    // and ends with an item of kind Silent once nothing at all has come from
+    // the peer for the silence limit. With a time-out, an item of kind TimedOut when
     // nothing came in time (a zero time-out takes only what has already
     // arrived); the connection stays usable. Messages that arrive while a
     // send waits are read meanwhile and kept for read. A read failure or the
@@ -102,6 +129,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// "{address}: no answer for {silence} (pings every {interval} unanswered)",
+// the data of a Silent item; times as "60 s", or "250 ms" below a second
+// or when not whole seconds.
+std::string silence_text(std::string_view address, std::chrono::milliseconds silence,
+                         std::chrono::milliseconds interval);
+std::string duration_text(std::chrono::milliseconds d);
+
 // Split "ws[s]://host[:port][/target]". Exposed for tests.
 struct WsUrl {
     bool tls = false;
@@ -109,6 +143,8 @@ struct WsUrl {
     std::string port;    // as written, else "80" / "443"
     std::string target;  // "/" when the URL has none
     std::string host_header;  // host[:port] as written in the URL
+    // "ws[s]://" and the host and port as written: names the peer in texts.
+    std::string address() const { return (tls ? "wss://" : "ws://") + host_header; }
 };
 Result<WsUrl> parse_ws_url(std::string_view url);
 

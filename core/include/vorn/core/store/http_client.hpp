@@ -34,6 +34,9 @@ struct HttpClientOptions {
     // Like every other HTTP call of the system, give up after 30 s rather than hang.
     long connect_timeout_seconds = 30;
     long timeout_seconds = 30;
+    // Gives up on a transfer during which no byte moved for this long,
+    // however long the whole may take (0: no such bound).
+    long stall_seconds = 0;
     // A PEM bundle of trusted authorities for HTTPS; empty: the system's.
     std::string ca_file;
     // Looked at while a request runs (about once a second at least); once it
