@@ -1,5 +1,8 @@
 #include "vorn/host/env_manager.hpp"
 
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -75,7 +78,126 @@ Status check_request(std::string_view pipeline_id, std::string_view requirements
     return {};
 }
 
+// Asks an interpreter for its version, ignoring the environment variables
+// and site packages that could make it say or do anything else.
+constexpr const char* kVersionQuery = "import sys; sys.stdout.write('%d.%d.%d' % sys.version_info[:3])";
+
+// "3.12.1" -> "3.12"; none for anything that is not digits, a dot, digits,
+// a dot and digits.
+std::optional<std::string> major_minor(std::string_view version) {
+    const std::size_t first = version.find('.');
+    if (first == std::string_view::npos || first == 0) return std::nullopt;
+    const std::size_t second = version.find('.', first + 1);
+    if (second == std::string_view::npos || second == first + 1 || second + 1 == version.size()) return std::nullopt;
+    if (version.size() > 32) return std::nullopt;
+    for (std::size_t i = 0; i < version.size(); ++i) {
+        if (i == first || i == second) continue;
+        if (version[i] < '0' || version[i] > '9') return std::nullopt;
+    }
+    return std::string(version.substr(0, second));
+}
+
+// A directory beside the environments that no environment's name can take
+// (those begin with "env-"), for one build.
+std::filesystem::path build_dir_for(const std::filesystem::path& env_dir, std::string_view purpose) {
+    std::random_device random;
+    std::ostringstream unique;
+    unique << std::hex << random() << random();
+    return env_dir.parent_path() / ("." + std::string(purpose) + "-" + path_text(env_dir.filename()) + "-" + unique.str());
+}
+
+// Removes a build directory unless told that it has been put into place.
+struct BuildDir {
+    explicit BuildDir(std::filesystem::path p) : path(std::move(p)) {}
+    std::filesystem::path path;
+    bool placed = false;
+    BuildDir(const BuildDir&) = delete;
+    BuildDir& operator=(const BuildDir&) = delete;
+    ~BuildDir() {
+        if (placed) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// A venv writes its own directory into the scripts in "bin" (the "#!" lines
+// of pip and of every console script, the activate scripts): built aside and
+// renamed, they must name the place the environment will have. Links (the
+// interpreter) are left alone.
+Status retarget_scripts(const std::filesystem::path& built, const std::filesystem::path& env_dir) {
+    constexpr std::uintmax_t kLargestScript = 1 << 20;
+    const std::string from = built.native();
+    const std::string to = env_dir.native();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(built / "bin", ec)) {
+        std::error_code status_ec;
+        if (!entry.is_regular_file(status_ec) || entry.is_symlink(status_ec)) continue;
+        if (entry.file_size(status_ec) > kLargestScript || status_ec) continue;
+        auto text = store::read_whole_file(entry.path());
+        if (!text || text->find(from) == std::string::npos) continue;
+        std::string changed;
+        std::size_t pos = 0;
+        for (std::size_t at; (at = text->find(from, pos)) != std::string::npos; pos = at + from.size()) {
+            changed.append(*text, pos, at - pos);
+            changed.append(to);
+        }
+        changed.append(*text, pos);
+        // Rewritten in place, so the script keeps its mode.
+        std::ofstream out(entry.path(), std::ios::binary | std::ios::trunc);
+        out << changed;
+        out.close();
+        if (!out) return std::unexpected(failure("Failed to prepare " + path_text(entry.path())));
+    }
+    if (ec) return std::unexpected(failure("Failed to read " + path_text(built / "bin") + ": " + ec.message()));
+    return {};
+}
+
+// Puts a complete environment at `env_dir`, replacing what is there; the
+// old one is removed once the new one is in place.
+Status place(const std::filesystem::path& built, const std::filesystem::path& env_dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const bool occupied = fs::symlink_status(env_dir, ec).type() != fs::file_type::not_found && !ec;
+    if (!occupied) {
+        fs::rename(built, env_dir, ec);
+        if (ec) return std::unexpected(failure("Failed to move the environment into place: " + ec.message()));
+        return {};
+    }
+    const fs::path old = build_dir_for(env_dir, "old");
+    fs::rename(env_dir, old, ec);
+    if (ec) return std::unexpected(failure("Failed to move the old environment aside: " + ec.message()));
+    fs::rename(built, env_dir, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::rename(old, env_dir, ignored);
+        return std::unexpected(failure("Failed to move the environment into place: " + ec.message()));
+    }
+    fs::remove_all(old, ec);
+    return {};
+}
+
 }  // namespace
+
+namespace {
+
+Result<std::string> version_of(const std::string& python, const std::string& start_failure) {
+    auto out = run({python, "-I", "-S", "-c", kVersionQuery});
+    if (!out) return std::unexpected(failure(start_failure + start_error_text(out.error())));
+    if (!out->status.success()) {
+        return std::unexpected(failure("Python " + python + " cannot run: " + output_text(out->stderr_text)));
+    }
+    const std::string version(text::trim(out->stdout_text));
+    if (!major_minor(version)) {
+        return std::unexpected(failure("Python " + python + " gave no version: " + output_text(out->stdout_text)));
+    }
+    return version;
+}
+
+}  // namespace
+
+Result<std::string> interpreter_version(const std::string& python) {
+    return version_of(python, "Python " + python + " cannot run: ");
+}
 
 ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel) {
     ChildSupport support;
@@ -104,19 +226,30 @@ Result<std::filesystem::path> EnvManager::python_path(const std::filesystem::pat
 }
 
 Status EnvManager::write_lockfile(bool use_conda, const std::filesystem::path& lockfile, std::string_view requirements,
-                                  const std::string& requirements_hash) {
+                                  const std::string& requirements_hash, const std::string& python_version) {
     EnvLockfile record{host::parse_requirements(requirements), requirements_hash, EnvType::of(use_conda),
-                       std::string(kLockfilePythonVersion)};
+                       python_version};
     auto written = store::write_file_atomically(lockfile, record.to_text());
     if (!written) return std::unexpected(failure("Failed to write lockfile: " + written.error().message()));
     return {};
+}
+
+Result<std::string> EnvManager::builder_version() const {
+    if (use_conda_) return std::string(kCondaPython) + ".0";
+    // A builder that cannot be started fails as the venv build would.
+    return version_of(std::string(kVenvBuilder), "Failed to create venv: ");
 }
 
 Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_id,
                                                      std::string_view requirements) const {
     VORN_CHECK(check_request(pipeline_id, requirements));
     const std::string hash = requirements_hash(requirements);
-    const std::filesystem::path env_dir = base_dir_ / ("env-" + std::string(pipeline_id));
+    // Packages built for one Python do not load in another: each version
+    // has environments of its own, so workers of different Pythons on one
+    // base never share (or rebuild) each other's.
+    VORN_TRY(const std::string builder, builder_version());
+    const std::string python_key = *major_minor(builder);
+    const std::filesystem::path env_dir = base_dir_ / ("env-" + std::string(pipeline_id) + "-py" + python_key);
     KeyedLocks::Guard guard = environment_locks().lock(env_dir.lexically_normal().native());
     // The base may have been replaced since construction; a refusal here is
     // the first moment a caller can hear of it.
@@ -128,17 +261,27 @@ Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_i
             if (auto lock = EnvLockfile::from_text(*text)) recorded = std::move(*lock);
         }
     }
-    if (!recorded) return create_env(env_dir, pipeline_id, requirements, hash);
+    // Only a complete environment is ever renamed into place, so one whose
+    // record is unreadable, names another Python (older releases wrote a
+    // fixed "3.11"), or whose interpreter has gone is rebuilt, never used.
+    if (recorded && major_minor(recorded->python_version) != python_key) {
+        log_info("Rebuilding env for pipeline " + std::string(pipeline_id) + " (recorded for Python " +
+                 recorded->python_version + ", this is " + builder + ")");
+        recorded.reset();
+    }
+    if (recorded && !store::path_exists(env_dir / "bin" / "python")) recorded.reset();
+    if (!recorded) return create_env(env_dir, pipeline_id, requirements, hash, python_key);
     if (recorded->requirements_hash == hash) {
         log_info("Reusing env for pipeline " + std::string(pipeline_id) + " (hash match)");
         return python_path(env_dir);
     }
-    return update_env(env_dir, pipeline_id, requirements, hash, recorded->packages);
+    return update_env(env_dir, pipeline_id, requirements, hash, *recorded);
 }
 
 Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path& env_dir,
                                                      std::string_view pipeline_id, std::string_view requirements,
-                                                     const std::string& hash, const RequirementMap& recorded) const {
+                                                     const std::string& hash, const EnvLockfile& lock) const {
+    const RequirementMap& recorded = lock.packages;
     log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
     const RequirementMap wanted = host::parse_requirements(requirements);
     const std::string pip = (env_dir / "bin" / "pip").native();
@@ -156,36 +299,49 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
         (void)run({pip, "uninstall", name, "-y", "-q"});
     }
     if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs)));
-    VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, hash));
+    VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, hash, lock.python_version));
     return python_path(env_dir);
 }
 
 Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path& env_dir,
                                                      std::string_view pipeline_id, std::string_view requirements,
-                                                     const std::string& hash) const {
+                                                     const std::string& hash, const std::string& python_key) const {
     log_info("Creating new env for pipeline " + std::string(pipeline_id));
-    const std::string dir_text = path_text(env_dir);
+    // Built aside and renamed in only when complete: a build that fails
+    // halfway leaves nothing a later call could take for an environment.
+    BuildDir build{build_dir_for(env_dir, "build")};
+    const std::string dir_text = path_text(build.path);
     if (use_conda_) {
-        auto out = run({"conda", "create", "-p", dir_text, "python=3.11", "-y", "-q"});
+        auto out = run({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"});
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
         if (!out->status.success()) {
             return std::unexpected(failure("conda create failed: " + output_text(out->stderr_text)));
         }
     } else {
-        auto out = run({"python3", "-m", "venv", dir_text});
+        auto out = run({std::string(kVenvBuilder), "-m", "venv", dir_text});
         if (!out) return std::unexpected(failure("Failed to create venv: " + start_error_text(out.error())));
         if (!out->status.success()) {
             return std::unexpected(failure("venv creation failed: " + output_text(out->stderr_text)));
         }
     }
-    const std::filesystem::path requirements_file = env_dir / "requirements.txt";
+    const std::filesystem::path requirements_file = build.path / "requirements.txt";
     if (auto written = store::write_file_atomically(requirements_file, requirements); !written) {
         return std::unexpected(failure("Failed to write requirements.txt: " + written.error().message()));
     }
-    const std::string pip = (env_dir / "bin" / "pip").native();
+    const std::string pip = (build.path / "bin" / "pip").native();
     install_child_support(pip);
     VORN_CHECK(pip_install(pip, {"-r", path_text(requirements_file)}));
-    VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, hash));
+    // The interpreter must run and be the Python the environment is kept for.
+    VORN_TRY(const std::filesystem::path python, python_path(build.path));
+    VORN_TRY(const std::string version, interpreter_version(python.native()));
+    if (major_minor(version) != python_key) {
+        return std::unexpected(
+            failure("The environment's Python is " + version + ", not " + python_key + " as its builder's"));
+    }
+    VORN_CHECK(write_lockfile(use_conda_, build.path / "lockfile.json", requirements, hash, version));
+    VORN_CHECK(retarget_scripts(build.path, env_dir));
+    VORN_CHECK(place(build.path, env_dir));
+    build.placed = true;
     return python_path(env_dir);
 }
 

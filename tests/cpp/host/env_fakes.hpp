@@ -1,9 +1,12 @@
-// A fake "python3" whose "-m venv DIR" lays out DIR/bin with a fake "pip" and
-// a "python", and a fake "conda" doing the same for "create -p DIR"; every
+// A fake "python3" whose "-m venv DIR" lays out DIR/bin with a fake "pip", a
+// "python" and a "tool" script whose "#!" line names DIR, and a fake "conda" doing the same for "create -p DIR"; every
 // call logs its argument vector, one line each, to calls.log. Dropping a file
 // "fail-venv", "fail-conda", "fail-pip-install" or "fail-orjson-install"
 // (any pip install naming orjson) into the fake directory makes that step
-// fail with a message on standard error.
+// fail with a message on standard error. Asked for its version ("-I -S -c
+// ..."), "python3" and every environment's "python" answer the text of the
+// file "python-version" (set_version; "3.12.1" at first) without logging the
+// call; "fail-python" makes the environments' interpreters fail that.
 #pragma once
 
 #include <string>
@@ -26,11 +29,18 @@ public:
                    "  exit 1\nfi\n"
                    "case \"$*\" in *orjson*) [ -f '" + d + "/fail-orjson-install' ] && "
                    "{ echo 'ERROR: no orjson' >&2; exit 1; };; esac\n");
-        write_text(dir.path / "templates" / "python", "#!/bin/sh\n" + python_body);
+        const std::string version_answer = "if [ \"$1\" = -I ] && [ \"$2\" = -S ]; then cat '" + d +
+                                           "/python-version'; exit 0; fi\n";
+        set_version("3.12.1");
+        write_text(dir.path / "templates" / "python",
+                   "#!/bin/sh\nif [ -f '" + d + "/fail-python' ]; then echo 'python: cannot run' >&2; exit 1; fi\n" +
+                       version_answer + python_body);
+        // Like a real venv, the layout names its own directory in a script.
         const std::string layout = "mkdir -p \"$DIR/bin\" && cp '" + d + "/templates/pip' '" + d +
-                                   "/templates/python' \"$DIR/bin/\" && chmod 755 \"$DIR/bin/pip\" \"$DIR/bin/python\"\n";
+                                   "/templates/python' \"$DIR/bin/\" && chmod 755 \"$DIR/bin/pip\" \"$DIR/bin/python\"\n"
+                                   "printf '#!%s/bin/python\\n' \"$DIR\" > \"$DIR/bin/tool\"\n";
         write_script(dir.path, "python3",
-                     "echo \"python3 $*\" >> '" + log + "'\n"
+                     version_answer + "echo \"python3 $*\" >> '" + log + "'\n"
                      "[ \"$1\" = -m ] && [ \"$2\" = venv ] && [ $# -eq 3 ] || exit 9\n"
                      "[ -f '" + d + "/slow-venv' ] && sleep 0.3\n"
                      "if [ -f '" + d + "/fail-venv' ]; then echo 'Error: ensurepip is not available' >&2; exit 1; fi\n"
@@ -44,6 +54,7 @@ public:
     void fail(const std::string& step) { write_text(dir.path / ("fail-" + step), ""); }
     void heal(const std::string& step) { std::filesystem::remove(dir.path / ("fail-" + step)); }
     void slow_venv() { write_text(dir.path / "slow-venv", ""); }
+    void set_version(const std::string& version) { write_text(dir.path / "python-version", version); }
 
     // The calls logged so far, and forgets them.
     std::vector<std::string> take_calls() {

@@ -1,12 +1,15 @@
 // Environments built by fake "python3 -m venv" and fake "pip" scripts that log
-// their argument vectors: creation, reuse, update in place, refusals and
-// failures. Nothing here reaches a package index.
+// their argument vectors: creation aside and renaming into place, reuse,
+// update in place, rebuilds, one environment per Python version, refusals
+// and failures (which leave nothing behind). Nothing here reaches a package
+// index.
 #include "vorn/host/env_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 #include <thread>
 
 #include "env_fakes.hpp"
@@ -32,7 +35,28 @@ protected:
     EnvManager manager(ChildSupport support = {}, bool conda = false) {
         return EnvManager(base.path / "envs", conda, std::move(support));
     }
-    fs::path env_dir(const std::string& id) const { return base.path / "envs" / ("env-" + id); }
+    fs::path env_dir(const std::string& id, const std::string& python = "3.12") const {
+        return base.path / "envs" / ("env-" + id + "-py" + python);
+    }
+    // Where an environment is built before it is renamed into place, with
+    // the random part of the name dropped (see calls()).
+    fs::path build_dir(const std::string& id, const std::string& python = "3.12") const {
+        return base.path / "envs" / (".build-env-" + id + "-py" + python);
+    }
+    // The logged calls, build directories named as build_dir() names them.
+    std::vector<std::string> calls() {
+        static const std::regex unique(R"((/\.build-[^ /]+)-[0-9a-f]+)");
+        std::vector<std::string> out;
+        for (const std::string& c : tools.take_calls()) out.push_back(std::regex_replace(c, unique, "$1"));
+        return out;
+    }
+    // The names in the base directory: environments only, no build left over.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(base.path / "envs")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     EnvLockfile lockfile(const std::string& id) const {
         auto lock = EnvLockfile::from_text(test::read_text(env_dir(id) / "lockfile.json"));
         EXPECT_TRUE(lock);
@@ -57,21 +81,25 @@ TEST_F(EnvManagerTest, CreatesEnvironmentWithRequirementsAndLockfile) {
     ASSERT_TRUE(python) << python.error().message();
     const fs::path dir = env_dir("p1");
     EXPECT_EQ(*python, dir / "bin" / "python");
-    EXPECT_EQ(tools.take_calls(), (std::vector<std::string>{
-                                      "python3 -m venv " + dir.string(),
-                                      "pip install -r " + (dir / "requirements.txt").string() + " -q",
-                                  }));
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "python3 -m venv " + build_dir("p1").string(),
+                           "pip install -r " + (build_dir("p1") / "requirements.txt").string() + " -q",
+                       }));
     EXPECT_EQ(test::read_text(dir / "requirements.txt"), kFirst);
+    // The interpreter's real version, not a fixed one.
     EXPECT_EQ(lockfile("p1"), (EnvLockfile{{{"numpy", "1.26"}, {"pandas", ">=2"}}, requirements_hash(kFirst),
-                                            EnvType::of(false), "3.11"}));
+                                            EnvType::of(false), "3.12.1"}));
+    // Built aside: the scripts name the place the environment now has.
+    EXPECT_EQ(test::read_text(dir / "bin" / "tool"), "#!" + (dir / "bin" / "python").string() + "\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
     EXPECT_TRUE(logs.has(LogLevel::Info, "Creating new env for pipeline p1"));
 }
 
 TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABareName) {
     const EnvManager envs = manager(ChildSupport{"3.0.0", fs::path("/wheels/vorn-0.2.5-cp312-linux.whl")});
     ASSERT_TRUE(envs.ensure_env("p1", ""));
-    const fs::path dir = env_dir("p1");
-    EXPECT_EQ(tools.take_calls(), (std::vector<std::string>{
+    const fs::path dir = build_dir("p1");
+    EXPECT_EQ(calls(), (std::vector<std::string>{
                                       "python3 -m venv " + dir.string(),
                                       "pip install cloudpickle==3.0.0 -q",
                                       "pip install --no-deps /wheels/vorn-0.2.5-cp312-linux.whl -q",
@@ -83,18 +111,18 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
     const EnvManager with_codec = manager(ChildSupport{"3.0.0", std::nullopt, "3.10.1"});
     tools.fail("orjson-install");
     ASSERT_TRUE(with_codec.ensure_env("p3", ""));
-    EXPECT_EQ(tools.take_calls(), (std::vector<std::string>{
-                                      "python3 -m venv " + env_dir("p3").string(),
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                                      "python3 -m venv " + build_dir("p3").string(),
                                       "pip install cloudpickle==3.0.0 -q",
                                       "pip install orjson==3.10.1 -q",
-                                      "pip install -r " + (env_dir("p3") / "requirements.txt").string() + " -q",
+                                      "pip install -r " + (build_dir("p3") / "requirements.txt").string() + " -q",
                                   }));
     tools.heal("orjson-install");
     // Without anything configured nothing but the requirements is installed.
     ASSERT_TRUE(manager().ensure_env("p2", ""));
-    const auto calls = tools.take_calls();
-    EXPECT_EQ(calls.size(), 2U);
-    for (const std::string& call : calls) {
+    const auto made = calls();
+    EXPECT_EQ(made.size(), 2U);
+    for (const std::string& call : made) {
         EXPECT_EQ((" " + call + " ").find(" vorn "), std::string::npos) << call;
         EXPECT_EQ(call.find("cloudpickle"), std::string::npos) << call;
     }
@@ -103,12 +131,12 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
 TEST_F(EnvManagerTest, ReusesWhenOnlyCommentsBlanksOrOrderChange) {
     const EnvManager envs = manager();
     ASSERT_TRUE(envs.ensure_env("p1", kFirst));
-    tools.take_calls();
+    calls();
     const std::string lock_before = test::read_text(env_dir("p1") / "lockfile.json");
     auto again = envs.ensure_env("p1", "  pandas>=2\n\n#other comment\r\nnumpy==1.26");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, env_dir("p1") / "bin" / "python");
-    EXPECT_TRUE(tools.take_calls().empty());
+    EXPECT_TRUE(calls().empty());
     EXPECT_EQ(test::read_text(env_dir("p1") / "lockfile.json"), lock_before);
     EXPECT_TRUE(logs.has(LogLevel::Info, "Reusing env for pipeline p1 (hash match)"));
 }
@@ -116,13 +144,13 @@ TEST_F(EnvManagerTest, ReusesWhenOnlyCommentsBlanksOrOrderChange) {
 TEST_F(EnvManagerTest, UpdatesInPlaceInstallingChangedAndRemovingDropped) {
     const EnvManager envs = manager();
     ASSERT_TRUE(envs.ensure_env("p1", kFirst));
-    tools.take_calls();
+    calls();
     const std::string next = "numpy==2.0\nscipy\n";
     ASSERT_TRUE(envs.ensure_env("p1", next));
-    EXPECT_EQ(tools.take_calls(), (std::vector<std::string>{"pip uninstall pandas -y -q",
+    EXPECT_EQ(calls(), (std::vector<std::string>{"pip uninstall pandas -y -q",
                                                             "pip install numpy==2.0 scipy -q"}));
     EXPECT_EQ(lockfile("p1"), (EnvLockfile{{{"numpy", "2.0"}, {"scipy", "latest"}}, requirements_hash(next),
-                                            EnvType::of(false), "3.11"}));
+                                            EnvType::of(false), "3.12.1"}));
     EXPECT_EQ(test::read_text(env_dir("p1") / "requirements.txt"), kFirst) << "kept as first received";
     EXPECT_TRUE(logs.has(LogLevel::Info, "Updating env for pipeline p1 (requirements changed)"));
     EXPECT_TRUE(logs.has(LogLevel::Info, "  \u2191 numpy: 1.26 \u2192 2.0"));
@@ -132,30 +160,74 @@ TEST_F(EnvManagerTest, UpdatesInPlaceInstallingChangedAndRemovingDropped) {
 TEST_F(EnvManagerTest, UpdateThatChangesNoPackageOnlyRewritesTheLockfile) {
     const EnvManager envs = manager();
     ASSERT_TRUE(envs.ensure_env("p1", kFirst));
-    tools.take_calls();
+    calls();
     // Names differ only in letter case: another hash, the same map.
     ASSERT_TRUE(envs.ensure_env("p1", "NumPy==1.26\nPandas>=2"));
-    EXPECT_TRUE(tools.take_calls().empty());
+    EXPECT_TRUE(calls().empty());
     EXPECT_EQ(lockfile("p1").requirements_hash, requirements_hash("NumPy==1.26\nPandas>=2"));
 
     ASSERT_TRUE(envs.ensure_env("p1", "numpy==1.26"));
-    EXPECT_EQ(tools.take_calls(), std::vector<std::string>{"pip uninstall pandas -y -q"});
+    EXPECT_EQ(calls(), std::vector<std::string>{"pip uninstall pandas -y -q"});
     EXPECT_EQ(lockfile("p1").packages, (RequirementMap{{"numpy", "1.26"}}));
 }
 
-TEST_F(EnvManagerTest, UnreadableLockfileRebuildsOverTheDirectory) {
+// An environment that cannot be trusted is built again aside and swapped in:
+// an unreadable record, one of another Python (older releases wrote "3.11"
+// whatever the interpreter), or an interpreter that has gone.
+TEST_F(EnvManagerTest, UntrustedEnvironmentsAreRebuiltAsideAndSwappedIn) {
     const EnvManager envs = manager();
-    for (const char* broken : {"garbage", R"({"packages":{},"requirements_hash":"x","env_type":"pipenv","python_version":"3.11"})",
-                               R"({"packages":{},"env_type":"venv","python_version":"3.11"})"}) {
+    const std::function<void()> spoil[] = {
+        [&] { test::write_text(env_dir("p1") / "lockfile.json", "garbage"); },
+        [&] {
+            test::write_text(env_dir("p1") / "lockfile.json",
+                             R"({"packages":{},"requirements_hash":"x","env_type":"pipenv","python_version":"3.11"})");
+        },
+        [&] { test::write_text(env_dir("p1") / "lockfile.json", R"({"packages":{},"env_type":"venv","python_version":"3.11"})"); },
+        [&] {
+            EnvLockfile old = lockfile("p1");
+            old.python_version = "3.11";
+            test::write_text(env_dir("p1") / "lockfile.json", old.to_text());
+        },
+        [&] { fs::remove(env_dir("p1") / "bin" / "python"); },
+    };
+    for (std::size_t i = 0; i < std::size(spoil); ++i) {
+        SCOPED_TRACE(i);
         ASSERT_TRUE(envs.ensure_env("p1", kFirst));
-        tools.take_calls();
-        test::write_text(env_dir("p1") / "lockfile.json", broken);
-        ASSERT_TRUE(envs.ensure_env("p1", kFirst));
-        const auto calls = tools.take_calls();
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.front(), "python3 -m venv " + env_dir("p1").string()) << broken;
+        calls();
+        spoil[i]();
+        test::write_text(env_dir("p1") / "left-over", "from the old build");
+        auto rebuilt = envs.ensure_env("p1", kFirst);
+        ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+        EXPECT_EQ(*rebuilt, env_dir("p1") / "bin" / "python");
+        const auto made = calls();
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(made.front(), "python3 -m venv " + build_dir("p1").string());
         EXPECT_EQ(lockfile("p1").requirements_hash, requirements_hash(kFirst));
+        EXPECT_EQ(lockfile("p1").python_version, "3.12.1");
+        EXPECT_FALSE(fs::exists(env_dir("p1") / "left-over"));
+        EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
     }
+}
+
+// Workers of different Pythons on one base never share an environment, nor
+// rebuild each other's.
+TEST_F(EnvManagerTest, EachPythonVersionHasItsOwnEnvironment) {
+    const EnvManager envs = manager();
+    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    tools.set_version("3.13.0");
+    auto other = envs.ensure_env("p1", kFirst);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_EQ(*other, env_dir("p1", "3.13") / "bin" / "python");
+    EXPECT_EQ(calls().size(), 4U) << "two builds";
+    EXPECT_EQ(lockfile("p1").python_version, "3.12.1");
+    auto newer = EnvLockfile::from_text(test::read_text(env_dir("p1", "3.13") / "lockfile.json"));
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->python_version, "3.13.0");
+    // A micro release of the same Python keeps using its environment.
+    tools.set_version("3.12.7");
+    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(entries(), (std::vector<std::string>{"env-p1-py3.12", "env-p1-py3.13"}));
 }
 
 TEST_F(EnvManagerTest, RefusesPathLikeIdsAndOptionLinesBeforeDoingAnything) {
@@ -178,49 +250,56 @@ TEST_F(EnvManagerTest, RefusesPathLikeIdsAndOptionLinesBeforeDoingAnything) {
         ASSERT_FALSE(got) << c.id;
         EXPECT_EQ(got.error().message(), c.error);
     }
-    EXPECT_TRUE(tools.take_calls().empty());
+    EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(fs::is_empty(base.path / "envs"));
     EXPECT_FALSE(fs::exists(base.path / "etc"));
 }
 
-TEST_F(EnvManagerTest, ReportsEachFailingStepAndWritesNoLockfile) {
+TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
     const EnvManager envs = manager();
-    tools.fail("venv");
-    auto venv = envs.ensure_env("p1", kFirst);
-    ASSERT_FALSE(venv);
-    EXPECT_EQ(venv.error().message(), "venv creation failed: Error: ensurepip is not available\n");
-    tools.heal("venv");
-
-    tools.fail("pip-install");
-    auto pip = envs.ensure_env("p1", kFirst);
-    ASSERT_FALSE(pip);
-    // The index URL's credentials never reach the error (nor the peer it goes to).
-    EXPECT_EQ(pip.error().message(),
-              "pip install failed:\nERROR: No matching distribution (from https://****@index.example/simple)\n");
-    EXPECT_FALSE(fs::exists(env_dir("p1") / "lockfile.json"));
-    tools.heal("pip-install");
-    tools.take_calls();
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
-    EXPECT_EQ(tools.take_calls().front(), "python3 -m venv " + env_dir("p1").string()) << "created again";
+    struct Case {
+        std::string step;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"venv", "venv creation failed: Error: ensurepip is not available\n"},
+        // The index URL's credentials never reach the error (nor the peer it goes to).
+        {"pip-install",
+         "pip install failed:\nERROR: No matching distribution (from https://****@index.example/simple)\n"},
+        // The environment's interpreter is run before the environment is kept.
+        {"python", "Python " + (build_dir("p1") / "bin" / "python").string() + " cannot run: python: cannot run\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        tools.fail(c.step);
+        auto failed = envs.ensure_env("p1", kFirst);
+        ASSERT_FALSE(failed);
+        std::string text = failed.error().message();
+        text = std::regex_replace(text, std::regex(R"((/\.build-[^ /]+)-[0-9a-f]+)"), "$1");
+        EXPECT_EQ(text, c.error);
+        EXPECT_TRUE(entries().empty()) << "nothing left behind";
+        tools.heal(c.step);
+        calls();
+        // The same requirements, the tools mended: a complete environment.
+        ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+        EXPECT_EQ(calls().front(), "python3 -m venv " + build_dir("p1").string());
+        EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
+        fs::remove_all(env_dir("p1"));
+    }
 
     // A failed update keeps the old lockfile, so the same request updates again.
+    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
     tools.fail("pip-install");
     ASSERT_FALSE(envs.ensure_env("p1", "numpy==2.0"));
     EXPECT_EQ(lockfile("p1").requirements_hash, requirements_hash(kFirst));
     tools.heal("pip-install");
-    tools.take_calls();
+    calls();
     ASSERT_TRUE(envs.ensure_env("p1", "numpy==2.0"));
-    EXPECT_EQ(tools.take_calls(), (std::vector<std::string>{"pip uninstall pandas -y -q", "pip install numpy==2.0 -q"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"pip uninstall pandas -y -q", "pip install numpy==2.0 -q"}));
 }
 
-TEST_F(EnvManagerTest, MissingToolsAndInterpreterAreErrors) {
+TEST_F(EnvManagerTest, MissingToolsAreErrors) {
     const EnvManager envs = manager();
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
-    fs::remove(env_dir("p1") / "bin" / "python");
-    auto gone = envs.ensure_env("p1", kFirst);
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().message(), "Python not found at " + (env_dir("p1") / "bin" / "python").string());
-
     TempDir empty;
     PathGuard nothing(empty.path, true);
     auto no_python = envs.ensure_env("p2", kFirst);
@@ -229,17 +308,22 @@ TEST_F(EnvManagerTest, MissingToolsAndInterpreterAreErrors) {
     auto no_conda = manager({}, true).ensure_env("p3", kFirst);
     ASSERT_FALSE(no_conda);
     EXPECT_EQ(no_conda.error().message(), "Failed to create conda env: No such file or directory (os error 2)");
+    EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(EnvManagerTest, CondaBuildsRecordTheirType) {
     const EnvManager envs = manager({}, true);
+    tools.set_version("3.11.9");
     ASSERT_TRUE(envs.ensure_env("p1", "numpy"));
-    const fs::path dir = env_dir("p1");
-    EXPECT_EQ(tools.take_calls(), (std::vector<std::string>{
-                                      "conda create -p " + dir.string() + " python=3.11 -y -q",
-                                      "pip install -r " + (dir / "requirements.txt").string() + " -q",
-                                  }));
-    EXPECT_EQ(lockfile("p1").env_type, EnvType::of(true));
+    const fs::path dir = build_dir("p1", "3.11");
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "conda create -p " + dir.string() + " python=3.11 -y -q",
+                           "pip install -r " + (dir / "requirements.txt").string() + " -q",
+                       }));
+    auto lock = EnvLockfile::from_text(test::read_text(env_dir("p1", "3.11") / "lockfile.json"));
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->env_type, EnvType::of(true));
+    EXPECT_EQ(lock->python_version, "3.11.9");
     tools.fail("conda");
     auto failed = envs.ensure_env("p2", "");
     ASSERT_FALSE(failed);
@@ -253,7 +337,7 @@ TEST_F(EnvManagerTest, RefusesABaseDirectoryThatIsALink) {
     auto got = envs.ensure_env("p1", "");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), (base.path / "linked").string() + " is a symbolic link");
-    EXPECT_TRUE(tools.take_calls().empty());
+    EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(fs::is_empty(elsewhere.path));
 }
 
@@ -268,9 +352,9 @@ TEST_F(EnvManagerTest, OnePipelineIsBuiltOnceWhenAskedTwiceAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, std::vector<int>(3, 1));
-    const auto calls = tools.take_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "python3 -m venv " + env_dir("same").string()), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "python3 -m venv " + env_dir("other").string()), 1);
+    const auto made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "python3 -m venv " + build_dir("same").string()), 1);
+    EXPECT_EQ(std::count(made.begin(), made.end(), "python3 -m venv " + build_dir("other").string()), 1);
 }
 
 TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {

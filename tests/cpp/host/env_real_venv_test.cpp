@@ -66,11 +66,15 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
     ASSERT_TRUE(support.cloudpickle_version);
     const EnvManager envs(tmp.path / "envs", false, support);
 
+    auto version = interpreter_version(*python);
+    ASSERT_TRUE(version) << version.error().message();
+    const fs::path env_dir = tmp.path / "envs" / ("env-real-py" + version->substr(0, version->rfind('.')));
+
     auto built = envs.ensure_env("real", "pip\n");
     ASSERT_TRUE(built) << built.error().message();
-    EXPECT_EQ(*built, tmp.path / "envs" / "env-real" / "bin" / "python");
-    auto version = run({built->string(), "-c", "import cloudpickle, sys; sys.stdout.write(cloudpickle.__version__)"});
-    EXPECT_EQ(version.stdout_text, *support.cloudpickle_version) << version.stderr_text;
+    EXPECT_EQ(*built, env_dir / "bin" / "python");
+    auto pickler = run({built->string(), "-c", "import cloudpickle, sys; sys.stdout.write(cloudpickle.__version__)"});
+    EXPECT_EQ(pickler.stdout_text, *support.cloudpickle_version) << pickler.stderr_text;
 
     auto reused = envs.ensure_env("real", "# same\npip");
     ASSERT_TRUE(reused) << reused.error().message();
@@ -78,9 +82,12 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
 
     auto updated = envs.ensure_env("real", "pip\ncloudpickle");
     ASSERT_TRUE(updated) << updated.error().message();
-    auto lock = EnvLockfile::from_text(test::read_text(tmp.path / "envs" / "env-real" / "lockfile.json"));
+    // The update ran the environment's own pip, built aside and renamed: its
+    // "#!" line names the environment's place.
+    auto lock = EnvLockfile::from_text(test::read_text(env_dir / "lockfile.json"));
     ASSERT_TRUE(lock);
     EXPECT_EQ(lock->packages, (RequirementMap{{"cloudpickle", "latest"}, {"pip", "latest"}}));
+    EXPECT_EQ(lock->python_version, *version);
 
     // A package that is nowhere on this disk fails with pip's own message.
     auto missing = envs.ensure_env("real", "pip\nno-such-package-vorn-test==1.0");

@@ -108,7 +108,7 @@ TEST_F(PythonJobTest, RunsPackageFilesAndReportsEveryPhase) {
     ASSERT_EQ(::stat((root.path / "work").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
     EXPECT_TRUE(logs.has(LogLevel::Info, "Executing job j1 with python: " +
-                                             (root.path / "envs" / "env-p1" / "bin" / "python").string()));
+                                             (root.path / "envs" / "env-p1-py3.12" / "bin" / "python").string()));
 }
 
 TEST(JobMetrics, TakesTheLastLineThatIsJson) {
@@ -251,7 +251,7 @@ TEST_F(PythonJobTest, WorkRootThatIsALinkIsRefused) {
 
 TEST_F(PythonJobTest, InterpreterThatCannotStartFailsAfterAllPhases) {
     ASSERT_TRUE(run(job({{"main.py", "print(1)"}})).back().as<JobResult>().success);
-    ::chmod((root.path / "envs" / "env-p1" / "bin" / "python").c_str(), 0644);
+    ::chmod((root.path / "envs" / "env-p1-py3.12" / "bin" / "python").c_str(), 0644);
     auto messages = run(job({{"main.py", "print(1)"}}));
     ASSERT_EQ(messages.size(), 5U);
     const JobResult r = result_of(messages);

@@ -298,9 +298,11 @@ protected:
                 python().string() + "' \"$@\"\n");
     }
 
-    // The directory of the environment for a requirements text.
+    // The directory of the environment for a requirements text (its fake
+    // builder is the configured interpreter, whose version names it too).
     static std::string env_name(std::string_view requirements) {
-        return "env-reqs-" + host::requirements_hash(requirements);
+        const std::string version = host::interpreter_version(python().string()).value_or("?.?.?");
+        return "env-reqs-" + host::requirements_hash(requirements) + "-py" + version.substr(0, version.rfind('.'));
     }
 
     SerializedPlan plan_with_requirements() {
@@ -321,8 +323,9 @@ TEST_F(WorkerEnvTest, PlanWithRequirementsRunsInItsOwnEnvironment) {
     EXPECT_EQ(inline_output(r), Value::json(wire::Json(wire::JsonObject{{"env", wire::Json(env.string())}})));
     // Requirements named by two filters appear once.
     EXPECT_EQ(read_file(env / "requirements.txt"), "numpy==1.0\ntqdm");
-    EXPECT_NE(read_file(pip_log).find("install -r " + (env / "requirements.txt").string()), std::string::npos)
-        << read_file(pip_log);
+    // Installed while the environment was built aside.
+    const std::string build = (worker.envs_dir() / (".build-" + env_name("numpy==1.0\ntqdm") + "-")).string();
+    EXPECT_NE(read_file(pip_log).find("install -r " + build), std::string::npos) << read_file(pip_log);
 }
 
 // The log names the interpreter as a debug text: quoted, a tab in its path escaped.
@@ -412,6 +415,27 @@ TEST_F(WorkerEnvTest, FailedEnvironmentIsTriedAgainOnlyAfterTenMinutes) {
     other.filters[1].requirements = {};
     EXPECT_EQ(inline_output(worker.execute_plan(other)), fallback);
     EXPECT_EQ(attempts(), 3u);
+}
+
+// A failed environment poisons nothing: once the failure is old enough to
+// try again, a working installer gives the same requirements their own
+// environment (nothing of the failed build was left to build over).
+TEST_F(WorkerEnvTest, AFailedInstallFollowedByAWorkingOneGivesTheEnvironment) {
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    auto now = std::chrono::steady_clock::now();
+    worker.set_env_failure_clock([&now] { return now; });
+    make_fakes(1);
+    SerializedPlan plan = plan_with_requirements();
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}})));
+    for (const auto& entry : std::filesystem::directory_iterator(worker.envs_dir())) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
+    make_fakes(0);
+    now += std::chrono::minutes(10);
+    plan.plan_id = "plan-8";
+    const std::filesystem::path env = worker.envs_dir() / env_name("numpy==1.0\ntqdm");
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)),
+              Value::json(wire::Json(wire::JsonObject{{"env", wire::Json(env.string())}})));
 }
 
 class StreamPythonTest : public testing::PythonWorkerTest {

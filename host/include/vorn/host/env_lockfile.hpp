@@ -1,6 +1,6 @@
 // EnvLockfile: what a prepared Python environment records about itself in its
 // "lockfile.json": the packages it was given, the hash of the requirements
-// text, how it was built and the nominal Python version. Written pretty-printed
+// text, how it was built and its interpreter's version. Written pretty-printed
 // (two blanks per level); read from an object or an array of the four fields.
 #pragma once
 
@@ -40,14 +40,11 @@ struct vorn::wire::Codec<vorn::host::EnvType>
 
 namespace vorn::host {
 
-// The nominal interpreter version every lockfile records.
-inline constexpr std::string_view kLockfilePythonVersion = "3.11";
-
 struct EnvLockfile {
     std::map<std::string, std::string> packages;  // lower-case name to recorded version
     std::string requirements_hash;
     EnvType env_type;
-    std::string python_version;
+    std::string python_version;  // "3.12.1"; older releases wrote "3.11" whatever the interpreter
 
     // The file's text: pretty JSON, keys in field order, no final line break.
     std::string to_text() const;

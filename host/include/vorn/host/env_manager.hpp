@@ -1,8 +1,12 @@
-// EnvManager: one Python environment per pipeline id under a base directory,
-// built with the venv module (or conda), given the pipeline's requirements
-// with pip and recorded in "lockfile.json": the same requirements reuse it,
-// changed ones update it in place, a missing or unreadable lockfile rebuilds
-// it. Calls for one pipeline id run one at a time, in this process.
+// EnvManager: one Python environment per pipeline id and Python version
+// ("env-{id}-py{major.minor}") under a base directory, built with the venv
+// module (or conda) in a directory aside, given the pipeline's requirements
+// with pip, its interpreter checked, recorded in "lockfile.json" (with the
+// interpreter's real version) and only then renamed into place. The same
+// requirements reuse it, changed ones update it in place; a missing,
+// unreadable or other-version lockfile, or a lost interpreter, rebuilds it
+// aside and swaps it in. A failed build leaves nothing behind. Calls for one
+// environment run one at a time, in this process.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <string_view>
 
 #include "vorn/core/error.hpp"
+#include "vorn/host/env_lockfile.hpp"
 #include "vorn/host/requirements.hpp"
 
 namespace vorn::host {
@@ -33,6 +38,15 @@ struct ChildSupport {
 // versions; none when it cannot tell or the answer is no plain version text.
 ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel = {});
 
+// The program that builds venvs (the first "python3" on PATH), and the
+// Python a conda build asks for.
+inline constexpr std::string_view kVenvBuilder = "python3";
+inline constexpr std::string_view kCondaPython = "3.11";
+
+// "{major}.{minor}.{micro}" of an interpreter, asked of it in isolated mode.
+// Errors: "Python {path} cannot run: {}", "Python {path} gave no version: {}".
+Result<std::string> interpreter_version(const std::string& python);
+
 class EnvManager {
 public:
     // Creates the base directory (mode 0700, see ensure_private_dir); a
@@ -46,24 +60,29 @@ public:
     // The environment's interpreter, made ready for the requirements text.
     // Errors (VornError::Other) are the texts callers report: "invalid
     // pipeline id: ...", "invalid requirement: {line}", "venv creation failed:
-    // {stderr}", "pip install failed:\n{stderr}", "Python not found at {path}", ...
+    // {stderr}", "pip install failed:\n{stderr}", "Python not found at {path}",
+    // "The environment's Python is {}, not {} as its builder's", those of
+    // interpreter_version for the builder and the built interpreter, ...
     Result<std::filesystem::path> ensure_env(std::string_view pipeline_id, std::string_view requirements) const;
 
     // "bin/python" in the environment directory, or "Python not found at {}".
     static Result<std::filesystem::path> python_path(const std::filesystem::path& env_dir);
     // Writes the lockfile for these requirements, or "Failed to write lockfile: {}".
     static Status write_lockfile(bool use_conda, const std::filesystem::path& lockfile, std::string_view requirements,
-                                 const std::string& requirements_hash);
+                                 const std::string& requirements_hash, const std::string& python_version);
     static RequirementMap parse_requirements(std::string_view requirements) {
         return host::parse_requirements(requirements);
     }
 
 private:
+    // The version of the Python new environments get.
+    Result<std::string> builder_version() const;
     Result<std::filesystem::path> create_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
-                                             std::string_view requirements, const std::string& hash) const;
+                                             std::string_view requirements, const std::string& hash,
+                                             const std::string& python_key) const;
     Result<std::filesystem::path> update_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
                                              std::string_view requirements, const std::string& hash,
-                                             const RequirementMap& recorded) const;
+                                             const EnvLockfile& recorded) const;
     void install_child_support(const std::string& pip) const;
 
     std::filesystem::path base_dir_;
