@@ -8,6 +8,8 @@
 #include <cctype>
 #include <chrono>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "vorn/core/store/file_io.hpp"
 #include "vorn/host/env_manager.hpp"
@@ -76,11 +78,48 @@ std::optional<std::string> joined_requirements(const SerializedPlan& plan) {
     return joined;
 }
 
+// At most this much of a failed preparation's text goes with a plan's error:
+// enough for pip's last lines, not its whole log.
+constexpr std::size_t kPreparationExcerptBytes = 400;
+
+// A preparation's error in brief: its first line and, when an installer's
+// output follows, that output's last three lines, cut to the last
+// kPreparationExcerptBytes (at a character boundary).
+std::string preparation_excerpt(std::string_view reason) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= reason.size();) {
+        std::size_t end = reason.find('\n', start);
+        if (end == std::string_view::npos) end = reason.size();
+        std::string_view line = reason.substr(start, end - start);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+        start = end + 1;
+    }
+    if (lines.empty()) return {};
+    std::string out(lines.front());
+    const std::size_t tail = lines.size() > 4 ? lines.size() - 3 : 1;
+    if (tail > 1) out += "\n...";
+    for (std::size_t i = tail; i < lines.size(); ++i) out.append("\n").append(lines[i]);
+    if (out.size() > kPreparationExcerptBytes) {
+        std::size_t cut = out.size() - kPreparationExcerptBytes;
+        while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
+        out = "..." + out.substr(cut);
+    }
+    return out;
+}
+
+// The interpreter a plan runs with; when its environment could not be
+// prepared (now or lately), the worker's own and the reason why.
+struct PlanPython {
+    std::string path;
+    std::optional<std::string> fallback_reason;
+};
+
 // The interpreter for a plan: the default one unless its filters name
 // packages, then its own environment's (the default one when that fails).
-std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
+PlanPython plan_python(Worker::State& s, const SerializedPlan& plan) {
     const std::optional<std::string> requirements = joined_requirements(plan);
-    if (!requirements) return std::string(kDefaultPython);
+    if (!requirements) return {std::string(kDefaultPython), std::nullopt};
     if (!s.env_manager)
         s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)));
     // Keyed by the requirements, not the plan id: every dispatch has a new
@@ -90,7 +129,7 @@ std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
     if (auto reason = s.env_failures.recent(key)) {
         log(LogLevel::Info, "Environment for plan " + plan.plan_id +
                                 " failed lately, using the system python: " + *reason);
-        return std::string(kDefaultPython);
+        return {std::string(kDefaultPython), std::move(*reason)};
     }
     auto python = s.env_manager->ensure_env(key, *requirements);
     if (!python) {
@@ -101,12 +140,12 @@ std::string plan_python(Worker::State& s, const SerializedPlan& plan) {
                                 " (plans with these requirements use it for the next " + std::to_string(minutes) +
                                 " minutes)");
         s.env_failures.failed(key, reason);
-        return std::string(kDefaultPython);
+        return {std::string(kDefaultPython), std::move(reason)};
     }
     // The path as a debug text: quoted, every character that does not print escaped.
     log(LogLevel::Info,
         "Using venv for plan " + plan.plan_id + ": " + wire::debug_string(store::path_text_lossy(*python)));
-    return python->string();
+    return {python->string(), std::nullopt};
 }
 
 // A referenced tensor of more than kChunkRows rows in the shared store runs
@@ -213,12 +252,14 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel)
         "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + plan.mode.debug());
 
     bool chunked = false;
+    std::optional<std::string> fallback_reason;
     auto outcome = [&]() -> Result<PlanOutput> {
         // A malformed graph is refused before any child is started.
         VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
-        const std::string python = plan_python(s, plan);
+        PlanPython python = plan_python(s, plan);
+        fallback_reason = std::move(python.fallback_reason);
         if (cancel && cancel->cancelled()) return std::unexpected(VornError::other(std::string(kClientGone)));
-        VORN_TRY(const RunFilters run, prepare_run(plan, python, true));
+        VORN_TRY(const RunFilters run, prepare_run(plan, python.path, true));
         // The children end with the plan (as `run` goes) or, when its client
         // has gone, at once: a filter that never returns then no longer holds
         // the worker, and the plan fails with the child's error.
@@ -253,7 +294,14 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel)
     trim_library();
     const std::uint64_t duration_ms = elapsed_ms(start);
     if (!outcome) {
-        const std::string error = outcome.error().message();
+        std::string error = outcome.error().message();
+        // Run without its packages, a plan fails with "No module named ...":
+        // its client is told why they were missing (the reason has its URL
+        // credentials masked; nothing else of the worker's goes in it).
+        if (fallback_reason) {
+            error += "\nThe plan ran on the worker's own Python because its environment could not be prepared: " +
+                     preparation_excerpt(*fallback_reason);
+        }
         // The error in the text: a log line is all a worker's operator sees of it.
         log(LogLevel::Error, "Plan failed: " + error);
         return PlanResult::failed(error, duration_ms);

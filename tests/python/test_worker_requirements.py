@@ -3,7 +3,8 @@ cannot: the requirements are the installed distributions that provide the
 filter module's imports, pinned to the versions installed here (never the
 bare import names, never the standard library or vorn itself); a worker whose
 environment cannot be built falls back to its plain interpreter and does not
-try again for the next ten minutes, saying why once on its standard error."""
+try again for the next ten minutes, saying why once on its standard error, and
+a plan that then fails tells its client why the environment failed."""
 
 import base64
 import importlib.metadata
@@ -45,6 +46,14 @@ FILTER_MODULE = textwrap.dedent('''
 
         def forward(self, x, state):
             return (np.asarray(x) - state["m"]).tolist()
+
+
+    class NeedsItsPackages:
+        def fit(self, x, y=None):
+            raise ModuleNotFoundError("No module named 'only_in_its_environment'")
+
+        def forward(self, x, state):
+            return x
 ''')
 
 # A module object that says it is the standard library's "json" but lies in a
@@ -144,6 +153,27 @@ def test_failed_environment_is_built_once_and_its_reason_shown_once(tmp_path, fi
     assert len(fallbacks) == 1, lines
     assert "No matching distribution found" in fallbacks[0]
     assert not [l for l in lines if l.startswith(("Plan received", "Using venv", "Spawning"))]
+
+
+def test_a_plan_failing_on_the_fallback_tells_why_its_environment_failed(tmp_path, filter_module):
+    offline = OfflinePython(tmp_path)
+    why = ("\nThe plan ran on the worker's own Python because its environment could not be prepared: "
+           "pip install failed:\nERROR: No matching distribution found (no index)")
+    with ServedWorker(tmp_path, offline.path, worker_id="offline-why") as worker:
+        worker.health()
+        g = Graph()
+        g.node("n", filter_module.NeedsItsPackages())
+        g.add_worker(f"ws://127.0.0.1:{worker.port}")
+        # The first plan tried the preparation; the second skipped it (the
+        # failure is remembered) and is told all the same.
+        for _ in range(2):
+            with pytest.raises(RuntimeError) as err:
+                g.fit([1.0, 2.0])
+            text = str(err.value)
+            assert text.startswith("remote: "), text
+            assert "only_in_its_environment" in text
+            assert text.endswith(why), text
+    assert len(offline.venvs()) == 1, offline.calls()
 
 
 # ---- which modules travel by value -------------------------------------------

@@ -282,9 +282,11 @@ protected:
     testing::TempRoot fakes;
     std::filesystem::path pip_log = fakes.path() / "pip.log";
 
-    void make_fakes(int pip_status) {
+    // `pip_stderr`: what pip writes to its standard error (then exits).
+    void make_fakes(int pip_status, const std::string& pip_stderr = "") {
         testing::write_script(fakes.path() / "pip", "#!/bin/sh\necho \"$*\" >> '" + pip_log.string() +
-                                                        "'\nexit " + std::to_string(pip_status) + "\n");
+                                                        "'\nprintf '%s' '" + pip_stderr + "' >&2\nexit " +
+                                                        std::to_string(pip_status) + "\n");
         testing::write_script(
             fakes.path() / "python3",
             "#!/bin/sh\n"
@@ -436,6 +438,39 @@ TEST_F(WorkerEnvTest, AFailedInstallFollowedByAWorkingOneGivesTheEnvironment) {
     const std::filesystem::path env = worker.envs_dir() / env_name("numpy==1.0\ntqdm");
     EXPECT_EQ(inline_output(worker.execute_plan(plan)),
               Value::json(wire::Json(wire::JsonObject{{"env", wire::Json(env.string())}})));
+}
+
+// A plan that ran on the worker's own Python because its environment failed,
+// and then failed itself, tells its client why the environment failed: the
+// installer's first and last lines, credentials masked; so does the next
+// plan, which skips the preparation while the failure is remembered.
+TEST_F(WorkerEnvTest, APlanOnTheFallbackInterpreterFailsWithThePreparationsReason) {
+    std::string noise;
+    for (int i = 0; i < 40; ++i) noise += "Collecting part " + std::to_string(i) + "\n";
+    make_fakes(1, noise + "WARNING: Retrying https://user:tok3n@index.example/simple/tqdm/\n"
+                          "ERROR: Could not find a version that satisfies the requirement tqdm\n"
+                          "ERROR: No matching distribution found for tqdm\n");
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    SerializedFilter k = filter("k", "Killer");
+    k.requirements = {"tqdm"};
+    const std::string why =
+        "\nThe plan ran on the worker's own Python because its environment could not be prepared: "
+        "pip install failed:\n...\n"
+        "WARNING: Retrying https://****@index.example/simple/tqdm/\n"
+        "ERROR: Could not find a version that satisfies the requirement tqdm\n"
+        "ERROR: No matching distribution found for tqdm";
+    for (const char* id : {"plan-1", "plan-2"}) {
+        SCOPED_TRACE(id);
+        PlanResult r = worker.execute_plan(plan_of({k}, vec({1}), id));
+        ASSERT_FALSE(r.is_success());
+        const std::string& error = r.as_failed()->error;
+        EXPECT_TRUE(error.ends_with(why)) << error;
+        EXPECT_EQ(error.find("tok3n"), std::string::npos);
+        EXPECT_EQ(error.find("Collecting part"), std::string::npos) << "bounded";
+    }
+    // A plan that succeeds on the fallback says nothing of it.
+    EXPECT_EQ(inline_output(worker.execute_plan(plan_with_requirements())),
+              Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}})));
 }
 
 class StreamPythonTest : public testing::PythonWorkerTest {
