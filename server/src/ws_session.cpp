@@ -22,6 +22,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -67,12 +68,14 @@ struct WaitingFrame {
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(beast::tcp_stream&& stream, http::request<http::string_body>&& request, SessionCount counted)
-        : ws_(std::move(stream)), ctx_(std::move(counted)), request_(std::move(request)) {}
+        : ws_(std::move(stream)), ctx_(std::move(counted)), request_(std::move(request)), heartbeat_(ws_.get_executor()) {}
 
     void run() {
         beast::get_lowest_layer(ws_).expires_never();
         // The handshake has a deadline; an open session has none and sends
-        // no pings of its own: a client may wait minutes for its plan.
+        // no pings of its own (a client may wait minutes for its plan): its
+        // outstanding read answers the client's pings, and while reading has
+        // paused it sends pongs unasked (keep_client_waiting).
         ws_.set_option(websocket::stream_base::timeout{ctx_->limits.handshake_timeout, websocket::stream_base::none(),
                                                        false});
         ws_.read_message_max(0);  // no limit
@@ -100,6 +103,10 @@ private:
     // The running work is a chunk that went unannounced: none after it is
     // announced before it has run, or the child would take them first.
     bool unannounced_running_ = false;
+    // Unsolicited pongs while reading has paused (see keep_client_waiting).
+    net::steady_timer heartbeat_;
+    bool heartbeat_armed_ = false;
+    bool ponging_ = false;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -111,9 +118,29 @@ private:
 
     void read() {
         if (reading_ || closed_) return;
-        if (!waiting_.empty() && (waiting_.size() >= kMaxWaitingFrames || waiting_bytes_ >= kMaxWaitingBytes)) return;
+        if (!waiting_.empty() && (waiting_.size() >= kMaxWaitingFrames || waiting_bytes_ >= kMaxWaitingBytes)) {
+            return keep_client_waiting();
+        }
         reading_ = true;
         ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+    }
+
+    // Reading has paused, so the client's pings go unanswered until it
+    // resumes: a pong of our own at each heartbeat tells the client that this
+    // side is alive (the protocol allows a pong nobody asked for).
+    void keep_client_waiting() {
+        if (heartbeat_armed_ || ctx_->limits.busy_heartbeat <= std::chrono::steady_clock::duration::zero()) return;
+        heartbeat_armed_ = true;
+        heartbeat_.expires_after(ctx_->limits.busy_heartbeat);
+        heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            self->heartbeat_armed_ = false;
+            if (ec || self->closed_ || self->reading_) return;
+            if (!self->ponging_) {
+                self->ponging_ = true;
+                self->ws_.async_pong({}, [self](beast::error_code) { self->ponging_ = false; });
+            }
+            self->keep_client_waiting();
+        });
     }
 
     void on_read(beast::error_code ec, std::size_t) {
@@ -124,6 +151,7 @@ private:
         // to go.
         if (ec) {
             closed_ = true;
+            heartbeat_.cancel();
             if (pending_) {
                 worker::log_event(worker::LogLevel::Info, kServerLogTarget,
                                   "Connection closed before its answer; its work is cancelled");
@@ -315,6 +343,7 @@ private:
     // An unexpected failure ends this session only.
     void drop() {
         closed_ = true;
+        heartbeat_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);

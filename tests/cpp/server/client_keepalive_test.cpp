@@ -1,16 +1,20 @@
 // The client's pings against the worker as built: a plan that runs far longer
 // than the client's silence limit is waited for, because the worker's session
-// keeps reading (and so answers pings) while the plan runs.
+// keeps reading (and so answers pings) while the plan runs; so is a stream
+// whose chunk runs long while later chunks wait, because the session, which
+// then reads no further, sends pongs of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <csignal>
 #include <sstream>
 
 #include "python_support.hpp"
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "vorn/client/plan_exchange.hpp"
+#include "vorn/client/stream_client.hpp"
 
 namespace vorn::server {
 namespace {
@@ -55,6 +59,45 @@ TEST_F(ClientKeepaliveTest, ALongPlanOnALiveWorkerIsNotCut) {
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "interrupted");
     EXPECT_LT(Clock::now() - begin, 60s);
+    ::unsetenv("VORN_TEST_HANG_MARK");
+}
+
+TEST_F(ClientKeepaliveTest, AStreamWaitingBehindALongChunkIsNotCut) {
+    struct Case {
+        std::chrono::milliseconds heartbeat;
+        bool waited;  // else taken for a silent worker
+    };
+    const Case cases[] = {{100ms, true}, {0ms, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.heartbeat.count());
+        const auto mark = root.path() / ("stream-hang-" + std::to_string(c.heartbeat.count()));
+        ::setenv("VORN_TEST_HANG_MARK", mark.c_str(), 1);
+        test::ServedConfig config;
+        config.limits.busy_heartbeat = c.heartbeat;
+        test::ServedWorker served(config);
+        SerializedPlan plan = testing::chain_plan({"h"}, "stream-long");
+        plan.filters = {filter("h", "Hang")};
+        // The first chunk never returns; the others and the end wait behind
+        // it, more than the session keeps ahead, so it stops reading.
+        std::vector<Value> chunks(8, testing::vec({1}));
+
+        client::WorkerCallOptions options;
+        options.ws.ping_interval = 100ms;
+        options.ws.silence_limit = 400ms;
+        std::optional<Clock::time_point> started;
+        options.ws.interrupted = [&] {
+            if (!started && !read_file(mark).empty()) started = Clock::now();
+            return started && Clock::now() - *started > 2s;
+        };
+        const std::string address = "ws://127.0.0.1:" + std::to_string(served.port());
+        auto out = client::stream_on_worker(client::WorkerEntry{address, std::nullopt, {}}, plan, chunks, options);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().message(),
+                  c.waited ? std::string("interrupted")
+                           : "stream error: " + address + ": no answer for 400 ms (pings every 100 ms unanswered)");
+        // The hung chunk's child goes, so the worker can stop.
+        if (const std::string pid = read_file(mark); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
     ::unsetenv("VORN_TEST_HANG_MARK");
 }
 

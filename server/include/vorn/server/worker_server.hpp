@@ -47,6 +47,12 @@ struct ConnectionLimits {
     // text. 0: a quarter of the machine's memory (a body, its decoded value
     // and its stored text are held at once).
     std::uint64_t max_upload_bytes = 0;
+    // A WebSocket session that keeps as many frames ahead as it may reads no
+    // further, and so answers no ping, until the work before them is done;
+    // meanwhile it sends an unsolicited pong this often, so that a client
+    // waiting on a long chunk does not take it for a silent worker (clients
+    // give up after a minute without a byte). Zero: never.
+    std::chrono::steady_clock::duration busy_heartbeat = std::chrono::seconds(15);
     // Open connections (HTTP and WebSocket) at most; 0: three quarters of the
     // process's descriptor limit, so that children, pipes and store files
     // still find descriptors.
