@@ -1,5 +1,6 @@
 #include "vorn/host/env_manager.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -97,13 +98,45 @@ std::optional<std::string> major_minor(std::string_view version) {
     return std::string(version.substr(0, second));
 }
 
-// A directory beside the environments that no environment's name can take
-// (those begin with "env-"), for one build.
+// The start of the names of the directories put aside for one environment:
+// "." (no environment's name begins so), the purpose and the environment's
+// name, cut so that a unique part still fits in a file name.
+std::string aside_stem(const std::filesystem::path& env_dir, std::string_view purpose) {
+    constexpr std::size_t kNameBytes = 160;
+    std::string name = env_dir.filename().native();
+    if (name.size() > kNameBytes) name.resize(kNameBytes);
+    return "." + std::string(purpose) + "-" + name + "-";
+}
+
+// A directory beside the environments for one build (or one old environment).
 std::filesystem::path build_dir_for(const std::filesystem::path& env_dir, std::string_view purpose) {
     std::random_device random;
     std::ostringstream unique;
     unique << std::hex << random() << random();
-    return env_dir.parent_path() / ("." + std::string(purpose) + "-" + path_text(env_dir.filename()) + "-" + unique.str());
+    return env_dir.parent_path() / (aside_stem(env_dir, purpose) + unique.str());
+}
+
+// A build or an old environment left aside by a process that ended halfway
+// is removed by the next build of the same environment once it is this old;
+// no build runs that long, so a younger one may be another process's.
+constexpr auto kStaleBuildAge = std::chrono::hours(24);
+
+void remove_stale_builds(const std::filesystem::path& env_dir) {
+    namespace fs = std::filesystem;
+    const std::string build = aside_stem(env_dir, "build");
+    const std::string old = aside_stem(env_dir, "old");
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(env_dir.parent_path(), ec)) {
+        const std::string entry_name = entry.path().filename().native();
+        if (!entry_name.starts_with(build) && !entry_name.starts_with(old)) continue;
+        std::error_code time_ec;
+        const auto written = fs::symlink_status(entry.path(), time_ec).type() == fs::file_type::directory
+                                 ? fs::last_write_time(entry.path(), time_ec)
+                                 : now;
+        if (time_ec || now - written < kStaleBuildAge) continue;
+        fs::remove_all(entry.path(), time_ec);
+    }
 }
 
 // Removes a build directory unless told that it has been put into place.
@@ -309,6 +342,7 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     log_info("Creating new env for pipeline " + std::string(pipeline_id));
     // Built aside and renamed in only when complete: a build that fails
     // halfway leaves nothing a later call could take for an environment.
+    remove_stale_builds(env_dir);
     BuildDir build{build_dir_for(env_dir, "build")};
     const std::string dir_text = path_text(build.path);
     if (use_conda_) {

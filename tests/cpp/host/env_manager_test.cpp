@@ -298,6 +298,25 @@ TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"pip uninstall pandas -y -q", "pip install numpy==2.0 -q"}));
 }
 
+// What a process that ended in the middle of a build left aside goes with
+// the next build of that environment once it is a day old; a younger one
+// may be another process's build in progress.
+TEST_F(EnvManagerTest, BuildsLeftBehindADayAgoAreRemoved) {
+    const EnvManager envs = manager();
+    fs::create_directories(base.path / "envs");
+    const fs::path old_build = base.path / "envs" / ".build-env-p1-py3.12-0123abcd";
+    const fs::path old_env = base.path / "envs" / ".old-env-p1-py3.12-4567";
+    const fs::path young_build = base.path / "envs" / ".build-env-p1-py3.12-89ef";
+    const fs::path other = base.path / "envs" / ".build-env-p10-py3.12-0123";
+    for (const fs::path& dir : {old_build, old_env, young_build, other}) {
+        fs::create_directories(dir / "bin");
+        if (dir != young_build) fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    }
+    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    EXPECT_EQ(entries(), (std::vector<std::string>{".build-env-p1-py3.12-89ef", ".build-env-p10-py3.12-0123",
+                                                   "env-p1-py3.12"}));
+}
+
 TEST_F(EnvManagerTest, MissingToolsAreErrors) {
     const EnvManager envs = manager();
     TempDir empty;
