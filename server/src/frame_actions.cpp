@@ -29,10 +29,17 @@ FrameAction immediate(std::string_view text) { return FrameAction{one_text(text)
 // since a job reads the worker id under it. A plan whose client has gone
 // before its turn is dropped: its answer has nowhere to go. The reply is
 // written before the lock is released and sent after.
+// A stopping worker answers every plan, running or waiting, with a failure.
 std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, CancelToken& cancel) {
+    const auto shutting_down = [&](std::uint64_t duration_ms) {
+        return one_text(plan_result_text(state.worker.worker_id(), plan.plan_id,
+                                         PlanResult::failed(std::string(kWorkerShuttingDown), duration_ms)));
+    };
+    if (cancel.stopping()) return shutting_down(0);
     std::string text;
     {
         std::lock_guard lock(state.worker_mutex);
+        if (cancel.stopping()) return shutting_down(0);
         // Asked once the worker is ours: a connection may close while its
         // plan waits for the lock (held by a Python job, say).
         if (cancel.cancelled()) {
@@ -42,6 +49,9 @@ std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, Canc
         }
         // A plan whose connection closes while it runs ends its children.
         auto result = state.worker.execute_plan(plan, &cancel);
+        // Failed as the stop killed its children: the child's error is no
+        // answer. One that finished all the same keeps its result.
+        if (const auto* f = result.as_failed(); f && cancel.stopping()) return shutting_down(f->duration_ms);
         text = plan_result_text(state.worker.worker_id(), plan.plan_id, std::move(result));
     }
     // What the plan held (its input, its output's text, the child's replies)
@@ -109,7 +119,8 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
         decoded->v);
 }
 
-FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes) {
+FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes,
+                                StreamTable::ConnectionId connection) {
     const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     auto decoded = StreamMessage::deserialize(data);
     if (!decoded) return {};
@@ -131,8 +142,9 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
     }
     const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
     return FrameAction{{},
-                       [state, message](const std::shared_ptr<CancelToken>&) -> std::vector<Reply> {
-                           auto answer = handle_stream_message(std::move(*message), *state);
+                       [state, message, connection](const std::shared_ptr<CancelToken>& cancel) -> std::vector<Reply> {
+                           auto answer = handle_stream_message(std::move(*message), *state,
+                                                               StreamSender{connection, cancel.get()});
                            if (!answer) return {};
                            return {Reply{true, stream_answer_bytes(std::move(*answer))}};
                        },

@@ -1,9 +1,12 @@
 // What every session of one server shares besides the worker's state: the
 // blocking pool to post work to, the queue of work that needs the worker, the
-// connection deadlines, the Shutdown action and the live-session count.
+// connection deadlines, the Shutdown action, the live-session count and the
+// work under way for clients.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "vorn/server/cancel_token.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/worker_server.hpp"
 
@@ -61,6 +66,60 @@ private:
     std::map<Id, std::function<void()>> entries_;
 };
 
+// Work under way for clients (plans, jobs, stream messages), each from its
+// start until its answers have been written, so that a stopping worker can
+// end it and wait, within a bound, until its clients have their answers.
+class RunningWork {
+public:
+    using Id = std::uint64_t;
+
+    // Work added once the worker stops is cancelled as stopping at once.
+    Id add(const std::shared_ptr<CancelToken>& token) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_) {
+                entries_.emplace(++next_, token);
+                return next_;
+            }
+        }
+        token->cancel(CancelToken::Reason::WorkerStopping);
+        return 0;
+    }
+    void done(Id id) {
+        if (id == 0) return;
+        std::lock_guard lock(mutex_);
+        entries_.erase(id);
+        if (entries_.empty()) idle_.notify_all();
+    }
+    // Cancels every piece of work as stopping (on this thread: their
+    // callbacks kill their children), and all that is added later.
+    void stop_all() {
+        std::vector<std::shared_ptr<CancelToken>> tokens;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (auto& [id, token] : entries_) tokens.push_back(token);
+        }
+        for (auto& token : tokens) token->cancel(CancelToken::Reason::WorkerStopping);
+    }
+    // False when some work was still under way at `deadline`.
+    bool wait_done(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_until(lock, deadline, [&] { return entries_.empty(); });
+    }
+    bool stopping() const {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    bool stopping_ = false;
+    Id next_ = 0;
+    std::map<Id, std::shared_ptr<CancelToken>> entries_;
+};
+
 struct ServerContext {
     ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool, ConnectionLimits l,
                   std::function<void()> shutdown)
@@ -83,6 +142,7 @@ struct ServerContext {
     std::function<void()> on_shutdown;
     std::atomic<std::size_t> sessions{0};
     EvictableConnections evictable;
+    RunningWork running;
 };
 
 // Counts one live connection for as long as it exists. An upgraded

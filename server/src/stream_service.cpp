@@ -1,8 +1,10 @@
 // Streams on the worker. StreamBegin (under the worker's lock) loads the
 // stream's filters and opens an executor in the shared table; ChunkData and
-// StreamEnd take only the table's lock, held while the chunk or the flush runs.
+// StreamEnd take the table's lock only to find their stream, then the
+// stream's own lock while the chunk or the flush runs.
 #include "vorn/server/stream_service.hpp"
 
+#include <csignal>
 #include <utility>
 
 #include "vorn/host/subprocess_filter.hpp"
@@ -74,14 +76,8 @@ std::shared_ptr<const StreamTable::Announce> announcer(const std::vector<runtime
         });
 }
 
-void set_announcer(StreamTable& table, const std::string& stream_id,
-                   std::shared_ptr<const StreamTable::Announce> announce) {
-    std::lock_guard lock(table.ahead_mutex);
-    if (announce) {
-        table.ahead.insert_or_assign(stream_id, std::move(announce));
-    } else {
-        table.ahead.erase(stream_id);
-    }
+void kill_children(const StreamTable::Stream& stream) {
+    for (const host::ChildSignal& child : stream.children) child.send(SIGKILL);
 }
 
 StreamMessage completed(std::string stream_id, PlanResult result) {
@@ -92,10 +88,59 @@ StreamMessage failed(std::string stream_id, std::string error) {
     return completed(std::move(stream_id), PlanResult::failed(std::move(error), 0));
 }
 
-std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState& state) {
-    std::optional<StreamTable::Entry> replaced;  // dropped after both locks are released
+bool stopping(const StreamSender& from) { return from.cancel && from.cancel->stopping(); }
+
+// While a chunk or an end runs for a connection: once that connection closes
+// (or the worker stops), the answer has nowhere to go and the stream's child
+// cannot take another command while this one is unanswered, so the stream
+// leaves the table and its children are killed, which ends the work at once.
+// Work whose connection closed before it ran ends its stream the same way:
+// its sender cannot know how far the stream got.
+class EndOnCancel {
+public:
+    EndOnCancel(const StreamSender& from, StreamTable& table, const std::string& stream_id,
+                const StreamTable::StreamPtr& stream)
+        : cancel_(from.cancel) {
+        if (!cancel_) return;
+        id_ = cancel_->on_cancel([&table, stream_id, stream] {
+            table.abandon(stream_id, stream);
+            kill_children(*stream);
+        });
+    }
+    ~EndOnCancel() {
+        if (cancel_ && id_) cancel_->forget(id_);
+    }
+    EndOnCancel(const EndOnCancel&) = delete;
+    EndOnCancel& operator=(const EndOnCancel&) = delete;
+
+private:
+    CancelToken* cancel_;
+    CancelToken::CallbackId id_ = 0;
+};
+
+// Counts a stream as running from start() or remove() until it is let go.
+class Running {
+public:
+    Running(StreamTable& table, StreamTable::Stream& stream) : table_(table), stream_(stream) {}
+    ~Running() { table_.finish(stream_); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    StreamTable& table_;
+    StreamTable::Stream& stream_;
+};
+
+std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState& state, const StreamSender& from) {
+    if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
+    StreamTable::StreamPtr replaced;  // let go of after the worker's lock
     {
         std::lock_guard worker_lock(state.worker_mutex);
+        // Stream starts hold the worker's lock, so no other one adds to the
+        // table meanwhile: the count stays below the cap. A stream that
+        // replaces another under its id takes no further place.
+        if (!state.streams.contains(msg.stream_id) && state.streams.size() >= kMaxOpenStreams)
+            return failed(std::move(msg.stream_id), too_many_streams_text());
         const SerializedPlan& plan = *msg.plan;
         // A graph that is not a chain streams as it runs locally; a malformed
         // one is refused before any child is started.
@@ -112,65 +157,63 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
             stages = {runtime::FittedFilter{"graph", Value::empty(), std::move(whole)}};
         }
         auto announce = announcer(stages);
-        StreamTable::Entry entry{runtime::StreamExecutor(std::move(stages)), state.streams.now()};
-
-        std::lock_guard table_lock(state.streams.mutex);
-        set_announcer(state.streams, msg.stream_id, std::move(announce));
-        auto [it, inserted] = state.streams.streams.try_emplace(msg.stream_id, std::move(entry));
-        if (!inserted) {
-            replaced.emplace(std::move(it->second));
-            it->second = std::move(entry);
+        auto stream = std::make_shared<StreamTable::Stream>(runtime::StreamExecutor(std::move(stages)),
+                                                            run->children, std::move(announce));
+        replaced = state.streams.insert(msg.stream_id, stream, from.connection);
+        // Stopped while its children started: it ends with the others.
+        if (stopping(from)) {
+            state.streams.abandon(msg.stream_id, stream);
+            kill_children(*stream);
+            return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
         }
     }
     return std::nullopt;
 }
 
-std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& state) {
-    std::lock_guard table_lock(state.streams.mutex);
-    auto it = state.streams.streams.find(msg.stream_id);
-    if (it == state.streams.streams.end()) return failed(std::move(msg.stream_id), std::string(kUnknownStreamId));
-    auto out = it->second.executor.process_chunk(std::move(msg.value));
-    // Idle from the end of its last chunk: a long chunk is no silence.
-    it->second.last_frame = state.streams.now();
+std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& state, const StreamSender& from) {
+    StreamTable::StreamPtr stream = state.streams.start(msg.stream_id, from.connection);
+    if (!stream) return failed(std::move(msg.stream_id), std::string(kUnknownStreamId));
+    const Running running(state.streams, *stream);
+    const EndOnCancel end_on_cancel(from, state.streams, msg.stream_id, stream);
+    std::lock_guard run_lock(stream->run_mutex);
+    if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
+    // Ended while the chunk waited for its turn.
+    if (stream->ended) return failed(std::move(msg.stream_id), std::string(kUnknownStreamId));
+    auto out = stream->executor.process_chunk(std::move(msg.value));
+    // Failed as the stop killed its children: the child's error is no answer.
+    if (!out && stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     // A failed chunk leaves the stream open: later chunks and the end still run.
     if (!out) return failed(std::move(msg.stream_id), out.error().message());
     if (!*out) return std::nullopt;  // held back by a stage until the end
     return StreamMessage{StreamMessage::ChunkResult{std::move(msg.stream_id), msg.chunk_index, std::move(**out)}};
 }
 
-std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& state) {
-    std::optional<StreamTable::Entry> entry;
-    std::optional<StreamMessage> answer;
-    {
-        std::lock_guard table_lock(state.streams.mutex);
-        auto node = state.streams.streams.extract(msg.stream_id);
-        if (node.empty()) return std::nullopt;
-        set_announcer(state.streams, msg.stream_id, nullptr);
-        entry.emplace(std::move(node.mapped()));
-        auto flushed = entry->executor.flush();
-        // A failed flush is reported as the failure it is, never as an empty success.
-        if (!flushed) {
-            answer = failed(std::move(msg.stream_id), flushed.error().message());
-        } else {
-            Value output = *flushed ? std::move(**flushed) : Value::empty();
-            answer = completed(std::move(msg.stream_id),
-                               PlanResult::success(OutputDelivery::inline_value(std::move(output)), 0));
-        }
-    }
-    return answer;
+std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& state, const StreamSender& from) {
+    StreamTable::StreamPtr stream = state.streams.remove(msg.stream_id, from.connection);
+    if (!stream) return std::nullopt;
+    const Running running(state.streams, *stream);
+    const EndOnCancel end_on_cancel(from, state.streams, msg.stream_id, stream);
+    std::lock_guard run_lock(stream->run_mutex);
+    if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
+    auto flushed = stream->executor.flush();
+    if (!flushed && stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
+    // A failed flush is reported as the failure it is, never as an empty success.
+    if (!flushed) return failed(std::move(msg.stream_id), flushed.error().message());
+    Value output = *flushed ? std::move(**flushed) : Value::empty();
+    return completed(std::move(msg.stream_id), PlanResult::success(OutputDelivery::inline_value(std::move(output)), 0));
 }
 
 }  // namespace
 
-std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state) {
+std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state, StreamSender from) {
     return std::visit(
         [&](auto& m) -> std::optional<StreamMessage> {
             using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, StreamMessage::StreamBegin>) return begin(m, state);
-            if constexpr (std::is_same_v<T, StreamMessage::ChunkData>) return chunk(m, state);
+            if constexpr (std::is_same_v<T, StreamMessage::StreamBegin>) return begin(m, state, from);
+            if constexpr (std::is_same_v<T, StreamMessage::ChunkData>) return chunk(m, state, from);
             if constexpr (std::is_same_v<T, StreamMessage::StreamEnd>) {
                 // The stream's chunks and its child are freed by now.
-                auto answer = end(m, state);
+                auto answer = end(m, state, from);
                 release_free_memory();
                 return answer;
             }
@@ -181,34 +224,22 @@ std::optional<StreamMessage> handle_stream_message(StreamMessage message, Server
 }
 
 bool announce_chunk(const StreamMessage::ChunkData& chunk, ServerState& state) {
-    std::shared_ptr<const StreamTable::Announce> announce;
-    {
-        std::lock_guard lock(state.streams.ahead_mutex);
-        auto it = state.streams.ahead.find(chunk.stream_id);
-        if (it == state.streams.ahead.end()) return false;
-        announce = it->second;
-    }
+    auto announce = state.streams.announcer(chunk.stream_id);
+    if (!announce) return false;
     (*announce)(chunk.value);
     return true;
 }
 
-std::size_t expire_idle_streams(ServerState& state, std::chrono::steady_clock::duration max_idle) {
-    std::vector<StreamTable::Entry> idle;  // ended after the lock is released
-    {
-        std::unique_lock table_lock(state.streams.mutex, std::try_to_lock);
-        if (!table_lock) return 0;
-        const auto now = state.streams.now();
-        for (auto it = state.streams.streams.begin(); it != state.streams.streams.end();) {
-            if (now - it->second.last_frame >= max_idle) {
-                set_announcer(state.streams, it->first, nullptr);
-                idle.push_back(std::move(it->second));
-                it = state.streams.streams.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    return idle.size();
+std::size_t expire_idle_streams(ServerState& state, std::chrono::steady_clock::duration max_idle,
+                                std::chrono::steady_clock::duration orphan_grace) {
+    // Let go of (and so their children ended) on return, outside the table's lock.
+    return state.streams.take_expired(max_idle, orphan_grace).size();
+}
+
+std::size_t end_all_streams(ServerState& state) {
+    auto all = state.streams.take_all();
+    for (const auto& stream : all) kill_children(*stream);
+    return all.size();
 }
 
 }  // namespace vorn::server

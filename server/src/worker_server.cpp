@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -70,7 +71,50 @@ struct WorkerServer::Impl {
 
     std::mutex stop_mutex;
     std::condition_variable stopped_cv;
-    bool stopped = false;
+    bool stopped = false;   // stop() has begun
+    bool finished = false;  // stop() has ended
+    // Ends the running work after a Shutdown message, then runs the
+    // options' on_shutdown (under stop_mutex).
+    std::thread shutdown_thread;
+    // stop() gave up waiting for the blocking pool: this object is left to
+    // the process's end, with the work that still runs on it.
+    bool left_running = false;
+
+    // Refuses new work, kills the children of the running work and of every
+    // stream, and waits (a while) until the running work's clients have
+    // been answered. Called again, it finds nothing more to do.
+    void wind_down() {
+        ctx->running.stop_all();
+        if (std::size_t n = end_all_streams(*ctx->state))
+            log(worker::LogLevel::Info, "Ended " + std::to_string(n) + " streams: the worker stops");
+        if (!ctx->running.wait_done(std::chrono::steady_clock::now() + kStopAnswerWait))
+            log(worker::LogLevel::Warn, "Stopping before every running request was answered");
+    }
+
+    void shut_down(const std::function<void()>& then) {
+        std::lock_guard lock(stop_mutex);
+        if (stopped || shutdown_thread.joinable()) return;
+        shutdown_thread = std::thread([this, then] {
+            wind_down();
+            then();
+        });
+    }
+
+    // Joins the blocking pool, for at most `limit`.
+    bool join_pool(std::chrono::steady_clock::duration limit) {
+        auto joined = std::make_shared<std::promise<void>>();
+        auto done = joined->get_future();
+        std::thread joiner([this, joined] {
+            pool.join();
+            joined->set_value();
+        });
+        if (done.wait_for(limit) == std::future_status::ready) {
+            joiner.join();
+            return true;
+        }
+        joiner.detach();
+        return false;
+    }
 
     void schedule_expiry(std::chrono::steady_clock::duration delay) {
         expiry_timer.expires_after(delay);
@@ -99,7 +143,8 @@ struct WorkerServer::Impl {
             if (ec) return;
             net::post(pool, [this] {
                 try {
-                    if (std::size_t n = expire_idle_streams(*ctx->state, options.stream_max_idle))
+                    if (std::size_t n = expire_idle_streams(*ctx->state, options.stream_max_idle,
+                                                            options.stream_orphan_grace))
                         log(worker::LogLevel::Info, "Ended " + std::to_string(n) + " idle streams");
                 } catch (...) {
                     log(worker::LogLevel::Error, "idle stream check failed");
@@ -136,7 +181,8 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     auto impl = std::make_unique<Impl>(std::move(options));
     auto& o = impl->options;
     const auto where = o.host + ":" + std::to_string(o.port);
-    auto on_shutdown = o.on_shutdown ? o.on_shutdown : std::function<void()>([] { exit_after_shutdown(); });
+    auto then = o.on_shutdown ? o.on_shutdown : std::function<void()>([] { exit_after_shutdown(); });
+    auto on_shutdown = std::function<void()>([p = impl.get(), then] { p->shut_down(then); });
     impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(), o.limits,
                                                         std::move(on_shutdown));
 
@@ -155,7 +201,10 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     return std::unique_ptr<WorkerServer>(new WorkerServer(std::move(impl)));
 }
 
-WorkerServer::~WorkerServer() { stop(); }
+WorkerServer::~WorkerServer() {
+    stop();
+    if (impl_->left_running) (void)impl_.release();
+}
 
 std::uint16_t WorkerServer::port() const { return impl_->port; }
 const std::shared_ptr<ServerState>& WorkerServer::state() const { return impl_->ctx->state; }
@@ -164,25 +213,45 @@ std::uint64_t WorkerServer::expiry_checks() const { return impl_->checks.load();
 std::uint64_t WorkerServer::stream_checks() const { return impl_->stream_checks.load(); }
 
 void WorkerServer::stop() {
+    std::thread shutting_down;
     {
         std::lock_guard lock(impl_->stop_mutex);
         if (impl_->stopped) return;
         impl_->stopped = true;
+        shutting_down = std::move(impl_->shutdown_thread);
     }
+    if (shutting_down.joinable()) {
+        // Called from on_shutdown itself: that thread ends on its own.
+        if (shutting_down.get_id() == std::this_thread::get_id()) {
+            shutting_down.detach();
+        } else {
+            shutting_down.join();
+        }
+    }
+    impl_->wind_down();
     impl_->work.reset();
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
     impl_->listener->close();
     impl_->pool.stop();
-    impl_->pool.join();
-    impl_->ctx->worker_queue.reset();
-    impl_->stopped_cv.notify_all();
+    if (impl_->join_pool(kStopJoinWait)) {
+        impl_->ctx->worker_queue.reset();
+    } else {
+        log(worker::LogLevel::Warn, "Stopped with blocking work still running; it is left to the process's end");
+        impl_->left_running = true;
+    }
+    {
+        // Under the lock, so that wait() cannot miss the notification.
+        std::lock_guard lock(impl_->stop_mutex);
+        impl_->finished = true;
+        impl_->stopped_cv.notify_all();
+    }
 }
 
 void WorkerServer::wait() {
     std::unique_lock lock(impl_->stop_mutex);
-    impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
+    impl_->stopped_cv.wait(lock, [&] { return impl_->finished; });
 }
 
 }  // namespace vorn::server

@@ -15,6 +15,10 @@
 // stream's child in frame order (none past a frame that is no chunk, or a
 // chunk its stream does not take yet), so the child goes from chunk to chunk
 // without waiting for the worker.
+//
+// A closed connection no longer keeps the streams it sent frames for: one
+// left without any connection ends after a grace (see StreamTable), and one
+// whose chunk was running or waiting here ends at once (see StreamSender).
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -68,7 +72,16 @@ struct WaitingFrame {
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(beast::tcp_stream&& stream, http::request<http::string_body>&& request, SessionCount counted)
-        : ws_(std::move(stream)), ctx_(std::move(counted)), request_(std::move(request)), heartbeat_(ws_.get_executor()) {}
+        : ws_(std::move(stream)),
+          ctx_(std::move(counted)),
+          request_(std::move(request)),
+          stream_connection_(ctx_->state->streams.open_connection()),
+          heartbeat_(ws_.get_executor()) {}
+
+    ~WsSession() {
+        leave_streams();
+        ctx_->running.done(running_);
+    }
 
     void run() {
         beast::get_lowest_layer(ws_).expires_never();
@@ -96,6 +109,10 @@ private:
     bool closed_ = false;
     // The current frame's work, while it runs.
     std::shared_ptr<CancelToken> pending_;
+    // This connection as the streams it sends frames for see it.
+    const StreamTable::ConnectionId stream_connection_;
+    // The last work's entry among the work under way, until its replies are written.
+    RunningWork::Id running_ = 0;
     // Frames that arrived while an earlier one was still being handled.
     std::deque<WaitingFrame> waiting_;
     std::size_t waiting_bytes_ = 0;
@@ -152,6 +169,7 @@ private:
         if (ec) {
             closed_ = true;
             heartbeat_.cancel();
+            leave_streams();
             if (pending_) {
                 worker::log_event(worker::LogLevel::Info, kServerLogTarget,
                                   "Connection closed before its answer; its work is cancelled");
@@ -193,7 +211,8 @@ private:
         net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
             std::optional<FrameAction> action;
             try {
-                action = frame.binary ? binary_frame_action(self->ctx_->state, std::move(frame.data))
+                action = frame.binary ? binary_frame_action(self->ctx_->state, std::move(frame.data),
+                                                            self->stream_connection_)
                                       : text_frame_action(self->ctx_->state, std::move(frame.data));
             } catch (...) {
             }
@@ -220,7 +239,7 @@ private:
         net::post(ctx_->blocking, [self = shared_from_this(), home, data = std::move(next->frame.data)]() mutable {
             std::optional<FrameAction> action;
             try {
-                action = binary_frame_action(self->ctx_->state, std::move(data));
+                action = binary_frame_action(self->ctx_->state, std::move(data), self->stream_connection_);
             } catch (...) {
             }
             net::post(home, [self, action = std::move(action)]() mutable {
@@ -291,8 +310,11 @@ private:
         if (!action.blocking) return write_next();
         pending_ = std::make_shared<CancelToken>();
         // The cancel token stays with the work; if the connection has already
-        // ended, the work finds it cancelled.
+        // ended, the work finds it cancelled. A stopping worker cancels it
+        // too, and waits (a while) for its replies to be written.
         if (closed_) pending_->cancel();
+        ctx_->running.done(running_);
+        running_ = ctx_->running.add(pending_);
         auto home = ws_.get_executor();
         auto run = [self = shared_from_this(), home, cancel = pending_, work = std::move(action.blocking)]() mutable {
             std::vector<Reply> replies;
@@ -320,6 +342,8 @@ private:
     void write_next() {
         if (writing_ || pending_) return;
         if (queue_.empty()) {
+            ctx_->running.done(running_);
+            running_ = 0;
             if (shutdown_after_) {
                 shutdown_after_ = false;
                 ctx_->on_shutdown();
@@ -340,10 +364,14 @@ private:
         write_next();
     }
 
+    // Streams this connection sent frames for no longer count on it.
+    void leave_streams() { ctx_->state->streams.close_connection(stream_connection_); }
+
     // An unexpected failure ends this session only.
     void drop() {
         closed_ = true;
         heartbeat_.cancel();
+        leave_streams();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);

@@ -62,15 +62,21 @@ class WhereAmI:
         return {"env": os.environ.get("VORN_TEST_ENV", "")}
 
 class Hang:
-    """Writes its child's pid to $VORN_TEST_HANG_MARK, then never returns."""
+    """Adds its child's pid as a line to $VORN_TEST_HANG_MARK, then never returns."""
     def fit(self, x, y):
         return {}
     def forward(self, x, state):
         import time
-        with open(os.environ["VORN_TEST_HANG_MARK"], "w") as f:
-            f.write(str(os.getpid()))
+        with open(os.environ["VORN_TEST_HANG_MARK"], "a") as f:
+            f.write(str(os.getpid()) + "\n")
         while True:
             time.sleep(1)
+
+class Pid:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return [float(os.getpid())]
 
 class Remember:
     """How many forwards its interpreter ran before this one (module state)."""

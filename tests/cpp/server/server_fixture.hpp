@@ -47,6 +47,7 @@ struct ServedConfig {
     unsigned blocking_threads = 4;
     ConnectionLimits limits;
     std::chrono::steady_clock::duration stream_check_interval = kStreamCheckInterval;
+    std::chrono::steady_clock::duration stream_orphan_grace = kStreamOrphanGrace;
 };
 
 struct ServedWorker {
@@ -67,6 +68,7 @@ struct ServedWorker {
         options.expiry_interval = config.expiry_interval;
         options.limits = config.limits;
         options.stream_check_interval = config.stream_check_interval;
+        options.stream_orphan_grace = config.stream_orphan_grace;
         options.on_shutdown = [s = shutdowns] { ++*s; };
         auto started = WorkerServer::start(std::move(state), std::move(options));
         if (!started) throw std::runtime_error(started.error().message());

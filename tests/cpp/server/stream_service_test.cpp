@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "runtime/runtime_test_filters.hpp"
@@ -125,8 +126,7 @@ TEST_F(StreamServiceTest, BeginWithTheSameIdReplacesTheOpenStream) {
     send(begin("s", {"b"}));
     auto answer = send(chunk("s", 0, vec({0})));
     EXPECT_EQ(answer->as<StreamMessage::ChunkResult>().value, vec({50}));
-    std::lock_guard lock(state->streams.mutex);
-    EXPECT_EQ(state->streams.streams.size(), 1u);
+    EXPECT_EQ(state->streams.size(), 1u);
 }
 
 // The table is the worker's, not a connection's: what one begins another ends.
@@ -252,6 +252,111 @@ TEST_F(StreamServiceTest, GraphWithABarrierNodeRunsOnceOverTheJoinedChunks) {
     EXPECT_EQ(completion(send(end("g"))), PlanResult::success(OutputDelivery::inline_value(local->clone()), 0));
 }
 
+// A chunk runs under its own stream's lock only: while one never returns,
+// other streams begin, run and end, and the idle check still ends streams
+// (not the running one).
+TEST_F(StreamServiceTest, AChunkThatDoesNotReturnHoldsUpNoOtherStream) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    put("stuck", std::make_shared<testing::StageFilter>(StreamMode::independent(),
+                                                        [&](const Value& x, const Value&) -> Result<Value> {
+                                                            entered.set_value();
+                                                            released.wait();
+                                                            return x;
+                                                        }));
+    put("a", adder(1));
+    send(begin("stuck", {"stuck"}));
+    std::thread stuck([&] { send(chunk("stuck", 0, vec({1}))); });
+    entered.get_future().wait();
+    send(begin("other", {"a"}));
+    EXPECT_EQ(send(chunk("other", 0, vec({1})))->as<StreamMessage::ChunkResult>().value, vec({2}));
+    EXPECT_TRUE(completion(send(end("other"))).is_success());
+    send(begin("idle", {"a"}));
+    EXPECT_EQ(expire_idle_streams(*state, std::chrono::seconds(0)), 1u);
+    EXPECT_TRUE(state->streams.contains("stuck"));
+    release.set_value();
+    stuck.join();
+}
+
+// Each open stream holds children: past the cap a start is refused before
+// any child is started.
+TEST_F(StreamServiceTest, StartsPastTheCapAreRefusedUntilAStreamEnds) {
+    put("a", adder(1));
+    for (std::size_t i = 0; i < kMaxOpenStreams; ++i) EXPECT_FALSE(send(begin("s" + std::to_string(i), {"a"})));
+    EXPECT_EQ(completion(send(begin("over", {"a"}))), PlanResult::failed(too_many_streams_text(), 0));
+    EXPECT_EQ(completion(send(chunk("over", 0, vec({1})))), PlanResult::failed("unknown stream_id", 0));
+    // Replacing an open stream takes no further place.
+    EXPECT_FALSE(send(begin("s0", {"a"})));
+    EXPECT_TRUE(send(end("s1")));
+    EXPECT_FALSE(send(begin("over", {"a"})));
+    EXPECT_EQ(state->streams.size(), kMaxOpenStreams);
+}
+
+// A stream whose connections have all closed ends after its grace, unless a
+// connection continues it; a frame whose connection had already closed
+// keeps nothing; a stream begun in-process has no connection to lose.
+TEST_F(StreamServiceTest, AStreamWithoutConnectionsEndsAfterItsGraceUnlessContinued) {
+    auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::now());
+    auto advance = [now](std::chrono::steady_clock::duration d) { now->store(now->load() + d); };
+    StreamTable& table = state->streams;
+    table.clock = [now] { return now->load(); };
+    put("a", adder(1));
+    auto from = [&](StreamMessage m, StreamTable::ConnectionId c) {
+        return handle_stream_message(std::move(m), *state, StreamSender{c, nullptr});
+    };
+    const auto first = table.open_connection();
+    const auto closed = table.open_connection();
+    table.close_connection(closed);
+    from(begin("left", {"a"}), first);
+    from(begin("resumed", {"a"}), first);
+    from(begin("late", {"a"}), closed);
+    send(begin("local", {"a"}));
+    table.close_connection(first);
+
+    advance(kStreamOrphanGrace - std::chrono::seconds(1));
+    const auto second = table.open_connection();
+    EXPECT_EQ(from(chunk("resumed", 0, vec({1})), second)->as<StreamMessage::ChunkResult>().value, vec({2}));
+    EXPECT_EQ(expire_idle_streams(*state), 0u);
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(expire_idle_streams(*state), 2u);
+    EXPECT_FALSE(table.contains("left"));
+    EXPECT_FALSE(table.contains("late"));
+
+    advance(kStreamOrphanGrace * 2);
+    EXPECT_EQ(expire_idle_streams(*state), 0u);
+    table.close_connection(second);
+    advance(kStreamOrphanGrace);
+    EXPECT_EQ(expire_idle_streams(*state), 1u);
+    EXPECT_TRUE(table.contains("local"));
+}
+
+// Work cancelled because its connection closed ends its stream (the answer
+// goes nowhere); work of a stopping worker answers "worker shutting down".
+TEST_F(StreamServiceTest, CancelledWorkEndsItsStream) {
+    put("a", adder(1));
+    auto with = [&](StreamMessage m, CancelToken::Reason why) {
+        CancelToken token;
+        token.cancel(why);
+        return handle_stream_message(std::move(m), *state, StreamSender{0, &token});
+    };
+    using enum CancelToken::Reason;
+    const PlanResult shutting_down = PlanResult::failed(std::string(kWorkerShuttingDown), 0);
+
+    send(begin("s", {"a"}));
+    with(chunk("s", 0, vec({1})), ClientGone);
+    EXPECT_FALSE(state->streams.contains("s"));
+
+    send(begin("s", {"a"}));
+    EXPECT_EQ(completion(with(chunk("s", 0, vec({1})), WorkerStopping)), shutting_down);
+    EXPECT_FALSE(state->streams.contains("s"));
+
+    send(begin("s", {"a"}));
+    EXPECT_EQ(completion(with(end("s"), WorkerStopping)), shutting_down);
+    EXPECT_EQ(completion(with(begin("t", {"a"}), WorkerStopping)), shutting_down);
+    EXPECT_EQ(state->streams.size(), 0u);
+}
+
 TEST_F(StreamServiceTest, AnswersFromAPeerAreIgnored) {
     EXPECT_FALSE(send(StreamMessage{StreamMessage::ChunkResult{"s", 0, vec({1})}}));
     EXPECT_FALSE(send(StreamMessage{StreamMessage::StreamComplete{"s", PlanResult::failed("x", 0)}}));
@@ -304,8 +409,7 @@ TEST(StreamConcurrencyTest, PlansAndStreamsOnOtherConnectionsRunSideBySide) {
     plans.join();
     for (auto& t : streams) t.join();
     EXPECT_EQ(failures.load(), 0);
-    std::lock_guard lock(state->streams.mutex);
-    EXPECT_TRUE(state->streams.streams.empty());
+    EXPECT_EQ(state->streams.size(), 0u);
 }
 
 }  // namespace

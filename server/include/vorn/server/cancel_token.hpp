@@ -4,26 +4,37 @@
 // and cancels it when its connection ends first. Work that has not started is
 // dropped; running work may register a callback (for instance to end the
 // child it waits on), which runs on the thread that cancels.
+//
+// A stopping worker cancels running work the same way, but its client is
+// still there: such work answers kWorkerShuttingDown.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace vorn::server {
+
+// The failure that work ended by a stopping worker answers its client with.
+inline constexpr std::string_view kWorkerShuttingDown = "worker shutting down";
 
 class CancelToken {
 public:
     using CallbackId = std::uint64_t;
 
-    // Runs every registered callback once; later calls do nothing.
-    void cancel() {
+    enum class Reason { ClientGone, WorkerStopping };
+
+    // Runs every registered callback once; later calls do nothing (the
+    // first reason stays).
+    void cancel(Reason why = Reason::ClientGone) {
         std::map<CallbackId, std::function<void()>> callbacks;
         {
             std::lock_guard lock(mutex_);
             if (cancelled_) return;
             cancelled_ = true;
+            stopping_ = why == Reason::WorkerStopping;
             callbacks.swap(callbacks_);
         }
         for (auto& [id, f] : callbacks) f();
@@ -32,6 +43,12 @@ public:
     bool cancelled() const {
         std::lock_guard lock(mutex_);
         return cancelled_;
+    }
+
+    // Cancelled because the worker stops: the client waits for an answer.
+    bool stopping() const {
+        std::lock_guard lock(mutex_);
+        return stopping_;
     }
 
     // Registers `f` to run at cancel(); runs it at once when the token is
@@ -58,6 +75,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
+    bool stopping_ = false;
     CallbackId next_id_ = 0;
     std::map<CallbackId, std::function<void()>> callbacks_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/server/cancel_token.hpp"
+#include "vorn/server/stream_table.hpp"
 #include "vorn/worker/plan_result.hpp"
 
 namespace vorn::server {
@@ -40,9 +41,11 @@ struct FrameAction {
 };
 
 // Both decode the frame where they are called (the session calls them off the
-// I/O threads for large frames).
+// I/O threads for large frames). A binary frame's stream message is handled
+// as sent by `connection` (see StreamSender).
 FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::string text);
-FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes);
+FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes,
+                                StreamTable::ConnectionId connection = 0);
 
 // The text of a plan's answer, or of a Failed answer saying it is too large
 // when it would pass the client's message limit.

@@ -1,7 +1,8 @@
 // ServerState: what the router, every WebSocket session, every stream and the
 // upload-expiry task share. Each table has its own mutex; the lock order is
-// worker, then streams, then a child's own, and the upload table's mutex is
-// never nested with another.
+// worker, then streams (see StreamTable: a stream's own lock, under which its
+// child's is taken, is never held with them), and the upload table's mutex
+// is never nested with another.
 #pragma once
 
 #include <filesystem>

@@ -1,13 +1,15 @@
 // Stream handling on the worker: StreamBegin registers the stream's filters
 // and opens a StreamExecutor in the shared table (a graph that is not a chain
 // runs whole on each chunk), ChunkData runs one chunk, StreamEnd flushes and
-// completes. Answers, if any, go back in a binary frame.
+// completes. Answers, if any, go back in a binary frame. Work ended by a
+// stopping worker answers a failed StreamComplete, kWorkerShuttingDown.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 
+#include "vorn/server/cancel_token.hpp"
 #include "vorn/server/stream_table.hpp"
 #include "vorn/worker/stream_message.hpp"
 
@@ -15,7 +17,15 @@ namespace vorn::server {
 
 struct ServerState;
 
-std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state);
+// Who sent a stream message: its connection (0: none) and its work's token
+// (null: none), cancelled when that connection closes or the worker stops.
+// A chunk or end so cancelled ends its stream and kills its children.
+struct StreamSender {
+    StreamTable::ConnectionId connection = 0;
+    CancelToken* cancel = nullptr;
+};
+
+std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state, StreamSender from = {});
 
 // For a chunk decoded before its turn, once every chunk before it has been
 // announced or run: a stream of one stage run by a child has the chunk's
@@ -26,11 +36,15 @@ std::optional<StreamMessage> handle_stream_message(StreamMessage message, Server
 // before its turn, which keeps the child's order the chunks' order.
 bool announce_chunk(const StreamMessage::ChunkData& chunk, ServerState& state);
 
-// Ends every stream whose last frame is at least `max_idle` old (by the
-// table's clock), as StreamEnd would without an answer, and so its children;
-// returns how many. A stream whose chunk is running is not idle: while the
-// table is busy the check is left to the next one.
-std::size_t expire_idle_streams(ServerState& state,
-                                std::chrono::steady_clock::duration max_idle = kStreamMaxIdle);
+// Ends every stream whose last frame is at least `max_idle` old, or whose
+// connections have all been closed for `orphan_grace` (by the table's
+// clock), as StreamEnd would without an answer, and so its children; returns
+// how many. A stream whose chunk is running is left to a later check.
+std::size_t expire_idle_streams(ServerState& state, std::chrono::steady_clock::duration max_idle = kStreamMaxIdle,
+                                std::chrono::steady_clock::duration orphan_grace = kStreamOrphanGrace);
+
+// Ends every open stream and kills its children at once (the worker stops);
+// returns how many.
+std::size_t end_all_streams(ServerState& state);
 
 }  // namespace vorn::server

@@ -14,7 +14,13 @@
 // One timer removes the stored values (uploads and large outputs) last written
 // more than an hour ago, checking every five minutes (its first check at start),
 // and the filter library's nodes idle past their time.
-// Another timer ends streams left without a frame for ten minutes.
+// Another timer ends streams left without a frame for ten minutes, or
+// without a connection for thirty seconds.
+//
+// Stopping (stop(), or a Shutdown message) ends what runs for clients first:
+// new work is refused, the children of running plans and of every stream are
+// killed, and their clients are answered "worker shutting down"; the server
+// then stops within about a second, whatever its filters do.
 #pragma once
 
 #include <chrono>
@@ -32,6 +38,12 @@ namespace vorn::server {
 // Bodies of every request but an authorized "/upload" are read up to this
 // size; a larger one is answered 413.
 inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+
+// A stopping server waits this long at most for the clients of the work it
+// ended to be answered, and this long at most for that work's threads:
+// Ctrl-C on a worker must end it within a second whatever its filters do.
+inline constexpr std::chrono::milliseconds kStopAnswerWait{500};
+inline constexpr std::chrono::milliseconds kStopJoinWait{500};
 
 struct ConnectionLimits {
     // From the connection's start (or the previous answer's end, below) until
@@ -68,11 +80,14 @@ struct ServerOptions {
     // Stored values last written longer ago than this are removed (by file time).
     std::chrono::steady_clock::duration upload_max_age = kUploadMaxAge;
     ConnectionLimits limits;
-    // Streams without a frame for `stream_max_idle` are ended, checked this often.
+    // Streams without a frame for `stream_max_idle`, or without a connection
+    // for `stream_orphan_grace`, are ended, checked this often.
     std::chrono::steady_clock::duration stream_check_interval = kStreamCheckInterval;
     std::chrono::steady_clock::duration stream_max_idle = kStreamMaxIdle;
-    // Runs after a Shutdown message's acknowledgement has been sent. Empty:
-    // flush standard error and end the process with status 0 at once.
+    std::chrono::steady_clock::duration stream_orphan_grace = kStreamOrphanGrace;
+    // Runs after a Shutdown message's acknowledgement has been sent and the
+    // running work has been ended and answered (on a thread of its own).
+    // Empty: flush standard error and end the process with status 0 at once.
     std::function<void()> on_shutdown;
 };
 
@@ -90,10 +105,14 @@ public:
     std::uint16_t port() const;
     const std::shared_ptr<ServerState>& state() const;
 
-    // Stops accepting, drops every connection and joins every thread: running
-    // blocking work is waited for, queued work is dropped. Idempotent.
+    // Ends the running work (its children killed, its clients answered
+    // "worker shutting down", waited for at most kStopAnswerWait), then stops
+    // accepting, drops every connection and joins every thread. Work that a
+    // killed child does not end (a package install, say) is not waited for
+    // past kStopJoinWait: the server's threads and state are then left to the
+    // process's end. Idempotent.
     void stop();
-    // Blocks until stop() has been called from elsewhere.
+    // Blocks until stop(), called from elsewhere, has ended.
     void wait();
 
     // Connections whose session object still exists (HTTP and WebSocket).

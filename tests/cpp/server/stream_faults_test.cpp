@@ -1,0 +1,252 @@
+// A served worker under the faults of its clients and filters: a streamed
+// filter that never returns holds up no other client's stream or plan; a
+// closed connection ends the stream whose chunk it was waiting for, and a
+// stream left without connections ends after its grace, each with its child;
+// a stream may go on over another connection; stopping the server (or a
+// Shutdown message) ends hung plans and streams and answers their clients.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "python_support.hpp"
+#include "server_fixture.hpp"
+#include "server_test_support.hpp"
+#include "test_peer.hpp"
+#include "vorn/server/cancel_token.hpp"
+#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/worker/stream_message.hpp"
+#include "vorn/worker/worker_to_coordinator.hpp"
+
+namespace vorn::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServedWorker;
+using test::WsPeer;
+using testing::chain_plan;
+using testing::vec;
+
+std::vector<pid_t> pids_in(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// Gone, or a zombie waiting for its reaper.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string stat = s.str();
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+void send(WsPeer& peer, const StreamMessage& m) { peer.send_binary(m.to_msgpack()); }
+
+void begin(WsPeer& peer, const std::string& id, std::vector<SerializedFilter> filters) {
+    std::vector<std::string> ids;
+    for (const auto& f : filters) ids.push_back(f.node_id);
+    SerializedPlan plan = chain_plan(ids, id);
+    plan.filters = std::move(filters);
+    send(peer, StreamMessage{StreamMessage::StreamBegin{id, id, std::nullopt, Box<SerializedPlan>(std::move(plan))}});
+}
+
+void chunk(WsPeer& peer, const std::string& id, std::uint64_t index, Value v) {
+    send(peer, StreamMessage{StreamMessage::ChunkData{id, index, std::move(v)}});
+}
+
+std::optional<StreamMessage> read_stream(WsPeer& peer, std::chrono::milliseconds limit = test::kWait) {
+    auto frame = peer.read(limit);
+    if (!frame || !frame->binary) return std::nullopt;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(frame->data.data()), frame->data.size());
+    auto m = StreamMessage::deserialize(bytes);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+}
+
+Value chunk_output(const std::optional<StreamMessage>& m) {
+    EXPECT_TRUE(m && m->is<StreamMessage::ChunkResult>());
+    if (!m || !m->is<StreamMessage::ChunkResult>()) return Value::empty();
+    return m->as<StreamMessage::ChunkResult>().value;
+}
+
+// The error of a failed StreamComplete ("" for any other answer).
+std::string stream_failure(const std::optional<StreamMessage>& m) {
+    if (!m || !m->is<StreamMessage::StreamComplete>()) return "";
+    const auto* f = m->as<StreamMessage::StreamComplete>().result.as_failed();
+    return f ? f->error : "";
+}
+
+std::string assign(SerializedPlan plan) {
+    CoordinatorToWorker msg{CoordinatorToWorker::AssignPlan{}};
+    std::get<CoordinatorToWorker::AssignPlan>(msg.v).plan = std::move(plan);
+    return msg.serialize();
+}
+
+SerializedPlan plan_of(SerializedFilter f, Value input, std::string plan_id) {
+    SerializedPlan plan = chain_plan({f.node_id}, std::move(plan_id));
+    plan.filters = {std::move(f)};
+    plan.input = InputSource::inline_value(std::move(input));
+    return plan;
+}
+
+PlanResult plan_result(const std::string& text) {
+    auto reply = WorkerToCoordinator::deserialize(text);
+    if (!reply || !reply->is<WorkerToCoordinator::PlanResult>()) return PlanResult::failed("no plan result: " + text, 0);
+    return reply->as<WorkerToCoordinator::PlanResult>().result;
+}
+
+class StreamFaultsTest : public testing::PythonWorkerTest {
+protected:
+    void SetUp() override {
+        PythonWorkerTest::SetUp();
+        ::setenv("VORN_TEST_HANG_MARK", mark.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("VORN_TEST_HANG_MARK"); }
+
+    // Waits until `n` hung filters have written their pids.
+    std::vector<pid_t> hung(std::size_t n) {
+        EXPECT_TRUE(ServedWorker::eventually([&] { return pids_in(mark).size() >= n; }, 60s));
+        return pids_in(mark);
+    }
+
+    testing::TempRoot root;
+    std::filesystem::path mark = root.path() / "hang";
+};
+
+// Before each stream had its own lock, a chunk held the table's lock for its
+// whole run: a stream start waited for it while holding the worker, and with
+// it every plan.
+TEST_F(StreamFaultsTest, AHungStreamHoldsUpNoOtherClientsStreamOrPlanAndEndsWithItsConnection) {
+    ServedWorker w;
+    std::optional<WsPeer> stuck(std::in_place, w.port());
+    begin(*stuck, "stuck", {filter("h", "Hang")});
+    chunk(*stuck, "stuck", 0, vec({1}));
+    const pid_t child = hung(1).at(0);
+
+    WsPeer streaming(w.port());
+    begin(streaming, "quick", {filter("a", "AddOne")});
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        chunk(streaming, "quick", i, vec({double(i)}));
+        EXPECT_EQ(chunk_output(read_stream(streaming)), vec({double(i) + 1}));
+    }
+    send(streaming, StreamMessage{StreamMessage::StreamEnd{"quick"}});
+    auto done = read_stream(streaming);
+    ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
+    EXPECT_TRUE(done->as<StreamMessage::StreamComplete>().result.is_success());
+
+    WsPeer fitting(w.port());
+    fitting.send_text(assign(plan_of(filter("a", "AddOne"), vec({1}), "plan")));
+    EXPECT_TRUE(plan_result(fitting.read_text()).is_success());
+
+    // The stuck client goes (Ctrl-C, say): its chunk's answer has nowhere to
+    // go, so its stream ends and its child is killed.
+    const auto closed = std::chrono::steady_clock::now();
+    stuck.reset();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 2s));
+    std::cout << "[ figure ] hung stream's child gone "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count()
+              << " ms after its client closed\n";
+    WsPeer later(w.port());
+    chunk(later, "stuck", 1, vec({1}));
+    EXPECT_EQ(stream_failure(read_stream(later)), kUnknownStreamId);
+    EXPECT_EQ(w.state().streams.size(), 0u);
+}
+
+// A client that leaves between chunks (its stream idle): the stream waits
+// for a continuation for its grace, then ends with its child.
+TEST_F(StreamFaultsTest, AnIdleStreamWithoutConnectionsEndsWithItsChildAfterItsGrace) {
+    ServedWorker w({.stream_check_interval = 20ms, .stream_orphan_grace = 300ms});
+    pid_t child = 0;
+    {
+        WsPeer peer(w.port());
+        begin(peer, "s", {filter("p", "Pid")});
+        chunk(peer, "s", 0, vec({0}));
+        const Value out = chunk_output(read_stream(peer));
+        ASSERT_TRUE(out.is_tensor());
+        child = static_cast<pid_t>(out.as_tensor().values.at(0));
+        peer.close();
+    }
+    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }));
+    EXPECT_EQ(w.state().streams.size(), 0u);
+}
+
+// What one connection began another continues and ends (a client that
+// reconnects), with the same child.
+TEST_F(StreamFaultsTest, AStreamGoesOnOverASecondConnection) {
+    ServedWorker w;
+    Value first;
+    {
+        WsPeer peer(w.port());
+        begin(peer, "s", {filter("p", "Pid")});
+        chunk(peer, "s", 0, vec({0}));
+        first = chunk_output(read_stream(peer));
+        peer.close();
+    }
+    WsPeer again(w.port());
+    chunk(again, "s", 1, vec({0}));
+    EXPECT_EQ(chunk_output(read_stream(again)), first);
+    send(again, StreamMessage{StreamMessage::StreamEnd{"s"}});
+    auto done = read_stream(again);
+    ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
+    EXPECT_TRUE(done->as<StreamMessage::StreamComplete>().result.is_success());
+}
+
+// Stopping ends a hung plan and a hung stream: their clients are answered,
+// their children are gone, and stop() returns.
+TEST_F(StreamFaultsTest, StopEndsHungWorkAndAnswersItsClients) {
+    ServedWorker w;
+    // The stream first: a stream start waits for a running plan.
+    WsPeer streaming(w.port());
+    begin(streaming, "s", {filter("h", "Hang")});
+    chunk(streaming, "s", 0, vec({1}));
+    hung(1);
+    WsPeer planning(w.port());
+    planning.send_text(assign(plan_of(filter("h", "Hang"), vec({1}), "hangs")));
+    const auto children = hung(2);
+
+    auto plan_answer = std::async(std::launch::async, [&] { return planning.read_text(); });
+    auto stream_answer = std::async(std::launch::async, [&] { return read_stream(streaming); });
+    const auto start = std::chrono::steady_clock::now();
+    w.server->stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "[ figure ] stop() during a hung plan and stream took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, 2s);
+    const PlanResult plan = plan_result(plan_answer.get());
+    ASSERT_NE(plan.as_failed(), nullptr) << plan.debug();
+    EXPECT_EQ(plan.as_failed()->error, kWorkerShuttingDown);
+    EXPECT_EQ(stream_failure(stream_answer.get()), kWorkerShuttingDown);
+    for (pid_t pid : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(pid); }, 2s)) << pid;
+}
+
+// A Shutdown message from another client does the same before the process
+// would end.
+TEST_F(StreamFaultsTest, ShutdownEndsAHungPlanAndAnswersItsClientFirst) {
+    ServedWorker w;
+    WsPeer planning(w.port());
+    planning.send_text(assign(plan_of(filter("h", "Hang"), vec({1}), "hangs")));
+    const pid_t child = hung(1).at(0);
+    WsPeer admin(w.port());
+    admin.send_text(R"({"type":"Shutdown","reason":"done"})");
+    EXPECT_EQ(admin.read_text(), kShutdownAckAnswer);
+    const PlanResult plan = plan_result(planning.read_text());
+    ASSERT_NE(plan.as_failed(), nullptr) << plan.debug();
+    EXPECT_EQ(plan.as_failed()->error, kWorkerShuttingDown);
+    EXPECT_TRUE(ServedWorker::eventually([&] { return *w.shutdowns == 1; }));
+    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 2s));
+    // Work that comes after is refused the same way.
+    WsPeer late(w.port());
+    late.send_text(assign(plan_of(filter("a", "AddOne"), vec({1}), "late")));
+    EXPECT_EQ(plan_result(late.read_text()), PlanResult::failed(std::string(kWorkerShuttingDown), 0));
+}
+
+}  // namespace
+}  // namespace vorn::server
