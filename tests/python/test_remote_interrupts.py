@@ -16,6 +16,9 @@ import time
 
 import pytest
 
+from vorn import Graph
+
+from remote_filters import Mean, Scale
 from served_worker import ServedWorker
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
@@ -198,3 +201,153 @@ def test_ctrl_c_during_parallel_branches_starts_no_further_node(tmp_path):
     assert proc.returncode == 0, "\n".join(out) + err
     # The running filters finish; the node after one of them never starts.
     assert sorted(out) == ["end first", "end slow", "interrupted"]
+
+
+HUNG_CLIENT = textwrap.dedent(
+    """
+    import signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from vorn import Graph
+
+    class Hang:
+        _kind = "stateless"
+
+        def __init__(self, mark):
+            self.mark = mark
+
+        def fit(self, x, y):
+            return {}
+
+        def forward(self, x, state):
+            # Writes its process id, then never returns while its parent lives
+            # (the fit's own forward of one value returns).
+            import os, time
+            if len(x) > 1:
+                with open(self.mark, "w") as f:
+                    f.write(str(os.getpid()))
+                parent = os.getppid()
+                while os.getppid() == parent:
+                    time.sleep(0.1)
+            return x
+
+    g = Graph()
+    g.node("hang", Hang(sys.argv[3]))
+    g.add_worker(sys.argv[1])
+    g.fit([1.0])
+    print("calling", flush=True)
+    try:
+        g.forward([1.0, 2.0], stream=sys.argv[2] == "stream")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(0)
+    except Exception as e:
+        print("failed:", str(e).replace("\\n", " "), flush=True)
+        sys.exit(0)
+    print("returned", flush=True)
+    sys.exit(1)
+    """
+)
+
+
+def hung_client(tmp_path, worker, mode):
+    """A client whose remote filter hangs; returns it and its filter's process id."""
+    mark = tmp_path / "hung-pid"
+    proc = subprocess.Popen(
+        [sys.executable, "-c", HUNG_CLIENT, f"ws://127.0.0.1:{worker.port}", mode, str(mark)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert read_line(proc, 60) == "calling"
+        deadline = time.monotonic() + 60
+        while not (mark.exists() and mark.read_text()):
+            assert time.monotonic() < deadline, "the filter never started"
+            assert proc.poll() is None, proc.communicate()
+            time.sleep(0.05)
+    except BaseException:
+        proc.kill()
+        proc.wait(10)
+        raise
+    return proc, int(mark.read_text())
+
+
+def process_gone(pid):
+    """Gone, or a zombie waiting for its reaper."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
+
+
+def seconds_until_gone(pid, limit):
+    start = time.monotonic()
+    while not process_gone(pid):
+        if time.monotonic() - start > limit:
+            return None
+        time.sleep(0.01)
+    return time.monotonic() - start
+
+
+def test_ctrl_c_on_a_streaming_client_frees_its_workers_child(tmp_path):
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w") as worker:
+        worker.health()
+        proc, child = hung_client(tmp_path, worker, "stream")
+        try:
+            proc.send_signal(signal.SIGINT)
+            took = seconds_until_gone(child, 30)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+        assert out.split() == ["interrupted"], out + err
+        # Ten minutes before the stream's chunk was abandoned with its connection.
+        assert took is not None and took < 2, took
+        print(f"[figure] worker's child gone {took * 1000:.0f} ms after the streaming client's Ctrl-C")
+        assert worker.health() == 200
+
+
+def test_a_hung_streamed_filter_holds_up_no_other_clients_stream_or_fit(tmp_path):
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w") as worker:
+        worker.health()
+        proc, child = hung_client(tmp_path, worker, "stream")
+        try:
+            # Every other client's stream and fit used to wait behind the hung chunk.
+            g = Graph()
+            g.node("mean", Mean())
+            g.node("scale", Scale(2.0))
+            g.edge("mean", "scale")
+            g.add_worker(f"ws://127.0.0.1:{worker.port}")
+            g.fit([1.0, 2.0, 6.0])
+            assert g.forward([3.0, 4.0, 9.0], stream=True, chunk_size=1) == [0.0, 2.0, 12.0]
+            assert g.forward([3.0]) == [0.0]
+            assert proc.poll() is None, "the hung client is still waiting"
+            proc.send_signal(signal.SIGINT)
+            assert seconds_until_gone(child, 30) is not None
+            proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+
+
+def test_ctrl_c_on_serve_during_a_hung_plan_answers_its_client_and_stops(tmp_path):
+    with ServedWorker(tmp_path, WORKER_PATH, script=SERVE, worker_id="w") as worker:
+        worker.health()
+        proc, child = hung_client(tmp_path, worker, "dispatch")
+        try:
+            sent = time.monotonic()
+            worker.proc.send_signal(signal.SIGINT)
+            assert worker.proc.wait(30) == 0, worker.stderr_lines()
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+        stopped = float(worker.wait_for_line("interrupted").split()[1]) - sent
+        # serve() used to wait for the running plan: forever for a hung one.
+        assert stopped < 2, stopped
+        print(f"[figure] serve() stopped {stopped * 1000:.0f} ms after Ctrl-C during a hung plan")
+        assert out.startswith("failed:") and "worker shutting down" in out, out + err
+        assert seconds_until_gone(child, 10) is not None
