@@ -141,6 +141,8 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
         announce = [state, message, chunk] { return announce_chunk(*chunk, *state); };
     }
     const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
+    const bool runs_stream = std::holds_alternative<StreamMessage::ChunkData>(message->v) ||
+                             std::holds_alternative<StreamMessage::StreamEnd>(message->v);
     return FrameAction{{},
                        [state, message, connection](const std::shared_ptr<CancelToken>& cancel) -> std::vector<Reply> {
                            auto answer = handle_stream_message(std::move(*message), *state,
@@ -148,7 +150,7 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
                            if (!answer) return {};
                            return {Reply{true, stream_answer_bytes(std::move(*answer))}};
                        },
-                       starts_stream, false, std::move(announce)};
+                       starts_stream, false, runs_stream, std::move(announce)};
 }
 
 std::string plan_result_text(const std::string& worker_id, const std::string& plan_id, PlanResult result) {

@@ -121,16 +121,20 @@ private:
 };
 
 struct ServerContext {
-    ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool, ConnectionLimits l,
+    ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool,
+                  boost::asio::thread_pool::executor_type stream_pool, ConnectionLimits l,
                   std::function<void()> shutdown)
         : state(std::move(s)),
           blocking(pool),
+          streams(stream_pool),
           worker_queue(std::in_place, boost::asio::make_strand(pool)),
           limits(l),
           on_shutdown(std::move(shutdown)) {}
 
     std::shared_ptr<ServerState> state;
     boost::asio::thread_pool::executor_type blocking;
+    // Stream chunks and ends run here, apart from all other blocking work.
+    boost::asio::thread_pool::executor_type streams;
     // Work that holds the worker (plans, stream starts) runs here one item at
     // a time, in arrival order. Items that wait hold no pool thread: only the
     // running one does, so uploads, downloads, chunks and "/health" never

@@ -24,6 +24,7 @@
 #include "vorn/server/memory_release.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/stream_service.hpp"
+#include "vorn/server/stream_table.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::server {
@@ -46,13 +47,14 @@ void exit_after_shutdown() {
     ::_exit(0);
 }
 
-// Member order is destruction order reversed: the blocking pool goes before
+// Member order is destruction order reversed: the blocking pools go before
 // the I/O context, whose sockets the sessions in its queue still hold.
 struct WorkerServer::Impl {
     explicit Impl(ServerOptions opts)
         : options(std::move(opts)),
           work(net::make_work_guard(ioc)),
           pool(options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads),
+          stream_pool(kMaxOpenStreams),
           expiry_timer(ioc),
           stream_timer(ioc) {}
 
@@ -60,6 +62,10 @@ struct WorkerServer::Impl {
     net::io_context ioc;
     net::executor_work_guard<net::io_context::executor_type> work;
     net::thread_pool pool;
+    // Stream chunks and ends, a thread for each stream the worker may hold:
+    // chunks whose filters never return take no thread from plans, uploads
+    // or other streams.
+    net::thread_pool stream_pool;
     std::shared_ptr<detail::ServerContext> ctx;
     std::shared_ptr<detail::Listener> listener;
     net::steady_timer expiry_timer;
@@ -76,7 +82,7 @@ struct WorkerServer::Impl {
     // Ends the running work after a Shutdown message, then runs the
     // options' on_shutdown (under stop_mutex).
     std::thread shutdown_thread;
-    // stop() gave up waiting for the blocking pool: this object is left to
+    // stop() gave up waiting for the blocking pools: this object is left to
     // the process's end, with the work that still runs on it.
     bool left_running = false;
 
@@ -100,12 +106,13 @@ struct WorkerServer::Impl {
         });
     }
 
-    // Joins the blocking pool, for at most `limit`.
-    bool join_pool(std::chrono::steady_clock::duration limit) {
+    // Joins the blocking pools, for at most `limit`.
+    bool join_pools(std::chrono::steady_clock::duration limit) {
         auto joined = std::make_shared<std::promise<void>>();
         auto done = joined->get_future();
         std::thread joiner([this, joined] {
             pool.join();
+            stream_pool.join();
             joined->set_value();
         });
         if (done.wait_for(limit) == std::future_status::ready) {
@@ -183,7 +190,8 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     const auto where = o.host + ":" + std::to_string(o.port);
     auto then = o.on_shutdown ? o.on_shutdown : std::function<void()>([] { exit_after_shutdown(); });
     auto on_shutdown = std::function<void()>([p = impl.get(), then] { p->shut_down(then); });
-    impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(), o.limits,
+    impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(),
+                                                        impl->stream_pool.get_executor(), o.limits,
                                                         std::move(on_shutdown));
 
     boost::system::error_code ec;
@@ -235,7 +243,8 @@ void WorkerServer::stop() {
     impl_->threads.clear();
     impl_->listener->close();
     impl_->pool.stop();
-    if (impl_->join_pool(kStopJoinWait)) {
+    impl_->stream_pool.stop();
+    if (impl_->join_pools(kStopJoinWait)) {
         impl_->ctx->worker_queue.reset();
     } else {
         log(worker::LogLevel::Warn, "Stopped with blocking work still running; it is left to the process's end");

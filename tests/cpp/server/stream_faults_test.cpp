@@ -123,9 +123,10 @@ protected:
 
 // Before each stream had its own lock, a chunk held the table's lock for its
 // whole run: a stream start waited for it while holding the worker, and with
-// it every plan.
+// it every plan. Hung chunks take no thread of the blocking pool either (of
+// one thread here).
 TEST_F(StreamFaultsTest, AHungStreamHoldsUpNoOtherClientsStreamOrPlanAndEndsWithItsConnection) {
-    ServedWorker w;
+    ServedWorker w({.blocking_threads = 1});
     std::optional<WsPeer> stuck(std::in_place, w.port());
     begin(*stuck, "stuck", {filter("h", "Hang")});
     chunk(*stuck, "stuck", 0, vec({1}));

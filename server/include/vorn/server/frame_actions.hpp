@@ -34,6 +34,9 @@ struct FrameAction {
     bool holds_worker = false;
     // End the process once the replies have been sent.
     bool shutdown = false;
+    // `blocking` runs a stream's chunk or end: on the streams' own threads,
+    // where one that never returns holds up no other kind of work.
+    bool runs_stream = false;
     // A stream's chunk: announces it to the stream's child ahead of its turn
     // (see announce_chunk); false while its stream takes no announcement.
     // Called on the session's strand, before the frame's turn, in frame order.

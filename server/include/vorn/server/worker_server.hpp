@@ -1,8 +1,9 @@
 // WorkerServer: the worker's HTTP routes and WebSocket upgrade on one
 // listening socket. A pool of I/O threads accepts and reads; each connection
 // is one session object on a strand of its own; blocking work (plans, the
-// worker's mutex, the store, stream chunks, jobs) runs on a separate pool and
-// its answer is posted back, so "/health" answers at once while a plan runs.
+// worker's mutex, the store, jobs) runs on a separate pool, stream chunks on
+// one of their own, and its answer is posted back, so "/health" answers at
+// once while a plan runs.
 // Connections are bounded: a request head must arrive in time, an idle
 // keep-alive connection and an unfinished WebSocket handshake are closed after
 // a deadline, bodies are capped from the head (an authorized upload by the
