@@ -12,7 +12,9 @@
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/server/memory_release.hpp"
 #include "vorn/server/plan_graph.hpp"
+#include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
+#include "vorn/worker/log.hpp"
 
 namespace vorn::server {
 
@@ -102,9 +104,12 @@ public:
                 const StreamTable::StreamPtr& stream)
         : cancel_(from.cancel) {
         if (!cancel_) return;
-        id_ = cancel_->on_cancel([&table, stream_id, stream] {
-            table.abandon(stream_id, stream);
+        id_ = cancel_->on_cancel([&table, stream_id, stream, cancel = cancel_] {
+            const bool was_open = table.abandon(stream_id, stream);
             kill_children(*stream);
+            if (was_open && !cancel->stopping())
+                worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                                  "Stream " + stream_id + " ended: its client has gone");
         });
     }
     ~EndOnCancel() {

@@ -82,14 +82,15 @@ StreamTable::StreamPtr StreamTable::remove(std::string_view id, ConnectionId fro
     return stream;
 }
 
-void StreamTable::abandon(std::string_view id, const StreamPtr& stream) {
+bool StreamTable::abandon(std::string_view id, const StreamPtr& stream) {
     StreamPtr taken;  // let go of after the lock
     std::lock_guard lock(mutex_);
     auto it = streams_.find(id);
     stream->ended = true;
-    if (it == streams_.end() || it->second != stream) return;
+    if (it == streams_.end() || it->second != stream) return false;
     taken = std::move(it->second);
     streams_.erase(it);
+    return true;
 }
 
 std::vector<StreamTable::StreamPtr> StreamTable::take_expired(std::chrono::steady_clock::duration max_idle,

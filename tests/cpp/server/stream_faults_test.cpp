@@ -149,6 +149,7 @@ TEST_F(StreamFaultsTest, AHungStreamHoldsUpNoOtherClientsStreamOrPlanAndEndsWith
 
     // The stuck client goes (Ctrl-C, say): its chunk's answer has nowhere to
     // go, so its stream ends and its child is killed.
+    const testing::LogCapture log;
     const auto closed = std::chrono::steady_clock::now();
     stuck.reset();
     EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 2s));
@@ -159,6 +160,7 @@ TEST_F(StreamFaultsTest, AHungStreamHoldsUpNoOtherClientsStreamOrPlanAndEndsWith
     chunk(later, "stuck", 1, vec({1}));
     EXPECT_EQ(stream_failure(read_stream(later)), kUnknownStreamId);
     EXPECT_EQ(w.state().streams.size(), 0u);
+    EXPECT_TRUE(log.has("info: Stream stuck ended: its client has gone"));
 }
 
 // A client that leaves between chunks (its stream idle): the stream waits

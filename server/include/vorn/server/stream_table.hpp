@@ -109,8 +109,9 @@ public:
     // Takes the stream under `id` out of the table (StreamEnd), counted as
     // running until finish(); null when none.
     StreamPtr remove(std::string_view id, ConnectionId from);
-    // Takes `stream` out of the table if it is still there under `id`.
-    void abandon(std::string_view id, const StreamPtr& stream);
+    // Takes `stream` out of the table if it is still there under `id`;
+    // false when it was not.
+    bool abandon(std::string_view id, const StreamPtr& stream);
     // Takes out every stream that runs nothing and has been without a frame
     // for `max_idle`, or without a connection for `orphan_grace`.
     std::vector<StreamPtr> take_expired(std::chrono::steady_clock::duration max_idle,
