@@ -132,7 +132,9 @@ void serve(py::handle self) {
     }
     // Python runs Ctrl-C's handler only on this thread between its own
     // instructions: wake up now and then to let it run. Its exception stops
-    // the server (connections dropped, threads joined) before it is raised.
+    // the server before it is raised: running plans and streams are ended
+    // (their clients answered "worker shutting down"), connections dropped,
+    // threads joined, all within about a second.
     for (;;) {
         {
             GilRelease unlocked;
