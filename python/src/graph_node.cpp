@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kModuleCapture = R"PY(
 import os
 import re
+import stat
 import sys
 import types
 import weakref
@@ -42,20 +43,44 @@ import cloudpickle as _cp
 
 _STDLIB = frozenset(sys.stdlib_module_names) | frozenset(sys.builtin_module_names)
 _cache = {}
+_dirs = {}
+_METADATA_SUFFIXES = (".dist-info", ".egg-info", ".egg-link")
+
+
+def _metadata_of(p):
+    """What in the search path entry `p` can change which distributions are
+    installed: the names of the metadata entries in a directory (an install,
+    an upgrade or a removal changes them), the time of anything else (a zip).
+    The names are read again only when the directory's time changed, and
+    the same object is kept while they stay the same, so that comparing keys
+    stays cheap."""
+    try:
+        st = os.stat(p or ".")
+    except OSError:
+        return None
+    seen = _dirs.get(p)
+    if seen is not None and seen[0] == st.st_mtime_ns:
+        return seen[1]
+    if stat.S_ISDIR(st.st_mode):
+        try:
+            names = frozenset(n for n in os.listdir(p or ".") if n.endswith(_METADATA_SUFFIXES))
+        except OSError:
+            names = None
+    else:
+        names = st.st_mtime_ns
+    if seen is not None and seen[1] == names:
+        names = seen[1]
+    _dirs[p] = (st.st_mtime_ns, names)
+    return names
 
 
 def _fresh():
     # Which distribution provides which import name takes a read of every
     # installed distribution's file list: seconds, not something to pay per
-    # node. It is kept until a directory of the search path changes (an
-    # install or removal changes its time).
-    key = []
-    for p in sys.path:
-        try:
-            key.append((p, os.stat(p or ".").st_mtime_ns))
-        except OSError:
-            pass
-    key = tuple(key)
+    # node. It is kept until the search path or the metadata in one of its
+    # directories changes. A directory's time alone is no sign: a script run
+    # from /tmp has /tmp on its path, whose time changes all the while.
+    key = tuple((p, _metadata_of(p)) for p in sys.path)
     if _cache.get("key") != key:
         _cache.clear()
         try:

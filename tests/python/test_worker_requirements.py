@@ -307,3 +307,51 @@ def test_unreadable_distribution_metadata_falls_back_to_where_modules_lie(tmp_pa
     finally:
         sys.modules.pop(module.__name__, None)
         cloudpickle.unregister_pickle_by_value(module)
+
+
+def test_the_distribution_map_is_read_again_only_when_installs_change(tmp_path, monkeypatch):
+    # A script run from a busy directory (/tmp) has it on its search path:
+    # files written there must not make every node() read every installed
+    # distribution's metadata again; a distribution installed there must.
+    reads = []
+    real = importlib.metadata.packages_distributions
+
+    def counted():
+        reads.append(1)
+        return real()
+
+    monkeypatch.setattr(importlib.metadata, "packages_distributions", counted)
+    busy = tmp_path / "busy"
+    busy.mkdir()
+    monkeypatch.syspath_prepend(str(busy))
+    name = f"busy_filters_{tmp_path.name}".replace("-", "_")
+    (busy / f"{name}.py").write_text(textwrap.dedent("""
+        import numpy
+
+
+        class Mean:
+            def fit(self, x, y=None):
+                return {"m": float(numpy.mean(x))}
+
+            def forward(self, x, state):
+                return [v - state["m"] for v in x]
+    """))
+    module = __import__(name)
+    try:
+        g = Graph()
+        g.node("first", module.Mean())
+        assert len(reads) == 1  # a new search path: read once
+        for i in range(3):
+            (busy / f"scratch-{i}.log").write_text("x")
+            os.utime(busy, ns=(i + 1, (i + 1) * 10**9))  # a time of its own, whatever the clock's grain
+            g.node(f"scratch{i}", module.Mean())
+        assert len(reads) == 1
+        info = busy / "newdist-1.0.dist-info"
+        info.mkdir()
+        (info / "METADATA").write_text("Metadata-Version: 2.1\nName: newdist\nVersion: 1.0\n")
+        os.utime(busy, ns=(99, 99 * 10**9))
+        g.node("after_install", module.Mean())
+        assert len(reads) == 2
+    finally:
+        sys.modules.pop(name, None)
+        cloudpickle.unregister_pickle_by_value(module)
