@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vorn/host/fork_server.hpp"
+#include "vorn/host/process.hpp"
 #include "vorn/host/recent_imports.hpp"
 #include "vorn/worker/log.hpp"
 
@@ -23,18 +24,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLogTarget = "vornify_worker::python_process";
 
-std::string how_it_ended(const ExitStatus& status) {
-    if (status.signal) return "killed by signal " + std::to_string(*status.signal);
-    if (status.code) return "exit status " + std::to_string(*status.code);
-    return "how is not known";
-}
-
-std::string ended_early(std::string_view python, const ExitStatus& status) {
-    return "python child (" + std::string(python) + ") ended before its first command (" + how_it_ended(status) + ")";
+// A child that ended before its first command, and why when `cause` is
+// given. A cause from a child that closed its replies already says how it
+// ended; that is not said twice.
+std::string ended_early(std::string_view python, const ExitStatus& status, std::string_view cause = {}) {
+    const std::string how = "(" + exit_status_text(status) + ")";
+    std::string text = "python child (" + std::string(python) + ") ended before its first command";
+    if (cause.find(how) == std::string_view::npos) text += " " + how;
+    if (!cause.empty()) text += ": " + std::string(cause);
+    return text;
 }
 
 std::string ended_while_waiting(std::string_view python, const ExitStatus& status) {
-    return "spare python child (" + std::string(python) + ") ended while it waited (" + how_it_ended(status) +
+    return "spare python child (" + std::string(python) + ") ended while it waited (" + exit_status_text(status) +
            "); the next plan starts its own";
 }
 
@@ -418,7 +420,7 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
                 c.spare_died(python, status.value_or(ExitStatus{}));
                 continue;
             }
-            if (status) text = ended_early(python, *status) + ": " + text;
+            if (status) text = ended_early(python, *status, text);
             return std::unexpected(VornError::other(std::move(text)));
         }
         if (from_spare) c.spares_taken.fetch_add(1);

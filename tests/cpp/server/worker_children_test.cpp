@@ -282,6 +282,32 @@ TEST_F(WorkerChildrenTest, SpareThatEndsAtStartIsReplacedByAChildStartedForThePl
     w.children().settle();
 }
 
+// An interpreter whose child ends before its first command fails the plan
+// naming it, and says how the child ended once, whether the child was found
+// gone while its LOAD was written or while its reply was awaited.
+TEST_F(WorkerChildrenTest, ChildThatEndsAtStartFailsThePlanSayingHowOnce) {
+    struct Case {
+        const char* script;
+        const char* how;
+    };
+    for (const Case& c : {Case{"#!/bin/sh\nexit 1\n", "(exit status 1)"},
+                          Case{"#!/bin/sh\nkill -9 $$\n", "(killed by signal 9)"}}) {
+        SCOPED_TRACE(c.how);
+        testing::TempRoot fakes;
+        testing::write_script(fakes.path() / "python3", c.script);
+        testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+        Worker w("w5", Capabilities{}, root.path(), quick_checks());
+        PlanResult r = w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1})));
+        ASSERT_FALSE(r.is_success());
+        const std::string& text = r.as_failed()->error;
+        EXPECT_NE(text.find("ended before its first command"), std::string::npos) << text;
+        const auto first = text.find(c.how);
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(c.how, first + 1), std::string::npos) << "said twice: " << text;
+        w.children().settle();
+    }
+}
+
 // The direct children of this process (the fork server, children started
 // on demand) and the children of a given one.
 std::vector<pid_t> children_of(pid_t parent) {
