@@ -1,5 +1,5 @@
 // What every session of one server shares besides the worker's state: the
-// blocking pool to post work to, the queue of work that needs the worker, the
+// blocking pool and the streams' pool to post work to, the queue of work that needs the worker, the
 // connection deadlines, the Shutdown action, the live-session count and the
 // work under way for clients.
 #pragma once

@@ -1,8 +1,8 @@
 // One WebSocket connection: frames are handled strictly one after another. A
 // frame's replies are queued and written one at a time, each message in
-// frames of at most 1 MiB. Blocking work runs on the blocking pool, or in the
-// worker's queue when it holds the worker, and its replies are posted back to
-// the session's strand.
+// frames of at most 1 MiB. Blocking work runs on the blocking pool, a stream's
+// chunk or end on the streams' pool, work that holds the worker in the
+// worker's queue, and its replies are posted back to the session's strand.
 //
 // While a frame's work runs, one read stays outstanding: a frame that arrives
 // meanwhile is kept and handled after the work's replies have been sent (so

@@ -1,7 +1,7 @@
 // What a WebSocket session does with one frame, apart from the socket: the
 // replies it sends at once, or the blocking work (a plan, a status request, a
-// job, a stream message) whose replies it sends once that work has run on the
-// blocking pool. A text frame is one CoordinatorToWorker message, a binary
+// job, a stream message) whose replies it sends once that work has run off the
+// I/O threads. A text frame is one CoordinatorToWorker message, a binary
 // frame one StreamMessage. Work that holds the worker (a plan, a stream
 // start) is marked so, and the session queues it behind the worker instead of
 // giving it a pool thread to wait on.
