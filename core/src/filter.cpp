@@ -13,6 +13,12 @@ const char* filter_kind_name(FilterKind k) {
     return "Stateless";
 }
 
+StreamMode StreamMode::named(std::string_view name) {
+    if (name == "barrier") return barrier();
+    if (name == "evolving") return evolving(100);
+    return independent();
+}
+
 std::string RemoteTarget::display() const {
     std::string out = kind == Kind::WorkerId ? "WorkerId(" : "Tag(";
     wire::write_debug_string(out, text);

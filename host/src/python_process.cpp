@@ -499,15 +499,6 @@ const wire::Record<PlainReply>& load_reply_record() {
     return r;
 }
 
-// A stream mode as the child names it, read as the local bridge reads a
-// filter's `_stream_mode`: "barrier", "evolving" (its checkpoint every 100
-// chunks), anything else independent.
-StreamMode stream_mode_named(std::string_view name) {
-    if (name == "barrier") return StreamMode::barrier();
-    if (name == "evolving") return StreamMode::evolving(100);
-    return StreamMode::independent();
-}
-
 const wire::Record<Reply<Base64State>>& composite_fit_reply_record() {
     static const auto r = make_reply_record<Base64State, Base64StateCodec>("CompositeFitReply");
     return r;
@@ -764,7 +755,7 @@ Status PythonProcess::load(const std::vector<ChildFilter>& filters) {
                                      interpreter_text(python_) + ")"));
     }
     node_ids_.insert(node_ids_.end(), ids.begin(), ids.end());
-    for (const auto& [id, mode] : reply->stream_modes) stream_modes_.insert_or_assign(id, stream_mode_named(mode));
+    for (const auto& [id, mode] : reply->stream_modes) stream_modes_.insert_or_assign(id, StreamMode::named(mode));
     return {};
 }
 

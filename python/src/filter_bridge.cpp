@@ -275,14 +275,7 @@ FilterMeta PyFilterBridge::meta() const {
     if (py::object v = typed_attr(o, kKind, is_str)) {
         m.kind = str_of(v) == "stateless" ? FilterKind::Stateless : FilterKind::Trainable;
     }
-    if (py::object v = typed_attr(o, kStreamMode, is_str)) {
-        std::string mode = str_of(v);
-        if (mode == "barrier") {
-            m.stream_mode = StreamMode::barrier();
-        } else if (mode == "evolving") {
-            m.stream_mode = StreamMode::evolving(100);
-        }
-    }
+    if (py::object v = typed_attr(o, kStreamMode, is_str)) m.stream_mode = StreamMode::named(str_of(v));
     if (std::optional<AttributeStamp> stamp = AttributeStamp::take(o.ptr(), kNames)) meta_seen_.emplace(m, *stamp);
     return m;
 }

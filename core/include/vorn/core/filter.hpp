@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/core/cache_key.hpp"
@@ -34,6 +35,10 @@ struct StreamMode {
     static StreamMode independent() { return {Kind::Independent, 0}; }
     static StreamMode evolving(std::uint64_t interval) { return {Kind::Evolving, interval}; }
     static StreamMode barrier() { return {Kind::Barrier, 0}; }
+    // The mode a Python filter asks for by its `_stream_mode` text, the same
+    // in this process and in a worker's child: "barrier", "evolving" (its
+    // checkpoint every 100 chunks), anything else independent.
+    static StreamMode named(std::string_view name);
 
     friend bool operator==(const StreamMode&, const StreamMode&) = default;
 };
