@@ -263,18 +263,9 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel)
         // The children end with the plan (as `run` goes) or, when its client
         // has gone, at once: a filter that never returns then no longer holds
         // the worker, and the plan fails with the child's error.
-        struct Forget {
-            CancelToken* cancel;
-            CancelToken::CallbackId id = 0;
-            ~Forget() {
-                if (cancel && id) cancel->forget(id);
-            }
-        } forget{cancel};
-        if (cancel) {
-            forget.id = cancel->on_cancel([children = run.children] {
-                for (const host::ChildSignal& child : children) child.send(SIGKILL);
-            });
-        }
+        const ScopedCancelCallback kill_on_cancel(cancel, [children = run.children] {
+            for (const host::ChildSignal& child : children) child.send(SIGKILL);
+        });
         // A chunked input is read a chunk at a time, never whole; its stages
         // form a chain, so a graph is never run in chunks.
         if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) {

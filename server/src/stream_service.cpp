@@ -98,30 +98,18 @@ bool stopping(const StreamSender& from) { return from.cancel && from.cancel->sto
 // leaves the table and its children are killed, which ends the work at once.
 // Work whose connection closed before it ran ends its stream the same way:
 // its sender cannot know how far the stream got.
-class EndOnCancel {
-public:
-    EndOnCancel(const StreamSender& from, StreamTable& table, const std::string& stream_id,
-                const StreamTable::StreamPtr& stream)
-        : cancel_(from.cancel) {
-        if (!cancel_) return;
-        id_ = cancel_->on_cancel([&table, stream_id, stream, cancel = cancel_] {
-            const bool was_open = table.abandon(stream_id, stream);
-            kill_children(*stream);
-            if (was_open && !cancel->stopping())
-                worker::log_event(worker::LogLevel::Info, kServerLogTarget,
-                                  "Stream " + stream_id + " ended: its client has gone");
-        });
-    }
-    ~EndOnCancel() {
-        if (cancel_ && id_) cancel_->forget(id_);
-    }
-    EndOnCancel(const EndOnCancel&) = delete;
-    EndOnCancel& operator=(const EndOnCancel&) = delete;
-
-private:
-    CancelToken* cancel_;
-    CancelToken::CallbackId id_ = 0;
-};
+ScopedCancelCallback end_on_cancel(const StreamSender& from, StreamTable& table, const std::string& stream_id,
+                                   const StreamTable::StreamPtr& stream) {
+    CancelToken* const cancel = from.cancel;
+    if (!cancel) return ScopedCancelCallback(nullptr, {});
+    return ScopedCancelCallback(cancel, [&table, stream_id, stream, cancel] {
+        const bool was_open = table.abandon(stream_id, stream);
+        kill_children(*stream);
+        if (was_open && !cancel->stopping())
+            worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                              "Stream " + stream_id + " ended: its client has gone");
+    });
+}
 
 // Counts a stream as running from start() or remove() until it is let go.
 class Running {
@@ -179,7 +167,7 @@ std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& s
     StreamTable::StreamPtr stream = state.streams.start(msg.stream_id, from.connection);
     if (!stream) return failed(std::move(msg.stream_id), std::string(kUnknownStreamId));
     const Running running(state.streams, *stream);
-    const EndOnCancel end_on_cancel(from, state.streams, msg.stream_id, stream);
+    const ScopedCancelCallback ends_on_cancel = end_on_cancel(from, state.streams, msg.stream_id, stream);
     std::lock_guard run_lock(stream->run_mutex);
     if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     // Ended while the chunk waited for its turn.
@@ -197,7 +185,7 @@ std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& sta
     StreamTable::StreamPtr stream = state.streams.remove(msg.stream_id, from.connection);
     if (!stream) return std::nullopt;
     const Running running(state.streams, *stream);
-    const EndOnCancel end_on_cancel(from, state.streams, msg.stream_id, stream);
+    const ScopedCancelCallback ends_on_cancel = end_on_cancel(from, state.streams, msg.stream_id, stream);
     std::lock_guard run_lock(stream->run_mutex);
     if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     auto flushed = stream->executor.flush();

@@ -80,4 +80,22 @@ private:
     std::map<CallbackId, std::function<void()>> callbacks_;
 };
 
+// A callback registered on a token for as long as this object lives (the
+// work it ends has finished when it goes); none when the token is null.
+class ScopedCancelCallback {
+public:
+    ScopedCancelCallback(CancelToken* token, std::function<void()> f) : token_(token) {
+        if (token_) id_ = token_->on_cancel(std::move(f));
+    }
+    ~ScopedCancelCallback() {
+        if (token_ && id_) token_->forget(id_);
+    }
+    ScopedCancelCallback(const ScopedCancelCallback&) = delete;
+    ScopedCancelCallback& operator=(const ScopedCancelCallback&) = delete;
+
+private:
+    CancelToken* token_;
+    CancelToken::CallbackId id_ = 0;
+};
+
 }  // namespace vorn::server
