@@ -14,10 +14,11 @@ against the local ones, and the worker is shut down.
 import os
 import queue
 import random
+import re
 import secrets
-import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -174,24 +175,37 @@ def main():
     remote_section()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_worker(port, token):
-    """A worker in a child process. It starts "python3" from its PATH for the
-    filters' children, so this interpreter's directory goes first."""
+def start_worker(token):
+    """A worker in a child process, on a port of the system's choice, which
+    its first start-up line names; returns the process and that port. It
+    starts "python3" from its PATH for the filters' children, so this
+    interpreter's directory goes first."""
     env = dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
-    code = f"import vorn; vorn.Worker(port={port}, token={token!r}, worker_id='demo-worker').serve()"
-    proc = subprocess.Popen([sys.executable, "-c", code], env=env)  # its start-up lines go to our stderr
+    code = f"import vorn; vorn.Worker(port=0, token={token!r}, worker_id='demo-worker').serve()"
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stderr=subprocess.PIPE)
+    ports = queue.Queue()
+
+    def relay():
+        # Its standard error goes on to ours, line by line.
+        for raw in proc.stderr:
+            line = raw.decode(errors="replace")
+            sys.stderr.write(line)
+            sys.stderr.flush()
+            found = re.fullmatch(r"Vorn worker '.*' starting on port (\d+)\n?", line)
+            if found:
+                ports.put(int(found.group(1)))
+
+    threading.Thread(target=relay, daemon=True).start()
+    try:
+        port = ports.get(timeout=30)
+    except queue.Empty:
+        port = None
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
+    while port is not None and time.monotonic() < deadline:
         try:
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1) as answer:
                 if answer.read() == b"ok":
-                    return proc
+                    return proc, port
         except OSError:
             time.sleep(0.1)
         if proc.poll() is not None:
@@ -258,8 +272,8 @@ def remote_section():
     local.fit(train)
     local_out = local.forward(test)
 
-    port, token = free_port(), secrets.token_hex(16)
-    proc = start_worker(port, token)
+    token = secrets.token_hex(16)
+    proc, port = start_worker(token)
     try:
         g = series_graph(with_branch=True)  # a fan-out: each node fed as locally
         g.add_worker(f"ws://127.0.0.1:{port}", token=token)

@@ -148,22 +148,39 @@ void register_with_coordinator(const std::string& coordinator, const std::option
 
 Status run_worker(const WorkerOptions& options, const std::string& worker_id, std::stop_token stop) {
     Capabilities caps = startup_capabilities(options);
-    say("Vorn worker '" + worker_id + "' starting on port " + std::to_string(options.port));
-    say("Capabilities: " + host::capabilities_summary(caps));
-    for (const std::string& warning : child_python_warnings(std::string(server::kDefaultPython), own_python_version())) {
-        worker::log_event(worker::LogLevel::Warn, server::kWorkerLogTarget, warning);
-    }
+    bool announced = false;
+    // The start lines name the port bound, so that a worker asked for port 0
+    // says which one it serves on; a worker that cannot serve names the one
+    // it was given.
+    const auto announce = [&](std::uint16_t port) {
+        announced = true;
+        say("Vorn worker '" + worker_id + "' starting on port " + std::to_string(port));
+        say("Capabilities: " + host::capabilities_summary(caps));
+        for (const std::string& warning :
+             child_python_warnings(std::string(server::kDefaultPython), own_python_version())) {
+            worker::log_event(worker::LogLevel::Warn, server::kWorkerLogTarget, warning);
+        }
+    };
     server::Worker worker(worker_id, caps);
     // Before a coordinator hears of a worker that will not serve.
-    if (const auto& refused = worker.directory_error()) return std::unexpected(*refused);
-    const std::string address = "0.0.0.0:" + std::to_string(options.port);
-    if (options.coordinator) {
-        register_with_coordinator(*options.coordinator, options.token,
-                                  registration_body(worker_id, options.port, caps));
+    if (const auto& refused = worker.directory_error()) {
+        announce(options.port);
+        return std::unexpected(*refused);
     }
-    if (!options.token) return server::serve_worker(address, std::move(worker), std::move(stop));
-    say("Authentication enabled");
-    return server::serve_worker_authenticated(address, std::move(worker), *options.token, std::move(stop));
+    const auto on_listening = [&](std::uint16_t port) {
+        announce(port);
+        if (options.coordinator) {
+            register_with_coordinator(*options.coordinator, options.token,
+                                      registration_body(worker_id, options.port, caps));
+        }
+        if (options.token) say("Authentication enabled");
+    };
+    const std::string address = "0.0.0.0:" + std::to_string(options.port);
+    Status served = options.token ? server::serve_worker_authenticated(address, std::move(worker), *options.token,
+                                                                      std::move(stop), on_listening)
+                                  : server::serve_worker(address, std::move(worker), std::move(stop), on_listening);
+    if (!served && !announced) announce(options.port);
+    return served;
 }
 
 }  // namespace vorn::python

@@ -11,7 +11,8 @@ namespace vorn::server {
 
 namespace {
 
-Status serve(std::string_view address, Worker worker, std::optional<std::string> token, std::stop_token stop) {
+Status serve(std::string_view address, Worker worker, std::optional<std::string> token, std::stop_token stop,
+             const OnListening& on_listening) {
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return std::unexpected(VornError::other("invalid address: " + std::string(address)));
     ServerOptions options;
@@ -24,9 +25,13 @@ Status serve(std::string_view address, Worker worker, std::optional<std::string>
     const bool authenticated = token.has_value();
     auto state = std::make_shared<ServerState>(std::move(worker), std::string(kJobEnvsDir), std::string(kJobWorkRoot),
                                                std::move(token));
+    options.on_bound = on_listening;
+    const std::string host = options.host;
     VORN_TRY(auto server, WorkerServer::start(std::move(state), std::move(options)));
+    // The bound port, which differs from the one asked for when that was 0.
     worker::log_event(worker::LogLevel::Info, kServerLogTarget,
-                      "Worker server listening on " + std::string(address) + (authenticated ? " (authenticated)" : ""));
+                      "Worker server listening on " + host + ":" + std::to_string(server->port()) +
+                          (authenticated ? " (authenticated)" : ""));
     {
         // Runs at once when the stop came before the server was up.
         const std::stop_callback on_stop(stop, [&server] { server->stop(); });
@@ -38,12 +43,13 @@ Status serve(std::string_view address, Worker worker, std::optional<std::string>
 
 }  // namespace
 
-Status serve_worker(std::string_view address, Worker worker, std::stop_token stop) {
-    return serve(address, std::move(worker), std::nullopt, std::move(stop));
+Status serve_worker(std::string_view address, Worker worker, std::stop_token stop, const OnListening& on_listening) {
+    return serve(address, std::move(worker), std::nullopt, std::move(stop), on_listening);
 }
 
-Status serve_worker_authenticated(std::string_view address, Worker worker, std::string token, std::stop_token stop) {
-    return serve(address, std::move(worker), std::move(token), std::move(stop));
+Status serve_worker_authenticated(std::string_view address, Worker worker, std::string token, std::stop_token stop,
+                                  const OnListening& on_listening) {
+    return serve(address, std::move(worker), std::move(token), std::move(stop), on_listening);
 }
 
 }  // namespace vorn::server

@@ -200,6 +200,7 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     impl->listener = std::make_shared<detail::Listener>(impl->ioc, impl->ctx);
     VORN_CHECK(impl->listener->open(tcp::endpoint(address, o.port), where));
     impl->port = impl->listener->port();
+    if (o.on_bound) o.on_bound(impl->port);
     impl->listener->run();
     impl->schedule_expiry(std::chrono::steady_clock::duration::zero());
     impl->schedule_stream_check();

@@ -1,9 +1,12 @@
 """A real worker served from Python (`Worker(**kwargs).serve()`) in a
 subprocess, with its standard error in a file, a time-out on every wait, and
-the process killed at the end."""
+the process killed at the end. It listens on a port of the system's choice
+(port 0), read back from its start-up line, unless the test names one."""
 
+import itertools
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -11,10 +14,15 @@ import time
 import urllib.request
 
 
-def free_port():
+def closed_port():
+    """A loopback port this process has just bound and closed: nothing
+    listens there (a connection is refused)."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+_serial = itertools.count()
 
 
 class ServedWorker:
@@ -22,11 +30,11 @@ class ServedWorker:
 
     def __init__(self, tmp_path, path, script=None, **kwargs):
         """`path`: the PATH the worker sees (its tools, its "python3")."""
-        self.port = kwargs.setdefault("port", free_port())
+        self._port = kwargs.setdefault("port", 0) or None
         temp = tmp_path / "temp"
         temp.mkdir(exist_ok=True)
         self.temp = temp
-        self.stderr_path = tmp_path / f"worker-{self.port}.err"
+        self.stderr_path = tmp_path / f"worker-{next(_serial)}.err"
         code = script or "from vorn import Worker\nWorker(**json.loads(sys.argv[1])).serve()\n"
         env = dict(os.environ, PATH=str(path), TMPDIR=str(temp))
         with open(self.stderr_path, "wb") as err:
@@ -34,6 +42,15 @@ class ServedWorker:
                 [sys.executable, "-c", "import json, sys\n" + code, json.dumps(kwargs)],
                 stdout=subprocess.DEVNULL, stderr=err, env=env,
             )
+
+    @property
+    def port(self):
+        """The port the worker listens on: the one it was given, else the one
+        its start-up line names."""
+        if self._port is None:
+            line = self.wait_for_line("Vorn worker ")
+            self._port = int(re.fullmatch(r"Vorn worker '.*' starting on port (\d+)", line).group(1))
+        return self._port
 
     def stderr_lines(self):
         return self.stderr_path.read_text(errors="replace").splitlines()

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from offline_python import OfflinePython
-from served_worker import ServedWorker, free_port
+from served_worker import ServedWorker
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -96,13 +96,13 @@ def test_workers_section_runs_through_a_real_worker(tmp_path):
     pytest.importorskip("sklearn")
     serve_block, client_block = section_blocks("Workers")
     [classes] = [b for b in guide_blocks() if "class Standardize" in b]
-    port = free_port()
     # The worker's pip cannot reach an index: the filters' environment fails
     # once and they run under its plain interpreter.
     offline = OfflinePython(tmp_path)
     client = tmp_path / "client.py"
-    client.write_text(classes + "\n\n" + client_block.replace("8080", str(port)))
-    with ServedWorker(tmp_path, offline.path, script=serve_block.replace("8080", str(port)), port=port) as worker:
+    # Port 0: the worker says in its start-up line which port it bound.
+    with ServedWorker(tmp_path, offline.path, script=serve_block.replace("8080", "0")) as worker:
+        client.write_text(classes + "\n\n" + client_block.replace("8080", str(worker.port)))
         worker.health()
         done = subprocess.run([sys.executable, str(client)], capture_output=True, text=True, timeout=300)
         assert done.returncode == 0, done.stderr + "\n".join(worker.stderr_lines())

@@ -97,7 +97,7 @@ def test_ctrl_c_ends_a_remote_forward_whose_filter_never_returns(tmp_path, mode)
 
 SERVE = textwrap.dedent(
     """
-    import signal, socket, sys, time
+    import re, signal, socket, sys, time
     signal.signal(signal.SIGINT, signal.default_int_handler)
     from vorn import Worker
     options = json.loads(sys.argv[1])
@@ -105,10 +105,13 @@ SERVE = textwrap.dedent(
         Worker(**options).serve()
     except KeyboardInterrupt:
         caught = time.monotonic()
-        # The server is down: its port can be bound again.
+        # The server is down: its port (named in the start-up line of our
+        # standard error, a file) can be bound again.
+        with open("/proc/self/fd/2", errors="replace") as err:
+            port = int(re.search(r"starting on port (\\d+)", err.read()).group(1))
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("0.0.0.0", options["port"]))
+            s.bind(("0.0.0.0", port))
         print("interrupted", caught, file=sys.stderr, flush=True)
         sys.exit(0)
     print("returned", file=sys.stderr, flush=True)

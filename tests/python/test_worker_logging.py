@@ -172,12 +172,21 @@ def test_startup_warns_about_the_interpreter_of_filters(tmp_path, python3, expec
 
 
 EXIT_WHILE_LOGGING = textwrap.dedent("""
-    import logging, sys, threading, time, urllib.request
+    import logging, re, sys, threading, time, urllib.request
     from vorn import Graph, Worker
 
     logging.basicConfig(level=logging.DEBUG, format="LOG %(message)s")
-    port = int(sys.argv[1])
-    threading.Thread(target=Worker(port=port, worker_id="w").serve, daemon=True).start()
+    threading.Thread(target=Worker(port=0, worker_id="w").serve, daemon=True).start()
+    # The port the system picked, from the start-up line in our standard
+    # error (a file).
+    port = None
+    for _ in range(300):
+        with open("/proc/self/fd/2", errors="replace") as err:
+            found = re.search(r"starting on port (\\d+)", err.read())
+        if found:
+            port = int(found.group(1))
+            break
+        time.sleep(0.1)
     for _ in range(300):
         try:
             urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=1).read()
@@ -210,11 +219,12 @@ def test_interpreter_exit_while_the_worker_logs_from_its_threads(tmp_path):
     """The worker serves from a daemon thread and logs every step (debug on)
     while plans keep coming; the interpreter exits under it and the process
     ends."""
-    from served_worker import free_port
-
     env = dict(os.environ, PATH=WORKER_PATH, TMPDIR=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_LOGGING, str(free_port())], env=env,
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
+    err_path = tmp_path / "stderr"
+    with open(err_path, "wb") as err:
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_LOGGING], env=env,
+                              stdout=subprocess.PIPE, stderr=err, text=True, timeout=60)
+    stderr = err_path.read_text(errors="replace")
+    assert done.returncode == 0, stderr[-2000:]
     assert done.stdout.strip().endswith("EXITING")
-    assert "LOG Plan received: 1 filters, mode=Forward" in done.stderr
+    assert "LOG Plan received: 1 filters, mode=Forward" in stderr

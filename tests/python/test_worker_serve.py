@@ -17,7 +17,7 @@ import pytest
 from vorn import Worker
 
 from fake_coordinator import FakeCoordinator
-from served_worker import ServedWorker, free_port
+from served_worker import ServedWorker, closed_port
 
 MIB = 1024 * 1024
 
@@ -61,8 +61,9 @@ def test_registration_body_lines_and_serving(tmp_path, fake_tools):
     assert request["path"] == "/register"
     assert request["content_type"] == "application/json"
     body = json.loads(request["body"])
+    # The port as given: 0 here, the system's choice.
     assert body == {
-        "address": f"ws://0.0.0.0:{worker.port}",
+        "address": "ws://0.0.0.0:0",
         "capabilities": {"cpu_cores": 1, "gpus": GPUS, "python_envs": PYTHON_ENVS, "ram_bytes": 1024,
                          "tags": ["gpu", "cpu", "x"]},
         "worker_id": "w-1",
@@ -126,7 +127,7 @@ def test_registration_outcome_lines_and_serving_goes_on(tmp_path, fake_tools, st
 
 @pytest.mark.parametrize("coordinator", ["http://127.0.0.1:{closed}", "no-scheme host"])
 def test_unreachable_coordinator_is_reported_without_the_token(tmp_path, fake_tools, coordinator):
-    closed = free_port()
+    closed = closed_port()
     with ServedWorker(tmp_path, fake_tools, worker_id="w", token="hush-hush-token",
                       coordinator=coordinator.format(closed=closed)) as worker:
         line = worker.wait_for_line("Could not reach coordinator: ")
@@ -181,6 +182,8 @@ def test_port_in_use_fails_serve(tmp_path, fake_tools):
         finally:
             worker.close()
     lines = worker.stderr_lines()
+    # A worker that cannot bind names the port it was given.
+    assert lines[0] == f"Vorn worker 'w' starting on port {port}"
     assert json.loads(lines[-1]) == ["RuntimeError", "worker thread panicked"]
     assert any(l.startswith("Worker server failed: ") for l in lines)
 
@@ -199,7 +202,8 @@ def test_info_and_repr_answer_while_serving_and_shutdown_ends_with_status_zero(t
     """)
     with ServedWorker(tmp_path, fake_tools, script="import time\n" + script, worker_id="w",
                       tags=["t"], cpus=1) as worker:
-        assert worker.wait_for_line("REPR ") == f'REPR Worker(port={worker.port}, tags=["t"], auth=false)'
+        # The port as given (0: the system's choice).
+        assert worker.wait_for_line("REPR ") == 'REPR Worker(port=0, tags=["t"], auth=false)'
         info = worker.wait_for_line("INFO ")
         assert worker.health() == 200
         with websockets.connect(f"ws://127.0.0.1:{worker.port}/ws", open_timeout=10) as ws:
@@ -219,14 +223,19 @@ def test_info_is_the_detected_summary_without_options(fake_tools, monkeypatch):
                             '["Python 3.99.0 (/fake/python3)", "conda:conda", "conda:ml"], tags: ["gpu", "cpu"]')
 
 
-def test_port_zero_is_announced_as_given(tmp_path, fake_tools):
+def test_port_zero_is_announced_as_the_port_bound(tmp_path, fake_tools):
     with FakeCoordinator(tmp_path) as coordinator, ServedWorker(
         tmp_path, fake_tools, worker_id="w", port=0, coordinator=coordinator.url,
     ) as worker:
         [request] = coordinator.wait_for_requests(1)
         first = worker.wait_for_line("Vorn worker ")
+        port = int(first.rsplit(" ", 1)[1])
+        assert port != 0
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+            assert r.status == 200
+    # The registration still carries the port as given.
     assert json.loads(request["body"])["address"] == "ws://0.0.0.0:0"
-    assert first == "Vorn worker 'w' starting on port 0"
+    assert first == f"Vorn worker 'w' starting on port {port}"
 
 
 def test_graph_shutdown_ends_an_authenticated_worker_with_status_zero(tmp_path, fake_tools):

@@ -1,7 +1,8 @@
 // What Worker.serve does on its serving thread: detect the machine, apply
-// the limits and tags, write the start lines, build the worker state,
-// announce the worker to a coordinator when one is set, then listen on
-// 0.0.0.0 and serve until the process ends. Nothing here touches Python.
+// the limits and tags, build the worker state, listen on 0.0.0.0, write the
+// start lines (naming the port bound), announce the worker to a coordinator
+// when one is set, then serve until the process ends. Nothing here touches
+// Python.
 #pragma once
 
 #include <cstdint>

@@ -90,6 +90,9 @@ struct ServerOptions {
     // running work has been ended and answered (on a thread of its own).
     // Empty: flush standard error and end the process with status 0 at once.
     std::function<void()> on_shutdown;
+    // Runs in start() once the port is bound (with the port bound), before
+    // any connection is served: what it writes comes before every answer.
+    std::function<void(std::uint16_t port)> on_bound;
 };
 
 class WorkerServer {
