@@ -28,5 +28,5 @@ def s3_https(tmp_path_factory):
 def vorn_store_tool():
     tool = store_tool()
     if tool is None or not tool.exists():
-        pytest.skip("vorn_store_tool is not built (set VORN_STORE_TOOL or build build/test)")
+        pytest.skip("C++ peer tool vorn_store_tool is not built (./scripts/test builds it; or set VORN_STORE_TOOL)")
     return tool

@@ -32,7 +32,8 @@ def find_tool() -> Path:
 
 
 TOOL = find_tool()
-pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
+pytestmark = pytest.mark.skipif(
+    not TOOL.exists(), reason=f"C++ peer tool {TOOL} is not built (./scripts/test builds it; or set VORN_EVENT_TOOL)")
 
 
 class ToolError(Exception):

@@ -21,7 +21,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = Path(os.environ.get("VORN_WIRE_TOOL", ROOT / "build" / "test" / "tools" / "vorn_wire_tool"))
 
-pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
+pytestmark = pytest.mark.skipif(
+    not TOOL.exists(), reason=f"C++ peer tool {TOOL} is not built (./scripts/test builds it; or set VORN_WIRE_TOOL)")
 
 
 class ToolError(Exception):
