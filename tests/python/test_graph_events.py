@@ -107,9 +107,12 @@ def test_registration_after_fit_receives_nothing_from_it():
     g.fit([1.0, 2.0])
     late = Collector()
     g.on_event(late)
-    early.wait_for(4)
-    time.sleep(0.05)
-    assert late.events == []
+    g.forward([3.0])
+    # Every event the late one gets is the forward's: none of the fit came after.
+    late_events = late.wait_for(4)
+    assert len(late_events) >= 4
+    assert all(e["run_id"].startswith("graph_forward_") for e in late_events)
+    assert all(e["run_id"].startswith("graph_fit_") for e in early.wait_for(4)[:4])
 
 
 def test_two_registrations_each_get_every_event():

@@ -51,7 +51,7 @@ TEST(MemoryCache, GetAnswersACopyAndPutRecordsMeta) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->key, key(1));
     EXPECT_EQ(meta->size_bytes, 24U);
-    EXPECT_GE(meta->last_accessed, meta->created_at);
+    EXPECT_EQ(meta->last_accessed, meta->created_at);
     EXPECT_FALSE(meta->ttl.has_value());
     EXPECT_EQ(c.current_bytes(), 24U);
 }
@@ -70,7 +70,7 @@ TEST(MemoryCache, OnlyAHitRenewsTheAccessTime) {
     EXPECT_EQ(c.metadata(key(1))->last_accessed, put.last_accessed);
     (void)c.get(key(1));
     const EntryMeta hit = *c.metadata(key(1));
-    EXPECT_GE(hit.last_accessed, put.last_accessed);
+    EXPECT_GT(hit.last_accessed, put.last_accessed);
     EXPECT_EQ(hit.created_at, put.created_at);
 }
 
@@ -127,10 +127,11 @@ TEST(MemoryCache, PuttingAKeyAgainReplacesItsSizeAndRecency) {
     (void)c.put(key(1), tensor({1}));
     (void)c.put(key(2), tensor({1}));
     const auto first = c.metadata(key(1))->created_at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     (void)c.put(key(1), tensor({1, 2, 3}));
     EXPECT_EQ(c.current_bytes(), 16U + 32U);
     EXPECT_EQ(c.len(), 2U);
-    EXPECT_GE(c.metadata(key(1))->created_at, first);
+    EXPECT_GT(c.metadata(key(1))->created_at, first);
     // Key 1 is now the most recent: a tight budget evicts key 2 first.
     MemoryCache tight(48);
     (void)tight.put(key(1), tensor({1}));

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -180,6 +181,9 @@ TEST(HttpRoutes, AReSentUploadRenewsItsFileAndKeepsTheValueForIt) {
     const std::string body = value_to_json_text(sample_tensor());
     const auto first = upload(w.port(), body);
     const auto file = w.store_dir() / CacheKey::hash_data(body).to_hex();
+    // An hour older, as a file near its expiry: the renewal must show even
+    // when both uploads fall in one tick of the file system's clock.
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - std::chrono::hours(1));
     const auto first_stamp = store::file_stamp(file);
     const auto again = upload(w.port(), body);
     ASSERT_EQ(again.body, first.body);
@@ -188,7 +192,7 @@ TEST(HttpRoutes, AReSentUploadRenewsItsFileAndKeepsTheValueForIt) {
     const auto again_stamp = store::file_stamp(file);
     ASSERT_TRUE(first_stamp && again_stamp);
     EXPECT_EQ(again_stamp->inode, first_stamp->inode);
-    EXPECT_GE(again_stamp->modified_ns, first_stamp->modified_ns);
+    EXPECT_GT(again_stamp->modified_ns, first_stamp->modified_ns + std::int64_t{1800} * 1'000'000'000);
     EXPECT_EQ(store.recent()->size(), 1U);
     EXPECT_EQ(store.get(*data_ref_from_json_text(again.body)), sample_tensor());
     EXPECT_EQ(store.recent()->size(), 0U);
