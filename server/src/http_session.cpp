@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include "vorn/server/memory_release.hpp"
 #include "vorn/server/query_params.hpp"
 #include "vorn/server/routes.hpp"
+#include "vorn/server/server_log_target.hpp"
+#include "vorn/worker/log.hpp"
 
 namespace vorn::server::detail {
 
@@ -251,7 +254,12 @@ private:
             RouteAnswer answer;
             try {
                 answer = work();
+            } catch (const std::exception& e) {
+                worker::log_event(worker::LogLevel::Error, kServerLogTarget,
+                                  std::string("request handler failed: ") + e.what());
+                answer = RouteAnswer::status_only(500);
             } catch (...) {
+                worker::log_event(worker::LogLevel::Error, kServerLogTarget, "request handler failed");
                 answer = RouteAnswer::status_only(500);
             }
             net::post(home, [self, answer = std::move(answer), keep, version]() mutable {

@@ -34,6 +34,12 @@ Result<Value> decode_upload(std::string_view body) {
     return std::move(*v);
 }
 
+// A 500 says nothing to the client: the reason goes to the log.
+RouteAnswer upload_failed(const VornError& error) {
+    worker::log_event(worker::LogLevel::Error, kServerLogTarget, "Upload could not be stored: " + error.message());
+    return RouteAnswer::status_only(500);
+}
+
 }  // namespace
 
 RouteAnswer health_answer() { return {200, std::string(kTextContentType), "ok"}; }
@@ -61,9 +67,9 @@ RouteAnswer upload_answer(ServerState& state, std::string body) {
     std::string().swap(body);
     // Encoded once: this text is the file, which "/download" sends as it is.
     auto text = store::encode_stored_value(*value);
-    if (!text) return RouteAnswer::status_only(500);
+    if (!text) return upload_failed(text.error());
     auto ref = state.uploads.store(*state.local_store, key, std::move(*text), std::move(*value));
-    if (!ref) return RouteAnswer::status_only(500);
+    if (!ref) return upload_failed(ref.error());
     worker::log_event(worker::LogLevel::Info, kServerLogTarget,
                       "Uploaded " + std::to_string(body_bytes) + " bytes \u2192 " + ref->debug());
     release_free_memory();

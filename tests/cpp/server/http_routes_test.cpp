@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/log_capture.hpp"
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
@@ -196,6 +197,27 @@ TEST(HttpRoutes, AReSentUploadRenewsItsFileAndKeepsTheValueForIt) {
     EXPECT_EQ(store.recent()->size(), 1U);
     EXPECT_EQ(store.get(*data_ref_from_json_text(again.body)), sample_tensor());
     EXPECT_EQ(store.recent()->size(), 0U);
+}
+
+// The client is told only 500; why the value could not be stored is logged.
+TEST(HttpRoutes, AnUploadThatCannotBeStoredIsA500WithItsReasonLogged) {
+    host::test::LogCapture logs;
+    ServedWorker w;
+    // A file where the store's directory was: nothing can be written there.
+    const auto dir = w.store_dir();
+    std::filesystem::remove_all(dir);
+    std::ofstream(dir) << "in the way";
+    const auto answer = upload(w.port(), value_to_json_text(sample_tensor()));
+    std::filesystem::remove(dir);
+    EXPECT_EQ(answer.status, 500U);
+    EXPECT_EQ(answer.body, "");
+    std::vector<std::string> failures;
+    for (const auto& m : logs.messages()) {
+        if (m.starts_with("Upload could not be stored: ")) failures.push_back(m);
+    }
+    ASSERT_EQ(failures.size(), 1U) << ::testing::PrintToString(logs.messages());
+    EXPECT_TRUE(logs.has(worker::LogLevel::Error, failures[0]));
+    EXPECT_GT(failures[0].size(), std::string_view("Upload could not be stored: ").size());
 }
 
 TEST(HttpRoutes, UploadRefusesBodiesThatAreNoValue) {
