@@ -2,17 +2,20 @@
 // thread of its own and a strong reference to the callback. The thread waits
 // for events without the interpreter lock and takes it to call the callback
 // with the event's JSON object as a dict. It ends when the bus closes (the
-// graph is gone) or when it fell so far behind that it lost events.
+// graph is gone) or when it fell so far behind that it lost events; an end
+// other than the graph's is logged at error level on the "vorn" logger.
 #include <cxxabi.h>
 
 #include <exception>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
 #include "vorn/python/py_graph.hpp"
+#include "vorn/python/worker_log.hpp"
 #include "vorn/runtime/event_json.hpp"
 
 namespace vorn::python {
@@ -39,18 +42,33 @@ bool deliver(const Event& event, const SharedObject& callback) {
     return true;
 }
 
+// A registration that ends while its graph lives would otherwise leave its
+// callback waiting for events that never come, without a word.
+void log_ended(const std::string& why) {
+    GilGuard lock;
+    if (!lock.ok()) return;
+    call_parking_at_exit([&] { log_on_vorn(kErrorLevel, "Event callback registration ended: " + why); });
+}
+
 void delivery_loop(Subscription sub, std::shared_ptr<SharedObject> callback) {
     try {
         for (;;) {
             RecvResult r = sub.recv();
+            if (const auto* lagged = std::get_if<RecvLagged>(&r)) {
+                log_ended("it fell behind and lost " + std::to_string(lagged->missed) + " events");
+                break;
+            }
             const Event* event = std::get_if<Event>(&r);
-            if (event == nullptr) break;  // closed, or lagged and lost events
+            if (event == nullptr) break;  // closed: the graph is gone
             if (!deliver(*event, *callback)) break;
         }
     } catch (abi::__forced_unwind&) {
         throw;
+    } catch (const std::exception& e) {
+        // Nothing may escape a thread; the registration ends.
+        log_ended(e.what());
     } catch (...) {
-        // Nothing may escape a thread; the registration just ends.
+        log_ended("unknown error");
     }
     callback->reset();
 }

@@ -1,6 +1,7 @@
 """on_event: event dicts in emission order on a thread of their own, one
 delivery per registration, failing callbacks, and lagging registrations."""
 
+import logging
 import sys
 import threading
 import time
@@ -173,17 +174,31 @@ def test_callback_reentering_graph_during_fit_gets_borrow_error():
     assert results[0] == "Already mutably borrowed"
 
 
-def test_lagging_registration_ends_and_loses_later_events():
-    """More than 256 events before the thread takes the lock: the registration ends."""
+def test_lagging_registration_ends_with_an_error_and_loses_later_events(caplog):
+    """More than 256 events while the callback is held: the registration
+    ends, and says so at error level on the "vorn" logger."""
     g = Graph()
     for _ in range(140):
         g.node(AddOne())
+    release = threading.Event()
     c = Collector()
-    g.on_event(c)
-    g.fit([0.0])  # 280 events while this thread holds the lock without pause... mostly
-    first = len(c.wait_for(280, timeout=2.0))
-    if first >= 280:
-        pytest.skip("the delivery thread kept up; nothing was lost")
+
+    def held(event):
+        c(event)
+        release.wait(30)
+
+    g.on_event(held)
+    with caplog.at_level(logging.ERROR, logger="vorn"):
+        g.fit([0.0])  # 280 events, more than the ring holds
+        release.set()
+        deadline = time.monotonic() + 10
+        while not caplog.records and time.monotonic() < deadline:
+            time.sleep(0.01)
+        [record] = caplog.records
+    assert (record.name, record.levelname) == ("vorn", "ERROR")
+    assert record.getMessage().startswith("Event callback registration ended: it fell behind and lost ")
+    # The thread has given up: nothing more arrives.
+    first = len(c.events)
+    assert first < 280
     g.fit([1.0])
-    time.sleep(0.2)
     assert len(c.events) == first

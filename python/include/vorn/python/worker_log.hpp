@@ -14,6 +14,7 @@ namespace vorn::python {
 
 inline constexpr const char* kLoggerName = "vorn";
 inline constexpr int kWarningLevel = 30;  // logging.WARNING
+inline constexpr int kErrorLevel = 40;    // logging.ERROR
 
 // One record of `line` at a logging level on the "vorn" logger. Needs the
 // interpreter lock; a failing handler costs only that record.
