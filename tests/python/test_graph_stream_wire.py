@@ -3,7 +3,6 @@ stand-in worker in another process that reads the frames with msgpack."""
 
 import json
 import re
-import time
 
 import pytest
 
@@ -72,10 +71,14 @@ def test_failures_of_the_stream(tmp_path, mode, text):
                          ids=["zero chunk size", "fewer values than rows"])
 def test_tensors_that_cannot_be_cut_are_refused_before_connecting(tmp_path, x, chunk_size):
     with FakeStreamPeer(tmp_path, "echo") as peer:
+        g = streaming_graph(peer)
         with pytest.raises(RuntimeError):
-            streaming_graph(peer).forward(x, stream=True, chunk_size=chunk_size)
-        time.sleep(0.3)
-        assert peer.messages() == []
+            g.forward(x, stream=True, chunk_size=chunk_size)
+        # A stream that can be cut, after it: once it has ended on the peer,
+        # anything the refused one had sent would be in the log before it.
+        assert g.forward([[1.0]], stream=True, chunk_size=1) == [[1.0]]
+        log = peer.messages(until="StreamEnd")
+    assert [m[0] for m in log] == ["StreamBegin", "ChunkData", "StreamEnd"]
 
 
 def tensor(values, shape):
