@@ -149,9 +149,10 @@ void register_with_coordinator(const std::string& coordinator, const std::option
 Status run_worker(const WorkerOptions& options, const std::string& worker_id, std::stop_token stop) {
     Capabilities caps = startup_capabilities(options);
     bool announced = false;
-    // The start lines name the port bound, so that a worker asked for port 0
-    // says which one it serves on; a worker that cannot serve names the one
-    // it was given.
+    // The start lines and the registration name the port bound, so that a
+    // worker asked for port 0 says which one it serves on (a coordinator told
+    // port 0 could never reach it); a worker that cannot serve names the one
+    // it was given and does not register.
     const auto announce = [&](std::uint16_t port) {
         announced = true;
         say("Vorn worker '" + worker_id + "' starting on port " + std::to_string(port));
@@ -171,7 +172,7 @@ Status run_worker(const WorkerOptions& options, const std::string& worker_id, st
         announce(port);
         if (options.coordinator) {
             register_with_coordinator(*options.coordinator, options.token,
-                                      registration_body(worker_id, options.port, caps));
+                                      registration_body(worker_id, port, caps));
         }
         if (options.token) say("Authentication enabled");
     };

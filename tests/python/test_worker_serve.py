@@ -57,13 +57,15 @@ def test_registration_body_lines_and_serving(tmp_path, fake_tools):
         [request] = coordinator.wait_for_requests(1)
         assert worker.health() == 200
         lines = worker.stderr_lines()
+        port = worker.port
     assert request["method"] == "POST"
     assert request["path"] == "/register"
     assert request["content_type"] == "application/json"
     body = json.loads(request["body"])
-    # The port as given: 0 here, the system's choice.
+    # Asked for port 0, it registers the port the system chose.
+    assert port != 0
     assert body == {
-        "address": "ws://0.0.0.0:0",
+        "address": f"ws://0.0.0.0:{port}",
         "capabilities": {"cpu_cores": 1, "gpus": GPUS, "python_envs": PYTHON_ENVS, "ram_bytes": 1024,
                          "tags": ["gpu", "cpu", "x"]},
         "worker_id": "w-1",
@@ -223,7 +225,7 @@ def test_info_is_the_detected_summary_without_options(fake_tools, monkeypatch):
                             '["Python 3.99.0 (/fake/python3)", "conda:conda", "conda:ml"], tags: ["gpu", "cpu"]')
 
 
-def test_port_zero_is_announced_as_the_port_bound(tmp_path, fake_tools):
+def test_port_zero_is_announced_and_registered_as_the_port_bound(tmp_path, fake_tools):
     with FakeCoordinator(tmp_path) as coordinator, ServedWorker(
         tmp_path, fake_tools, worker_id="w", port=0, coordinator=coordinator.url,
     ) as worker:
@@ -233,8 +235,8 @@ def test_port_zero_is_announced_as_the_port_bound(tmp_path, fake_tools):
         assert port != 0
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
             assert r.status == 200
-    # The registration still carries the port as given.
-    assert json.loads(request["body"])["address"] == "ws://0.0.0.0:0"
+    # The registration names the same port.
+    assert json.loads(request["body"])["address"] == f"ws://0.0.0.0:{port}"
     assert first == f"Vorn worker 'w' starting on port {port}"
 
 
