@@ -1,7 +1,14 @@
 #include "vorn/host/env_manager.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -267,10 +274,51 @@ Status EnvManager::write_lockfile(bool use_conda, const std::filesystem::path& l
     return {};
 }
 
+namespace {
+
+// The file a program name runs from this process's PATH, as its path and
+// what changes when the file is replaced or rewritten (device, inode, size,
+// time), or nothing when no such file is found.
+std::optional<std::string> program_identity(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const std::size_t end = std::min(dirs.find(':'), dirs.size());
+        const std::string dir(dirs.substr(0, end));
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+                   std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                   std::to_string(st.st_mtim.tv_nsec);
+        }
+        if (end == dirs.size()) return std::nullopt;
+        dirs.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
 Result<std::string> EnvManager::builder_version() const {
     if (use_conda_) return std::string(kCondaPython) + ".0";
+    // Every plan with requirements needs the builder's version, and asking
+    // starts an interpreter (10-20 ms); the answer holds while the same file
+    // answers to the name.
+    static std::mutex mutex;
+    static std::map<std::string, std::string> known;
+    const std::optional<std::string> identity = program_identity(std::string(kVenvBuilder));
+    if (identity) {
+        const std::lock_guard lock(mutex);
+        if (auto hit = known.find(*identity); hit != known.end()) return hit->second;
+    }
     // A builder that cannot be started fails as the venv build would.
-    return version_of(std::string(kVenvBuilder), "Failed to create venv: ");
+    auto version = version_of(std::string(kVenvBuilder), "Failed to create venv: ");
+    if (version && identity) {
+        const std::lock_guard lock(mutex);
+        if (known.size() >= 16) known.clear();  // builders replaced again and again
+        known.insert_or_assign(*identity, *version);
+    }
+    return version;
 }
 
 Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_id,

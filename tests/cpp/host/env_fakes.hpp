@@ -9,6 +9,8 @@
 // call; "fail-python" makes the environments' interpreters fail that.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,16 @@ public:
     void fail(const std::string& step) { write_text(dir.path / ("fail-" + step), ""); }
     void heal(const std::string& step) { std::filesystem::remove(dir.path / ("fail-" + step)); }
     void slow_venv() { write_text(dir.path / "slow-venv", ""); }
-    void set_version(const std::string& version) { write_text(dir.path / "python-version", version); }
+    // Another Python installed under the name is another file: the manager
+    // knows its builder's version by the file it runs, so the script's time
+    // moves on too.
+    void set_version(const std::string& version) {
+        write_text(dir.path / "python-version", version);
+        const auto python3 = dir.path / "python3";
+        if (std::filesystem::exists(python3)) {
+            std::filesystem::last_write_time(python3, std::filesystem::last_write_time(python3) + std::chrono::seconds(1));
+        }
+    }
 
     // The calls logged so far, and forgets them.
     std::vector<std::string> take_calls() {
