@@ -48,7 +48,13 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
         request.body = body;
         auto response = client.send(request);
         if (!response) return std::unexpected(fail("HTTP upload: ", response.error().message(), token));
-        if (!response->ok()) return std::unexpected(fail("HTTP upload failed: ", status_with_reason(response->status), token));
+        if (!response->ok()) {
+            std::string cause = status_with_reason(response->status);
+            // A worker that refuses an upload for its length says how much it
+            // takes; the status alone would leave the user guessing.
+            if (response->status == 413 && !response->body.empty()) cause += ": " + reply_excerpt(response->body);
+            return std::unexpected(fail("HTTP upload failed: ", cause, token));
+        }
         auto ref = data_ref_from_json_text(response->body);
         if (!ref) return std::unexpected(fail("parse upload response: ", ref.error().message(), token));
         return std::move(*ref);

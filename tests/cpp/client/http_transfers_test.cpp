@@ -54,6 +54,9 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
     const Case cases[] = {
         {500, "", "HTTP upload failed: 500 Internal Server Error"},
         {401, "", "HTTP upload failed: 401 Unauthorized"},
+        {413, "upload refused: 9 bytes announced; this worker takes uploads of at most 8 bytes",
+         "HTTP upload failed: 413 Payload Too Large: upload refused: 9 bytes announced; this worker takes uploads of "
+         "at most 8 bytes"},
         // A code HTTP gives no phrase is shown as the coordinator's failure line shows it.
         {499, "", "HTTP upload failed: 499 <unknown status code>"},
         {200, "{\"path\":\"x\"}", "parse upload response: "},
