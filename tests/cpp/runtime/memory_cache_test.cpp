@@ -46,13 +46,15 @@ TEST(MemoryCache, SizeEstimates) {
 TEST(MemoryCache, GetAnswersACopyAndPutRecordsMeta) {
     MemoryCache c;
     ASSERT_TRUE(c.put(key(1), tensor({1, 2})).has_value());
-    EXPECT_EQ(got(c, 1), tensor({1, 2}));
+    // Read before the get below, which renews the access time (see
+    // OnlyAHitRenewsTheAccessTime).
     auto meta = c.metadata(key(1));
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->key, key(1));
     EXPECT_EQ(meta->size_bytes, 24U);
     EXPECT_EQ(meta->last_accessed, meta->created_at);
     EXPECT_FALSE(meta->ttl.has_value());
+    EXPECT_EQ(got(c, 1), tensor({1, 2}));
     EXPECT_EQ(c.current_bytes(), 24U);
 }
 
