@@ -428,7 +428,11 @@ TEST(Executor, AnInterruptDuringParallelBranchesStartsNoFurtherNode) {
             std::lock_guard lock(mu);
             if (++running == 2) both_running.set_value();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Runs on until the waiting thread has seen the interrupt, so no
+        // branch can end and start its next node before that.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!r.ctx.stopped->load() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return tensor({1});
     });
     auto record = [&](const char* id) {
