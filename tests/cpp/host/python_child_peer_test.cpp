@@ -190,6 +190,9 @@ TEST_F(PythonChildUnderLoad, KilledChildrenFailTheirCallersAndLeaveNothingBehind
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::vector<std::string> unexpected_texts(kChildren * kThreadsPerChild);
+    // Failed calls per thread: a thread of a killed child is watched until it
+    // has failed again after its first failure.
+    std::vector<std::atomic<int>> failures(kChildren * kThreadsPerChild);
     std::vector<std::thread> threads;
     for (int c = 0; c < kChildren; ++c) {
         auto node = std::make_shared<SubprocessFilter>("id", processes[c], false, pickled("Identity"));
@@ -211,6 +214,7 @@ TEST_F(PythonChildUnderLoad, KilledChildrenFailTheirCallersAndLeaveNothingBehind
                     const bool later = text.starts_with("python process unusable: ");
                     if (!(first || later) || (failed_once && !later)) unexpected_texts[slot] = text;
                     failed_once = true;
+                    ++failures[slot];
                 }
             });
         }
@@ -221,10 +225,18 @@ TEST_F(PythonChildUnderLoad, KilledChildrenFailTheirCallersAndLeaveNothingBehind
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 200));
         ::kill(pids[c], SIGKILL);
     }
-    std::this_thread::sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto all_failed_twice = [&] {
+        for (int c = 0; c < kChildren; c += 2)
+            for (int t = 0; t < kThreadsPerChild; ++t)
+                if (failures[c * kThreadsPerChild + t] < 2) return false;
+        return true;
+    };
+    while (!all_failed_twice() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     stop = true;
     for (auto& th : threads) th.join();
 
+    EXPECT_TRUE(all_failed_twice());
     EXPECT_EQ(wrong.load(), 0);
     for (const auto& text : unexpected_texts) EXPECT_EQ(text, "");
     for (int c = 0; c < kChildren; ++c) {
