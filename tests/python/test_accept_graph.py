@@ -21,12 +21,28 @@ class Collector:
     def __call__(self, event):
         self.events.append(event)
 
-    def settle(self, n, timeout=10.0):
+    def _wait(self, done, timeout):
         deadline = time.monotonic() + timeout
-        while len(self.events) < n and time.monotonic() < deadline:
+        while not done() and time.monotonic() < deadline:
             time.sleep(0.005)
-        time.sleep(0.05)  # anything beyond n would show up now
-        return [(e["event_type"], e["node_id"]) for e in self.events]
+
+    def settle(self, n, rerun, timeout=10.0):
+        """Waits for n events, then starts another run on the same graph with
+        `rerun` and waits for its first event: a registration hears its events
+        in order, so no event of the earlier runs can come after it. Keeps the
+        events before it in `settled`, and returns them as (type, node) pairs."""
+        self._wait(lambda: len(self.events) >= n, timeout)
+        earlier = {e["run_id"] for e in self.events[:n]}
+        try:
+            rerun()
+        except RuntimeError:
+            pass  # a failing run emits its events all the same
+        self._wait(lambda: any(e["run_id"] not in earlier for e in self.events), timeout)
+        events = list(self.events)
+        later = [i for i, e in enumerate(events) if e["run_id"] not in earlier]
+        assert later, "no event of the later run came"
+        self.settled = events[: later[0]]
+        return [(e["event_type"], e["node_id"]) for e in self.settled]
 
 
 # ---- renderings ----------------------------------------------------------------
@@ -180,7 +196,11 @@ def test_failing_fit_emits_no_completion_for_the_failing_node():
     with pytest.raises(RuntimeError) as err:
         g.fit([1.0, 2.0])
     assert str(err.value) == "Python fit() error: KeyError: 'k'"
-    assert c.settle(3) == [("NodeStarted", "a"), ("NodeCompleted", "a"), ("NodeStarted", "b")]
+    assert c.settle(3, lambda: g.fit([1.0, 2.0])) == [
+        ("NodeStarted", "a"),
+        ("NodeCompleted", "a"),
+        ("NodeStarted", "b"),
+    ]
     assert repr(g) == "Graph(3 nodes, 2 edges, fitted=false)"
 
 
@@ -192,8 +212,8 @@ def test_fit_summaries_name_the_output_form():
     g.node("j", Recorder({"b": 1, "a": [True, None]}))
     g.node("e", Recorder("[]"))
     g.fit([0.0])
-    c.settle(6)
-    summaries = {e["node_id"]: e["output_summary"] for e in c.events if e["event_type"] == "NodeCompleted"}
+    c.settle(6, lambda: g.fit([0.0]))
+    summaries = {e["node_id"]: e["output_summary"] for e in c.settled if e["event_type"] == "NodeCompleted"}
     assert summaries == {
         "t": "Tensor(shape=[2, 3], len=6)",
         "j": 'Json({"a":[true,null],"b":1})',
@@ -363,18 +383,29 @@ def test_raising_callback_prints_nothing(capfd):
     calls = []
 
     def bad(event):
-        calls.append(event["event_type"])
+        calls.append((event["event_type"], event["run_id"]))
         raise ValueError("kept quiet")
+
+    def wait_for(n):
+        deadline = time.monotonic() + 10
+        while len(calls) < n and time.monotonic() < deadline:
+            time.sleep(0.005)
 
     g.on_event(bad)
     g.on_event("not callable")
     g.node(AddOne())
     g.fit([1.0])
-    deadline = time.monotonic() + 10
-    while len(calls) < 2 and time.monotonic() < deadline:
-        time.sleep(0.005)
+    wait_for(2)
+    # The first event of another run comes after whatever the callback's
+    # earlier calls would have printed, and after any further event of theirs.
+    g.fit([1.0])
+    wait_for(3)
+    first_run = calls[0][1]
+    assert [t for t, run in calls if run == first_run] == ["NodeStarted", "NodeCompleted"]
+    assert calls[2][1] != first_run
+    # The registration of a non-callable shows nothing to wait for: a short
+    # wait lets a message of its thread come.
     time.sleep(0.05)
-    assert calls == ["NodeStarted", "NodeCompleted"]
     out, err = capfd.readouterr()
     assert out == "" and err == ""
 
@@ -410,8 +441,9 @@ def test_every_call_has_its_own_run_id():
     g.forward([1.0])
     g.forward([1.0])
     g.run()
-    c.settle(8)
-    run_ids = [e["run_id"] for e in c.events[::2]]
+    c.settle(8, g.run)
+    assert len(c.settled) == 8
+    run_ids = [e["run_id"] for e in c.settled[::2]]
     assert [r.rsplit("_", 1)[0] for r in run_ids] == ["graph_fit", "graph_forward", "graph_forward", "graph_run"]
     assert len(set(run_ids)) == 4
     assert all(len(r.rsplit("_", 1)[1]) >= 16 and int(r.rsplit("_", 1)[1], 16) for r in run_ids)
