@@ -83,7 +83,7 @@ Result<Value> call_filter(const py::object& object, PyObject* method, const char
                 py::error_already_set e;
                 VornError error = failure(interrupt, e, label);
                 // The filter's own exception, for the RuntimeError that reports it.
-                if (!is_interrupt(e)) interrupt.keep_cause(e, error.text());
+                if (!is_interrupt(e)) interrupt.keep_cause(e, error);
                 return std::unexpected(std::move(error));
             }
             result = py::reinterpret_steal<py::object>(raw);

@@ -19,6 +19,13 @@ namespace vorn::python {
 
 namespace {
 
+// Whether `a` is the error `b` passed on unchanged: VornError has no identity
+// of its own, so the whole value is compared, never a search in its text.
+bool is_same_error(const VornError& a, const VornError& b) {
+    return a.kind() == b.kind() && a.text() == b.text() && a.detail() == b.detail() && a.step() == b.step() &&
+           a.io_error() == b.io_error();
+}
+
 Context new_context(const PyGraph& g, const PreparedRun& p, std::string_view prefix) {
     Context ctx =
         Context(g.events, util::timestamp_id(prefix)).with_graph_info(p.info).with_transport(make_transport(g));
@@ -72,8 +79,9 @@ void raise_plan_failure(PyGraph& g, const Status& status) {
     std::optional<PendingInterrupt::Cause> cause = g.interrupt->take_cause();
     if (status) return;
     if (auto interrupt = g.interrupt->take()) raise(std::move(*interrupt));
-    // The filter's exception that the error reports becomes its __cause__.
-    if (cause && status.error().message().find(cause->text) != std::string::npos) {
+    // The filter's exception becomes the __cause__ of the error made of it;
+    // another error (a branch that failed otherwise) has no cause.
+    if (cause && is_same_error(status.error(), cause->made)) {
         raise_from(status.error(), cause->error);
     }
     raise(status.error());

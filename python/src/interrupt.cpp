@@ -37,9 +37,9 @@ std::optional<pybind11::error_already_set> PendingInterrupt::take() {
     return std::exchange(error_, std::nullopt);
 }
 
-void PendingInterrupt::keep_cause(const pybind11::error_already_set& e, std::string text) {
+void PendingInterrupt::keep_cause(const pybind11::error_already_set& e, VornError made) {
     std::lock_guard lock(mu_);
-    if (!cause_) cause_.emplace(Cause{e, std::move(text)});
+    if (!cause_) cause_.emplace(Cause{e, std::move(made)});
 }
 
 std::optional<PendingInterrupt::Cause> PendingInterrupt::take_cause() {

@@ -298,6 +298,23 @@ def test_an_error_not_raised_by_a_filter_has_no_cause_from_an_earlier_one():
     assert again.value.__cause__ is None
 
 
+def test_an_error_of_another_branch_has_no_cause_from_a_filter_that_raised_beside_it():
+    # Two roots run as parallel branches; the first branch's error is the
+    # one reported, while the second's filter raised too.
+    class UnconvertibleAt99(Counting):
+        def forward(self, x, state):
+            return object() if 99.0 in x else x
+
+    g = Graph()
+    g.node("u", UnconvertibleAt99())
+    g.node("b", ForwardRaises())
+    g.fit([1.0])
+    with pytest.raises(RuntimeError) as err:
+        g.forward([99.0])
+    assert "in forward" not in str(err.value)
+    assert err.value.__cause__ is None
+
+
 def test_exception_whose_str_fails_is_described():
     class Ugly(Exception):
         def __str__(self):

@@ -11,10 +11,10 @@
 // signal check now and then, which runs the pending handlers and keeps what
 // they raised in the same PendingInterrupt.
 //
-// Any other exception a filter raises becomes the plan's error text; it is
-// kept here too, with that text, so that the RuntimeError the graph method
-// raises can name it as its __cause__ and the filter's own traceback is not
-// lost.
+// Any other exception a filter raises becomes the plan's error; it is kept
+// here too, with the error made of it, so that the RuntimeError the graph
+// method raises can name it as its __cause__ and the filter's own traceback is
+// not lost.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "vorn/core/error.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -39,14 +41,14 @@ public:
     // The kept exception, leaving none behind.
     std::optional<pybind11::error_already_set> take();
 
-    // A filter's exception and the error text made of it.
+    // A filter's exception and the error made of it.
     struct Cause {
         pybind11::error_already_set error;
-        std::string text;
+        VornError made;
     };
     // Keeps a filter's exception (the first one kept wins). Needs the
     // interpreter lock.
-    void keep_cause(const pybind11::error_already_set& e, std::string text);
+    void keep_cause(const pybind11::error_already_set& e, VornError made);
     // The kept filter exception, leaving none behind. Needs the interpreter
     // lock (the caller drops what it takes).
     std::optional<Cause> take_cause();
