@@ -1,6 +1,5 @@
 #include "vorn/wire/datetime.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -24,31 +23,11 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-void append_padded(std::string& out, std::uint64_t v, int width) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    for (int k = static_cast<int>(r.ptr - buf); k < width; ++k) out.push_back('0');
-    out.append(buf, r.ptr);
 }
 
 // Whitespace as the reader knows it: the Unicode White_Space characters.
@@ -113,55 +92,6 @@ std::optional<Failure> field(std::string_view& s, std::int64_t lo, std::int64_t 
 }
 
 }  // namespace
-
-void write_rfc3339(std::string& out, UtcTime t) {
-    using namespace std::chrono;
-    const std::int64_t ns_total = t.time_since_epoch().count();
-    std::int64_t days = ns_total / 86'400'000'000'000LL;
-    std::int64_t rem = ns_total % 86'400'000'000'000LL;
-    if (rem < 0) {
-        rem += 86'400'000'000'000LL;
-        --days;
-    }
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    if (y >= 0 && y <= 9999) {
-        append_padded(out, static_cast<std::uint64_t>(y), 4);
-    } else {
-        out.push_back(y < 0 ? '-' : '+');
-        append_padded(out, static_cast<std::uint64_t>(y < 0 ? -y : y), 4);
-    }
-    out.push_back('-');
-    append_padded(out, m, 2);
-    out.push_back('-');
-    append_padded(out, d, 2);
-    out.push_back('T');
-    const std::int64_t secs = rem / 1'000'000'000;
-    const std::int64_t nanos = rem % 1'000'000'000;
-    append_padded(out, static_cast<std::uint64_t>(secs / 3600), 2);
-    out.push_back(':');
-    append_padded(out, static_cast<std::uint64_t>(secs / 60 % 60), 2);
-    out.push_back(':');
-    append_padded(out, static_cast<std::uint64_t>(secs % 60), 2);
-    if (nanos != 0) {
-        out.push_back('.');
-        if (nanos % 1'000'000 == 0) {
-            append_padded(out, static_cast<std::uint64_t>(nanos / 1'000'000), 3);
-        } else if (nanos % 1'000 == 0) {
-            append_padded(out, static_cast<std::uint64_t>(nanos / 1'000), 6);
-        } else {
-            append_padded(out, static_cast<std::uint64_t>(nanos), 9);
-        }
-    }
-    out.push_back('Z');
-}
-
-std::string format_rfc3339(UtcTime t) {
-    std::string out;
-    write_rfc3339(out, t);
-    return out;
-}
 
 WireResult<UtcTime> parse_rfc3339(std::string_view s) {
     bool leap_second = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorn/wire/datetime.hpp"
+#include "vorn/wire/timestamp.hpp"
 
 namespace vorn::wire {
 namespace {
@@ -17,6 +18,9 @@ UtcTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss, std::int64_t n
     auto date = sys_days(year(y) / month(m) / day(d));
     return UtcTime(date.time_since_epoch() + hours(hh) + minutes(mm) + seconds(ss) + nanoseconds(ns));
 }
+
+// A time point as the one RFC 3339 writer spells it.
+std::string format_rfc3339(UtcTime t) { return format_timestamp(Timestamp::from(t)); }
 
 TEST(Rfc3339Writer, FractionOnlyWhenNeededInItsShortestExactWidth) {
     EXPECT_EQ(format_rfc3339(at(2024, 5, 5, 6, 7, 9, 120'000'000)), "2024-05-05T06:07:09.120Z");

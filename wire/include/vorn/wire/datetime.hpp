@@ -1,7 +1,7 @@
-// UTC timestamps as RFC 3339 text. Written: a four-digit year (a sign and at
-// least four digits outside 0..9999), "T", seconds always, a fraction of 3, 6
-// or 9 digits only when the nanoseconds are not 0 (the shortest exact one),
-// "Z". Read leniently: "T", "t" or a space between date and time, spaces
+// UTC timestamps as RFC 3339 text, read. The one writer is the timestamp's
+// (timestamp.hpp): a four-digit year (a sign and at least four digits outside
+// 0..9999), "T", seconds always, a fraction of 3, 6 or 9 digits only when the
+// nanoseconds are not 0 (the shortest exact one), "Z". Read leniently: "T", "t" or a space between date and time, spaces
 // around separators, any number of fraction digits (those after the ninth
 // ignored), a leap second 60, offsets "Z"/"z", "UTC" in any case or a sign
 // (also U+2212) with hours and minutes; converted to UTC.
@@ -16,9 +16,6 @@
 namespace vorn::wire {
 
 using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
-
-void write_rfc3339(std::string& out, UtcTime t);
-std::string format_rfc3339(UtcTime t);
 
 // Fails with the date-time reader's own text as the whole error:
 // "input is out of range", "no possible date and time matching input",
