@@ -1,6 +1,7 @@
 // The Graph class: its methods, slots, signatures and docstrings.
 #include <string>
 
+#include "vorn/client/stream_client.hpp"
 #include "vorn/python/bindings.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/doc.hpp"
@@ -77,8 +78,10 @@ void bind_graph(py::module_& m) {
              doc("connect($self, source, target)", "Alias for edge().").c_str())
         .def("fit", &graph_fit, py::arg("x"), py::arg("y") = py::none(), py::arg("batch_size") = py::none(),
              doc("fit($self, x, y=None, batch_size=None)", kFitDoc).c_str())
-        .def("forward", &graph_forward, py::arg("x"), py::arg("stream") = false, py::arg("chunk_size") = 1024,
-             doc("forward($self, x, stream=False, chunk_size=1024)", kForwardDoc).c_str())
+        .def("forward", &graph_forward, py::arg("x"), py::arg("stream") = false, py::arg("chunk_size") = client::kDefaultChunkSize,
+             doc("forward($self, x, stream=False, chunk_size=" + std::to_string(client::kDefaultChunkSize) + ")",
+                 kForwardDoc)
+                 .c_str())
         .def("run", &graph_run,
              doc("run($self)", "Compile and execute, returning all node outputs as a dict.").c_str())
         .def("compile", &graph_compile, py::arg("mode") = "inference",
