@@ -42,6 +42,7 @@ import time
 # worker then prepares a virtual environment for the plan. These benchmarks
 # measure the remote path itself, so their filters' module names none.
 from bench_build import require_vorn
+from plain_filters import Identity, PyCenter
 from remote_common import LocalWorker, best_of, ms, run_child
 
 BIG = 1_000_000
@@ -50,27 +51,6 @@ SERVICE_VALUES = 10
 SERVICE_CALLS = 100
 SERVICE_ROUNDS = 3
 PEER_TIMEOUT = 300
-
-
-class Identity:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return {}
-
-    def forward(self, x, state):
-        return x
-
-
-class PyCenter:
-    """A fitted pure-Python filter: subtracts the mean it was fitted on."""
-
-    def fit(self, x, y=None):
-        return {"m": sum(x) / len(x)}
-
-    def forward(self, x, state):
-        m = state["m"]
-        return [v - m for v in x]
 
 
 def identity(x):

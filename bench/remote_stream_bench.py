@@ -20,21 +20,12 @@ import random
 # worker then prepares a virtual environment for the plan. These benchmarks
 # measure the remote path itself, so their filters' module names none.
 from bench_build import require_vorn
+from plain_filters import Identity
 from remote_common import LocalWorker, best_of, ms
 
 N = 1_000_000
 CHUNK = 10_000
 REPEATS = 5
-
-
-class Identity:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return {}
-
-    def forward(self, x, state):
-        return x
 
 
 def main():

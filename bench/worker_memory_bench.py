@@ -22,22 +22,13 @@ import time
 # site-packages module is sent with it as a requirement, and the worker would
 # prepare an environment for the plan.
 from bench_build import require_vorn
+from plain_filters import Identity
 from remote_common import LocalWorker
 
 SMALL = 1_000_000
 ROUNDS = 20
 BIG = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 SETTLE = 1.0
-
-
-class Identity:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return {}
-
-    def forward(self, x, state):
-        return x
 
 
 def status_kb(pid, field):

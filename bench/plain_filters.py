@@ -1,0 +1,26 @@
+"""Pure-Python filters the remote benchmarks share. This module imports
+nothing outside the standard library, so a plan holding its filters names no
+requirement and the worker runs them in its own interpreter, without
+preparing an environment; filters whose module imports numpy are in
+offline_filters.py."""
+
+
+class Identity:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return x
+
+
+class PyCenter:
+    """A fitted pure-Python filter: subtracts the mean it was fitted on."""
+
+    def fit(self, x, y=None):
+        return {"m": sum(x) / len(x)}
+
+    def forward(self, x, state):
+        m = state["m"]
+        return [v - m for v in x]
