@@ -2,13 +2,9 @@
 
 #include <stdlib.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 
-#include "vorn/host/process.hpp"
-#include "vorn/wire/json_reader.hpp"
-#include "vorn/worker/base64.hpp"
+#include "common/python_pickles.hpp"
 
 namespace vorn::host::testing {
 namespace {
@@ -199,28 +195,7 @@ void PythonChildTest::SetUpTestSuite() {
     setup_error() = "no Python interpreter configured";
     return;
 #else
-    const std::filesystem::path python = VORN_TEST_PYTHON;
-    // Children run "python3" from PATH: the configured interpreter's directory first.
-    const char* old_path = std::getenv("PATH");
-    std::string path = python.parent_path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin");
-    ::setenv("PATH", path.c_str(), 1);
-
-    SpawnOptions options;
-    options.argv = {python.string(), "-c", kFilterSource};
-    auto out = run_command(options, std::chrono::seconds(60));
-    if (!out || !out->status.success()) {
-        setup_error() = "cannot pickle the test filters: " + (out ? out->stderr_text : out.error().message());
-        return;
-    }
-    auto doc = wire::parse_json(out->stdout_text);
-    if (!doc || !doc->is_object()) {
-        setup_error() = "unreadable pickles: " + out->stdout_text;
-        return;
-    }
-    for (const auto& [name, text] : doc->as_object()) {
-        auto bytes = worker::base64_decode(text.as_string());
-        if (bytes) pickles()[name] = std::move(*bytes);
-    }
+    setup_error() = test_support::pickle_test_filters(VORN_TEST_PYTHON, kFilterSource, pickles());
 #endif
 }
 

@@ -3,14 +3,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 
-#include "vorn/host/process.hpp"
-#include "vorn/wire/json_reader.hpp"
-#include "vorn/worker/base64.hpp"
+#include "common/python_pickles.hpp"
 #include "vorn/worker/log.hpp"
 
 namespace vorn::server::testing {
@@ -127,8 +124,8 @@ std::string& setup_error() {
     return error;
 }
 
-std::map<std::string, std::vector<std::uint8_t>>& pickles() {
-    static std::map<std::string, std::vector<std::uint8_t>> map;
+test_support::Pickles& pickles() {
+    static test_support::Pickles map;
     return map;
 }
 
@@ -148,27 +145,8 @@ void PythonWorkerTest::SetUpTestSuite() {
         setup_error() = "no Python interpreter configured";
         return;
     }
-    // The worker starts "python3" from PATH: the configured interpreter's directory first.
-    const char* old_path = std::getenv("PATH");
-    const std::string path = python().parent_path().string() + ":" + (old_path ? old_path : "/usr/bin:/bin");
-    ::setenv("PATH", path.c_str(), 1);
-
-    host::SpawnOptions options;
-    options.argv = {python().string(), "-c", kFilterSource};
-    auto out = host::run_command(options, std::chrono::seconds(60));
-    if (!out || !out->status.success()) {
-        setup_error() = "cannot pickle the test filters: " + (out ? out->stderr_text : out.error().message());
-        return;
-    }
-    auto doc = wire::parse_json(out->stdout_text);
-    if (!doc || !doc->is_object()) {
-        setup_error() = "unreadable pickles: " + out->stdout_text;
-        return;
-    }
-    for (const auto& [name, text] : doc->as_object()) {
-        auto bytes = worker::base64_decode(text.as_string());
-        if (bytes) pickles()[name] = std::move(*bytes);
-    }
+    // The worker starts "python3" from PATH, which this puts first.
+    setup_error() = test_support::pickle_test_filters(python(), kFilterSource, pickles());
 }
 
 void PythonWorkerTest::SetUp() {
