@@ -8,30 +8,23 @@ the log file, and prints its port once it listens on 127.0.0.1.
 As a module: FakeCoordinator, a context manager that runs the script."""
 
 import json
-import os
-import subprocess
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from fake_peer_process import PeerProcess, log_path
 
-class FakeCoordinator:
+
+class FakeCoordinator(PeerProcess):
     def __init__(self, tmp_path, status=200, body=b"[]"):
-        self.log = tmp_path / f"coordinator-{os.getpid()}-{time.monotonic_ns()}.jsonl"
-        body_file = self.log.with_suffix(".body")
+        log = log_path(tmp_path, "coordinator")
+        body_file = log.with_suffix(".body")
         body_file.write_bytes(body)
-        self.proc = subprocess.Popen(
-            [sys.executable, __file__, str(status), str(body_file), str(self.log)],
-            stdout=subprocess.PIPE,
-        )
-        line = _read_line(self.proc, 10)
-        self.port = int(line)
+        super().__init__(__file__, [str(status), str(body_file), str(log)], log, "fake coordinator")
         self.url = f"http://127.0.0.1:{self.port}"
 
     def requests(self):
-        if not self.log.exists():
-            return []
-        return [json.loads(l) for l in self.log.read_text().splitlines() if l]
+        return self.logged()
 
     def wait_for_requests(self, count, timeout=20):
         deadline = time.monotonic() + timeout
@@ -41,29 +34,6 @@ class FakeCoordinator:
                 return got
             time.sleep(0.05)
         return self.requests()
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait(10)
-        self.proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-def _read_line(proc, timeout):
-    import selectors
-
-    sel = selectors.DefaultSelector()
-    sel.register(proc.stdout, selectors.EVENT_READ)
-    if not sel.select(timeout):
-        proc.kill()
-        proc.wait(10)
-        raise TimeoutError("fake coordinator did not start")
-    return proc.stdout.readline().decode().strip()
 
 
 def _serve(status, body, log):

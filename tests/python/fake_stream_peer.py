@@ -16,43 +16,29 @@ Modes:
 As a module: FakeStreamPeer, a context manager that runs the script."""
 
 import json
-import os
-import subprocess
 import sys
 import time
 
-from fake_coordinator import _read_line
+from fake_peer_process import PeerProcess, log_path
 
 
 FAILURE = "fake stream fails"
 
 
-class FakeStreamPeer:
+class FakeStreamPeer(PeerProcess):
     def __init__(self, tmp_path, mode):
-        self.log = tmp_path / f"stream-peer-{os.getpid()}-{time.monotonic_ns()}.jsonl"
-        self.proc = subprocess.Popen([sys.executable, __file__, str(self.log), mode], stdout=subprocess.PIPE)
-        self.port = int(_read_line(self.proc, 10))
+        log = log_path(tmp_path, "stream-peer")
+        super().__init__(__file__, [str(log), mode], log, "fake coordinator")
         self.address = f"ws://127.0.0.1:{self.port}"
 
     def messages(self, until=None, timeout=10):
         """The logged messages, once one tagged `until` is in (or the time is up)."""
         deadline = time.monotonic() + timeout
         while True:
-            got = [json.loads(l) for l in self.log.read_text().splitlines() if l] if self.log.exists() else []
+            got = self.logged()
             if until is None or any(m[0] == until for m in got) or time.monotonic() > deadline:
                 return got
             time.sleep(0.05)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait(10)
-        self.proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def _summary(message):

@@ -10,43 +10,28 @@ and nothing else, and prints its port once it listens.
 As a module: FakeWorkerPeer, a context manager that runs the script."""
 
 import json
-import os
-import subprocess
 import sys
 import time
 
-from fake_coordinator import _read_line
+from fake_peer_process import PeerProcess, log_path
 
 
 REFUSAL = "fake worker refuses"
 
 
-class FakeWorkerPeer:
+class FakeWorkerPeer(PeerProcess):
     def __init__(self, tmp_path, token=None):
-        self.log = tmp_path / f"peer-{os.getpid()}-{time.monotonic_ns()}.jsonl"
-        args = [sys.executable, __file__, str(self.log)] + ([token] if token is not None else [])
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE)
-        self.port = int(_read_line(self.proc, 10))
+        log = log_path(tmp_path, "peer")
+        super().__init__(__file__, [str(log)] + ([token] if token is not None else []), log, "fake coordinator")
         self.address = f"ws://127.0.0.1:{self.port}"
 
     def messages(self, count=0, timeout=10):
         deadline = time.monotonic() + timeout
         while True:
-            got = [json.loads(l) for l in self.log.read_text().splitlines() if l] if self.log.exists() else []
+            got = self.logged()
             if len(got) >= count or time.monotonic() > deadline:
                 return got
             time.sleep(0.05)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait(10)
-        self.proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def _serve(log, token):
