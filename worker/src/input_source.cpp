@@ -6,13 +6,7 @@
 namespace vorn {
 
 const wire::Union<InputSource::Variant>& input_source_union() {
-    using U = wire::Union<InputSource::Variant>;
-    using Inline = InputSource::Inline;
-    using Reference = InputSource::Reference;
-    static const U u = U::internal("InputSource", "source", {
-        U::with_fields<Inline>(wire::Record<Inline>("Inline", {wire::field("value", &Inline::value)})),
-        U::with_fields<Reference>(wire::Record<Reference>("Reference", {wire::field("data_ref", &Reference::data_ref)})),
-    });
+    static const wire::Union<InputSource::Variant> u = value_or_reference_union("InputSource", "source");
     return u;
 }
 

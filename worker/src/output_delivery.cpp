@@ -4,13 +4,7 @@
 namespace vorn {
 
 const wire::Union<OutputDelivery::Variant>& output_delivery_union() {
-    using U = wire::Union<OutputDelivery::Variant>;
-    using Inline = OutputDelivery::Inline;
-    using Reference = OutputDelivery::Reference;
-    static const U u = U::internal("OutputDelivery", "delivery", {
-        U::with_fields<Inline>(wire::Record<Inline>("Inline", {wire::field("value", &Inline::value)})),
-        U::with_fields<Reference>(wire::Record<Reference>("Reference", {wire::field("data_ref", &Reference::data_ref)})),
-    });
+    static const wire::Union<OutputDelivery::Variant> u = value_or_reference_union("OutputDelivery", "delivery");
     return u;
 }
 

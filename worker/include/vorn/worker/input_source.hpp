@@ -9,14 +9,10 @@
 // nothing and report success.
 #pragma once
 
-#include <variant>
-
 #include "vorn/core/error.hpp"
-#include "vorn/core/store/data_ref.hpp"
-#include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/store/data_store.hpp"
 #include "vorn/core/value.hpp"
-#include "vorn/core/value_msgpack.hpp"
+#include "vorn/worker/value_or_reference.hpp"
 #include "vorn/worker/wire_support.hpp"
 
 namespace vorn {
@@ -28,15 +24,9 @@ inline constexpr std::string_view kProtocolLogTarget = "vornify_worker::protocol
 inline constexpr std::string_view kResolveFailedPrefix = "Failed to resolve DataRef: ";
 
 struct InputSource {
-    struct Inline {
-        Value value;
-        friend bool operator==(const Inline&, const Inline&) = default;
-    };
-    struct Reference {
-        DataRef data_ref;
-        friend bool operator==(const Reference&, const Reference&) = default;
-    };
-    using Variant = std::variant<Inline, Reference>;
+    using Inline = InlineValue;
+    using Reference = ValueReference;
+    using Variant = ValueOrReference;
 
     Variant v = Inline{};
 

@@ -3,14 +3,12 @@
 // Tagged by "delivery": {"delivery":"Inline","value":{..}} / ["Inline", value].
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <variant>
 
-#include "vorn/core/store/data_ref.hpp"
-#include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/value.hpp"
-#include "vorn/core/value_msgpack.hpp"
 #include "vorn/wire/json.hpp"
+#include "vorn/worker/value_or_reference.hpp"
 #include "vorn/worker/wire_support.hpp"
 
 namespace vorn {
@@ -21,15 +19,9 @@ inline constexpr std::uint64_t kInlineLimitBytes = 10'485'760;
 constexpr bool travels_inline(std::uint64_t compact_json_bytes) { return compact_json_bytes < kInlineLimitBytes; }
 
 struct OutputDelivery {
-    struct Inline {
-        Value value;
-        friend bool operator==(const Inline&, const Inline&) = default;
-    };
-    struct Reference {
-        DataRef data_ref;
-        friend bool operator==(const Reference&, const Reference&) = default;
-    };
-    using Variant = std::variant<Inline, Reference>;
+    using Inline = InlineValue;
+    using Reference = ValueReference;
+    using Variant = ValueOrReference;
 
     Variant v = Inline{};
 
