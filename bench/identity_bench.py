@@ -10,18 +10,9 @@ import random
 import time
 
 import vorn
+from plain_filters import Identity
 
 N = 1_000_000
-
-
-class Identity:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return {}
-
-    def forward(self, x, state):
-        return x
 
 
 def main():
