@@ -11,7 +11,7 @@
 #include "vorn/host/process.hpp"
 #include "vorn/host/python_process.hpp"
 #include "vorn/wire/json_reader.hpp"
-#include "vorn/worker/base64.hpp"
+#include "vorn/wire/base64.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> identity_pickle() {
         if (!out || !out->status.success()) std::abort();
         std::string text = out->stdout_text;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        return *worker::base64_decode(text);
+        return *wire::base64_decode(text);
     }();
     return bytes;
 }

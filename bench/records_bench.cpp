@@ -16,7 +16,7 @@
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "vorn/host/process.hpp"
 #include "vorn/server/worker.hpp"
-#include "vorn/worker/base64.hpp"
+#include "vorn/wire/base64.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ void BM_PlanForwardAgainstInterpreterStart(benchmark::State& state) {
     pickle.argv = {"python3", "-c", kPickleIdentity};
     auto pickled = host::run_command(pickle);
     if (!pickled || !pickled->status.success()) return state.SkipWithError("cannot run python3 with cloudpickle");
-    auto bytes = worker::base64_decode(pickled->stdout_text);
+    auto bytes = wire::base64_decode(pickled->stdout_text);
     if (!bytes) return state.SkipWithError("unreadable pickle");
 
     std::string root_template = (std::filesystem::temp_directory_path() / "vorn-bench-XXXXXX").string();

@@ -21,13 +21,13 @@
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
-#include "vorn/worker/base64.hpp"
-#include "vorn/worker/capabilities.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/load_metrics.hpp"
-#include "vorn/worker/python_job.hpp"
-#include "vorn/worker/stream_message.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/wire/base64.hpp"
+#include "vorn/protocol/capabilities.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/load_metrics.hpp"
+#include "vorn/protocol/python_job.hpp"
+#include "vorn/protocol/stream_message.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace {
 
@@ -122,11 +122,11 @@ int run(int argc, char** argv, const std::string& input) {
     if (mode == "capabilities") return nested<vorn::Capabilities>("json", a.empty() ? "json" : a, input);
     if (mode == "load") return nested<vorn::LoadMetrics>("json", a.empty() ? "json" : a, input);
     if (mode == "base64-encode") {
-        put(vorn::worker::base64_encode(as_bytes(input)));
+        put(vorn::wire::base64_encode(as_bytes(input)));
         return 0;
     }
     if (mode == "base64-decode") {
-        auto bytes = vorn::worker::base64_decode(input);
+        auto bytes = vorn::wire::base64_decode(input);
         if (!bytes) return fail(bytes.error());
         put(*bytes);
         return 0;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "vorn/server/worker_server.hpp"
-#include "vorn/worker/capabilities.hpp"
+#include "vorn/protocol/capabilities.hpp"
 
 namespace {
 

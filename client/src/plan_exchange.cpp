@@ -4,8 +4,8 @@
 #include "vorn/client/refusal.hpp"
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/value_json.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::client {
 

@@ -1,7 +1,7 @@
 #include "vorn/client/shutdown_client.hpp"
 
 #include "vorn/client/redact.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
 
 namespace vorn::client {
 

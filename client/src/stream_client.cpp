@@ -7,7 +7,7 @@
 #include "vorn/client/redact.hpp"
 #include "vorn/client/refusal.hpp"
 #include "vorn/client/stream_output.hpp"
-#include "vorn/worker/stream_message.hpp"
+#include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::client {
 

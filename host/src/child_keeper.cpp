@@ -16,7 +16,7 @@
 #include "vorn/host/fork_server.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/host/recent_imports.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::host {
 namespace {
@@ -118,7 +118,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
             }
             if (!server->usable()) {
                 servers.erase(it);
-                worker::log_event(worker::LogLevel::Debug, kLogTarget, child.error().message());
+                wire::log_event(wire::LogLevel::Debug, kLogTarget, child.error().message());
                 if (spare && !server->served()) {
                     auto status = server->reap_if_ended();
                     return std::unexpected(
@@ -205,7 +205,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
             if (!child) {
                 // The next take starts its child on demand, which either
                 // works (and spares start again) or fails with its own cause.
-                worker::log_event(worker::LogLevel::Warn, kLogTarget,
+                wire::log_event(wire::LogLevel::Warn, kLogTarget,
                                   "spare child not started: " + child.error().message());
                 held_back.insert(python);
                 return;
@@ -249,7 +249,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 auto& waiting = list->second;
                 for (auto it = waiting.begin(); it != waiting.end();) {
                     if (auto status = it->process.reap_if_ended()) {
-                        worker::log_event(worker::LogLevel::Warn, kLogTarget, ended_while_waiting(list->first, *status));
+                        wire::log_event(wire::LogLevel::Warn, kLogTarget, ended_while_waiting(list->first, *status));
                         held_back.insert(list->first);
                         expired.push_back(std::move(it->process));
                         it = waiting.erase(it);
@@ -311,7 +311,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     // A spare found dead when taken: no spare of `python` is started again
     // until the child started in its place has started.
     void spare_died(std::string_view python, const ExitStatus& status) {
-        worker::log_event(worker::LogLevel::Warn, kLogTarget, ended_while_waiting(python, status));
+        wire::log_event(wire::LogLevel::Warn, kLogTarget, ended_while_waiting(python, status));
         std::lock_guard lock(mutex);
         held_back.insert(std::string(python));
     }

@@ -21,7 +21,7 @@
 #include "vorn/host/keyed_locks.hpp"
 #include "vorn/host/private_dir.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::host {
 
@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vornify_worker::env_manager";
 
-void log_info(const std::string& message) { worker::log_event(worker::LogLevel::Info, kLogTarget, message); }
-void log_warn(const std::string& message) { worker::log_event(worker::LogLevel::Warn, kLogTarget, message); }
+void log_info(const std::string& message) { wire::log_event(wire::LogLevel::Info, kLogTarget, message); }
+void log_warn(const std::string& message) { wire::log_event(wire::LogLevel::Warn, kLogTarget, message); }
 
 // Every environment directory of this process, by path: two callers that
 // name one pipeline (two jobs, or a job and a manager built elsewhere on the

@@ -17,8 +17,8 @@
 #include "vorn/host/process.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/utf8.hpp"
-#include "vorn/worker/log.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/wire/log.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::host {
 
@@ -118,7 +118,7 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     auto python = site.env_manager.ensure_env(job.pipeline_id, job.requirements);
     if (!python) {
         const std::string cause = python.error().message();
-        worker::log_event(worker::LogLevel::Error, kLogTarget,
+        wire::log_event(wire::LogLevel::Error, kLogTarget,
                           "Failed to create env for pipeline " + job.pipeline_id + ": " + cause);
         return run.fail("Environment setup failed: " + cause);
     }
@@ -129,14 +129,14 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     }
     for (const PipelineFile& file : job.files) {
         if (auto written = write_confined_file(job_dir, file.path, file.content); !written) {
-            worker::log_event(worker::LogLevel::Error, kLogTarget,
+            wire::log_event(wire::LogLevel::Error, kLogTarget,
                               "Failed to write " + file.path + ": " + written.error().message());
         }
     }
 
     run.progress(3, "execute");
     const std::string python_text = store::path_text_lossy(*python);
-    worker::log_event(worker::LogLevel::Info, kLogTarget,
+    wire::log_event(wire::LogLevel::Info, kLogTarget,
                       "Executing job " + job.job_id + " with python: " + python_text);
     Result<CommandOutput> ran = std::unexpected(VornError::other(std::string(kNulInArgument)));
     // An argument is a C string: a NUL would cut the entry point short and
@@ -159,7 +159,7 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     std::string err = wire::utf8_lossy(ran->stderr_text);
     wire::Json metrics = job_metrics(out);
     if (ran->status.success()) return run.finish(true, std::move(metrics), std::move(out), duration_ms);
-    worker::log_event(worker::LogLevel::Warn, kLogTarget,
+    wire::log_event(wire::LogLevel::Warn, kLogTarget,
                       "Job " + job.job_id + " failed: " + std::string(first_chars(err, kLoggedStderrChars)));
     return run.finish(false, std::move(metrics), "STDERR:\n" + err + "\nSTDOUT:\n" + out, duration_ms);
 }

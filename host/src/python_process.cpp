@@ -25,17 +25,17 @@
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/host/child_script.hpp"
-#include "vorn/worker/base64.hpp"
-#include "vorn/worker/log.hpp"
-#include "vorn/worker/message_limits.hpp"
+#include "vorn/wire/base64.hpp"
+#include "vorn/wire/log.hpp"
+#include "vorn/protocol/message_limits.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"
 
 namespace vorn::host {
 namespace {
 
-using worker::LogLevel;
-using worker::log_event;
+using wire::LogLevel;
+using wire::log_event;
 
 constexpr std::string_view kLogTarget = "vornify_worker::python_process";
 
@@ -68,10 +68,10 @@ std::vector<std::uint8_t> byteswapped(std::span<const double> values) {
 // The Base64 text of the floats' little-endian bytes.
 void write_f64_base64(std::string& out, std::span<const double> values) {
     if constexpr (std::endian::native == std::endian::little) {
-        worker::base64_encode_to(
+        wire::base64_encode_to(
             out, std::span(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
     } else {
-        worker::base64_encode_to(out, byteswapped(values));
+        wire::base64_encode_to(out, byteswapped(values));
     }
 }
 
@@ -217,11 +217,11 @@ std::string plain_line(const wire::Record<C>& record, const C& cmd) {
 struct Base64Codec {
     static void write_json(std::string& out, const std::vector<std::uint8_t>* const& v) {
         out += '"';
-        worker::base64_encode_to(out, *v);
+        wire::base64_encode_to(out, *v);
         out += '"';
     }
     static void write_msgpack(wire::MsgPackWriter& w, const std::vector<std::uint8_t>* const& v) {
-        w.str(worker::base64_encode(*v));
+        w.str(wire::base64_encode(*v));
     }
     static wire::WireStatus read(const wire::Content&, const std::vector<std::uint8_t>*&) {
         return std::unexpected(wire::custom_error("a command is never read"));
@@ -548,7 +548,7 @@ Result<Value> form_value(ChildValue form, std::string_view attached) {
                     return shaped_tensor(std::move(values), std::move(f.shape));
                 }
                 if (!f.b64) return std::unexpected(other("parse python response: tensor form without its bytes"));
-                auto bytes = worker::base64_decode(*f.b64);
+                auto bytes = wire::base64_decode(*f.b64);
                 if (!bytes) return std::unexpected(other("parse python response: tensor bytes: " + bytes.error().message()));
                 VORN_TRY(std::vector<double> values, f64_from_bytes(*bytes));
                 return shaped_tensor(std::move(values), std::move(f.shape));
@@ -584,7 +584,7 @@ Result<Value> reply_value(Reply<State>& reply) {
 
 // The states of a chain fit, read by the reply's own state type.
 Result<Value> state_value(Base64State&& s, std::string_view) {
-    auto bytes = worker::base64_decode(s.text);
+    auto bytes = wire::base64_decode(s.text);
     if (!bytes) return std::unexpected(other("decode state: " + bytes.error().message()));
     return Value::bytes(std::move(*bytes));
 }

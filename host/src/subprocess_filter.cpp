@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::host {
 namespace {
@@ -76,7 +76,7 @@ std::optional<Result<CompositeFit>> SubprocessFilter::composite_fit(const std::v
         if (!nodes.empty()) nodes += ',';
         nodes += id;
     }
-    worker::log_event(worker::LogLevel::Info, "vornify_worker::python_process",
+    wire::log_event(wire::LogLevel::Info, "vornify_worker::python_process",
                       "Composite fit via subprocess nodes=" + nodes);
     std::lock_guard lock(process_->mutex);
     return process_->process.composite_fit(node_ids, x, y);

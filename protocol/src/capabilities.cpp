@@ -1,6 +1,6 @@
-#include "vorn/worker/capabilities.hpp"
+#include "vorn/protocol/capabilities.hpp"
 
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn {
 
@@ -25,11 +25,11 @@ const wire::Record<Capabilities>& capabilities_record() {
 }
 
 wire::Json GpuInfo::to_json_document() const {
-    return worker::document_from_text(gpu_info_record().to_json(*this));
+    return protocol::document_from_text(gpu_info_record().to_json(*this));
 }
 
 wire::Json Capabilities::to_json_document() const {
-    return worker::document_from_text(capabilities_record().to_json(*this));
+    return protocol::document_from_text(capabilities_record().to_json(*this));
 }
 
 }  // namespace vorn

@@ -1,4 +1,4 @@
-#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
 
 #include "vorn/wire/json_writer.hpp"
 

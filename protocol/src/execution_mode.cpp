@@ -1,4 +1,4 @@
-#include "vorn/worker/execution_mode.hpp"
+#include "vorn/protocol/execution_mode.hpp"
 
 namespace vorn {
 

@@ -1,7 +1,7 @@
-#include "vorn/worker/input_source.hpp"
+#include "vorn/protocol/input_source.hpp"
 
 #include "vorn/core/store/local_data_store.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn {
 
@@ -21,7 +21,7 @@ Result<Value> InputSource::resolve(const DataStore* shared, const LocalDataStore
     if (got) return std::move(*got);
     std::string message(kResolveFailedPrefix);
     message.append(got.error().message());
-    worker::log_event(worker::LogLevel::Warn, kProtocolLogTarget, message);
+    wire::log_event(wire::LogLevel::Warn, kProtocolLogTarget, message);
     // The plan is refused rather than run on nothing: its sender learns why.
     return std::unexpected(VornError::other(std::move(message)));
 }

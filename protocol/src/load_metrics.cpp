@@ -1,9 +1,9 @@
-#include "vorn/worker/load_metrics.hpp"
+#include "vorn/protocol/load_metrics.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn {
 
@@ -49,7 +49,7 @@ const wire::Record<LoadMetrics>& load_metrics_record() {
 }
 
 wire::Json LoadMetrics::to_json_document() const {
-    wire::Json doc = worker::document_from_text(load_metrics_record().to_json(*this));
+    wire::Json doc = protocol::document_from_text(load_metrics_record().to_json(*this));
     if (!doc.is_object()) return doc;
     // The text holds the 32-bit figures at 32-bit precision (0.1); the
     // document holds the 64-bit number of the same value (0.10000000149011612).

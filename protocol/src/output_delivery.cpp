@@ -1,4 +1,4 @@
-#include "vorn/worker/output_delivery.hpp"
+#include "vorn/protocol/output_delivery.hpp"
 
 
 namespace vorn {
@@ -9,7 +9,7 @@ const wire::Union<OutputDelivery::Variant>& output_delivery_union() {
 }
 
 wire::Json OutputDelivery::to_json_document() const {
-    return worker::document_from_text(output_delivery_union().to_json(v));
+    return protocol::document_from_text(output_delivery_union().to_json(v));
 }
 
 std::string OutputDelivery::debug() const { return output_delivery_union().debug(v); }

@@ -1,4 +1,4 @@
-#include "vorn/worker/plan_result.hpp"
+#include "vorn/protocol/plan_result.hpp"
 
 
 namespace vorn {
@@ -21,7 +21,7 @@ const wire::Union<PlanResult::Variant>& plan_result_union() {
     return u;
 }
 
-wire::Json PlanResult::to_json_document() const { return worker::document_from_text(plan_result_union().to_json(v)); }
+wire::Json PlanResult::to_json_document() const { return protocol::document_from_text(plan_result_union().to_json(v)); }
 
 std::string PlanResult::debug() const { return plan_result_union().debug(v); }
 

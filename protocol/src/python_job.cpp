@@ -1,4 +1,4 @@
-#include "vorn/worker/python_job.hpp"
+#include "vorn/protocol/python_job.hpp"
 
 namespace vorn {
 

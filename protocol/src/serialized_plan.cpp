@@ -1,4 +1,4 @@
-#include "vorn/worker/serialized_plan.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
 
 namespace vorn {
 

@@ -1,6 +1,6 @@
-#include "vorn/worker/stream_message.hpp"
+#include "vorn/protocol/stream_message.hpp"
 
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn {
 
@@ -12,7 +12,7 @@ const wire::Union<StreamMessage::Variant>& stream_message_union() {
             wire::field("stream_id", &M::StreamBegin::stream_id),
             wire::field("plan_id", &M::StreamBegin::plan_id),
             wire::field("total_chunks", &M::StreamBegin::total_chunks),
-            wire::field<worker::BoxCodec<SerializedPlan>>("plan", &M::StreamBegin::plan),
+            wire::field<protocol::BoxCodec<SerializedPlan>>("plan", &M::StreamBegin::plan),
         })),
         U::with_fields<M::ChunkData>(wire::Record<M::ChunkData>("ChunkData", {
             wire::field("stream_id", &M::ChunkData::stream_id),

@@ -1,4 +1,4 @@
-#include "vorn/worker/value_or_reference.hpp"
+#include "vorn/protocol/value_or_reference.hpp"
 
 namespace vorn {
 

@@ -1,12 +1,12 @@
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 #include "vorn/wire/json_reader.hpp"
 
-namespace vorn::worker {
+namespace vorn::protocol {
 
 wire::Json document_from_text(std::string_view text) {
     auto doc = wire::parse_json(text);
     return doc ? std::move(*doc) : wire::Json();
 }
 
-}  // namespace vorn::worker
+}  // namespace vorn::protocol

@@ -1,6 +1,6 @@
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn {
 
@@ -66,7 +66,7 @@ wire::WireResult<WorkerToCoordinator> WorkerToCoordinator::deserialize(std::stri
 std::string WorkerToCoordinator::fmt() const { return worker_to_coordinator_union().debug(v); }
 
 wire::Json WorkerToCoordinator::to_json_document() const {
-    wire::Json doc = worker::document_from_text(serialize());
+    wire::Json doc = protocol::document_from_text(serialize());
     // Load figures are widened to 64 bits in the document form.
     if (const auto* hb = std::get_if<Heartbeat>(&v); hb && doc.is_object()) {
         doc.as_object().set("load", hb->load.to_json_document());

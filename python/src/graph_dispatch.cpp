@@ -16,7 +16,7 @@
 #include "vorn/python/streamed_list.hpp"
 #include "vorn/python/graph_remote.hpp"
 #include "vorn/runtime/graph_info.hpp"
-#include "vorn/worker/plan_metadata.hpp"
+#include "vorn/protocol/plan_metadata.hpp"
 
 namespace vorn::python {
 

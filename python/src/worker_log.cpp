@@ -10,12 +10,12 @@ namespace vorn::python {
 
 namespace {
 
-int python_level(worker::LogLevel level) {
+int python_level(wire::LogLevel level) {
     switch (level) {
-        case worker::LogLevel::Debug: return 10;
-        case worker::LogLevel::Info: return 20;
-        case worker::LogLevel::Warn: return kWarningLevel;
-        case worker::LogLevel::Error: return 40;
+        case wire::LogLevel::Debug: return 10;
+        case wire::LogLevel::Info: return 20;
+        case wire::LogLevel::Warn: return kWarningLevel;
+        case wire::LogLevel::Error: return 40;
     }
     return 40;
 }
@@ -23,7 +23,7 @@ int python_level(worker::LogLevel level) {
 // Events come from the server's own threads as well as from Python threads
 // (the lock is re-entered there). Once the interpreter is exiting nothing
 // enters it: a warning or an error still reaches standard error directly.
-void to_logging(const worker::LogEvent& event, const std::optional<std::string>& token) {
+void to_logging(const wire::LogEvent& event, const std::optional<std::string>& token) {
     const int level = python_level(event.level);
     GilGuard gil;
     if (!gil.ok()) {
@@ -71,9 +71,9 @@ std::string log_line(std::string_view message, const std::optional<std::string>&
 }
 
 PythonLogging::PythonLogging(std::optional<std::string> token)
-    : previous_(worker::set_log_sink(
-          [token = std::move(token)](const worker::LogEvent& event) { to_logging(event, token); })) {}
+    : previous_(wire::set_log_sink(
+          [token = std::move(token)](const wire::LogEvent& event) { to_logging(event, token); })) {}
 
-PythonLogging::~PythonLogging() { worker::set_log_sink(std::move(previous_)); }
+PythonLogging::~PythonLogging() { wire::set_log_sink(std::move(previous_)); }
 
 }  // namespace vorn::python

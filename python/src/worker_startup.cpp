@@ -20,7 +20,7 @@
 #include "vorn/server/serve.hpp"
 #include "vorn/server/worker.hpp"
 #include "vorn/wire/json_writer.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::python {
 
@@ -159,7 +159,7 @@ Status run_worker(const WorkerOptions& options, const std::string& worker_id, st
         say("Capabilities: " + host::capabilities_summary(caps));
         for (const std::string& warning :
              child_python_warnings(std::string(server::kDefaultPython), own_python_version())) {
-            worker::log_event(worker::LogLevel::Warn, server::kWorkerLogTarget, warning);
+            wire::log_event(wire::LogLevel::Warn, server::kWorkerLogTarget, warning);
         }
     };
     server::Worker worker(worker_id, caps);

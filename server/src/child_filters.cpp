@@ -10,14 +10,14 @@
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/worker.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 #include "worker_state.hpp"
 
 namespace vorn::server {
 
 namespace {
 
-void log(worker::LogLevel level, std::string message) { worker::log_event(level, kWorkerLogTarget, message); }
+void log(wire::LogLevel level, std::string message) { wire::log_event(level, kWorkerLogTarget, message); }
 
 // A node the plan names that was neither sent nor held: left out, it would be
 // run around silently.
@@ -88,17 +88,17 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
     RunFilters run;
     std::map<std::string, host::PythonProcessPtr, std::less<>> child_of;
     for (auto& [interpreter, g] : groups) {
-        log(worker::LogLevel::Info, "Spawning Python process for " + std::to_string(g.filters.size()) + " filters");
+        log(wire::LogLevel::Info, "Spawning Python process for " + std::to_string(g.filters.size()) + " filters");
         auto child = s.keeper.take(interpreter, g.filters);
         if (!child) {
-            log(worker::LogLevel::Error, "Failed to spawn Python process: " + child.error().message());
+            log(wire::LogLevel::Error, "Failed to spawn Python process: " + child.error().message());
             return std::unexpected(std::move(child).error());
         }
         {
             std::lock_guard lock((*child)->mutex);
             for (std::size_t i = 0; i < g.states.size(); ++i) {
                 const auto& [node, state] = g.states[i];
-                if (g.sent[i]) log(worker::LogLevel::Info, "Loading trained state from previous epoch");
+                if (g.sent[i]) log(wire::LogLevel::Info, "Loading trained state from previous epoch");
                 // Only a bytes state (weights, a pickled object) goes into the
                 // child; any other state reaches the filter with each FORWARD,
                 // so refusing it here would warn of "fresh weights" that are
@@ -106,7 +106,7 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
                 if (!state->is_bytes()) continue;
                 // A state the child cannot take leaves it with the filter as pickled.
                 if (auto set = (*child)->process.set_state(node, *state); !set)
-                    log(worker::LogLevel::Warn, "Failed to load state (will use fresh weights)");
+                    log(wire::LogLevel::Warn, "Failed to load state (will use fresh weights)");
             }
         }
         run.children.push_back((*child)->process.signal_handle());
@@ -129,7 +129,7 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
             s.library.set_state(f.node_id, Value::empty());
         }
     }
-    if (!plan.filters.empty()) log(worker::LogLevel::Info, "Filters registered, Python process ready");
+    if (!plan.filters.empty()) log(wire::LogLevel::Info, "Filters registered, Python process ready");
 
     auto add = [&](std::string_view id) {
         FilterPtr held = s.library.get(id);

@@ -11,11 +11,11 @@
 #include "vorn/server/python_jobs.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/stream_service.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/log.hpp"
-#include "vorn/worker/message_limits.hpp"
-#include "vorn/worker/stream_message.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/wire/log.hpp"
+#include "vorn/protocol/message_limits.hpp"
+#include "vorn/protocol/stream_message.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::server {
 
@@ -43,7 +43,7 @@ std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, Canc
         // Asked once the worker is ours: a connection may close while its
         // plan waits for the lock (held by a Python job, say).
         if (cancel.cancelled()) {
-            worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+            wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                               "Plan " + plan.plan_id + " dropped: its connection closed before it started");
             return {};
         }
@@ -75,7 +75,7 @@ std::string stream_answer_bytes(StreamMessage answer) {
     auto packed = answer.to_msgpack();
     if (packed.size() <= kMessageLimitBytes) return std::string(packed.begin(), packed.end());
     const auto why = too_large_text("stream answer", packed.size());
-    worker::log_event(worker::LogLevel::Warn, kServerLogTarget, why);
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
     std::string stream_id = std::visit([](const auto& m) { return m.stream_id; }, answer.v);
     packed = StreamMessage{StreamMessage::StreamComplete{std::move(stream_id), PlanResult::failed(why, 0)}}.to_msgpack();
     return std::string(packed.begin(), packed.end());
@@ -110,7 +110,7 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::Ping>) {
                 return immediate(kPongAnswer);
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::Shutdown>) {
-                worker::log_event(worker::LogLevel::Info, kServerLogTarget, "Shutdown requested: " + m.reason);
+                wire::log_event(wire::LogLevel::Info, kServerLogTarget, "Shutdown requested: " + m.reason);
                 return FrameAction{one_text(kShutdownAckAnswer), {}, false, true};
             } else {
                 return immediate(kStateNotImplementedAnswer);
@@ -162,7 +162,7 @@ std::string plan_result_text(const std::string& worker_id, const std::string& pl
     if (text.size() <= kMessageLimitBytes) return text;
     const auto why = too_large_text("plan result", text.size());
     text = {};
-    worker::log_event(worker::LogLevel::Warn, kServerLogTarget, why);
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
     return WorkerToCoordinator{
         WorkerToCoordinator::PlanResult{worker_id, plan_id, PlanResult::failed(why, duration_ms)}}
         .serialize();

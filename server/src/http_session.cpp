@@ -29,7 +29,7 @@
 #include "vorn/server/query_params.hpp"
 #include "vorn/server/routes.hpp"
 #include "vorn/server/server_log_target.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server::detail {
 
@@ -255,11 +255,11 @@ private:
             try {
                 answer = work();
             } catch (const std::exception& e) {
-                worker::log_event(worker::LogLevel::Error, kServerLogTarget,
+                wire::log_event(wire::LogLevel::Error, kServerLogTarget,
                                   std::string("request handler failed: ") + e.what());
                 answer = RouteAnswer::status_only(500);
             } catch (...) {
-                worker::log_event(worker::LogLevel::Error, kServerLogTarget, "request handler failed");
+                wire::log_event(wire::LogLevel::Error, kServerLogTarget, "request handler failed");
                 answer = RouteAnswer::status_only(500);
             }
             net::post(home, [self, answer = std::move(answer), keep, version]() mutable {

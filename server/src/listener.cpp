@@ -10,7 +10,7 @@
 
 #include "sessions.hpp"
 #include "vorn/server/server_log_target.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server::detail {
 
@@ -25,8 +25,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // Refused connections are logged once per this many, not one line each.
 constexpr std::size_t kRefusalLogEvery = 1000;
 
-void log(worker::LogLevel level, const std::string& message) {
-    worker::log_event(level, kServerLogTarget, message);
+void log(wire::LogLevel level, const std::string& message) {
+    wire::log_event(level, kServerLogTarget, message);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void Listener::accept() {
 void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
-        log(worker::LogLevel::Warn, "accept: " + ec.message());
+        log(wire::LogLevel::Warn, "accept: " + ec.message());
         retry_timer_.expires_after(kAcceptRetry);
         retry_timer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
             if (!e) self->accept();
@@ -96,7 +96,7 @@ void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
         // closed before anything is read, the peer sees the connection end.
         socket.close(ignored);
         if (refused_++ % kRefusalLogEvery == 0) {
-            log(worker::LogLevel::Warn, "connection refused: " + std::to_string(max_connections_) +
+            log(wire::LogLevel::Warn, "connection refused: " + std::to_string(max_connections_) +
                                             " connections are open (" + std::to_string(refused_) + " refused so far)");
         }
         return accept();

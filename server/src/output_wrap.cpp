@@ -5,7 +5,7 @@
 #include "vorn/core/value_json.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/worker.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 #include "worker_state.hpp"
 
 namespace vorn::server {
@@ -18,7 +18,7 @@ OutputDelivery Worker::wrap_output(Value output) {
     auto ref = state_->store_writes.store_text(*state_->local_store, CacheKey::hash_data(text), text);
     if (!ref) {
         // Delivery never fails: a store that refuses only makes the answer large.
-        worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget,
+        wire::log_event(wire::LogLevel::Warn, kWorkerLogTarget,
                           "Failed to store large output, sending it inline: " + ref.error().message());
         return OutputDelivery::inline_value(std::move(output));
     }

@@ -21,7 +21,7 @@
 #include "vorn/server/plan_graph.hpp"
 #include "vorn/server/worker.hpp"
 #include "vorn/wire/debug_text.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 #include "worker_state.hpp"
 
 namespace vorn::server {
@@ -29,7 +29,7 @@ namespace vorn::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using worker::LogLevel;
+using wire::LogLevel;
 
 // Rows per chunk when a referenced input is run in chunks, and the row count
 // above which it is.
@@ -43,7 +43,7 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-void log(LogLevel level, std::string message) { worker::log_event(level, kWorkerLogTarget, message); }
+void log(LogLevel level, std::string message) { wire::log_event(level, kWorkerLogTarget, message); }
 
 struct PlanOutput {
     Value output;

@@ -9,7 +9,7 @@
 
 #include "vorn/host/private_dir.hpp"
 #include "vorn/server/log_target.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 
@@ -34,14 +34,14 @@ WorkerDir private_worker_dir(const std::filesystem::path& root, std::string_view
     } else {
         out.refused = VornError::other("worker id cannot name a directory");
     }
-    worker::log_event(worker::LogLevel::Warn, kWorkerLogTarget, out.refused->message());
+    wire::log_event(wire::LogLevel::Warn, kWorkerLogTarget, out.refused->message());
     std::string templ = (root / (std::string(prefix) + "XXXXXX")).string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (::mkdtemp(buf.data()) == nullptr) {
-        worker::log_event(worker::LogLevel::Error, kWorkerLogTarget,
+        wire::log_event(wire::LogLevel::Error, kWorkerLogTarget,
                           "cannot create a private directory in " + root.string() + ": " + errno_text(errno));
         out.path = templ;
         return out;

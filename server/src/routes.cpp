@@ -15,7 +15,7 @@
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/wire/json_writer.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 
@@ -36,7 +36,7 @@ Result<Value> decode_upload(std::string_view body) {
 
 // A 500 says nothing to the client: the reason goes to the log.
 RouteAnswer upload_failed(const VornError& error) {
-    worker::log_event(worker::LogLevel::Error, kServerLogTarget, "Upload could not be stored: " + error.message());
+    wire::log_event(wire::LogLevel::Error, kServerLogTarget, "Upload could not be stored: " + error.message());
     return RouteAnswer::status_only(500);
 }
 
@@ -70,7 +70,7 @@ RouteAnswer upload_answer(ServerState& state, std::string body) {
     if (!text) return upload_failed(text.error());
     auto ref = state.uploads.store(*state.local_store, key, std::move(*text), std::move(*value));
     if (!ref) return upload_failed(ref.error());
-    worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+    wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                       "Uploaded " + std::to_string(body_bytes) + " bytes \u2192 " + ref->debug());
     release_free_memory();
     return json_answer(wire::to_text(data_ref_to_json_document(*ref)));

@@ -5,7 +5,7 @@
 
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/worker_server.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 
@@ -29,7 +29,7 @@ Status serve(std::string_view address, Worker worker, std::optional<std::string>
     const std::string host = options.host;
     VORN_TRY(auto server, WorkerServer::start(std::move(state), std::move(options)));
     // The bound port, which differs from the one asked for when that was 0.
-    worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+    wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                       "Worker server listening on " + host + ":" + std::to_string(server->port()) +
                           (authenticated ? " (authenticated)" : ""));
     {

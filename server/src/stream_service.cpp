@@ -14,7 +14,7 @@
 #include "vorn/server/plan_graph.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 
@@ -106,7 +106,7 @@ ScopedCancelCallback end_on_cancel(const StreamSender& from, StreamTable& table,
         const bool was_open = table.abandon(stream_id, stream);
         kill_children(*stream);
         if (was_open && !cancel->stopping())
-            worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+            wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                               "Stream " + stream_id + " ended: its client has gone");
     });
 }

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "vorn/server/server_log_target.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 
@@ -45,7 +45,7 @@ std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system
         if (fs::remove(it->path(), entry_ec)) ++removed;
     }
     if (removed > 0) {
-        worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+        wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                           "Cleaned up " + std::to_string(removed) + " expired stored values");
     }
     return removed;

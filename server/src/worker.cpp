@@ -5,7 +5,7 @@
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/private_dir.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 #include "worker_state.hpp"
 
 namespace vorn::server {
@@ -77,7 +77,7 @@ void Worker::set_library_bound(LibraryBound bound) {
 std::size_t Worker::trim_library() {
     const std::vector<std::string> dropped = state_->library.trim();
     if (!dropped.empty()) {
-        worker::log_event(worker::LogLevel::Info, kWorkerLogTarget,
+        wire::log_event(wire::LogLevel::Info, kWorkerLogTarget,
                           "Filter library: dropped " + std::to_string(dropped.size()) +
                               " nodes not used lately (first: " + dropped.front() + "); " +
                               std::to_string(state_->library.held_bytes()) + " bytes held");

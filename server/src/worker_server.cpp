@@ -25,7 +25,7 @@
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/stream_service.hpp"
 #include "vorn/server/stream_table.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 
@@ -36,8 +36,8 @@ namespace {
 
 constexpr unsigned kDefaultBlockingThreads = 16;
 
-void log(worker::LogLevel level, const std::string& message) {
-    worker::log_event(level, kServerLogTarget, message);
+void log(wire::LogLevel level, const std::string& message) {
+    wire::log_event(level, kServerLogTarget, message);
 }
 
 }  // namespace
@@ -92,9 +92,9 @@ struct WorkerServer::Impl {
     void wind_down() {
         ctx->running.stop_all();
         if (std::size_t n = end_all_streams(*ctx->state))
-            log(worker::LogLevel::Info, "Ended " + std::to_string(n) + " streams: the worker stops");
+            log(wire::LogLevel::Info, "Ended " + std::to_string(n) + " streams: the worker stops");
         if (!ctx->running.wait_done(std::chrono::steady_clock::now() + kStopAnswerWait))
-            log(worker::LogLevel::Warn, "Stopping before every running request was answered");
+            log(wire::LogLevel::Warn, "Stopping before every running request was answered");
     }
 
     void shut_down(const std::function<void()>& then) {
@@ -135,7 +135,7 @@ struct WorkerServer::Impl {
                     if (std::unique_lock worker(ctx->state->worker_mutex, std::try_to_lock); worker)
                         ctx->state->worker.trim_library();
                 } catch (...) {
-                    log(worker::LogLevel::Error, "store expiry check failed");
+                    log(wire::LogLevel::Error, "store expiry check failed");
                 }
                 checks.fetch_add(1);
                 net::post(ioc, [this] { schedule_expiry(options.expiry_interval); });
@@ -152,9 +152,9 @@ struct WorkerServer::Impl {
                 try {
                     if (std::size_t n = expire_idle_streams(*ctx->state, options.stream_max_idle,
                                                             options.stream_orphan_grace))
-                        log(worker::LogLevel::Info, "Ended " + std::to_string(n) + " idle streams");
+                        log(wire::LogLevel::Info, "Ended " + std::to_string(n) + " idle streams");
                 } catch (...) {
-                    log(worker::LogLevel::Error, "idle stream check failed");
+                    log(wire::LogLevel::Error, "idle stream check failed");
                 }
                 stream_checks.fetch_add(1);
                 net::post(ioc, [this] { schedule_stream_check(); });
@@ -170,9 +170,9 @@ struct WorkerServer::Impl {
                 ioc.run();
                 return;
             } catch (const std::exception& e) {
-                log(worker::LogLevel::Error, std::string("connection handler failed: ") + e.what());
+                log(wire::LogLevel::Error, std::string("connection handler failed: ") + e.what());
             } catch (...) {
-                log(worker::LogLevel::Error, "connection handler failed");
+                log(wire::LogLevel::Error, "connection handler failed");
             }
         }
     }
@@ -248,7 +248,7 @@ void WorkerServer::stop() {
     if (impl_->join_pools(kStopJoinWait)) {
         impl_->ctx->worker_queue.reset();
     } else {
-        log(worker::LogLevel::Warn, "Stopped with blocking work still running; it is left to the process's end");
+        log(wire::LogLevel::Warn, "Stopped with blocking work still running; it is left to the process's end");
         impl_->left_running = true;
     }
     {

@@ -33,8 +33,8 @@
 #include "sessions.hpp"
 #include "vorn/server/frame_actions.hpp"
 #include "vorn/server/server_log_target.hpp"
-#include "vorn/worker/log.hpp"
-#include "vorn/worker/message_limits.hpp"
+#include "vorn/wire/log.hpp"
+#include "vorn/protocol/message_limits.hpp"
 
 namespace vorn::server::detail {
 
@@ -171,7 +171,7 @@ private:
             heartbeat_.cancel();
             leave_streams();
             if (pending_) {
-                worker::log_event(worker::LogLevel::Info, kServerLogTarget,
+                wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                                   "Connection closed before its answer; its work is cancelled");
                 pending_->cancel();
             }

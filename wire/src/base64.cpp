@@ -1,8 +1,8 @@
-#include "vorn/worker/base64.hpp"
+#include "vorn/wire/base64.hpp"
 
 #include <array>
 
-namespace vorn::worker {
+namespace vorn::wire {
 
 namespace {
 
@@ -172,4 +172,4 @@ void Base64BytesCodec::write_debug(std::string& out, const std::vector<std::uint
     out.push_back(']');
 }
 
-}  // namespace vorn::worker
+}  // namespace vorn::wire

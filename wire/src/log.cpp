@@ -1,10 +1,10 @@
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
-namespace vorn::worker {
+namespace vorn::wire {
 
 namespace {
 
@@ -37,4 +37,4 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
     if (sink) (*sink)(LogEvent{level, target, message});
 }
 
-}  // namespace vorn::worker
+}  // namespace vorn::wire

@@ -11,8 +11,8 @@
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/store/local_data_store.hpp"
 #include "vorn/core/value_json.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::client {
 namespace {

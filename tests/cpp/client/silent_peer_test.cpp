@@ -14,8 +14,8 @@
 #include "vorn/client/plan_exchange.hpp"
 #include "vorn/client/stream_client.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::client {
 namespace {

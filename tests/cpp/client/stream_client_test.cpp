@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client/ws_test_server.hpp"
-#include "vorn/worker/stream_message.hpp"
+#include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::client {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "vorn/host/process.hpp"
 #include "vorn/wire/json_reader.hpp"
-#include "vorn/worker/base64.hpp"
+#include "vorn/wire/base64.hpp"
 
 namespace vorn::test_support {
 
@@ -26,7 +26,7 @@ std::string pickle_test_filters(const std::filesystem::path& python, const char*
     auto doc = wire::parse_json(run->stdout_text);
     if (!doc || !doc->is_object()) return "unreadable pickles: " + run->stdout_text;
     for (const auto& [name, text] : doc->as_object()) {
-        auto bytes = worker::base64_decode(text.as_string());
+        auto bytes = wire::base64_decode(text.as_string());
         if (bytes) out[name] = std::move(*bytes);
     }
     return {};

@@ -24,7 +24,7 @@ using test::FakePythonTools;
 using test::LogCapture;
 using test::PathGuard;
 using test::TempDir;
-using worker::LogLevel;
+using wire::LogLevel;
 
 constexpr const char* kFirst = "numpy==1.26\n# data frames\npandas>=2\n";
 

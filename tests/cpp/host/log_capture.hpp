@@ -6,21 +6,21 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::host::test {
 
 class LogCapture {
 public:
     LogCapture() {
-        previous_ = worker::set_log_sink([this](const worker::LogEvent& e) {
+        previous_ = wire::set_log_sink([this](const wire::LogEvent& e) {
             std::lock_guard lock(mutex_);
             events_.emplace_back(e.level, std::string(e.message));
         });
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() { worker::set_log_sink(std::move(previous_)); }
+    ~LogCapture() { wire::set_log_sink(std::move(previous_)); }
 
     std::vector<std::string> messages() const {
         std::lock_guard lock(mutex_);
@@ -28,7 +28,7 @@ public:
         for (const auto& e : events_) out.push_back(e.second);
         return out;
     }
-    bool has(worker::LogLevel level, const std::string& message) const {
+    bool has(wire::LogLevel level, const std::string& message) const {
         std::lock_guard lock(mutex_);
         for (const auto& e : events_) {
             if (e.first == level && e.second == message) return true;
@@ -42,8 +42,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::pair<worker::LogLevel, std::string>> events_;
-    worker::LogSink previous_;
+    std::vector<std::pair<wire::LogLevel, std::string>> events_;
+    wire::LogSink previous_;
 };
 
 }  // namespace vorn::host::test

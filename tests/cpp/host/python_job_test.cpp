@@ -12,7 +12,7 @@
 #include "env_fakes.hpp"
 #include "log_capture.hpp"
 #include "vorn/wire/json_reader.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::host {
 namespace {
@@ -22,7 +22,7 @@ using test::FakePythonTools;
 using test::LogCapture;
 using test::PathGuard;
 using test::TempDir;
-using worker::LogLevel;
+using wire::LogLevel;
 using Progress = WorkerToCoordinator::JobProgress;
 using JobResult = WorkerToCoordinator::JobResult;
 

@@ -10,7 +10,7 @@
 
 #include "records_test_util.hpp"
 #include "vorn/wire/json_reader.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
 
 namespace vorn {
 namespace {

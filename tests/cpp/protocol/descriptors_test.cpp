@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "records_test_util.hpp"
-#include "vorn/worker/capabilities.hpp"
-#include "vorn/worker/load_metrics.hpp"
+#include "vorn/protocol/capabilities.hpp"
+#include "vorn/protocol/load_metrics.hpp"
 
 namespace vorn {
 namespace {

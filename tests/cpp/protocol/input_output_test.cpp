@@ -9,9 +9,9 @@
 #include "core/store_test_support.hpp"
 #include "records_test_util.hpp"
 #include "vorn/core/store/local_data_store.hpp"
-#include "vorn/worker/input_source.hpp"
-#include "vorn/worker/log.hpp"
-#include "vorn/worker/output_delivery.hpp"
+#include "vorn/protocol/input_source.hpp"
+#include "vorn/wire/log.hpp"
+#include "vorn/protocol/output_delivery.hpp"
 
 namespace vorn {
 namespace {
@@ -149,20 +149,20 @@ private:
 class LogCapture {
 public:
     struct Seen {
-        worker::LogLevel level;
+        wire::LogLevel level;
         std::string target;
         std::string message;
     };
     LogCapture() {
-        previous_ = worker::set_log_sink([this](const worker::LogEvent& e) {
+        previous_ = wire::set_log_sink([this](const wire::LogEvent& e) {
             events.push_back({e.level, std::string(e.target), std::string(e.message)});
         });
     }
-    ~LogCapture() { worker::set_log_sink(std::move(previous_)); }
+    ~LogCapture() { wire::set_log_sink(std::move(previous_)); }
     std::vector<Seen> events;
 
 private:
-    worker::LogSink previous_;
+    wire::LogSink previous_;
 };
 
 class InputSourceResolve : public ::testing::Test {
@@ -220,7 +220,7 @@ TEST_F(InputSourceResolve, AnUnreadableReferenceIsAnErrorWithOneWarning) {
         auto got = InputSource::reference(c.ref).resolve(c.shared, local);
         ASSERT_FALSE(got);
         ASSERT_EQ(log.events.size(), 1U);
-        EXPECT_EQ(log.events[0].level, worker::LogLevel::Warn);
+        EXPECT_EQ(log.events[0].level, wire::LogLevel::Warn);
         EXPECT_EQ(log.events[0].target, "vornify_worker::protocol");
         EXPECT_EQ(got.error().message(), log.events[0].message);
         if (c.text.empty()) {

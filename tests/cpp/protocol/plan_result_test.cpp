@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "records_test_util.hpp"
-#include "vorn/worker/plan_result.hpp"
+#include "vorn/protocol/plan_result.hpp"
 
 namespace vorn {
 namespace {

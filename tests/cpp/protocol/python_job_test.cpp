@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "records_test_util.hpp"
-#include "vorn/worker/python_job.hpp"
+#include "vorn/protocol/python_job.hpp"
 
 namespace vorn {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "records_test_util.hpp"
 #include "vorn/compiler/plan_wire.hpp"
-#include "vorn/worker/serialized_plan.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
 
 namespace vorn {
 namespace {

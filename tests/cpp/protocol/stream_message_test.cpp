@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "records_test_util.hpp"
-#include "vorn/worker/stream_message.hpp"
+#include "vorn/protocol/stream_message.hpp"
 
 namespace vorn {
 namespace {

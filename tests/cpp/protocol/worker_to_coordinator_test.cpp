@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "records_test_util.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn {
 namespace {

@@ -13,7 +13,7 @@
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/core/value_json.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
 
 namespace vorn::server::test {
 namespace {

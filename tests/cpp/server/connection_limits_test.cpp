@@ -19,9 +19,9 @@
 #include "test_peer.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/server/frame_actions.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/message_limits.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/message_limits.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::server::test {
 namespace {
@@ -468,8 +468,8 @@ TEST(ConnectionLimits, APlanWhoseClientHasGoneIsDroppedBeforeItRuns) {
     held.unlock();
     EXPECT_EQ(plan_id_of(running.read_text()), "running");
     EXPECT_EQ(plan_id_of(later.read_text()), "later");
-    EXPECT_TRUE(logs.has(worker::LogLevel::Info, "Plan gone dropped: its connection closed before it started"));
-    EXPECT_FALSE(logs.has(worker::LogLevel::Info, "Plan later dropped: its connection closed before it started"));
+    EXPECT_TRUE(logs.has(wire::LogLevel::Info, "Plan gone dropped: its connection closed before it started"));
+    EXPECT_FALSE(logs.has(wire::LogLevel::Info, "Plan later dropped: its connection closed before it started"));
 }
 
 // The headers of the data frames of one message read off the socket.

@@ -216,7 +216,7 @@ TEST(HttpRoutes, AnUploadThatCannotBeStoredIsA500WithItsReasonLogged) {
         if (m.starts_with("Upload could not be stored: ")) failures.push_back(m);
     }
     ASSERT_EQ(failures.size(), 1U) << ::testing::PrintToString(logs.messages());
-    EXPECT_TRUE(logs.has(worker::LogLevel::Error, failures[0]));
+    EXPECT_TRUE(logs.has(wire::LogLevel::Error, failures[0]));
     EXPECT_GT(failures[0].size(), std::string_view("Upload could not be stored: ").size());
 }
 

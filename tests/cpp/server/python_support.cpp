@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "common/python_pickles.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server::testing {
 namespace {
@@ -190,14 +190,14 @@ struct LogCapture::Shared {
 };
 
 LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
-    worker::set_log_sink([shared = shared_](const worker::LogEvent& e) {
+    wire::set_log_sink([shared = shared_](const wire::LogEvent& e) {
         static const char* const kLevels[] = {"debug", "info", "warn", "error"};
         std::lock_guard lock(shared->mutex);
         shared->lines.push_back(std::string(kLevels[static_cast<int>(e.level)]) + ": " + std::string(e.message));
     });
 }
 
-LogCapture::~LogCapture() { worker::set_log_sink({}); }
+LogCapture::~LogCapture() { wire::set_log_sink({}); }
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(shared_->mutex);

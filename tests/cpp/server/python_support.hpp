@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/worker/serialized_filter.hpp"
+#include "vorn/protocol/serialized_filter.hpp"
 
 namespace vorn::server::testing {
 

@@ -16,7 +16,7 @@
 #include "vorn/core/filter.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/server/server_state.hpp"
-#include "vorn/worker/serialized_plan.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
 
 namespace vorn {
 // Values in failure messages as their JSON text.

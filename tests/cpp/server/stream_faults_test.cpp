@@ -17,9 +17,9 @@
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
 #include "vorn/server/cancel_token.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/stream_message.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/stream_message.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::server {
 namespace {

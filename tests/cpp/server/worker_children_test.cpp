@@ -18,9 +18,9 @@
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/stream_service.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/worker/base64.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/wire/base64.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::server {
 namespace {
@@ -401,7 +401,7 @@ TEST_F(WorkerChildrenTest, SparesImportWhatTheLastPlansUsedAndStillServeFreshFil
     ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
     SerializedFilter counter;
     counter.node_id = "c";
-    counter.pickled_filter = worker::base64_decode(out->stdout_text.substr(0, out->stdout_text.find('\n'))).value();
+    counter.pickled_filter = wire::base64_decode(out->stdout_text.substr(0, out->stdout_text.find('\n'))).value();
 
     {
         Worker w("w7", Capabilities{}, root.path(), quick_checks());

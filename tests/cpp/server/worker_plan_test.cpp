@@ -13,7 +13,7 @@
 #include "runtime/runtime_test_filters.hpp"
 #include "server_test_support.hpp"
 #include "vorn/core/value_json.hpp"
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 namespace {
@@ -287,12 +287,12 @@ TEST_F(ChunkedPlanTest, OnlyTheChunkedDurationCountsTheDelivery) {
     put("big", std::make_shared<testing::StageFilter>(
                    StreamMode::independent(), [&](const Value&, const Value&) -> Result<Value> { return big.clone(); }));
     constexpr auto kDelivery = std::chrono::milliseconds(800);
-    worker::set_log_sink([&](const worker::LogEvent& e) {
+    wire::set_log_sink([&](const wire::LogEvent& e) {
         if (e.message.starts_with("Failed to store large output")) std::this_thread::sleep_for(kDelivery);
     });
     const PlanResult chunked = worker.execute_plan(referenced_plan({"big"}, 1025));
     const PlanResult ordinary = worker.execute_plan(referenced_plan({"big"}, 10));
-    worker::set_log_sink({});
+    wire::set_log_sink({});
     ASSERT_TRUE(chunked.is_success()) << chunked.debug();
     ASSERT_TRUE(ordinary.is_success()) << ordinary.debug();
     EXPECT_GE(chunked.as_success()->duration_ms, std::uint64_t(kDelivery.count()));

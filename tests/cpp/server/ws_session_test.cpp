@@ -3,9 +3,9 @@
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/wire/json_reader.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/stream_message.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/stream_message.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::server::test {
 namespace {

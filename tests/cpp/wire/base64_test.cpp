@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn/worker/base64.hpp"
+#include "vorn/wire/base64.hpp"
 
-namespace vorn::worker {
+namespace vorn::wire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -78,4 +78,4 @@ TEST(Base64, RefusesNonCanonicalTextWithTheFirstFaultInCheckOrder) {
 }
 
 }  // namespace
-}  // namespace vorn::worker
+}  // namespace vorn::wire

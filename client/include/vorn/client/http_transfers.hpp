@@ -16,7 +16,7 @@
 #include "vorn/core/error.hpp"
 #include "vorn/core/store/data_ref.hpp"
 #include "vorn/core/value.hpp"
-#include "vorn/worker/output_delivery.hpp"
+#include "vorn/protocol/output_delivery.hpp"
 
 namespace vorn::client {
 

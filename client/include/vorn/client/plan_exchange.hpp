@@ -14,8 +14,8 @@
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/core/store/data_store.hpp"
 #include "vorn/runtime/transport.hpp"
-#include "vorn/worker/plan_result.hpp"
-#include "vorn/worker/serialized_plan.hpp"
+#include "vorn/protocol/plan_result.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
 
 namespace vorn::client {
 

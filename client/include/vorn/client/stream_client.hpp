@@ -16,7 +16,7 @@
 
 #include "vorn/client/plan_exchange.hpp"
 #include "vorn/core/value.hpp"
-#include "vorn/worker/serialized_plan.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
 
 namespace vorn::client {
 

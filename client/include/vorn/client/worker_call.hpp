@@ -15,9 +15,9 @@
 #include "vorn/client/http_transfers.hpp"
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/client/ws_client.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/output_delivery.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/output_delivery.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::client {
 

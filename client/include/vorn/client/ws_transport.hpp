@@ -11,8 +11,8 @@
 
 #include "vorn/client/worker_call.hpp"
 #include "vorn/runtime/transport.hpp"
-#include "vorn/worker/coordinator_to_worker.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::client {
 

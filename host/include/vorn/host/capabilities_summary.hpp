@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "vorn/worker/capabilities.hpp"
+#include "vorn/protocol/capabilities.hpp"
 
 namespace vorn::host {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/worker/capabilities.hpp"
+#include "vorn/protocol/capabilities.hpp"
 
 namespace vorn::host {
 

@@ -11,7 +11,7 @@
 
 #include "vorn/wire/errors.hpp"
 #include "vorn/wire/record.hpp"
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn::host {
 
@@ -36,7 +36,7 @@ const wire::Union<EnvType::Variant>& env_type_union();
 
 template <>
 struct vorn::wire::Codec<vorn::host::EnvType>
-    : vorn::worker::WrappedUnionCodec<vorn::host::EnvType, vorn::host::env_type_union> {};
+    : vorn::protocol::WrappedUnionCodec<vorn::host::EnvType, vorn::host::env_type_union> {};
 
 namespace vorn::host {
 

@@ -14,7 +14,7 @@
 
 #include "vorn/host/env_manager.hpp"
 #include "vorn/wire/json.hpp"
-#include "vorn/worker/python_job.hpp"
+#include "vorn/protocol/python_job.hpp"
 
 namespace vorn::host {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "vorn/worker/capabilities.hpp"
+#include "vorn/protocol/capabilities.hpp"
 
 namespace vorn::host {
 

@@ -13,8 +13,8 @@
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/wire/errors.hpp"
-#include "vorn/worker/python_job.hpp"
-#include "vorn/worker/serialized_plan.hpp"
+#include "vorn/protocol/python_job.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
 
 namespace vorn {
 

@@ -11,7 +11,7 @@
 
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_msgpack.hpp"
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn {
 
@@ -47,4 +47,4 @@ const wire::Union<ExecutionMode::Variant>& execution_mode_union();
 
 template <>
 struct vorn::wire::Codec<vorn::ExecutionMode>
-    : vorn::worker::WrappedUnionCodec<vorn::ExecutionMode, vorn::execution_mode_union> {};
+    : vorn::protocol::WrappedUnionCodec<vorn::ExecutionMode, vorn::execution_mode_union> {};

@@ -12,8 +12,8 @@
 #include "vorn/core/error.hpp"
 #include "vorn/core/store/data_store.hpp"
 #include "vorn/core/value.hpp"
-#include "vorn/worker/value_or_reference.hpp"
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/value_or_reference.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn {
 
@@ -47,4 +47,4 @@ const wire::Union<InputSource::Variant>& input_source_union();
 
 template <>
 struct vorn::wire::Codec<vorn::InputSource>
-    : vorn::worker::WrappedUnionCodec<vorn::InputSource, vorn::input_source_union> {};
+    : vorn::protocol::WrappedUnionCodec<vorn::InputSource, vorn::input_source_union> {};

@@ -8,8 +8,8 @@
 
 #include "vorn/core/value.hpp"
 #include "vorn/wire/json.hpp"
-#include "vorn/worker/value_or_reference.hpp"
-#include "vorn/worker/wire_support.hpp"
+#include "vorn/protocol/value_or_reference.hpp"
+#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn {
 
@@ -42,4 +42,4 @@ const wire::Union<OutputDelivery::Variant>& output_delivery_union();
 
 template <>
 struct vorn::wire::Codec<vorn::OutputDelivery>
-    : vorn::worker::WrappedUnionCodec<vorn::OutputDelivery, vorn::output_delivery_union> {};
+    : vorn::protocol::WrappedUnionCodec<vorn::OutputDelivery, vorn::output_delivery_union> {};

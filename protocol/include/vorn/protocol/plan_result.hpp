@@ -13,7 +13,7 @@
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/wire/json.hpp"
-#include "vorn/worker/output_delivery.hpp"
+#include "vorn/protocol/output_delivery.hpp"
 
 namespace vorn {
 
@@ -59,4 +59,4 @@ const wire::Union<PlanResult::Variant>& plan_result_union();
 
 template <>
 struct vorn::wire::Codec<vorn::PlanResult>
-    : vorn::worker::WrappedUnionCodec<vorn::PlanResult, vorn::plan_result_union> {};
+    : vorn::protocol::WrappedUnionCodec<vorn::PlanResult, vorn::plan_result_union> {};

@@ -11,9 +11,9 @@
 #include "vorn/compiler/execution_plan.hpp"
 #include "vorn/compiler/plan_wire.hpp"
 #include "vorn/wire/json.hpp"
-#include "vorn/worker/execution_mode.hpp"
-#include "vorn/worker/input_source.hpp"
-#include "vorn/worker/serialized_filter.hpp"
+#include "vorn/protocol/execution_mode.hpp"
+#include "vorn/protocol/input_source.hpp"
+#include "vorn/protocol/serialized_filter.hpp"
 
 namespace vorn {
 

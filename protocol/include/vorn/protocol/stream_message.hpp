@@ -15,8 +15,8 @@
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/wire/errors.hpp"
-#include "vorn/worker/plan_result.hpp"
-#include "vorn/worker/serialized_plan.hpp"
+#include "vorn/protocol/plan_result.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
 
 namespace vorn {
 

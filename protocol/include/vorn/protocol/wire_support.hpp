@@ -1,4 +1,4 @@
-// What the worker's records share: their document form, a codec for a boxed
+// What the protocol's records share: their document form, a codec for a boxed
 // record (a child held on the heap, written and read as the child itself),
 // and one for a record type that wraps a tagged union in its member `v` (so
 // that the type can carry operations of its own while its form stays the
@@ -13,7 +13,7 @@
 #include "vorn/wire/json.hpp"
 #include "vorn/wire/record.hpp"
 
-namespace vorn::worker {
+namespace vorn::protocol {
 
 // A record's document form: its text form read back as a document, so the
 // members and values are the text's own and only their order changes (a
@@ -47,4 +47,4 @@ struct WrappedUnionCodec {
     static void write_debug(std::string& out, const W& w) { Def().write_debug(out, w.v); }
 };
 
-}  // namespace vorn::worker
+}  // namespace vorn::protocol

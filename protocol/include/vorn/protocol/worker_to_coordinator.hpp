@@ -14,10 +14,10 @@
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/wire/errors.hpp"
 #include "vorn/wire/json.hpp"
-#include "vorn/worker/capabilities.hpp"
-#include "vorn/worker/event_codec.hpp"
-#include "vorn/worker/load_metrics.hpp"
-#include "vorn/worker/plan_result.hpp"
+#include "vorn/protocol/capabilities.hpp"
+#include "vorn/protocol/event_codec.hpp"
+#include "vorn/protocol/load_metrics.hpp"
+#include "vorn/protocol/plan_result.hpp"
 
 namespace vorn {
 

@@ -15,7 +15,7 @@
 #include "vorn/python/py_graph.hpp"
 #include "vorn/runtime/transport.hpp"
 #include "vorn/wire/json.hpp"
-#include "vorn/worker/execution_mode.hpp"
+#include "vorn/protocol/execution_mode.hpp"
 
 namespace vorn::python {
 

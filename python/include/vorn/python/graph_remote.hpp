@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vorn/python/py_graph.hpp"
-#include "vorn/worker/serialized_filter.hpp"
+#include "vorn/protocol/serialized_filter.hpp"
 
 namespace vorn::python {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn/worker/log.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::python {
 
@@ -30,7 +30,7 @@ public:
     PythonLogging& operator=(const PythonLogging&) = delete;
 
 private:
-    worker::LogSink previous_;
+    wire::LogSink previous_;
 };
 
 // The event's text as one line: its lines joined by " | ", the token masked.

@@ -14,7 +14,7 @@
 
 #include "vorn/core/error.hpp"
 #include "vorn/python/py_worker.hpp"
-#include "vorn/worker/capabilities.hpp"
+#include "vorn/protocol/capabilities.hpp"
 
 namespace vorn::python {
 

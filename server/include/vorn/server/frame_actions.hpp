@@ -14,7 +14,7 @@
 
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/stream_table.hpp"
-#include "vorn/worker/plan_result.hpp"
+#include "vorn/protocol/plan_result.hpp"
 
 namespace vorn::server {
 

@@ -8,8 +8,8 @@
 
 #include "vorn/core/error.hpp"
 #include "vorn/runtime/graph_info.hpp"
-#include "vorn/worker/plan_metadata.hpp"
-#include "vorn/worker/serialized_plan.hpp"
+#include "vorn/protocol/plan_metadata.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
 
 namespace vorn::server {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/worker/python_job.hpp"
+#include "vorn/protocol/python_job.hpp"
 
 namespace vorn::server {
 

@@ -11,7 +11,7 @@
 
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/stream_table.hpp"
-#include "vorn/worker/stream_message.hpp"
+#include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::server {
 

@@ -21,11 +21,11 @@
 #include "vorn/runtime/filter_library.hpp"
 #include "vorn/runtime/stream_executor.hpp"
 #include "vorn/server/upload_table.hpp"
-#include "vorn/worker/capabilities.hpp"
-#include "vorn/worker/output_delivery.hpp"
-#include "vorn/worker/plan_result.hpp"
-#include "vorn/worker/serialized_plan.hpp"
-#include "vorn/worker/worker_to_coordinator.hpp"
+#include "vorn/protocol/capabilities.hpp"
+#include "vorn/protocol/output_delivery.hpp"
+#include "vorn/protocol/plan_result.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 
 namespace vorn::server {
 

@@ -13,7 +13,7 @@
 #include "vorn/wire/codec.hpp"
 #include "vorn/wire/errors.hpp"
 
-namespace vorn::worker {
+namespace vorn::wire {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 void base64_encode_to(std::string& out, std::span<const std::uint8_t> bytes);
@@ -33,4 +33,4 @@ struct Base64BytesCodec {
     static void write_debug(std::string& out, const std::vector<std::uint8_t>& b);
 };
 
-}  // namespace vorn::worker
+}  // namespace vorn::wire

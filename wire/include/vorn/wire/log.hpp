@@ -1,4 +1,4 @@
-// The worker's logging facade: events with a level, a target and a message.
+// vorn's logging facade: events with a level, a target and a message.
 // Nothing is installed by default, so events go nowhere until the host sets a
 // sink (tests set one to watch for the events they expect).
 #pragma once
@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace vorn::worker {
+namespace vorn::wire {
 
 enum class LogLevel : std::uint8_t { Debug, Info, Warn, Error };
 
@@ -24,4 +24,4 @@ LogSink set_log_sink(LogSink sink);
 // Sends one event to the sink, if any. Safe from any thread.
 void log_event(LogLevel level, std::string_view target, std::string_view message);
 
-}  // namespace vorn::worker
+}  // namespace vorn::wire
