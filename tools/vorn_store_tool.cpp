@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/core/store/local_data_store.hpp"
-#include "vorn/core/store/s3_data_store.hpp"
-#include "vorn/core/store/sigv4.hpp"
+#include "vorn/store/local_data_store.hpp"
+#include "vorn/store/s3_data_store.hpp"
+#include "vorn/store/sigv4.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"

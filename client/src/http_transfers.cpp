@@ -6,7 +6,7 @@
 #include "vorn/client/refusal.hpp"
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/core/store/http_client.hpp"
+#include "vorn/store/http_client.hpp"
 #include "vorn/core/url_query.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"

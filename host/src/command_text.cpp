@@ -1,6 +1,6 @@
 #include "command_text.hpp"
 
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/wire/utf8.hpp"
 
 namespace vorn::host {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {

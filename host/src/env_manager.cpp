@@ -16,7 +16,7 @@
 
 #include "command_text.hpp"
 #include "text.hpp"
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/host/env_lockfile.hpp"
 #include "vorn/host/keyed_locks.hpp"
 #include "vorn/host/private_dir.hpp"

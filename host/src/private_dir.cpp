@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {

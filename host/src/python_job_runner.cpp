@@ -10,7 +10,7 @@
 
 #include "command_text.hpp"
 #include "text.hpp"
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/host/confined_files.hpp"
 #include "vorn/host/keyed_locks.hpp"
 #include "vorn/host/private_dir.hpp"

@@ -21,7 +21,7 @@
 #include "command_text.hpp"
 #include "lifeline.hpp"
 #include "line_pipes.hpp"
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/host/child_script.hpp"

@@ -1,6 +1,5 @@
 #include "vorn/protocol/input_source.hpp"
 
-#include "vorn/core/store/local_data_store.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn {
@@ -10,7 +9,7 @@ const wire::Union<InputSource::Variant>& input_source_union() {
     return u;
 }
 
-Result<Value> InputSource::resolve(const DataStore* shared, const LocalDataStore& local) const {
+Result<Value> InputSource::resolve(const DataStore* shared, const DataStore& local) const {
     if (const auto* in = std::get_if<Inline>(&v)) return in->value.clone();
     const DataRef& ref = std::get<Reference>(v).data_ref;
     if (shared) {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "vorn/core/store/file_io.hpp"
-#include "vorn/core/store/local_data_store.hpp"
-#include "vorn/core/store/s3_data_store.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/local_data_store.hpp"
+#include "vorn/store/s3_data_store.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/graph_remote.hpp"

@@ -1,6 +1,6 @@
 #include "vorn/python/private_dir.hpp"
 
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/host/private_dir.hpp"
 
 namespace vorn::python {

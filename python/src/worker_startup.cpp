@@ -9,8 +9,8 @@
 
 #include "vorn/client/http_reason.hpp"
 #include "vorn/client/redact.hpp"
-#include "vorn/core/store/file_io.hpp"
-#include "vorn/core/store/http_client.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/http_client.hpp"
 #include "vorn/core/url_query.hpp"
 #include "vorn/host/capabilities_summary.hpp"
 #include "vorn/host/detect.hpp"

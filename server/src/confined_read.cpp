@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "vorn/core/store/file_io.hpp"
-#include "vorn/core/store/stored_value.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/stored_value.hpp"
 #include "vorn/core/unique_fd.hpp"
 
 namespace vorn::server {

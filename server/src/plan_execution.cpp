@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/host/env_manager.hpp"
 #include "vorn/host/requirements.hpp"
 #include "vorn/host/subprocess_filter.hpp"

@@ -7,7 +7,7 @@
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/core/store/stored_value.hpp"
+#include "vorn/store/stored_value.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/server/confined_read.hpp"

@@ -1,4 +1,4 @@
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "vorn/core/store/http_client.hpp"
+#include "vorn/store/http_client.hpp"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/local_data_store.hpp"
 
-#include "vorn/core/store/file_io.hpp"
-#include "vorn/core/store/stored_value.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/stored_value.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "vorn/core/store/recent_values.hpp"
+#include "vorn/store/recent_values.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "vorn/core/store/s3_data_store.hpp"
+#include "vorn/store/s3_data_store.hpp"
 
 #include <chrono>
 
-#include "vorn/core/store/file_io.hpp"
-#include "vorn/core/store/stored_value.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/stored_value.hpp"
 
 namespace vorn {
 

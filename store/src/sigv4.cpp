@@ -1,4 +1,4 @@
-#include "vorn/core/store/sigv4.hpp"
+#include "vorn/store/sigv4.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

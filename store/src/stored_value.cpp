@@ -1,4 +1,4 @@
-#include "vorn/core/store/stored_value.hpp"
+#include "vorn/store/stored_value.hpp"
 
 #include <cmath>
 #include <limits>

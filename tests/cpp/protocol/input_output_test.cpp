@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/store_test_support.hpp"
+#include "store/store_test_support.hpp"
 #include "records_test_util.hpp"
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/protocol/input_source.hpp"
 #include "vorn/wire/log.hpp"
 #include "vorn/protocol/output_delivery.hpp"

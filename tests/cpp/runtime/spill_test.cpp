@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "runtime_test_filters.hpp"
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/runtime/executor.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 

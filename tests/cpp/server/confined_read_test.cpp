@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/server/confined_read.hpp"
 

@@ -9,7 +9,7 @@
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 

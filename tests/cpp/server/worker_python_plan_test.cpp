@@ -10,7 +10,7 @@
 
 #include "python_support.hpp"
 #include "server_test_support.hpp"
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/host/requirements.hpp"
 #include "vorn/server/stream_service.hpp"
 

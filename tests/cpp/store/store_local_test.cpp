@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "store_test_support.hpp"
-#include "vorn/core/store/file_io.hpp"
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/core/value_json.hpp"
 
 namespace vorn {

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "store_test_support.hpp"
-#include "vorn/core/store/file_io.hpp"
-#include "vorn/core/store/local_data_store.hpp"
-#include "vorn/core/store/recent_values.hpp"
-#include "vorn/core/store/stored_value.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/local_data_store.hpp"
+#include "vorn/store/recent_values.hpp"
+#include "vorn/store/stored_value.hpp"
 #include "vorn/core/value_json.hpp"
 
 namespace vorn {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/core/store/sigv4.hpp"
+#include "vorn/store/sigv4.hpp"
 
 namespace vorn::store {
 namespace {

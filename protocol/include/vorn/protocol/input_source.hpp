@@ -17,8 +17,6 @@
 
 namespace vorn {
 
-class LocalDataStore;
-
 // The log target and message of a reference that could not be resolved.
 inline constexpr std::string_view kProtocolLogTarget = "vornify_worker::protocol";
 inline constexpr std::string_view kResolveFailedPrefix = "Failed to resolve DataRef: ";
@@ -36,7 +34,7 @@ struct InputSource {
     // Inline: a copy of the value. Reference: the shared store's value, else
     // the local store's; when the local store fails too, one warning and the
     // error, both "Failed to resolve DataRef: {local store's error}".
-    Result<Value> resolve(const DataStore* shared, const LocalDataStore& local) const;
+    Result<Value> resolve(const DataStore* shared, const DataStore& local) const;
 
     friend bool operator==(const InputSource&, const InputSource&) = default;
 };

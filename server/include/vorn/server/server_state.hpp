@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/host/env_manager.hpp"
 #include "vorn/server/stream_table.hpp"
 #include "vorn/server/upload_table.hpp"

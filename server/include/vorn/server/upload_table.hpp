@@ -14,7 +14,7 @@
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/error.hpp"
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/core/value.hpp"
 
 namespace vorn::server {

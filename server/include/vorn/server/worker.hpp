@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vorn/core/store/data_store.hpp"
-#include "vorn/core/store/local_data_store.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/host/failure_memo.hpp"
 #include "vorn/host/child_keeper.hpp"
 #include "vorn/host/process.hpp"

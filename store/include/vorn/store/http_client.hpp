@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vorn/core/error.hpp"
-#include "vorn/core/store/http_header.hpp"
+#include "vorn/store/http_header.hpp"
 
 namespace vorn::store {
 

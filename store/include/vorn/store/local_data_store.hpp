@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "vorn/core/store/data_store.hpp"
-#include "vorn/core/store/file_io.hpp"
-#include "vorn/core/store/recent_values.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/recent_values.hpp"
 
 namespace vorn {
 

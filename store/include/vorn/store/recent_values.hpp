@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/core/store/file_io.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/core/value.hpp"
 
 namespace vorn::store {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "vorn/core/store/data_store.hpp"
-#include "vorn/core/store/http_client.hpp"
-#include "vorn/core/store/sigv4.hpp"
+#include "vorn/store/http_client.hpp"
+#include "vorn/store/sigv4.hpp"
 
 namespace vorn {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/core/store/http_header.hpp"
+#include "vorn/store/http_header.hpp"
 
 namespace vorn::store {
 
