@@ -42,16 +42,6 @@ std::vector<std::uint8_t> byteswapped(std::span<const double> values) {
 
 namespace {
 
-// The Base64 text of the floats' little-endian bytes.
-void write_f64_base64(std::string& out, std::span<const double> values) {
-    if constexpr (std::endian::native == std::endian::little) {
-        wire::base64_encode_to(
-            out, std::span(reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
-    } else {
-        wire::base64_encode_to(out, byteswapped(values));
-    }
-}
-
 // The number of values a shape holds; UINT64_MAX when it is past counting.
 std::uint64_t value_count(const std::vector<std::uint64_t>& shape) {
     std::uint64_t count = 1;
@@ -101,15 +91,9 @@ struct ValueRefCodec {
         const Tensor& t = v.value->as_tensor();
         out += R"({"type":"F64","data":{"shape":)";
         wire::Codec<std::vector<std::uint64_t>>::write_json(out, t.shape);
-        if (v.attached) {
-            out += R"(,"at":)";
-            out += std::to_string(v.attached->add(t.values));
-            out += "}}";
-            return;
-        }
-        out += R"(,"b64":")";
-        write_f64_base64(out, t.values);
-        out += R"("}})";
+        out += R"(,"at":)";
+        out += std::to_string(v.attached->add(t.values));
+        out += "}}";
     }
     static void write_msgpack(wire::MsgPackWriter& w, const ValueRef& v) { write_value_msgpack(w, *v.value); }
     static wire::WireStatus read(const wire::Content&, ValueRef&) {

@@ -68,7 +68,7 @@ struct ReplyParts {
 ReplyParts split_reply(std::string_view raw);
 
 // A value a command refers to: written as its form for the child, never
-// read. With an attachment, a tensor's bytes go into it.
+// read. A tensor's bytes go into the command's attachment.
 struct ValueRef {
     const Value* value = nullptr;
     Attachment* attached = nullptr;
@@ -175,8 +175,9 @@ struct TensorForm {
     std::vector<std::uint64_t> shape;
     std::vector<double> values;
 };
-// A tensor as the bytes of its floats: in Base64 (see write_f64_base64), or
-// at an offset into the bytes after the reply's line.
+// A tensor as the bytes of its floats: in Base64 (as the child answers a
+// command sent without bytes after its line), or at an offset into the
+// bytes after the reply's line.
 struct F64Form {
     std::vector<std::uint64_t> shape;
     std::optional<std::string> b64;

@@ -8,14 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <span>
-#include <system_error>
 #include <thread>
 
 #include "child_records.hpp"
@@ -23,10 +17,7 @@
 #include "lifeline.hpp"
 #include "line_pipes.hpp"
 #include "vorn/store/file_io.hpp"
-#include "vorn/core/value_json.hpp"
-#include "vorn/core/value_msgpack.hpp"
 #include "vorn/host/child_script.hpp"
-#include "vorn/wire/base64.hpp"
 #include "vorn/wire/log.hpp"
 #include "vorn/protocol/message_limits.hpp"
 #include "vorn/wire/json_reader.hpp"
