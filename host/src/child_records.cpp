@@ -22,15 +22,14 @@ VornError other(std::string text) { return VornError::other(std::move(text)); }
 // ---- the line protocol's records ----------------------------------------
 //
 // Commands carry values in their JSON value form, but for tensors, which
-// both ways travel as the bytes of their 64-bit floats, little-endian, in
-// Base64 ("F64"): every value exact (NaN and the infinities too), and far
-// cheaper for both sides than a list of decimal texts. Replies carry results
-// and states in the child's own value forms, which hold what the local
-// conversion of a filter's result made of it (see ChildValue): the child
-// applies the same rules as the local bridge, so nothing here guesses a
-// value's kind from its JSON shape.
+// both ways travel as the bytes of their 64-bit floats, little-endian ("F64"
+// forms naming their bytes after the line): every value exact (NaN and the
+// infinities too), and far cheaper for both sides than a list of decimal
+// texts. Replies carry results and states in the child's own value forms,
+// which hold what the local conversion of a filter's result made of it (see
+// ChildValue): the child applies the same rules as the local bridge, so
+// nothing here guesses a value's kind from its JSON shape.
 
-// A copy of the floats' bytes in little-endian order, for a big-endian machine.
 std::vector<std::uint8_t> byteswapped(std::span<const double> values) {
     std::vector<std::uint8_t> bytes(values.size_bytes());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -65,8 +64,6 @@ Result<std::vector<double>> f64_from_bytes(std::span<const std::uint8_t> bytes) 
 
 }  // namespace
 
-// The count N of bytes after a line that begins {"attached":N, (none for a
-// line without that beginning).
 std::optional<std::size_t> attached_size(std::string_view line) {
     if (!line.starts_with(kAttachedPrefix)) return std::nullopt;
     line.remove_prefix(kAttachedPrefix.size());
@@ -272,7 +269,6 @@ const wire::Record<PlainReply>& plain_reply_record() {
     static const auto r = make_reply_record<Base64State, Base64StateCodec>("Reply");
     return r;
 }
-// The LOAD reply: a plain one that also names each filter's stream mode.
 const wire::Record<PlainReply>& load_reply_record() {
     using R = PlainReply;
     static const wire::Record<R> r("LoadReply", {

@@ -1,5 +1,7 @@
-# The worker's Python child: loads cloudpickled filters and answers one JSON
-# command a line from standard input with one JSON reply a line.
+# The worker's Python child: loads cloudpickled filters and answers each
+# command from standard input with one reply. A command is a line of one JSON
+# object; one that carries values begins {"attached":N, and N bytes (its
+# tensors' floats) follow the line's end. A reply is framed the same way.
 #
 # Replies travel on a private duplicate of the original standard output:
 # descriptor 1 and sys.stdout are pointed at standard error, so whatever a
@@ -73,16 +75,17 @@ def _floats(values):
 
 
 # Tensors travel between the worker and this child as the bytes of their
-# 64-bit floats, little-endian, in Base64 ("F64" forms): every value exact
-# (NaN, the infinities and -0.0 too), and far cheaper to read and write than
-# a list of decimal texts. The JSON value form ("Tensor") is read as well.
+# 64-bit floats, little-endian ("F64" forms): every value exact (NaN, the
+# infinities and -0.0 too), and far cheaper to read and write than a list of
+# decimal texts. The JSON value form ("Tensor") is read as well.
 _BIG_ENDIAN = sys.byteorder == "big"
 
-# The worker sends those bytes after the command's line instead: the line
-# begins {"attached":N, and N bytes follow its end, which the command's F64
-# forms name by offset ("at"). Such a command is answered in kind; any other
-# is answered with Base64, as before. Neither side then spends its time on
-# Base64 text of megabytes of floats.
+# The worker sends those bytes after the command's line: the line begins
+# {"attached":N, and N bytes follow its end, which the command's F64 forms
+# name by offset ("at"). Such a command is answered in kind. A command
+# without bytes after its line (one a test writes by hand, say) may give its
+# F64 forms in Base64 ("b64") and is answered so. Bytes after the line spare
+# both sides the Base64 text of megabytes of floats.
 _ATTACHED = b'{"attached":'
 _attached_in = b""     # the bytes after the line being answered
 _attached_out = None   # while answering in kind: the reply's bytes, in order

@@ -1,8 +1,13 @@
 // PythonProcess: the worker's side of one Python child that runs the child
-// script. Commands go to the child's standard input as one compact JSON
-// object a line; each is answered by one JSON object a line on the child's
-// private reply stream (its standard output). One caller talks to a child at
-// a time: callers share a child through SharedPythonProcess and its mutex.
+// script. Each command goes to the child's standard input as a line of one
+// JSON object; a command that carries values (FIT, FORWARD, COMPOSITE_FIT,
+// BATCHED_FIT) begins {"attached":N, and N bytes follow the line's end: the
+// raw floats of its tensors, which the line's forms name by offset. The child
+// answers each command with one reply framed the same way (a line, and bytes
+// after it when the line says so) on its private reply stream, the pipe it was
+// started with as its standard output. The records of these lines are in
+// child_records.hpp. One caller talks to a child at a time: callers share a
+// child through SharedPythonProcess and its mutex.
 // Lines go in and replies come back in one order; a FORWARD announced ahead
 // (forward_ahead) may be written while the command before it waits for its
 // reply, so the child never idles between a stream's chunks.
