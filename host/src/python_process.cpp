@@ -324,6 +324,107 @@ Status PythonProcess::read_some(bool& ended) {
     return {};
 }
 
+void PythonProcess::hand_out_replies(std::size_t& scanned) {
+    // Replies go to the lines in the order the lines went; bytes that no
+    // written line waits for stay in `pending_`.
+    for (Line& line : lines_) {
+        if (line.reply) continue;
+        if (line.written < line.text.size()) break;
+        const std::size_t nl = pending_.find('\n', scanned);
+        if (nl == std::string::npos) {
+            scanned = pending_.size();
+            break;
+        }
+        // A reply with bytes after its line ends past them.
+        std::size_t end = nl + 1;
+        if (auto n = attached_size(std::string_view(pending_).substr(pending_pos_, nl - pending_pos_))) {
+            if (*n > pending_.size() - end) {
+                scanned = pending_pos_;  // found again once the rest is in
+                break;
+            }
+            end += *n;
+        }
+        if (pending_pos_ == 0 && end == pending_.size()) {
+            line.reply = std::exchange(pending_, std::string());
+        } else {
+            line.reply = pending_.substr(pending_pos_, end - pending_pos_);
+            pending_pos_ = end;
+            if (pending_pos_ == pending_.size()) {
+                pending_.clear();
+                pending_pos_ = 0;
+            }
+        }
+        scanned = pending_pos_;
+    }
+}
+
+void PythonProcess::hand_out_last_bytes(std::size_t& scanned) {
+    // What a child wrote before it ended is its reply, even without a line
+    // end (a child killed while writing a long one): it fails to parse and
+    // is shown. Only nothing at all is a closed stream.
+    for (Line& line : lines_) {
+        if (line.reply || line.written < line.text.size()) continue;
+        if (pending_pos_ >= pending_.size()) break;
+        line.reply = pending_.substr(pending_pos_);
+        pending_.clear();
+        pending_pos_ = 0;
+        scanned = 0;
+    }
+}
+
+PythonProcess::Outgoing PythonProcess::outgoing() {
+    Outgoing out;
+    for (Line& line : lines_) {
+        if (line.written < line.text.size()) {
+            out.line = &line;
+            break;
+        }
+        if (!line.reply) out.awaited = true;
+    }
+    return out;
+}
+
+Status PythonProcess::wait_and_move(Outgoing out, bool& ended, std::size_t& scanned) {
+    // As long as no reply is awaited, only the write is waited on: a child
+    // that dies while a long command goes in fails the write.
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    int write_at = -1;
+    int read_at = -1;
+    int wake_at = -1;
+    if (out.line) {
+        write_at = static_cast<int>(n);
+        fds[n++] = pollfd{child_.stdin_fd(), POLLOUT, 0};
+    }
+    if (out.awaited && !ended) {
+        read_at = static_cast<int>(n);
+        fds[n++] = pollfd{child_.stdout_fd(), POLLIN, 0};
+    }
+    if (box_ && box_->wake.valid()) {
+        wake_at = static_cast<int>(n);
+        fds[n++] = pollfd{box_->wake.get(), POLLIN, 0};
+    }
+    if (::poll(fds.data(), n, -1) < 0) {
+        if (errno == EINTR) return {};
+        return std::unexpected(fail("poll python pipes: " + errno_text(errno)));
+    }
+    if (wake_at >= 0 && fds[static_cast<std::size_t>(wake_at)].revents != 0) take_announced();
+    if (write_at >= 0 && fds[static_cast<std::size_t>(write_at)].revents != 0) {
+        if (int err = write_some(*out.line); err != 0) {
+            return std::unexpected(fail("write to python stdin: " + errno_text(err)));
+        }
+    }
+    if (read_at >= 0 && fds[static_cast<std::size_t>(read_at)].revents != 0) {
+        if (pending_pos_ > 0 && pending_pos_ * 2 > pending_.size()) {
+            pending_.erase(0, pending_pos_);
+            scanned -= pending_pos_;
+            pending_pos_ = 0;
+        }
+        VORN_CHECK(read_some(ended));
+    }
+    return {};
+}
+
 Result<PythonProcess::Pumped> PythonProcess::pump(std::size_t target) {
     if (!make_nonblocking()) return std::unexpected(fail("set python pipes non-blocking: " + errno_text(errno)));
     std::size_t scanned = pending_pos_;  // no line end before this offset
@@ -334,104 +435,19 @@ Result<PythonProcess::Pumped> PythonProcess::pump(std::size_t target) {
             own.text = std::string();
             own.written = 0;
         }
-        // Replies go to the lines in the order the lines went; bytes that no
-        // written line waits for stay in `pending_`.
-        for (Line& line : lines_) {
-            if (line.reply) continue;
-            if (line.written < line.text.size()) break;
-            const std::size_t nl = pending_.find('\n', scanned);
-            if (nl == std::string::npos) {
-                scanned = pending_.size();
-                break;
-            }
-            // A reply with bytes after its line ends past them.
-            std::size_t end = nl + 1;
-            if (auto n = attached_size(std::string_view(pending_).substr(pending_pos_, nl - pending_pos_))) {
-                if (*n > pending_.size() - end) {
-                    scanned = pending_pos_;  // found again once the rest is in
-                    break;
-                }
-                end += *n;
-            }
-            if (pending_pos_ == 0 && end == pending_.size()) {
-                line.reply = std::exchange(pending_, std::string());
-            } else {
-                line.reply = pending_.substr(pending_pos_, end - pending_pos_);
-                pending_pos_ = end;
-                if (pending_pos_ == pending_.size()) {
-                    pending_.clear();
-                    pending_pos_ = 0;
-                }
-            }
-            scanned = pending_pos_;
-        }
+        hand_out_replies(scanned);
         if (lines_[target].reply) return Pumped::Replied;
 
-        Line* to_write = nullptr;
-        bool awaited = false;  // a written line waits for its reply
-        for (Line& line : lines_) {
-            if (line.written < line.text.size()) {
-                to_write = &line;
-                break;
-            }
-            if (!line.reply) awaited = true;
-        }
+        const Outgoing out = outgoing();
         if (ended) {
-            // What a child wrote before it ended is its reply, even without a
-            // line end (a child killed while writing a long one): it fails to
-            // parse and is shown. Only nothing at all is a closed stream.
-            for (Line& line : lines_) {
-                if (line.reply || line.written < line.text.size()) continue;
-                if (pending_pos_ >= pending_.size()) break;
-                line.reply = pending_.substr(pending_pos_);
-                pending_.clear();
-                pending_pos_ = 0;
-                scanned = 0;
-            }
+            hand_out_last_bytes(scanned);
             if (lines_[target].reply) return Pumped::Replied;
             // Lines still to go after a command that went whole are not
             // written into a child that has gone: it crashed on the command.
             const Line& own = lines_[target];
-            if (!to_write || own.written == own.text.size()) return Pumped::ChildEnded;
+            if (!out.line || own.written == own.text.size()) return Pumped::ChildEnded;
         }
-
-        // As long as no reply is awaited, only the write is waited on: a
-        // child that dies while a long command goes in fails the write.
-        std::array<pollfd, 3> fds{};
-        nfds_t n = 0;
-        int write_at = -1;
-        int read_at = -1;
-        int wake_at = -1;
-        if (to_write) {
-            write_at = static_cast<int>(n);
-            fds[n++] = pollfd{child_.stdin_fd(), POLLOUT, 0};
-        }
-        if (awaited && !ended) {
-            read_at = static_cast<int>(n);
-            fds[n++] = pollfd{child_.stdout_fd(), POLLIN, 0};
-        }
-        if (box_ && box_->wake.valid()) {
-            wake_at = static_cast<int>(n);
-            fds[n++] = pollfd{box_->wake.get(), POLLIN, 0};
-        }
-        if (::poll(fds.data(), n, -1) < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fail("poll python pipes: " + errno_text(errno)));
-        }
-        if (wake_at >= 0 && fds[static_cast<std::size_t>(wake_at)].revents != 0) take_announced();
-        if (write_at >= 0 && fds[static_cast<std::size_t>(write_at)].revents != 0) {
-            if (int err = write_some(*to_write); err != 0) {
-                return std::unexpected(fail("write to python stdin: " + errno_text(err)));
-            }
-        }
-        if (read_at >= 0 && fds[static_cast<std::size_t>(read_at)].revents != 0) {
-            if (pending_pos_ > 0 && pending_pos_ * 2 > pending_.size()) {
-                pending_.erase(0, pending_pos_);
-                scanned -= pending_pos_;
-                pending_pos_ = 0;
-            }
-            VORN_CHECK(read_some(ended));
-        }
+        VORN_CHECK(wait_and_move(out, ended, scanned));
     }
 }
 

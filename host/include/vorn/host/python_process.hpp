@@ -201,6 +201,25 @@ private:
     // Writes the lines and reads replies (in the order the lines went) until
     // lines_[target] has its reply.
     Result<Pumped> pump(std::size_t target);
+    // The phases of one round of pump. `scanned` is the offset in pending_
+    // before which no line end is left; `ended` is set once the child has
+    // closed its replies.
+    //
+    // Gives the replies read whole to the lines written whole, in order.
+    void hand_out_replies(std::size_t& scanned);
+    // Once the child has ended: what it wrote last, line end or not.
+    void hand_out_last_bytes(std::size_t& scanned);
+    // The first line not written whole, and whether a line written whole
+    // waits for its reply.
+    struct Outgoing {
+        Line* line = nullptr;
+        bool awaited = false;
+    };
+    Outgoing outgoing();
+    // Waits on the pipes and the announcers' wake, then does what they
+    // allow: takes announced lines, writes `out.line` as far as the pipe
+    // takes it, reads replies.
+    Status wait_and_move(Outgoing out, bool& ended, std::size_t& scanned);
     // How the child ended, once it has closed its replies: waited for up to
     // kEndGrace, then "still running ..." (the caller then kills it).
     std::string how_child_ended();
