@@ -307,6 +307,18 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     }
 
     Result<PythonProcess> obtain(std::string_view python, bool spare_ok, bool& from_spare);
+    // The phases of a take after obtain (defined with it).
+    enum class Loaded { Ready, SpareDied };
+    Result<Loaded> load_taken(std::string_view python, PythonProcess& child, bool from_spare,
+                              const std::vector<ChildFilter>& filters);
+    void renew_spares(std::string_view python, PythonProcess& child, bool from_spare);
+
+    // Hands a child to this thread to be ended, off the caller's path.
+    void discard(PythonProcess child) {
+        post([this, doomed = std::make_unique<SharedPythonProcess>(std::move(child))]() mutable {
+            end(std::move(doomed));
+        });
+    }
 
     // A spare found dead when taken: no spare of `python` is started again
     // until the child started in its place has started.
@@ -386,65 +398,75 @@ Result<PythonProcess> ChildKeeper::Core::obtain(std::string_view python, bool sp
     return ready.get();
 }
 
+// LOAD of `filters` into a child just obtained for a take. A spare that
+// died while it waited (killed, or gone with its fork server) is no failure
+// of the take: it is let go of, and SpareDied asks for a child started now.
+// Only a child that dies in the plan fails it.
+Result<ChildKeeper::Core::Loaded> ChildKeeper::Core::load_taken(std::string_view python, PythonProcess& child,
+                                                                bool from_spare,
+                                                                const std::vector<ChildFilter>& filters) {
+    if (from_spare) {
+        if (auto status = child.reap_if_ended()) {
+            spare_died(python, *status);
+            discard(std::move(child));
+            return Loaded::SpareDied;
+        }
+    }
+    if (auto loaded = child.load(filters); !loaded) {
+        // A spare whose LOAD found no one there died before the plan
+        // reached it (its end may not be known yet): it is replaced.
+        // The same from a child started now is this plan's failure, named
+        // with its interpreter when it ended: the cause is there, not in
+        // the filters.
+        const bool transport = child.failure().has_value();
+        std::string text = loaded.error().message();
+        auto status = child.reap_if_ended();
+        discard(std::move(child));
+        if (from_spare && transport) {
+            spare_died(python, status.value_or(ExitStatus{}));
+            return Loaded::SpareDied;
+        }
+        if (status) text = ended_early(python, *status, text);
+        return std::unexpected(VornError::other(std::move(text)));
+    }
+    return Loaded::Ready;
+}
+
+// After a take's LOAD: the modules these filters use are what the next
+// spares import while they wait; waiting spares that lack some are ended,
+// and spares are started until `python` has its number of them. A child
+// that cannot say which modules it used is no failure here: the plan finds
+// out what became of it.
+void ChildKeeper::Core::renew_spares(std::string_view python, PythonProcess& child, bool from_spare) {
+    std::optional<std::vector<std::string>> used;
+    if (options.spares) {
+        if (auto modules = child.loaded_modules()) used = std::move(*modules);
+    }
+    std::size_t wanted = 0;
+    std::vector<PythonProcess> stale;
+    {
+        std::lock_guard lock(mutex);
+        if (!from_spare) held_back.erase(std::string(python));
+        if (used) {
+            imports.note(python, *used);
+            stale = stale_spares(python);
+        }
+        wanted = spares_wanted(python);
+    }
+    for (PythonProcess& old : stale) discard(std::move(old));
+    for (std::size_t i = 0; i < wanted; ++i) post([this, name = std::string(python)] { start_spare(name); });
+}
+
 Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::vector<ChildFilter>& filters) {
     Core& c = *core_;
-    auto discard = [&c](PythonProcess child) {
-        c.post([&c, doomed = std::make_unique<SharedPythonProcess>(std::move(child))]() mutable {
-            c.end(std::move(doomed));
-        });
-    };
-    // A spare that died while it waited (killed, or gone with its fork
-    // server) is no failure of this plan: it is let go of, and the second
-    // round starts a child now. Only a child that dies in the plan fails it.
+    // The second round, after a spare that died, starts a child now.
     for (const bool spare_ok : {true, false}) {
         bool from_spare = false;
         VORN_TRY(PythonProcess child, c.obtain(python, spare_ok, from_spare));
-        if (from_spare) {
-            if (auto status = child.reap_if_ended()) {
-                c.spare_died(python, *status);
-                discard(std::move(child));
-                continue;
-            }
-        }
-        if (auto loaded = child.load(filters); !loaded) {
-            // A spare whose LOAD found no one there died before the plan
-            // reached it (its end may not be known yet): it is replaced.
-            // The same from a child started now is this plan's failure, named
-            // with its interpreter when it ended: the cause is there, not in
-            // the filters.
-            const bool transport = child.failure().has_value();
-            std::string text = loaded.error().message();
-            auto status = child.reap_if_ended();
-            discard(std::move(child));
-            if (from_spare && transport) {
-                c.spare_died(python, status.value_or(ExitStatus{}));
-                continue;
-            }
-            if (status) text = ended_early(python, *status, text);
-            return std::unexpected(VornError::other(std::move(text)));
-        }
+        VORN_TRY(Core::Loaded loaded, c.load_taken(python, child, from_spare, filters));
+        if (loaded == Core::Loaded::SpareDied) continue;
         if (from_spare) c.spares_taken.fetch_add(1);
-
-        // The modules these filters use are what the next spares import
-        // while they wait. A child that cannot say is no failure here: the
-        // plan finds out what became of it.
-        std::optional<std::vector<std::string>> used;
-        if (c.options.spares) {
-            if (auto modules = child.loaded_modules()) used = std::move(*modules);
-        }
-        std::size_t wanted = 0;
-        std::vector<PythonProcess> stale;
-        {
-            std::lock_guard lock(c.mutex);
-            if (!from_spare) c.held_back.erase(std::string(python));
-            if (used) {
-                c.imports.note(python, *used);
-                stale = c.stale_spares(python);
-            }
-            wanted = c.spares_wanted(python);
-        }
-        for (PythonProcess& old : stale) discard(std::move(old));
-        for (std::size_t i = 0; i < wanted; ++i) c.post([&c, name = std::string(python)] { c.start_spare(name); });
+        c.renew_spares(python, child, from_spare);
         return c.share(std::move(child));
     }
     // Not reached: the second round never takes a spare.
