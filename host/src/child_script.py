@@ -1051,12 +1051,10 @@ def serve_forks(fd):
     native threads (OpenBLAS's, OpenMP's), and a process forked from a
     multi-threaded one can hang on a lock a vanished thread held: a spare
     imports them itself once forked (see _spare_imports)."""
-    global _SPARE_IMPORTS
     import ctypes
     import select
     import signal
     import socket
-    import struct
 
     # A Ctrl-C in the worker's terminal reaches the whole process group: the
     # worker decides what ends, and a child gets its own handler back.
@@ -1070,15 +1068,7 @@ def serve_forks(fd):
     while True:
         for ready, _ in poller.poll():
             if ready != server.fileno():
-                pid, status = children.pop(ready)
-                poller.unregister(ready)
-                _, raw = os.waitpid(pid, 0)
-                try:
-                    os.write(status, struct.pack("=i", raw))
-                except OSError:
-                    pass
-                os.close(status)
-                os.close(ready)
+                _reap_forked(children, poller, ready)
                 continue
             try:
                 message, fds, _, _ = socket.recv_fds(server, _FORK_REQUEST_BYTES, 3)
@@ -1086,68 +1076,110 @@ def serve_forks(fd):
                 return False
             if not message:
                 return False
-            if len(fds) != 3:
-                for x in fds:
-                    os.close(x)
-                if not _answer_fork(server, b"Ea request carries three descriptors"):
-                    return False
-                continue
-            commands, replies, status = fds
-            # A fork copies only the forking thread: a lock another thread
-            # held stays held forever in the child. This interpreter has none
-            # of its own; one that has some (started by a site hook, say) is
-            # not forked, and the worker starts its children instead.
-            threads = len(os.listdir("/proc/self/task"))
-            if threads > 1:
-                for x in fds:
-                    os.close(x)
-                if not _answer_fork(server, b"Ethe server runs %d threads: it is not forked" % threads):
+            refusal = _fork_refusal(fds)
+            if refusal is not None:
+                if not _refuse_fork(server, fds, refusal):
                     return False
                 continue
             sys.stderr.flush()
             try:
                 pid = os.fork()
             except OSError as e:
-                for x in fds:
-                    os.close(x)
-                if not _answer_fork(server, ("E" + str(e)).encode("utf-8", "replace")):
+                if not _refuse_fork(server, fds, ("E" + str(e)).encode("utf-8", "replace")):
                     return False
                 continue
             if pid == 0:
-                server.close()
-                for pidfd, (_, other) in children.items():
-                    os.close(pidfd)
-                    os.close(other)
-                os.close(status)
-                os.dup2(commands, 0)
-                os.dup2(replies, 1)
-                os.close(commands)
-                os.close(replies)
-                # Killed with its server, hence with the worker; a server
-                # that died before the request leaves it re-parented.
-                libc.prctl(1, 9)
-                if os.getppid() != me:
-                    os._exit(1)
-                signal.signal(signal.SIGINT, signal.default_int_handler)
-                # Imported by the child in main(), never here.
-                _SPARE_IMPORTS = message[1:].decode("utf-8", "replace").split()
+                _become_forked_child(server, children, fds, message, me, libc)
                 return True
-            os.close(commands)
-            os.close(replies)
-            try:
-                pidfd = os.pidfd_open(pid)
-            except OSError as e:
-                # Without a pidfd the worker could only signal a bare pid.
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                os.close(status)
-                if not _answer_fork(server, ("E" + str(e)).encode("utf-8", "replace")):
-                    return False
-                continue
-            children[pidfd] = (pid, status)
-            poller.register(pidfd, select.POLLIN)
-            if not _answer_fork(server, b"P%d" % pid, pidfd):
+            if not _hand_over_forked(server, children, poller, fds, pid):
                 return False
+
+
+def _reap_forked(children, poller, pidfd):
+    """Reaps the forked child whose pidfd is ready and writes its wait status
+    on its status pipe."""
+    import struct
+
+    pid, status = children.pop(pidfd)
+    poller.unregister(pidfd)
+    _, raw = os.waitpid(pid, 0)
+    try:
+        os.write(status, struct.pack("=i", raw))
+    except OSError:
+        pass
+    os.close(status)
+    os.close(pidfd)
+
+
+def _fork_refusal(fds):
+    """The answer refusing a request that carries `fds`; None to fork."""
+    if len(fds) != 3:
+        return b"Ea request carries three descriptors"
+    # A fork copies only the forking thread: a lock another thread held
+    # stays held forever in the child. This interpreter has none of its own;
+    # one that has some (started by a site hook, say) is not forked, and the
+    # worker starts its children instead.
+    threads = len(os.listdir("/proc/self/task"))
+    if threads > 1:
+        return b"Ethe server runs %d threads: it is not forked" % threads
+    return None
+
+
+def _refuse_fork(server, fds, text):
+    """Closes a refused request's descriptors and answers `text`; False when
+    the worker has gone."""
+    for x in fds:
+        os.close(x)
+    return _answer_fork(server, text)
+
+
+def _become_forked_child(server, children, fds, message, me, libc):
+    """In a child just forked: keeps only its own pipes, the command pipe as
+    standard input and the reply pipe as standard output, ties its life to
+    the server's and notes the modules the request asks it to import."""
+    global _SPARE_IMPORTS
+    import signal
+
+    commands, replies, status = fds
+    server.close()
+    for pidfd, (_, other) in children.items():
+        os.close(pidfd)
+        os.close(other)
+    os.close(status)
+    os.dup2(commands, 0)
+    os.dup2(replies, 1)
+    os.close(commands)
+    os.close(replies)
+    # Killed with its server, hence with the worker; a server
+    # that died before the request leaves it re-parented.
+    libc.prctl(1, 9)
+    if os.getppid() != me:
+        os._exit(1)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # Imported by the child in main(), never here.
+    _SPARE_IMPORTS = message[1:].decode("utf-8", "replace").split()
+
+
+def _hand_over_forked(server, children, poller, fds, pid):
+    """In the server after a fork: closes the child's pipes, watches the
+    child by its pidfd and sends the worker "P<pid>" with the pidfd; False
+    when the worker has gone."""
+    import select
+
+    commands, replies, status = fds
+    os.close(commands)
+    os.close(replies)
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError as e:
+        # Without a pidfd the worker could only signal a bare pid.
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        os.close(status)
+        return _answer_fork(server, ("E" + str(e)).encode("utf-8", "replace"))
+    children[pidfd] = (pid, status)
+    poller.register(pidfd, select.POLLIN)
+    return _answer_fork(server, b"P%d" % pid, pidfd)
 
 
 # The worker's fork server defines this before the script and calls
