@@ -34,7 +34,7 @@ std::vector<std::uint8_t> byteswapped(std::span<const double> values);
 // side then turns megabytes of floats into text and back, and the reader of
 // the JSON text never scans them. The reader of a reply learns where it ends
 // from the prefix alone, without parsing the line.
-constexpr std::string_view kAttachedPrefix = R"({"attached":)";
+inline constexpr std::string_view kAttachedPrefix = R"({"attached":)";
 
 // The tensor bytes of one command, in the order their forms were written.
 struct Attachment {
