@@ -38,36 +38,52 @@ struct ChildPlan {
     std::vector<bool> sent;
 };
 
-}  // namespace
+// A run's children by interpreter, the plan's own first.
+using ChildGroups = std::vector<std::pair<std::string, ChildPlan>>;
+using NodeIds = std::set<std::string, std::less<>>;
+// The child each node of a run is loaded in.
+using ChildOf = std::map<std::string, host::PythonProcessPtr, std::less<>>;
 
-Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::string& python, bool send_states) {
-    State& s = *state_;
-    // Children by interpreter, the plan's own first.
-    std::vector<std::pair<std::string, ChildPlan>> groups;
-    auto group_of = [&](const std::string& interpreter) -> ChildPlan& {
-        for (auto& [name, g] : groups)
-            if (name == interpreter) return g;
-        return groups.emplace_back(interpreter, ChildPlan{}).second;
-    };
+ChildPlan& group_of(ChildGroups& groups, const std::string& interpreter) {
+    for (auto& [name, g] : groups)
+        if (name == interpreter) return g;
+    return groups.emplace_back(interpreter, ChildPlan{}).second;
+}
 
-    std::set<std::string, std::less<>> sent_ids;
-    if (!plan.filters.empty()) {
-        ChildPlan& own = group_of(python);
-        for (const SerializedFilter& f : plan.filters) {
-            sent_ids.insert(f.node_id);
-            own.filters.push_back(host::ChildFilter{f.node_id, f.pickled_filter, f.trainable});
-            if (send_states && f.state) {
-                own.states.emplace_back(f.node_id, &*f.state);
-                own.sent.push_back(true);
-            }
+// The plan's serialized filters, into a child of `python` (with
+// `send_states`, their states too); returns their ids.
+NodeIds add_sent_filters(ChildGroups& groups, const SerializedPlan& plan, const std::string& python,
+                         bool send_states) {
+    NodeIds sent_ids;
+    if (plan.filters.empty()) return sent_ids;
+    ChildPlan& own = group_of(groups, python);
+    for (const SerializedFilter& f : plan.filters) {
+        sent_ids.insert(f.node_id);
+        own.filters.push_back(host::ChildFilter{f.node_id, f.pickled_filter, f.trainable});
+        if (send_states && f.state) {
+            own.states.emplace_back(f.node_id, &*f.state);
+            own.sent.push_back(true);
         }
     }
+    return sent_ids;
+}
+
+// Every node the plan names but did not send is held by the library, and
+// is used again now (before anything starts: a missing one fails the run).
+Status touch_held_filters(Worker::State& s, const SerializedPlan& plan, const NodeIds& sent_ids) {
     for (std::string_view id : plan.plan.node_ids()) {
         if (sent_ids.contains(id)) continue;
         if (!s.library.get(id)) return std::unexpected(VornError::other(no_filter_text(id)));
         s.library.touch(id);
     }
-    std::set<std::string, std::less<>> reloaded;
+    return {};
+}
+
+// The library's Python filters of the plan's other nodes, each into a child
+// of the interpreter it came with, its bytes state with it.
+void add_held_filters(ChildGroups& groups, const Worker::State& s, const SerializedPlan& plan,
+                      const NodeIds& sent_ids) {
+    NodeIds reloaded;
     for (std::string_view id : plan.plan.node_ids()) {
         if (sent_ids.contains(id) || reloaded.contains(id)) continue;
         FilterPtr held = s.library.get(id);
@@ -76,7 +92,7 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
         if (!shipped) continue;
         const host::SubprocessFilter& f = **shipped;
         const std::string interpreter = f.python().empty() ? std::string(kDefaultPython) : f.python();
-        ChildPlan& g = group_of(interpreter);
+        ChildPlan& g = group_of(groups, interpreter);
         g.filters.push_back(f.child_filter());
         if (const Value* state = s.library.get_state(id); state && state->is_bytes()) {
             g.states.emplace_back(std::string(id), state);
@@ -84,37 +100,46 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
         }
         reloaded.emplace(id);
     }
+}
 
-    RunFilters run;
-    std::map<std::string, host::PythonProcessPtr, std::less<>> child_of;
-    for (auto& [interpreter, g] : groups) {
+// Sets a group's states in its child.
+void set_child_states(host::SharedPythonProcess& child, const ChildPlan& g) {
+    std::lock_guard lock(child.mutex);
+    for (std::size_t i = 0; i < g.states.size(); ++i) {
+        const auto& [node, state] = g.states[i];
+        if (g.sent[i]) log(wire::LogLevel::Info, "Loading trained state from previous epoch");
+        // Only a bytes state (weights, a pickled object) goes into the
+        // child; any other state reaches the filter with each FORWARD,
+        // so refusing it here would warn of "fresh weights" that are
+        // never used.
+        if (!state->is_bytes()) continue;
+        // A state the child cannot take leaves it with the filter as pickled.
+        if (auto set = child.process.set_state(node, *state); !set)
+            log(wire::LogLevel::Warn, "Failed to load state (will use fresh weights)");
+    }
+}
+
+// A child per group, its filters loaded and its states set, each signal in
+// `run`; on failure the children started so far end as they are let go of.
+Result<ChildOf> start_children(Worker::State& s, const ChildGroups& groups, RunFilters& run) {
+    ChildOf child_of;
+    for (const auto& [interpreter, g] : groups) {
         log(wire::LogLevel::Info, "Spawning Python process for " + std::to_string(g.filters.size()) + " filters");
         auto child = s.keeper.take(interpreter, g.filters);
         if (!child) {
             log(wire::LogLevel::Error, "Failed to spawn Python process: " + child.error().message());
             return std::unexpected(std::move(child).error());
         }
-        {
-            std::lock_guard lock((*child)->mutex);
-            for (std::size_t i = 0; i < g.states.size(); ++i) {
-                const auto& [node, state] = g.states[i];
-                if (g.sent[i]) log(wire::LogLevel::Info, "Loading trained state from previous epoch");
-                // Only a bytes state (weights, a pickled object) goes into the
-                // child; any other state reaches the filter with each FORWARD,
-                // so refusing it here would warn of "fresh weights" that are
-                // never used.
-                if (!state->is_bytes()) continue;
-                // A state the child cannot take leaves it with the filter as pickled.
-                if (auto set = (*child)->process.set_state(node, *state); !set)
-                    log(wire::LogLevel::Warn, "Failed to load state (will use fresh weights)");
-            }
-        }
+        set_child_states(**child, g);
         run.children.push_back((*child)->process.signal_handle());
         for (const host::ChildFilter& f : g.filters) child_of.insert_or_assign(f.node_id, *child);
     }
+    return child_of;
+}
 
-    // Every child has started: the plan's filters (without a child) and their
-    // states go into the library.
+// Every child has started: the plan's filters (without a child) and their
+// states go into the library.
+void register_sent_filters(Worker::State& s, const SerializedPlan& plan, const std::string& python) {
     for (const SerializedFilter& f : plan.filters) {
         auto filter = std::make_shared<host::SubprocessFilter>(f.node_id, nullptr, f.trainable, f.pickled_filter, python);
         // A state held under this id belongs to the filter registered there
@@ -130,7 +155,11 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
         }
     }
     if (!plan.filters.empty()) log(wire::LogLevel::Info, "Filters registered, Python process ready");
+}
 
+// The run's library: each node's filter, bound to the child it was loaded
+// in, with its state.
+void add_run_filters(const Worker::State& s, const SerializedPlan& plan, const ChildOf& child_of, RunFilters& run) {
     auto add = [&](std::string_view id) {
         FilterPtr held = s.library.get(id);
         if (!held) return;
@@ -146,6 +175,21 @@ Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::st
     // Filters sent for no node of the plan still run in its child, as before.
     for (const SerializedFilter& f : plan.filters)
         if (!run.library.get(f.node_id)) add(f.node_id);
+}
+
+}  // namespace
+
+Result<RunFilters> Worker::prepare_run(const SerializedPlan& plan, const std::string& python, bool send_states) {
+    State& s = *state_;
+    ChildGroups groups;
+    const NodeIds sent_ids = add_sent_filters(groups, plan, python, send_states);
+    VORN_CHECK(touch_held_filters(s, plan, sent_ids));
+    add_held_filters(groups, s, plan, sent_ids);
+
+    RunFilters run;
+    VORN_TRY(const ChildOf child_of, start_children(s, groups, run));
+    register_sent_filters(s, plan, python);
+    add_run_filters(s, plan, child_of, run);
     // The run has what it needs: the library may drop its least recently used.
     trim_library();
     return run;
