@@ -115,6 +115,19 @@ struct PlanPython {
     std::optional<std::string> fallback_reason;
 };
 
+// An environment that could not be prepared: remembered under `key` for a
+// while, and the plan runs with the default interpreter.
+PlanPython env_failed(Worker::State& s, const std::string& key, const VornError& error) {
+    std::string reason = error.message();
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.env_failures.period()).count();
+    log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + reason +
+                            " (plans with these requirements use it for the next " + std::to_string(minutes) +
+                            " minutes)");
+    s.env_failures.failed(key, reason);
+    return {std::string(kDefaultPython), std::move(reason)};
+}
+
 // The interpreter for a plan: the default one unless its filters name
 // packages, then its own environment's (the default one when that fails).
 PlanPython plan_python(Worker::State& s, const SerializedPlan& plan) {
@@ -132,16 +145,7 @@ PlanPython plan_python(Worker::State& s, const SerializedPlan& plan) {
         return {std::string(kDefaultPython), std::move(*reason)};
     }
     auto python = s.env_manager->ensure_env(key, *requirements);
-    if (!python) {
-        std::string reason = python.error().message();
-        while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
-        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.env_failures.period()).count();
-        log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + reason +
-                                " (plans with these requirements use it for the next " + std::to_string(minutes) +
-                                " minutes)");
-        s.env_failures.failed(key, reason);
-        return {std::string(kDefaultPython), std::move(reason)};
-    }
+    if (!python) return env_failed(s, key, python.error());
     // The path as a debug text: quoted, every character that does not print escaped.
     log(LogLevel::Info,
         "Using venv for plan " + plan.plan_id + ": " + wire::debug_string(store::path_text_lossy(*python)));
@@ -242,62 +246,79 @@ Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, co
     return result;
 }
 
+// What a plan's run learned on the way that its result reports.
+struct RunNotes {
+    // Its input ran in chunks.
+    bool chunked = false;
+    // Why it ran with the worker's own Python instead of its environment's.
+    std::optional<std::string> fallback_reason;
+};
+
+// The plan's input, read from where it is held; none when it sends none.
+Result<Value> plan_input(const Worker::State& s, const SerializedPlan& plan) {
+    if (!plan.input) return Value::empty();
+    // An input that cannot be read fails the plan: running on nothing
+    // would report a success its sender never asked for.
+    return plan.input->resolve(s.shared_store.get(), *s.local_store);
+}
+
+// The plan run through: its graph checked, its interpreter picked, its
+// children started, its input read (or read in chunks) and its filters run.
+Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPlan& plan, CancelToken* cancel,
+                            Clock::time_point start, RunNotes& notes) {
+    // A malformed graph is refused before any child is started.
+    VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
+    PlanPython python = plan_python(s, plan);
+    notes.fallback_reason = std::move(python.fallback_reason);
+    if (cancel && cancel->cancelled()) return std::unexpected(VornError::other(std::string(kClientGone)));
+    VORN_TRY(const RunFilters run, worker.prepare_run(plan, python.path, true));
+    // The children end with the plan (as `run` goes) or, when its client
+    // has gone, at once: a filter that never returns then no longer holds
+    // the worker, and the plan fails with the child's error.
+    const ScopedCancelCallback kill_on_cancel(cancel, [children = run.children] {
+        for (const host::ChildSignal& child : children) child.send(SIGKILL);
+    });
+    // A chunked input is read a chunk at a time, never whole; its stages
+    // form a chain, so a graph is never run in chunks.
+    if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) {
+        notes.chunked = true;
+        return run_chunked(s, plan, run, *rows, start);
+    }
+    VORN_TRY(Value input, plan_input(s, plan));
+    return run_ordinary(s, plan, run, std::move(input), graph ? &*graph : nullptr);
+}
+
+// A failed plan's result, its error logged.
+PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uint64_t duration_ms) {
+    std::string error = failure.message();
+    // Run without its packages, a plan fails with "No module named ...":
+    // its client is told why they were missing (the reason has its URL
+    // credentials masked; nothing else of the worker's goes in it).
+    if (notes.fallback_reason) {
+        error += "\nThe plan ran on the worker's own Python because its environment could not be prepared: " +
+                 preparation_excerpt(*notes.fallback_reason);
+    }
+    // The error in the text: a log line is all a worker's operator sees of it.
+    log(LogLevel::Error, "Plan failed: " + error);
+    return PlanResult::failed(error, duration_ms);
+}
+
 }  // namespace
 
 PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel) {
-    State& s = *state_;
     const auto start = Clock::now();
     log(LogLevel::Info, "execute_plan");
     log(LogLevel::Info,
         "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + plan.mode.debug());
 
-    bool chunked = false;
-    std::optional<std::string> fallback_reason;
-    auto outcome = [&]() -> Result<PlanOutput> {
-        // A malformed graph is refused before any child is started.
-        VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
-        PlanPython python = plan_python(s, plan);
-        fallback_reason = std::move(python.fallback_reason);
-        if (cancel && cancel->cancelled()) return std::unexpected(VornError::other(std::string(kClientGone)));
-        VORN_TRY(const RunFilters run, prepare_run(plan, python.path, true));
-        // The children end with the plan (as `run` goes) or, when its client
-        // has gone, at once: a filter that never returns then no longer holds
-        // the worker, and the plan fails with the child's error.
-        const ScopedCancelCallback kill_on_cancel(cancel, [children = run.children] {
-            for (const host::ChildSignal& child : children) child.send(SIGKILL);
-        });
-        // A chunked input is read a chunk at a time, never whole; its stages
-        // form a chain, so a graph is never run in chunks.
-        if (auto rows = graph ? std::nullopt : chunked_rows(s, plan)) {
-            chunked = true;
-            return run_chunked(s, plan, run, *rows, start);
-        }
-        Value input = Value::empty();
-        if (plan.input) {
-            // An input that cannot be read fails the plan: running on nothing
-            // would report a success its sender never asked for.
-            VORN_TRY(input, plan.input->resolve(s.shared_store.get(), *s.local_store));
-        }
-        return run_ordinary(s, plan, run, std::move(input), graph ? &*graph : nullptr);
-    }();
+    RunNotes notes;
+    Result<PlanOutput> outcome = run_plan(*this, *state_, plan, cancel, start, notes);
 
     // The fit's states are in: the library may drop its least recently used.
     trim_library();
     const std::uint64_t duration_ms = elapsed_ms(start);
-    if (!outcome) {
-        std::string error = outcome.error().message();
-        // Run without its packages, a plan fails with "No module named ...":
-        // its client is told why they were missing (the reason has its URL
-        // credentials masked; nothing else of the worker's goes in it).
-        if (fallback_reason) {
-            error += "\nThe plan ran on the worker's own Python because its environment could not be prepared: " +
-                     preparation_excerpt(*fallback_reason);
-        }
-        // The error in the text: a log line is all a worker's operator sees of it.
-        log(LogLevel::Error, "Plan failed: " + error);
-        return PlanResult::failed(error, duration_ms);
-    }
-    if (chunked) {
+    if (!outcome) return failed_plan(outcome.error(), notes, duration_ms);
+    if (notes.chunked) {
         // A chunked run's time includes handing its output over.
         OutputDelivery delivery = wrap_output(std::move(outcome->output));
         return PlanResult::success(std::move(delivery), elapsed_ms(start), {});
