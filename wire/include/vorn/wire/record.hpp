@@ -343,6 +343,28 @@ private:
     WireResult<U> read_internal_rest_seq(std::size_t i, std::span<const Content> rest) const;
     WireResult<U> read_external_content(std::size_t i, const Content* content) const;
     WireResult<U> read_internal(const Content& c, bool top_level_msgpack) const;
+    // The variant a tag names (a top-level MessagePack tag may be an index).
+    WireResult<std::size_t> tag_index(const Content& t, bool top_level_msgpack) const;
+    // The variant the tag member of `members` names: exactly one is there.
+    WireResult<std::size_t> find_tag_member(const ContentMap& members, bool top_level_msgpack) const;
+
+    // ---- reading straight from text ----
+    // An internally tagged value read from text: the variant its tag names,
+    // its other members (or elements) buffered for the variant's reader.
+    struct TaggedText {
+        std::size_t chosen = 0;
+        Content rest;
+    };
+    // The variant `name` names; an unknown name's error carries the reader's position.
+    WireResult<std::size_t> find_variant_at(JsonReader& rd, std::string_view name) const;
+    WireStatus read_tag_text(JsonReader& rd, TaggedText& tagged) const;
+    // {"tag":"V",...}, the tag anywhere / ["V",...], the tag first.
+    WireStatus buffer_tagged_object(JsonReader& rd, TaggedText& tagged) const;
+    WireStatus buffer_tagged_array(JsonReader& rd, TaggedText& tagged) const;
+    WireResult<U> read_text_internal(JsonReader& rd) const;
+    // What follows the name of {"V":content}, for variant `i`.
+    WireResult<U> read_text_external_content(JsonReader& rd, std::size_t i) const;
+    WireResult<U> read_text_external(JsonReader& rd) const;
 
     Style style_;
     std::string name_;

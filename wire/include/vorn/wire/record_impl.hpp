@@ -289,35 +289,43 @@ WireResult<U> Union<U>::read_internal_rest_seq(std::size_t i, std::span<const Co
 }
 
 template <typename U>
-WireResult<U> Union<U>::read_internal(const Content& c, bool top_level_msgpack) const {
+WireResult<std::size_t> Union<U>::tag_index(const Content& t, bool top_level_msgpack) const {
     // A top-level MessagePack tag may be an index of any unsigned width; an
     // integer written in a signed form names nothing, whatever its value.
-    auto tag_of = [&](const Content& t) -> WireResult<std::size_t> {
-        if (top_level_msgpack && t.kind() == Content::Kind::Unsigned && is_unsigned_form(t.int_form())) {
-            return find_variant(Identifier{std::nullopt, t.as_unsigned()});
-        }
-        WIRE_TRY(Identifier id, read_identifier(t, expect::variant_identifier));
-        return find_variant(id);
-    };
+    if (top_level_msgpack && t.kind() == Content::Kind::Unsigned && is_unsigned_form(t.int_form())) {
+        return find_variant(Identifier{std::nullopt, t.as_unsigned()});
+    }
+    WIRE_TRY(Identifier id, read_identifier(t, expect::variant_identifier));
+    return find_variant(id);
+}
+
+template <typename U>
+WireResult<std::size_t> Union<U>::find_tag_member(const ContentMap& members, bool top_level_msgpack) const {
+    std::optional<std::size_t> chosen;
+    for (const auto& [key, value] : members) {
+        bool is_tag = (key.is_str() && key.as_str() == tag_key_) ||
+                      (key.kind() == Content::Kind::Bin &&
+                       std::string_view(reinterpret_cast<const char*>(key.as_bin().data()), key.as_bin().size()) ==
+                           tag_key_);
+        if (!is_tag) continue;
+        if (chosen) return std::unexpected(duplicate_field(tag_key_));
+        WIRE_TRY(chosen, tag_index(value, top_level_msgpack));
+    }
+    if (!chosen) return std::unexpected(missing_field(tag_key_));
+    return *chosen;
+}
+
+template <typename U>
+WireResult<U> Union<U>::read_internal(const Content& c, bool top_level_msgpack) const {
     if (c.is_map()) {
-        std::optional<std::size_t> chosen;
-        for (const auto& [key, value] : c.as_map()) {
-            bool is_tag = (key.is_str() && key.as_str() == tag_key_) ||
-                          (key.kind() == Content::Kind::Bin &&
-                           std::string_view(reinterpret_cast<const char*>(key.as_bin().data()), key.as_bin().size()) ==
-                               tag_key_);
-            if (!is_tag) continue;
-            if (chosen) return std::unexpected(duplicate_field(tag_key_));
-            WIRE_TRY(chosen, tag_of(value));
-        }
-        if (!chosen) return std::unexpected(missing_field(tag_key_));
+        WIRE_TRY(std::size_t i, find_tag_member(c.as_map(), top_level_msgpack));
         // The tag member names no field, so the field matching skips it.
-        return read_internal_rest_keyed(*chosen, std::span<const ContentMember>(c.as_map()));
+        return read_internal_rest_keyed(i, std::span<const ContentMember>(c.as_map()));
     }
     if (c.is_seq()) {
         const ContentSeq& elems = c.as_seq();
         if (elems.empty()) return std::unexpected(missing_field(tag_key_));
-        WIRE_TRY(std::size_t i, tag_of(elems[0]));
+        WIRE_TRY(std::size_t i, tag_index(elems[0], top_level_msgpack));
         return read_internal_rest_seq(i, std::span<const Content>(elems).subspan(1));
     }
     return std::unexpected(invalid_type(c.describe(), expecting()));
@@ -363,101 +371,126 @@ WireResult<U> Union<U>::read(const Content& c) const {
 }
 
 template <typename U>
-WireResult<U> Union<U>::read_text(JsonReader& rd) const {
-    using Shape = typename Alternative<U>::Shape;
-    if (style_ == Style::Internal) {
-        // Phase one straight from the text, phase two from what was buffered;
-        // phase-two errors are left for the enclosing reader to position.
-        WIRE_TRY(auto next, rd.peek());
-        std::size_t chosen = 0;
-        Content rest;
-        auto read_tag = [&]() -> WireStatus {
-            WIRE_TRY(std::string name, rd.read_string(expect::variant_identifier));
-            auto i = find_variant_name(name);
-            if (!i) {
-                WireError e = i.error();
-                rd.fix_position(e);
-                return std::unexpected(std::move(e));
-            }
-            chosen = *i;
-            return {};
-        };
-        if (next == JsonReader::Next::Object) {
-            WIRE_CHECK(rd.begin_object(expecting()));
-            ContentMap members;
-            WireStatus body = [&]() -> WireStatus {
-                bool have_tag = false;
-                while (true) {
-                    WIRE_TRY(auto key, rd.next_key());
-                    if (!key) break;
-                    if (*key == tag_key_) {
-                        if (have_tag) return std::unexpected(duplicate_field(tag_key_));
-                        have_tag = true;
-                        WIRE_CHECK(read_tag());
-                        continue;
-                    }
-                    WIRE_TRY(Content v, rd.read_content());
-                    members.emplace_back(Content::str(std::move(*key)), std::move(v));
-                }
-                if (!have_tag) return std::unexpected(missing_field(tag_key_));
-                return {};
-            }();
-            WIRE_CHECK(rd.end_object(std::move(body)));
-            rest = Content::map(std::move(members));
-        } else if (next == JsonReader::Next::Array) {
-            WIRE_CHECK(rd.begin_array(expecting()));
-            ContentSeq elems;
-            WireStatus body = [&]() -> WireStatus {
-                WIRE_TRY(bool more, rd.next_element());
-                if (!more) return std::unexpected(missing_field(tag_key_));
-                WIRE_CHECK(read_tag());
-                while (true) {
-                    WIRE_TRY(bool again, rd.next_element());
-                    if (!again) return {};
-                    WIRE_TRY(Content v, rd.read_content());
-                    elems.push_back(std::move(v));
-                }
-            }();
-            WIRE_CHECK(rd.end_array(std::move(body)));
-            rest = Content::seq(std::move(elems));
-        } else {
-            return std::unexpected(rd.invalid_type_here(expecting()));
-        }
-        if (rest.is_map()) return read_internal_rest_keyed(chosen, std::span<const ContentMember>(rest.as_map()));
-        return read_internal_rest_seq(chosen, std::span<const Content>(rest.as_seq()));
-    }
-
-    // Tagged from outside: "Name", or {"Name":content}.
-    WIRE_TRY(JsonReader::EnumHead head, rd.begin_enum());
-    auto found_i = find_variant_name(head.name);
-    if (!found_i) {
-        WireError e = found_i.error();
+WireResult<std::size_t> Union<U>::find_variant_at(JsonReader& rd, std::string_view name) const {
+    auto i = find_variant_name(name);
+    if (!i) {
+        WireError e = i.error();
         rd.fix_position(e);
         return std::unexpected(std::move(e));
     }
-    std::size_t i = *found_i;
+    return *i;
+}
+
+template <typename U>
+WireStatus Union<U>::read_tag_text(JsonReader& rd, TaggedText& tagged) const {
+    WIRE_TRY(std::string name, rd.read_string(expect::variant_identifier));
+    WIRE_TRY(tagged.chosen, find_variant_at(rd, name));
+    return {};
+}
+
+template <typename U>
+WireStatus Union<U>::buffer_tagged_object(JsonReader& rd, TaggedText& tagged) const {
+    WIRE_CHECK(rd.begin_object(expecting()));
+    ContentMap members;
+    WireStatus body = [&]() -> WireStatus {
+        bool have_tag = false;
+        while (true) {
+            WIRE_TRY(auto key, rd.next_key());
+            if (!key) break;
+            if (*key == tag_key_) {
+                if (have_tag) return std::unexpected(duplicate_field(tag_key_));
+                have_tag = true;
+                WIRE_CHECK(read_tag_text(rd, tagged));
+                continue;
+            }
+            WIRE_TRY(Content v, rd.read_content());
+            members.emplace_back(Content::str(std::move(*key)), std::move(v));
+        }
+        if (!have_tag) return std::unexpected(missing_field(tag_key_));
+        return {};
+    }();
+    WIRE_CHECK(rd.end_object(std::move(body)));
+    tagged.rest = Content::map(std::move(members));
+    return {};
+}
+
+template <typename U>
+WireStatus Union<U>::buffer_tagged_array(JsonReader& rd, TaggedText& tagged) const {
+    WIRE_CHECK(rd.begin_array(expecting()));
+    ContentSeq elems;
+    WireStatus body = [&]() -> WireStatus {
+        WIRE_TRY(bool more, rd.next_element());
+        if (!more) return std::unexpected(missing_field(tag_key_));
+        WIRE_CHECK(read_tag_text(rd, tagged));
+        while (true) {
+            WIRE_TRY(bool again, rd.next_element());
+            if (!again) return {};
+            WIRE_TRY(Content v, rd.read_content());
+            elems.push_back(std::move(v));
+        }
+    }();
+    WIRE_CHECK(rd.end_array(std::move(body)));
+    tagged.rest = Content::seq(std::move(elems));
+    return {};
+}
+
+template <typename U>
+WireResult<U> Union<U>::read_text_internal(JsonReader& rd) const {
+    // Phase one straight from the text, phase two from what was buffered;
+    // phase-two errors are left for the enclosing reader to position.
+    WIRE_TRY(auto next, rd.peek());
+    TaggedText tagged;
+    if (next == JsonReader::Next::Object) {
+        WIRE_CHECK(buffer_tagged_object(rd, tagged));
+    } else if (next == JsonReader::Next::Array) {
+        WIRE_CHECK(buffer_tagged_array(rd, tagged));
+    } else {
+        return std::unexpected(rd.invalid_type_here(expecting()));
+    }
+    if (tagged.rest.is_map()) {
+        return read_internal_rest_keyed(tagged.chosen, std::span<const ContentMember>(tagged.rest.as_map()));
+    }
+    return read_internal_rest_seq(tagged.chosen, std::span<const Content>(tagged.rest.as_seq()));
+}
+
+template <typename U>
+WireResult<U> Union<U>::read_text_external_content(JsonReader& rd, std::size_t i) const {
+    using Shape = typename Alternative<U>::Shape;
+    const Alternative<U>& a = alts_[i];
+    if (a.shape == Shape::Unit) {
+        WIRE_CHECK(rd.read_unit(expect::unit));
+        return a.read_seq({}, {});
+    }
+    if (a.shape == Shape::Newtype) return a.read_text_value(rd);
+    std::string expecting_v = variant_expecting(i);
+    WIRE_TRY(char opened, rd.begin_record(expecting_v));
+    WireResult<U> inner = a.read_text_fields(rd, opened, expecting_v);
+    WireStatus closed = rd.end_record(opened, inner ? WireStatus{} : WireStatus(std::unexpected(inner.error())));
+    if (!closed) return std::unexpected(closed.error());
+    return inner;
+}
+
+template <typename U>
+WireResult<U> Union<U>::read_text_external(JsonReader& rd) const {
+    using Shape = typename Alternative<U>::Shape;
+    // Tagged from outside: "Name", or {"Name":content}.
+    WIRE_TRY(JsonReader::EnumHead head, rd.begin_enum());
+    WIRE_TRY(std::size_t i, find_variant_at(rd, head.name));
     const Alternative<U>& a = alts_[i];
     if (!head.has_content) {
         if (a.shape == Shape::Struct) return std::unexpected(invalid_type(found::unit_variant, variant_expecting(i)));
         if (a.shape == Shape::Newtype) return std::unexpected(invalid_type(found::unit_variant, found::newtype_variant));
         return a.read_seq({}, {});
     }
-    WireResult<U> value = [&]() -> WireResult<U> {
-        if (a.shape == Shape::Unit) {
-            WIRE_CHECK(rd.read_unit(expect::unit));
-            return a.read_seq({}, {});
-        }
-        if (a.shape == Shape::Newtype) return a.read_text_value(rd);
-        std::string expecting_v = variant_expecting(i);
-        WIRE_TRY(char opened, rd.begin_record(expecting_v));
-        WireResult<U> inner = a.read_text_fields(rd, opened, expecting_v);
-        WireStatus closed = rd.end_record(opened, inner ? WireStatus{} : WireStatus(std::unexpected(inner.error())));
-        if (!closed) return std::unexpected(closed.error());
-        return inner;
-    }();
+    WireResult<U> value = read_text_external_content(rd, i);
     if (!value) return value;
     WIRE_CHECK(rd.end_enum({}));
     return value;
+}
+
+template <typename U>
+WireResult<U> Union<U>::read_text(JsonReader& rd) const {
+    return style_ == Style::Internal ? read_text_internal(rd) : read_text_external(rd);
 }
 
 template <typename U>
