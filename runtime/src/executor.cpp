@@ -144,6 +144,104 @@ BranchOutputs new_outputs(Context& snap) {
     return out;
 }
 
+
+// The branches of one parallel step while they run: a thread each, over a
+// snapshot of the context, counted while it runs; each ends with its result.
+struct ParallelRun {
+    explicit ParallelRun(std::size_t n) : results(n) { threads.reserve(n); }
+
+    std::vector<std::optional<Result<BranchOutputs>>> results;
+    std::vector<std::thread> threads;
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    std::size_t running = 0;
+};
+
+// Branch `i` run over its snapshot, on its own thread: its new outputs or
+// its error become its result.
+void run_parallel_branch(ParallelRun& run, std::size_t i, const ExecutionPlan& branch, Context& snap,
+                         const FilterLibrary& library, CacheStore& cache) {
+    // Counted down however the branch ends (cancellation included).
+    struct Finished {
+        std::mutex& mu;
+        std::condition_variable& cv;
+        std::size_t& running;
+        ~Finished() {
+            std::lock_guard lock(mu);
+            --running;
+            cv.notify_all();
+        }
+    } finished{run.done_mu, run.done_cv, run.running};
+    // Nothing but thread cancellation may leave a branch thread by
+    // unwinding; a failure inside the executor itself (out of
+    // memory) becomes an error.
+    try {
+        Status s = execute(branch, snap, library, cache);
+        if (!s) {
+            run.results[i] = std::unexpected(std::move(s).error());
+        } else {
+            run.results[i] = new_outputs(snap);
+        }
+    } catch (...) {
+        std::exception_ptr e = std::current_exception();
+        if (!e) throw;  // thread cancellation: let it unwind
+        run.results[i] = std::unexpected(VornError::other("parallel branch failed: " + panic_text(e)));
+    }
+}
+
+// Starts branch `i` on a thread of its own over a snapshot of `ctx`; a
+// branch that cannot start has that as its result (and an empty thread).
+void start_branch(ParallelRun& run, std::size_t i, const ExecutionPlan& branch, const Context& ctx,
+                  const FilterLibrary& library, CacheStore& cache) {
+    bool counted = false;
+    try {
+        // Reads the outputs so far in place: ctx stores nothing until
+        // every branch has been joined.
+        Context snap = ctx.branch();
+        // Only the waiting thread asks about interrupts.
+        snap.interrupted = nullptr;
+        {
+            std::lock_guard lock(run.done_mu);
+            ++run.running;
+        }
+        counted = true;
+        run.threads.emplace_back([&run, i, &branch, &library, &cache, snap = std::move(snap)]() mutable {
+            run_parallel_branch(run, i, branch, snap, library, cache);
+        });
+    } catch (...) {
+        if (counted && run.threads.size() == i) {
+            std::lock_guard lock(run.done_mu);
+            --run.running;
+        }
+        run.results[i] = std::unexpected(
+            VornError::other("parallel branch could not start: " + panic_text(std::current_exception())));
+        run.threads.emplace_back();
+    }
+}
+
+// Waits until every branch has ended, asking `ctx` about interrupts
+// meanwhile; an interrupt stops the branches at their next node.
+void wait_asking_for_interrupts(ParallelRun& run, Context& ctx) {
+    std::unique_lock lock(run.done_mu);
+    while (!run.done_cv.wait_for(lock, Context::kInterruptPoll, [&] { return run.running == 0; })) {
+        if (ctx.stopped->load()) continue;
+        lock.unlock();
+        if (ctx.interrupted()) ctx.stopped->store(true);
+        lock.lock();
+    }
+}
+
+// Every branch joined: their outputs go into `ctx` in branch order, up to
+// the first branch that failed, whose error is the step's.
+Status merge_outputs(ParallelRun& run, Context& ctx) {
+    for (auto& r : run.results) {
+        if (!r) return std::unexpected(VornError::other("parallel branch ended without a result"));
+        if (!*r) return std::unexpected(std::move(*r).error());
+        for (auto& [id, slot] : **r) ctx.store(std::move(id), std::move(slot));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<Value> resolve_value(const VirtualValue& slot, const DataStorePtr& store) {
@@ -220,82 +318,12 @@ Status execute_node(std::string_view node_id, Context& ctx, const FilterLibrary&
 
 Status execute_parallel(const std::vector<ExecutionPlan>& branches, Context& ctx, const FilterLibrary& library,
                         CacheStore& cache) {
-    const std::size_t n = branches.size();
-    std::vector<std::optional<Result<BranchOutputs>>> results(n);
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    std::size_t running = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        bool counted = false;
-        try {
-            // Reads the outputs so far in place: ctx stores nothing until
-            // every branch has been joined below.
-            Context snap = ctx.branch();
-            // Only this waiting thread asks about interrupts.
-            snap.interrupted = nullptr;
-            {
-                std::lock_guard lock(done_mu);
-                ++running;
-            }
-            counted = true;
-            threads.emplace_back([&, i, snap = std::move(snap)]() mutable {
-                // Counted down however the branch ends (cancellation included).
-                struct Finished {
-                    std::mutex& mu;
-                    std::condition_variable& cv;
-                    std::size_t& running;
-                    ~Finished() {
-                        std::lock_guard lock(mu);
-                        --running;
-                        cv.notify_all();
-                    }
-                } finished{done_mu, done_cv, running};
-                // Nothing but thread cancellation may leave a branch thread by
-                // unwinding; a failure inside the executor itself (out of
-                // memory) becomes an error.
-                try {
-                    Status s = execute(branches[i], snap, library, cache);
-                    if (!s) {
-                        results[i] = std::unexpected(std::move(s).error());
-                    } else {
-                        results[i] = new_outputs(snap);
-                    }
-                } catch (...) {
-                    std::exception_ptr e = std::current_exception();
-                    if (!e) throw;  // thread cancellation: let it unwind
-                    results[i] = std::unexpected(VornError::other("parallel branch failed: " + panic_text(e)));
-                }
-            });
-        } catch (...) {
-            if (counted && threads.size() == i) {
-                std::lock_guard lock(done_mu);
-                --running;
-            }
-            results[i] = std::unexpected(
-                VornError::other("parallel branch could not start: " + panic_text(std::current_exception())));
-            threads.emplace_back();
-        }
-    }
-    if (ctx.interrupted) {
-        std::unique_lock lock(done_mu);
-        while (!done_cv.wait_for(lock, Context::kInterruptPoll, [&] { return running == 0; })) {
-            if (ctx.stopped->load()) continue;
-            lock.unlock();
-            if (ctx.interrupted()) ctx.stopped->store(true);
-            lock.lock();
-        }
-    }
-    for (auto& t : threads)
+    ParallelRun run(branches.size());
+    for (std::size_t i = 0; i < branches.size(); ++i) start_branch(run, i, branches[i], ctx, library, cache);
+    if (ctx.interrupted) wait_asking_for_interrupts(run, ctx);
+    for (auto& t : run.threads)
         if (t.joinable()) t.join();
-
-    for (auto& r : results) {
-        if (!r) return std::unexpected(VornError::other("parallel branch ended without a result"));
-        if (!*r) return std::unexpected(std::move(*r).error());
-        for (auto& [id, slot] : **r) ctx.store(std::move(id), std::move(slot));
-    }
-    return {};
+    return merge_outputs(run, ctx);
 }
 
 Status execute(const ExecutionPlan& plan_in, Context& ctx, const FilterLibrary& library, CacheStore& cache) {
