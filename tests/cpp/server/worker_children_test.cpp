@@ -265,16 +265,21 @@ TEST_F(WorkerChildrenTest, SpareThatEndsAtStartIsReplacedByAChildStartedForThePl
                           "if [ \"$(wc -l < '" + count.string() + "')\" -eq 2 ]; then exit 3; fi\n"
                           "exec '" + python().string() + "' \"$@\"\n");
     testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
-    Worker w("w4", Capabilities{}, root.path(), quick_checks());
+    host::ChildKeeperOptions options = quick_checks();
+    // Spares that expire, so that the end of their last check can be waited for.
+    options.spare_lifetime = 2s;
+    Worker w("w4", Capabilities{}, root.path(), options);
     auto run = [&] { return w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))); };
 
     EXPECT_EQ(inline_output(run()), vec({2}));
+    // The failed server is seen by the spare's start, which settle waits for.
     settle(w);
-    std::this_thread::sleep_for(200ms);  // the failed server is seen
     EXPECT_EQ(inline_output(run()), vec({2}));
     EXPECT_EQ(inline_output(run()), vec({2}));
     settle(w);
-    std::this_thread::sleep_for(200ms);  // several spare checks
+    // The spares end at their lifetime's end: by then the keeper has
+    // checked them every 20 ms for two seconds, and has started none.
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return w.children().spares() == 0; }));
     // Two plans' children started on demand, the failed server, and the
     // server the next spares are forked from.
     EXPECT_EQ(read_file(count), "x\nx\nx\nx\n");
