@@ -334,15 +334,15 @@ TEST_F(WorkerChildrenTest, DeadSpareOrForkServerIsReplacedNotReported) {
     struct Case {
         const char* name;
         bool kill_server;
-        std::chrono::milliseconds noticed;  // how long the worker's checks run first
+        bool noticed;  // the worker's checks see the death before the next plan
     };
-    for (const Case& c : {Case{"spare, seen by the check", false, 200ms},
-                          Case{"spare, found at LOAD", false, 0ms},
-                          Case{"fork server, seen by the check", true, 200ms},
-                          Case{"fork server, found at LOAD", true, 0ms}}) {
+    for (const Case& c : {Case{"spare, seen by the check", false, true},
+                          Case{"spare, found at LOAD", false, false},
+                          Case{"fork server, seen by the check", true, true},
+                          Case{"fork server, found at LOAD", true, false}}) {
         SCOPED_TRACE(c.name);
         host::ChildKeeperOptions options = quick_checks();
-        if (c.noticed == 0ms) options.check_interval = std::chrono::hours(1);
+        if (!c.noticed) options.check_interval = std::chrono::hours(1);
         Worker w("w6", Capabilities{}, root.path(), options);
         auto run = [&] { return w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))); };
         EXPECT_EQ(inline_output(run()), vec({2}));
@@ -358,7 +358,10 @@ TEST_F(WorkerChildrenTest, DeadSpareOrForkServerIsReplacedNotReported) {
             for (pid_t spare : spares) ASSERT_EQ(::kill(spare, SIGKILL), 0);
         }
         for (pid_t spare : spares) EXPECT_TRUE(test::ServedWorker::eventually([&] { return gone(spare); }));
-        std::this_thread::sleep_for(c.noticed);
+        // A check drops the dead spares (and their dead server).
+        if (c.noticed) {
+            EXPECT_TRUE(test::ServedWorker::eventually([&] { return w.children().spares() == 0; }));
+        }
 
         EXPECT_EQ(inline_output(run()), vec({2}));
         EXPECT_EQ(inline_output(run()), vec({2}));
