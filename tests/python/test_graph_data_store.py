@@ -2,8 +2,10 @@
 environment, bucket names that would name another path, and the private
 directories a store writes to."""
 
+import json
 import os
 import stat
+import uuid
 
 import pytest
 
@@ -71,10 +73,38 @@ def test_bucket_naming_another_path_is_refused_before_any_directory(tmpdir_env, 
     assert list(tmpdir_env.iterdir()) == []
 
 
-def test_keys_come_from_the_environment(tmpdir_env, monkeypatch):
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "from-env")
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "from-env-too")
-    assert Graph().set_data_store("s3", **S3) is None
+def test_keys_come_from_the_environment(tmpdir_env, monkeypatch, s3_http):
+    """The store signs with the keys in the environment: a remote fit's input
+    is stored in an S3 peer that checks every signature (moto), and read back
+    there with boto3; the same keys with another secret are refused."""
+    from fake_worker_peer import REFUSAL, FakeWorkerPeer
+    from remote_filters import Scale
+
+    # The session's bucket is shared: this test's objects under a prefix of their own.
+    prefix = f"env-keys-{uuid.uuid4().hex}/"
+
+    def remote_fit(secret, sent):
+        monkeypatch.setenv("AWS_ACCESS_KEY_ID", s3_http.access_key)
+        monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", secret)
+        with FakeWorkerPeer(tmpdir_env) as peer:
+            g = Graph()
+            g.node("s", Scale(1.0))
+            g.add_worker(peer.address)
+            g.set_data_store("s3", bucket=s3_http.bucket, endpoint=s3_http.endpoint, prefix=prefix)
+            with pytest.raises(RuntimeError) as err:
+                g.fit([1.0], [2.0])
+            return str(err.value), peer.messages(sent)
+
+    error, sent = remote_fit(s3_http.secret_key, 1)
+    assert error == f"remote: {REFUSAL}"
+    [message] = sent
+    ref = json.loads(message["text"])["plan"]["input"]["data_ref"]
+    [stored] = s3_http.client().list_objects_v2(Bucket=s3_http.bucket, Prefix=prefix)["Contents"]
+    assert ref == {"type": "S3", "bucket": s3_http.bucket, "key": stored["Key"], "region": None}
+
+    error, sent = remote_fit("not-" + s3_http.secret_key, 0)
+    assert error.startswith("data store error: S3 PUT failed: HTTP status 403: SignatureDoesNotMatch"), error
+    assert sent == []
 
 
 def test_default_cache_directory_is_private_and_named_for_the_bucket(tmpdir_env):
