@@ -139,18 +139,19 @@ class TestConstructorArguments:
             Study("s", [{}], "nope", 1, [])
 
     def test_unchecked_dimensions_are_accepted(self):
-        # low above high, repeated names and empty choices are the user's business.
-        Study(
-            "s",
-            [
-                {"type": "int", "name": "u", "low": 9, "high": 1},
-                {"type": "int", "name": "u", "low": 1, "high": 2},
-                {"type": "categorical", "name": "c", "choices": []},
-            ],
-            "random",
-            1,
-            [],
-        )
+        # low above high, repeated names and empty choices are the user's
+        # business: the study keeps them as given.
+        inverted = {"type": "int", "name": "u", "low": 9, "high": 1}
+        repeated = {"type": "int", "name": "u", "low": 1, "high": 2}
+        empty = {"type": "categorical", "name": "c", "choices": []}
+        study = Study("s", [inverted, repeated, empty], "random", 1, [])
+        # The empty choices are met at the first draw, not refused before it.
+        with pytest.raises(RuntimeError, match="categorical dimension `c` has no choices"):
+            study.run(lambda p: {})
+        # A grid walks an inverted range from low to high, and a repeated
+        # name as a dimension of its own.
+        assert grid_values([inverted]) == [{"u": 9.0}, {"u": 5.0}, {"u": 1.0}]
+        assert len(grid_values([inverted, repeated])) == 3 * 2
 
 
 class TestDimensions:
