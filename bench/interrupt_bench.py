@@ -11,16 +11,18 @@ Goal: under 1 s in every case.
 """
 
 import argparse
+import os
 import select
 import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import urllib.request
 
-from remote_common import LocalWorker, child_env, free_port
+from remote_common import LocalWorker, bound_port, child_env
 
 CLIENT = textwrap.dedent(
     """
@@ -57,7 +59,7 @@ SERVE = textwrap.dedent(
     signal.signal(signal.SIGINT, signal.default_int_handler)
     from vorn import Worker
     try:
-        Worker(port=int(sys.argv[1]), worker_id="bench-serve").serve()
+        Worker(port=0, worker_id="bench-serve").serve()
     except KeyboardInterrupt:
         print(time.monotonic(), flush=True)
     """
@@ -93,10 +95,19 @@ def remote_forward(mode):
 
 
 def serve():
-    port = free_port()
-    proc = subprocess.Popen([sys.executable, "-c", SERVE, str(port)], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, env=child_env())
+    with tempfile.TemporaryDirectory(prefix="vorn-bench-") as tmp:
+        stderr_path = os.path.join(tmp, "worker.err")
+        with open(stderr_path, "wb") as err:
+            proc = subprocess.Popen([sys.executable, "-c", SERVE], stdout=subprocess.PIPE, stderr=err, text=True,
+                                    env=dict(child_env(), TMPDIR=tmp))
+        return interrupt_serving(proc, stderr_path)
+
+
+def interrupt_serving(proc, stderr_path):
     try:
+        port = bound_port(proc, stderr_path)
+        if port is None:
+            raise RuntimeError("the bench worker did not start")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:

@@ -1,11 +1,12 @@
-"""Shared by the remote benchmarks: a worker in a child process on a free
-local port, and timing helpers. The worker starts "python3" from its PATH for
-the filters' children, so this interpreter's directory goes first."""
+"""Shared by the remote benchmarks: a worker in a child process on a local
+port of the system's choice, and timing helpers. The worker starts "python3"
+from its PATH for the filters' children, so this interpreter's directory goes
+first."""
 
 import os
+import re
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -14,11 +15,26 @@ import urllib.request
 
 START_TIMEOUT = 30.0
 
+# A worker's start-up line on its standard error, naming the port it bound.
+START_LINE = re.compile(r"Vorn worker '.*' starting on port (\d+)")
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+
+def bound_port(proc, stderr_path, timeout=START_TIMEOUT):
+    """The port a worker asked for port 0 listens on, read from the start-up
+    line in its standard error (written to `stderr_path`); None when it ends
+    or says nothing in time. Binding port 0 leaves no time between choosing a
+    free port and taking it, in which another process could take it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(stderr_path, errors="replace") as err:
+            for line in err:
+                found = START_LINE.fullmatch(line.rstrip("\n"))
+                if found:
+                    return int(found.group(1))
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
 
 
 def child_env():
@@ -30,7 +46,7 @@ class LocalWorker:
 
     def __init__(self, worker_id="bench-worker", env=None):
         """`env`: variables added to (or, when None, removed from) the worker's environment."""
-        self.port = free_port()
+        self.port = None  # known once it has started
         self.extra_env = env or {}
         self.token = secrets.token_hex(16)
         self.worker_id = worker_id
@@ -42,7 +58,7 @@ class LocalWorker:
         return f"ws://127.0.0.1:{self.port}"
 
     def __enter__(self):
-        code = (f"import vorn; vorn.Worker(port={self.port}, token={self.token!r}, "
+        code = (f"import vorn; vorn.Worker(port=0, token={self.token!r}, "
                 f"worker_id={self.worker_id!r}).serve()")
         # Its uploads and environments go under a temporary directory of its
         # own, removed with it: a killed worker does not clean up after itself.
@@ -53,11 +69,15 @@ class LocalWorker:
                 env.pop(name, None)
             else:
                 env[name] = value
-        # The worker logs every upload on stderr; keep the figures readable.
-        self.proc = subprocess.Popen([sys.executable, "-c", code], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The worker logs every upload on stderr: into a file, which keeps
+        # the figures readable and names the port it bound.
+        stderr_path = os.path.join(self.tmp, "worker.err")
+        with open(stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([sys.executable, "-c", code], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
+        self.port = bound_port(self.proc, stderr_path)
+        while self.port is not None and time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 break
             try:
