@@ -49,7 +49,7 @@ S3 = dict(bucket="data", endpoint="127.0.0.1:9")
         ("s3", S3, {}, "s3 store requires 'access_key' or AWS_ACCESS_KEY_ID env var"),
         ("s3", dict(S3, access_key="a"), {}, "s3 store requires 'secret_key' or AWS_SECRET_ACCESS_KEY env var"),
         ("s3", S3, {"AWS_SECRET_ACCESS_KEY": "s"}, "s3 store requires 'access_key' or AWS_ACCESS_KEY_ID env var"),
-        # The bucket name is judged only after the Part's own checks.
+        # The bucket name is judged only once every required argument is there.
         ("s3", dict(bucket="a/b", access_key="a", secret_key="s"), {}, "s3 store requires 'endpoint'"),
         ("s3", dict(bucket="a/b", endpoint="e", secret_key="s"), {},
          "s3 store requires 'access_key' or AWS_ACCESS_KEY_ID env var"),
