@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <optional>
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,15 +53,32 @@ TEST(KeyedLocks, OtherKeysDoNotWait) {
     EXPECT_EQ(locks.active_keys(), 1U);
 }
 
+// Whether thread `tid` of this process waits in the kernel on a futex, as a
+// thread blocked on a mutex does (not merely sleeping or yielding).
+bool blocked_on_futex(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(file >> number) && number == SYS_futex;
+}
+
 TEST(KeyedLocks, WaiterGetsTheKeyWhenTheHolderLeaves) {
     KeyedLocks locks;
     std::atomic<bool> got{false};
+    std::atomic<pid_t> waiter_tid{0};
     std::optional<KeyedLocks::Guard> held(locks.lock("k"));
     std::thread waiter([&] {
+        waiter_tid = ::gettid();
         KeyedLocks::Guard g = locks.lock("k");
         got = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // Checked once the waiter is blocked in its lock (or has got through it,
+    // which is the fault), not after a guess at how long that takes.
+    bool waiting = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !waiting && !got && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+        waiting = waiter_tid != 0 && blocked_on_futex(waiter_tid);
+    }
+    EXPECT_TRUE(waiting) << "the waiter never blocked in its lock";
     EXPECT_FALSE(got);
     held.reset();
     waiter.join();
