@@ -191,11 +191,21 @@ TEST(ConnectionLimits, HeadsAndIdleConnectionsHaveDeadlines) {
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
 }
 
-// A client may wait minutes for its plan: an open session is never closed for silence.
+// A client may wait minutes for its plan: an open session is never closed for
+// silence. Every deadline here is the same, and a silent connection and an
+// idle one, both opened after the session, are closed for theirs: any
+// deadline the session had kept would have passed before.
 TEST(ConnectionLimits, AnOpenWebSocketSessionOutlivesEveryDeadline) {
     ServedWorker w({.limits = quick_deadlines()});
     WsPeer peer(w.port());
-    std::this_thread::sleep_for(1s);
+    {
+        RawConnection silent(w.port());
+        RawConnection idle(w.port());
+        ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(idle.answer());
+        ASSERT_TRUE(silent.closed_by_worker());
+        ASSERT_TRUE(idle.closed_by_worker());
+    }
     peer.send_text(R"({"type":"Ping"})");
     EXPECT_EQ(peer.read_text(), kPongAnswer);
 }
@@ -314,9 +324,17 @@ TEST(ConnectionLimits, AFloodOfUnauthorizedConnectionsLeavesHealthAnswering) {
             }
         });
     }
+    // The flood has filled the cap before the first ask (an EXPECT: the
+    // flooders must be stopped and joined), and the asking goes on, at least
+    // kAsked times, until it has opened several times the cap.
+    const std::size_t flooded = 3 * limits.max_connections;
+    EXPECT_TRUE(ServedWorker::eventually([&] { return opened.load() >= limits.max_connections; }));
     constexpr int kAsked = 60;
+    int asked = 0;
     int answered = 0;
-    for (int i = 0; i < kAsked; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((asked < kAsked || opened.load() <= flooded) && std::chrono::steady_clock::now() < deadline) {
+        ++asked;
         try {
             if (http_get(w.port(), "/health").status == 200U) ++answered;
         } catch (const std::exception&) {
@@ -325,10 +343,11 @@ TEST(ConnectionLimits, AFloodOfUnauthorizedConnectionsLeavesHealthAnswering) {
     }
     stop = true;
     for (auto& f : flooders) f.join();
-    std::printf("flood: %d of %d /health answered while %zu hostile connections were opened\n", answered, kAsked,
+    std::printf("flood: %d of %d /health answered while %zu hostile connections were opened\n", answered, asked,
                 opened.load());
-    EXPECT_EQ(answered, kAsked);
-    EXPECT_GT(opened.load(), 3 * limits.max_connections);
+    EXPECT_EQ(answered, asked);
+    EXPECT_GE(asked, kAsked);
+    EXPECT_GT(opened.load(), flooded);
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
 }
 
