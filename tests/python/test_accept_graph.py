@@ -2,9 +2,11 @@
 fit hands each node, the events of a failing fit, project-local modules
 pickled by value, and JSON texts given as input."""
 
+import gc
 import sys
 import textwrap
 import time
+import weakref
 
 import cloudpickle
 import pytest
@@ -391,8 +393,14 @@ def test_raising_callback_prints_nothing(capfd):
         while len(calls) < n and time.monotonic() < deadline:
             time.sleep(0.005)
 
+    class NotCallable:
+        pass
+
+    not_callable = NotCallable()
+    gone = weakref.ref(not_callable)
     g.on_event(bad)
-    g.on_event("not callable")
+    g.on_event(not_callable)
+    del not_callable
     g.node(AddOne())
     g.fit([1.0])
     wait_for(2)
@@ -403,9 +411,14 @@ def test_raising_callback_prints_nothing(capfd):
     first_run = calls[0][1]
     assert [t for t, run in calls if run == first_run] == ["NodeStarted", "NodeCompleted"]
     assert calls[2][1] != first_run
-    # The registration of a non-callable shows nothing to wait for: a short
-    # wait lets a message of its thread come.
-    time.sleep(0.05)
+    # The registration of a non-callable ends with the graph and lets go of
+    # it: whatever its thread would have printed is out by then.
+    del g
+    gc.collect()
+    deadline = time.monotonic() + 10
+    while gone() is not None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert gone() is None
     out, err = capfd.readouterr()
     assert out == "" and err == ""
 
