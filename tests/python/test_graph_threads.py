@@ -73,11 +73,15 @@ def test_exit_while_callback_is_running():
     proc = run_script(
         """
         g = fan_out(3, 0.0)
+        entered = threading.Event()
         def cb(e):
+            entered.set()
             time.sleep(0.2)
         g.on_event(cb)
         g.fit([1.0])
         print(g.forward([2.0]))
+        # A callback runs, and more events wait behind it.
+        assert entered.wait(30)
         """
     )
     assert_clean(proc, "[0.0]")
@@ -95,9 +99,16 @@ def test_exit_while_daemon_threads_run_parallel_branches():
         import logging
         logging.getLogger("vorn").addHandler(logging.NullHandler())
         g.on_event(lambda e: None)
+        def forwards():
+            g.forward([1.0])
+            started.wait(30)
+            for _ in range(100000):
+                g.forward([1.0])
+        # Leaves once every thread has made its first call: it leaves while they run.
+        started = threading.Barrier(4)
         for _ in range(3):
-            threading.Thread(target=lambda: [g.forward([1.0]) for _ in range(100000)], daemon=True).start()
-        time.sleep(0.3)
+            threading.Thread(target=forwards, daemon=True).start()
+        started.wait(30)
         print("leaving")
         """
     )
@@ -115,10 +126,16 @@ def test_exit_while_daemon_threads_run_chains():
                 g.edge(a, b)
             g.fit([1.0])
             return g
+        def forwards(g):
+            g.forward([1.0])
+            started.wait(30)
+            for _ in range(100000):
+                g.forward([1.0])
+        # Leaves once every thread has made its first call: it leaves while they run.
+        started = threading.Barrier(4)
         for _ in range(3):
-            g = chain()
-            threading.Thread(target=lambda g=g: [g.forward([1.0]) for _ in range(100000)], daemon=True).start()
-        time.sleep(0.3)
+            threading.Thread(target=forwards, args=(chain(),), daemon=True).start()
+        started.wait(30)
         print("leaving")
         """
     )
@@ -175,9 +192,13 @@ def test_exit_while_daemon_threads_fit():
                     g.fit([float(i)])
                 except RuntimeError:
                     pass  # another thread holds the graph
+                if i == 1:
+                    started.wait(30)
+        # Leaves once every thread has made its first call: it leaves while they run.
+        started = threading.Barrier(4)
         for _ in range(3):
             threading.Thread(target=loop, daemon=True).start()
-        time.sleep(0.3)
+        started.wait(30)
         print("leaving")
         """
     )
