@@ -201,6 +201,8 @@ EXIT_WHILE_LOGGING = textwrap.dedent("""
         def forward(self, x, state):
             return [2 * v for v in x]
 
+    forwarding = threading.Event()
+
     def busy():
         g = Graph()
         g.node("d", Double())
@@ -208,9 +210,11 @@ EXIT_WHILE_LOGGING = textwrap.dedent("""
         g.fit([1.0])
         while True:
             g.forward([1.0, 2.0])
+            forwarding.set()
 
     threading.Thread(target=busy, daemon=True).start()
-    time.sleep(1.0)
+    # Plans keep coming once the first forward is back.
+    assert forwarding.wait(30)
     print("EXITING", flush=True)
 """)
 
