@@ -193,11 +193,24 @@ def test_port_in_use_fails_serve(tmp_path, fake_tools):
 def test_info_and_repr_answer_while_serving_and_shutdown_ends_with_status_zero(tmp_path, fake_tools):
     websockets = pytest.importorskip("websockets.sync.client")
     script = textwrap.dedent("""
-        import threading
+        import re, threading, urllib.request
         from vorn import Worker
         w = Worker(**json.loads(sys.argv[1]))
         threading.Thread(target=w.serve, daemon=True).start()
-        time.sleep(0.5)
+        # Serving: the port of the start-up line in our standard error (a
+        # file) answers "/health".
+        deadline = time.monotonic() + 30
+        while True:
+            assert time.monotonic() < deadline, "never served"
+            with open("/proc/self/fd/2", errors="replace") as err:
+                found = re.search(r"starting on port (\\d+)", err.read())
+            if found:
+                try:
+                    urllib.request.urlopen(f"http://127.0.0.1:{found.group(1)}/health", timeout=5).read()
+                    break
+                except OSError:
+                    pass
+            time.sleep(0.05)
         print("REPR " + repr(w), file=sys.stderr, flush=True)
         print("INFO " + w.info(), file=sys.stderr, flush=True)
         threading.Event().wait()
