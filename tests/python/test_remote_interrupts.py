@@ -32,19 +32,26 @@ CLIENT = textwrap.dedent(
     class Stuck:
         _kind = "stateless"
 
+        def __init__(self, mark):
+            self.mark = mark
+
         def fit(self, x, y):
             return {}
 
         def forward(self, x, state):
-            # Never returns while its worker lives (the fit's own forward of one value does).
+            # Writes its process id, then never returns while its worker lives
+            # (the fit's own forward of one value returns).
             import os, time
+            if len(x) > 1:
+                with open(self.mark, "w") as f:
+                    f.write(str(os.getpid()))
             parent = os.getppid()
             while len(x) > 1 and os.getppid() == parent:
                 time.sleep(0.1)
             return x
 
     g = Graph()
-    g.node("stuck", Stuck())
+    g.node("stuck", Stuck(sys.argv[3]))
     g.add_worker(sys.argv[1])
     g.fit([1.0])
     print("calling", flush=True)
@@ -64,12 +71,16 @@ def read_line(proc, timeout):
     return proc.stdout.readline().strip() if ready else None
 
 
-def interrupted_after(proc, wait_before):
-    """Sends SIGINT once the child has been waiting `wait_before` seconds;
-    returns the seconds until it caught KeyboardInterrupt."""
+def interrupted_after(proc, mark):
+    """Sends SIGINT once the child's remote filter has started (it writes
+    `mark`); returns the seconds until the child caught KeyboardInterrupt."""
     try:
         assert read_line(proc, 60) == "calling"
-        time.sleep(wait_before)
+        deadline = time.monotonic() + 60
+        while not (mark.exists() and mark.read_text()):
+            assert time.monotonic() < deadline, "the filter never started"
+            assert proc.poll() is None, proc.communicate()
+            time.sleep(0.05)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
@@ -87,12 +98,13 @@ def interrupted_after(proc, wait_before):
 def test_ctrl_c_ends_a_remote_forward_whose_filter_never_returns(tmp_path, mode):
     with ServedWorker(tmp_path, WORKER_PATH, worker_id="stuck") as worker:
         worker.health()
+        mark = tmp_path / "stuck-pid"
         proc = subprocess.Popen(
-            [sys.executable, "-c", CLIENT, f"ws://127.0.0.1:{worker.port}", mode],
+            [sys.executable, "-c", CLIENT, f"ws://127.0.0.1:{worker.port}", mode, str(mark)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         )
         # Well inside the 30 s a stuck call used to keep waiting.
-        assert interrupted_after(proc, 1.0) < 10
+        assert interrupted_after(proc, mark) < 10
 
 
 SERVE = textwrap.dedent(
