@@ -255,8 +255,8 @@ def test_session_status_request_and_invalid_messages(worker):
         ws.send('{"type":"Registered","worker_id":"w"}')
         ws.send(msgpack.packb(["StreamEnd", "never-begun"]))
         ws.send(b"\xff\x00 random bytes")
-        with pytest.raises(TimeoutError):
-            ws.recv(timeout=0.3)
+        # A session answers in the order it is sent to: the Pong coming next
+        # shows that none of these three was answered.
         ws.send('{"type":"Ping"}')
         assert ws.recv(timeout=TIMEOUT) == '{"type":"Pong"}'
         ws.ping().wait(TIMEOUT)
