@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PythonChildTest;
+using testing::alive;
 using testing::reaped;
 using testing::TempDir;
 
@@ -148,7 +149,7 @@ TEST_F(ForkServerTest, ServerLivesWhileAChildOfItsDoes) {
     s.reset();
     ASSERT_TRUE(child->load({filter("id", "Identity")}));
     EXPECT_EQ(*child->forward("id", tensor({7}), Value::empty()), tensor({7}));
-    EXPECT_FALSE(reaped(server_pid));
+    EXPECT_TRUE(alive(server_pid));
     const pid_t child_pid = child->pid();
     child = std::unexpected(VornError::other("let go of"));
     EXPECT_TRUE(reaped(server_pid));

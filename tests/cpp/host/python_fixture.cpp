@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "common/python_pickles.hpp"
 
@@ -231,6 +233,15 @@ std::set<pid_t> child_pids() {
 }
 
 bool reaped(pid_t pid) { return !std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid)); }
+
+bool alive(pid_t pid) {
+    // The state is the first field after the command name, which is in
+    // parentheses and may itself hold spaces or parentheses.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-host-XXXXXX").string();

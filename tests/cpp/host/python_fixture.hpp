@@ -38,6 +38,9 @@ std::set<pid_t> child_pids();
 
 // True once the process is gone from /proc (reaped, not a zombie).
 bool reaped(pid_t pid);
+// True while the process runs: present in /proc and not a zombie (a process
+// that has ended but is not yet reaped is not alive).
+bool alive(pid_t pid);
 
 // A directory removed with its contents at the end of the scope.
 struct TempDir {
