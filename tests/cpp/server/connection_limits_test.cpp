@@ -332,7 +332,9 @@ TEST(ConnectionLimits, AFloodOfUnauthorizedConnectionsLeavesHealthAnswering) {
     constexpr int kAsked = 60;
     int asked = 0;
     int answered = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // Only a bound against a hang: under ThreadSanitizer one answer during
+    // the flood takes over a second, and all kAsked of them are needed.
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     while ((asked < kAsked || opened.load() <= flooded) && std::chrono::steady_clock::now() < deadline) {
         ++asked;
         try {
