@@ -4,6 +4,11 @@ set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports std::variant moves as maybe-uninitialized (false positives, GCC PR 107138).
   list(APPEND VORN_WARNINGS -Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O2 and above reports "literal" + std::string as an
+    # overlapping memcpy (false positive, GCC PR 105329); the wheel is built so.
+    list(APPEND VORN_WARNINGS -Wno-restrict)
+  endif()
 endif()
 
 if(VORN_SANITIZE)
