@@ -56,6 +56,19 @@ FILTER_MODULE = textwrap.dedent('''
             return x
 ''')
 
+# A user's module, outside any distribution, whose filter uses numpy.
+NUMPY_MEAN_MODULE = textwrap.dedent("""
+        import numpy
+
+
+        class Mean:
+            def fit(self, x, y=None):
+                return {"m": float(numpy.mean(x))}
+
+            def forward(self, x, state):
+                return [v - state["m"] for v in x]
+""")
+
 # A module object that says it is the standard library's "json" but lies in a
 # site-packages directory, where a distribution claims that name too.
 SHADOW = textwrap.dedent('''
@@ -280,17 +293,7 @@ def test_unreadable_distribution_metadata_falls_back_to_where_modules_lie(tmp_pa
     monkeypatch.setattr(importlib.metadata, "packages_distributions", broken)
     monkeypatch.syspath_prepend(str(tmp_path))  # a search path of its own: the map is read again
     name = f"np_user_{tmp_path.name}".replace("-", "_")
-    (tmp_path / f"{name}.py").write_text(textwrap.dedent("""
-        import numpy
-
-
-        class Mean:
-            def fit(self, x, y=None):
-                return {"m": float(numpy.mean(x))}
-
-            def forward(self, x, state):
-                return [v - state["m"] for v in x]
-    """))
+    (tmp_path / f"{name}.py").write_text(NUMPY_MEAN_MODULE)
     module = __import__(name)
     try:
         with FakeWorkerPeer(tmp_path) as peer:
@@ -325,17 +328,7 @@ def test_the_distribution_map_is_read_again_only_when_installs_change(tmp_path, 
     busy.mkdir()
     monkeypatch.syspath_prepend(str(busy))
     name = f"busy_filters_{tmp_path.name}".replace("-", "_")
-    (busy / f"{name}.py").write_text(textwrap.dedent("""
-        import numpy
-
-
-        class Mean:
-            def fit(self, x, y=None):
-                return {"m": float(numpy.mean(x))}
-
-            def forward(self, x, state):
-                return [v - state["m"] for v in x]
-    """))
+    (busy / f"{name}.py").write_text(NUMPY_MEAN_MODULE)
     module = __import__(name)
     try:
         g = Graph()
