@@ -10,8 +10,8 @@
 
 #include "vorn/host/process.hpp"
 #include "vorn/host/python_process.hpp"
-#include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/base64.hpp"
+#include "vorn/wire/json_reader.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
-#include "vorn/protocol/coordinator_to_worker.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "vorn/core/value_json.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/store/local_data_store.hpp"
 #include "vorn/store/s3_data_store.hpp"
-#include "vorn/core/value_json.hpp"
 
 namespace {
 

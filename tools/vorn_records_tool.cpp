@@ -18,16 +18,16 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/wire/json_reader.hpp"
-#include "vorn/wire/json_writer.hpp"
-#include "vorn/wire/msgpack_reader.hpp"
-#include "vorn/wire/base64.hpp"
 #include "vorn/protocol/capabilities.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/load_metrics.hpp"
 #include "vorn/protocol/python_job.hpp"
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/wire/base64.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/json_writer.hpp"
+#include "vorn/wire/msgpack_reader.hpp"
 
 namespace {
 

@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/store/local_data_store.hpp"
 #include "vorn/store/s3_data_store.hpp"
 #include "vorn/store/sigv4.hpp"
-#include "vorn/core/value_json.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "vorn/server/worker_server.hpp"
 #include "vorn/protocol/capabilities.hpp"
+#include "vorn/server/worker_server.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "vorn/client/refusal.hpp"
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/store/http_client.hpp"
 #include "vorn/core/url_query.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
+#include "vorn/store/http_client.hpp"
 
 namespace vorn::client {
 

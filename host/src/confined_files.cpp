@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn/store/file_io.hpp"
 #include "vorn/core/unique_fd.hpp"
+#include "vorn/store/file_io.hpp"
 
 namespace vorn::host {
 

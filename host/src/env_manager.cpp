@@ -16,11 +16,11 @@
 
 #include "command_text.hpp"
 #include "text.hpp"
-#include "vorn/store/file_io.hpp"
 #include "vorn/host/env_lockfile.hpp"
 #include "vorn/host/keyed_locks.hpp"
 #include "vorn/host/private_dir.hpp"
 #include "vorn/host/process.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn::host {

@@ -15,8 +15,8 @@
 #include "command_text.hpp"
 #include "lifeline.hpp"
 #include "line_pipes.hpp"
-#include "vorn/store/file_io.hpp"
 #include "vorn/host/child_script.hpp"
+#include "vorn/store/file_io.hpp"
 
 namespace vorn::host {
 namespace {

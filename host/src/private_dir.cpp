@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "vorn/store/file_io.hpp"
 #include "vorn/core/unique_fd.hpp"
+#include "vorn/store/file_io.hpp"
 
 namespace vorn::host {
 

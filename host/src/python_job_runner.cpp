@@ -10,15 +10,15 @@
 
 #include "command_text.hpp"
 #include "text.hpp"
-#include "vorn/store/file_io.hpp"
 #include "vorn/host/confined_files.hpp"
 #include "vorn/host/keyed_locks.hpp"
 #include "vorn/host/private_dir.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/wire/json_reader.hpp"
-#include "vorn/wire/utf8.hpp"
-#include "vorn/wire/log.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/log.hpp"
+#include "vorn/wire/utf8.hpp"
 
 namespace vorn::host {
 

@@ -16,12 +16,12 @@
 #include "command_text.hpp"
 #include "lifeline.hpp"
 #include "line_pipes.hpp"
-#include "vorn/store/file_io.hpp"
 #include "vorn/host/child_script.hpp"
-#include "vorn/wire/log.hpp"
 #include "vorn/protocol/message_limits.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::host {
 namespace {

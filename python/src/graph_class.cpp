@@ -2,8 +2,8 @@
 #include <string>
 
 #include "vorn/client/stream_client.hpp"
-#include "vorn/python/bindings.hpp"
 #include "vorn/python/args.hpp"
+#include "vorn/python/bindings.hpp"
 #include "vorn/python/doc.hpp"
 #include "vorn/python/py_graph.hpp"
 

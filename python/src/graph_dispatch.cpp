@@ -8,15 +8,15 @@
 #include "vorn/client/ws_transport.hpp"
 #include "vorn/compiler/compiler.hpp"
 #include "vorn/core/util.hpp"
+#include "vorn/protocol/plan_metadata.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/convert.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
+#include "vorn/python/graph_remote.hpp"
 #include "vorn/python/interrupt.hpp"
 #include "vorn/python/streamed_list.hpp"
-#include "vorn/python/graph_remote.hpp"
 #include "vorn/runtime/graph_info.hpp"
-#include "vorn/protocol/plan_metadata.hpp"
 
 namespace vorn::python {
 

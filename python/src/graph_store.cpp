@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "vorn/store/file_io.hpp"
-#include "vorn/store/local_data_store.hpp"
-#include "vorn/store/s3_data_store.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/graph_remote.hpp"
 #include "vorn/python/private_dir.hpp"
 #include "vorn/python/raise_text.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/local_data_store.hpp"
+#include "vorn/store/s3_data_store.hpp"
 
 namespace vorn::python {
 

@@ -1,7 +1,7 @@
 #include "vorn/python/private_dir.hpp"
 
-#include "vorn/store/file_io.hpp"
 #include "vorn/host/private_dir.hpp"
+#include "vorn/store/file_io.hpp"
 
 namespace vorn::python {
 

@@ -9,8 +9,6 @@
 
 #include "vorn/client/http_reason.hpp"
 #include "vorn/client/redact.hpp"
-#include "vorn/store/file_io.hpp"
-#include "vorn/store/http_client.hpp"
 #include "vorn/core/url_query.hpp"
 #include "vorn/host/capabilities_summary.hpp"
 #include "vorn/host/detect.hpp"
@@ -19,6 +17,8 @@
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/serve.hpp"
 #include "vorn/server/worker.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/store/http_client.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/wire/log.hpp"
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "vorn/core/unique_fd.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/store/stored_value.hpp"
-#include "vorn/core/unique_fd.hpp"
 
 namespace vorn::server {
 

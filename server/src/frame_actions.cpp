@@ -6,16 +6,16 @@
 #include <variant>
 
 #include "vorn/core/value_json.hpp"
-#include "vorn/server/memory_release.hpp"
-#include "vorn/server/server_log_target.hpp"
-#include "vorn/server/python_jobs.hpp"
-#include "vorn/server/server_state.hpp"
-#include "vorn/server/stream_service.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
-#include "vorn/wire/log.hpp"
 #include "vorn/protocol/message_limits.hpp"
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/server/memory_release.hpp"
+#include "vorn/server/python_jobs.hpp"
+#include "vorn/server/server_log_target.hpp"
+#include "vorn/server/server_state.hpp"
+#include "vorn/server/stream_service.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 

@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/store/file_io.hpp"
 #include "vorn/host/env_manager.hpp"
 #include "vorn/host/requirements.hpp"
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
-#include "vorn/server/log_target.hpp"
 #include "vorn/server/cancel_token.hpp"
+#include "vorn/server/log_target.hpp"
 #include "vorn/server/plan_graph.hpp"
 #include "vorn/server/worker.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/log.hpp"
 #include "worker_state.hpp"

@@ -7,13 +7,13 @@
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/store/stored_value.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/server/confined_read.hpp"
 #include "vorn/server/memory_release.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
+#include "vorn/store/stored_value.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/wire/log.hpp"
 

@@ -31,10 +31,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "sessions.hpp"
+#include "vorn/protocol/message_limits.hpp"
 #include "vorn/server/frame_actions.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/wire/log.hpp"
-#include "vorn/protocol/message_limits.hpp"
 
 namespace vorn::server::detail {
 

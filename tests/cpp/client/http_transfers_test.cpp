@@ -4,9 +4,9 @@
 
 #include "client/http_test_server.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
+#include "vorn/core/url_query.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
-#include "vorn/core/url_query.hpp"
 
 namespace vorn::client {
 namespace {

@@ -9,10 +9,10 @@
 #include "client/ws_test_server.hpp"
 #include "vorn/client/refusal.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/store/local_data_store.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/store/local_data_store.hpp"
 
 namespace vorn::client {
 namespace {

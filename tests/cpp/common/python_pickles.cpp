@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "vorn/host/process.hpp"
-#include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/base64.hpp"
+#include "vorn/wire/json_reader.hpp"
 
 namespace vorn::test_support {
 

@@ -11,8 +11,8 @@
 
 #include "env_fakes.hpp"
 #include "log_capture.hpp"
-#include "vorn/wire/json_reader.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/wire/json_reader.hpp"
 
 namespace vorn::host {
 namespace {

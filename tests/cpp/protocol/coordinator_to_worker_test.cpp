@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "records_test_util.hpp"
-#include "vorn/wire/json_reader.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/wire/json_reader.hpp"
 
 namespace vorn {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "store/store_test_support.hpp"
 #include "records_test_util.hpp"
-#include "vorn/store/local_data_store.hpp"
 #include "vorn/protocol/input_source.hpp"
-#include "vorn/wire/log.hpp"
 #include "vorn/protocol/output_delivery.hpp"
+#include "vorn/store/local_data_store.hpp"
+#include "vorn/wire/log.hpp"
 
 namespace vorn {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "runtime_test_filters.hpp"
 #include "vorn/core/value_json.hpp"
-#include "vorn/wire/json_writer.hpp"
 #include "vorn/runtime/event_json.hpp"
 #include "vorn/runtime/memory_cache.hpp"
+#include "vorn/wire/json_writer.hpp"
 
 namespace vorn {
 namespace {

@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include "runtime_test_filters.hpp"
-#include "vorn/store/local_data_store.hpp"
 #include "vorn/runtime/executor.hpp"
 #include "vorn/runtime/memory_cache.hpp"
+#include "vorn/store/local_data_store.hpp"
 
 namespace vorn {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
-#include "vorn/store/local_data_store.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/server/confined_read.hpp"
+#include "vorn/store/local_data_store.hpp"
 
 namespace vorn::server {
 namespace {

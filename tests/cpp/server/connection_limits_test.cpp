@@ -18,10 +18,10 @@
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/core/value_json.hpp"
-#include "vorn/server/frame_actions.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/message_limits.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/server/frame_actions.hpp"
 
 namespace vorn::server::test {
 namespace {

@@ -9,9 +9,9 @@
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
-#include "vorn/store/file_io.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
+#include "vorn/store/file_io.hpp"
 
 namespace vorn::server::test {
 namespace {

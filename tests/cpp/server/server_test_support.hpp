@@ -15,8 +15,8 @@
 
 #include "vorn/core/filter.hpp"
 #include "vorn/core/value_json.hpp"
-#include "vorn/server/server_state.hpp"
 #include "vorn/protocol/serialized_plan.hpp"
+#include "vorn/server/server_state.hpp"
 
 namespace vorn {
 // Values in failure messages as their JSON text.

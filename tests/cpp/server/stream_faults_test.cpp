@@ -16,10 +16,10 @@
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
-#include "vorn/server/cancel_token.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/server/cancel_token.hpp"
 
 namespace vorn::server {
 namespace {

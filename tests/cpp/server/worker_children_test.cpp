@@ -15,12 +15,12 @@
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
-#include "vorn/server/cancel_token.hpp"
-#include "vorn/server/stream_service.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/wire/base64.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/server/cancel_token.hpp"
+#include "vorn/server/stream_service.hpp"
+#include "vorn/wire/base64.hpp"
 
 namespace vorn::server {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "python_support.hpp"
 #include "server_test_support.hpp"
-#include "vorn/store/local_data_store.hpp"
 #include "vorn/host/requirements.hpp"
 #include "vorn/server/stream_service.hpp"
+#include "vorn/store/local_data_store.hpp"
 
 namespace vorn::server {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
-#include "vorn/wire/json_reader.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/wire/json_reader.hpp"
 
 namespace vorn::server::test {
 namespace {

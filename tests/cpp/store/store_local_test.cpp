@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "store_test_support.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/store/local_data_store.hpp"
-#include "vorn/core/value_json.hpp"
 
 namespace vorn {
 namespace {

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "store_test_support.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/store/local_data_store.hpp"
 #include "vorn/store/recent_values.hpp"
 #include "vorn/store/stored_value.hpp"
-#include "vorn/core/value_json.hpp"
 
 namespace vorn {
 namespace {

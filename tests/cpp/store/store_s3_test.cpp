@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "store_test_support.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/store/s3_data_store.hpp"
 #include "vorn/store/sigv4.hpp"
-#include "vorn/core/value_json.hpp"
 
 namespace vorn {
 namespace {

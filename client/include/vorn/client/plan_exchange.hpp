@@ -13,9 +13,9 @@
 #include "vorn/client/worker_call.hpp"
 #include "vorn/client/worker_entry.hpp"
 #include "vorn/core/store/data_store.hpp"
-#include "vorn/runtime/transport.hpp"
 #include "vorn/protocol/plan_result.hpp"
 #include "vorn/protocol/serialized_plan.hpp"
+#include "vorn/runtime/transport.hpp"
 
 namespace vorn::client {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "vorn/client/worker_call.hpp"
-#include "vorn/runtime/transport.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/runtime/transport.hpp"
 
 namespace vorn::client {
 

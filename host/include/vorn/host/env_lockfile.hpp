@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
+#include "vorn/protocol/wire_support.hpp"
 #include "vorn/wire/errors.hpp"
 #include "vorn/wire/record.hpp"
-#include "vorn/protocol/wire_support.hpp"
 
 namespace vorn::host {
 

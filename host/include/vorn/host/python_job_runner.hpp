@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "vorn/host/env_manager.hpp"
-#include "vorn/wire/json.hpp"
 #include "vorn/protocol/python_job.hpp"
+#include "vorn/wire/json.hpp"
 
 namespace vorn::host {
 

@@ -12,9 +12,9 @@
 
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_msgpack.hpp"
-#include "vorn/wire/errors.hpp"
 #include "vorn/protocol/python_job.hpp"
 #include "vorn/protocol/serialized_plan.hpp"
+#include "vorn/wire/errors.hpp"
 
 namespace vorn {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "vorn/core/value.hpp"
-#include "vorn/wire/json.hpp"
 #include "vorn/protocol/value_or_reference.hpp"
 #include "vorn/protocol/wire_support.hpp"
+#include "vorn/wire/json.hpp"
 
 namespace vorn {
 

@@ -12,8 +12,8 @@
 
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_msgpack.hpp"
-#include "vorn/wire/json.hpp"
 #include "vorn/protocol/output_delivery.hpp"
+#include "vorn/wire/json.hpp"
 
 namespace vorn {
 

@@ -10,10 +10,10 @@
 
 #include "vorn/compiler/execution_plan.hpp"
 #include "vorn/compiler/plan_wire.hpp"
-#include "vorn/wire/json.hpp"
 #include "vorn/protocol/execution_mode.hpp"
 #include "vorn/protocol/input_source.hpp"
 #include "vorn/protocol/serialized_filter.hpp"
+#include "vorn/wire/json.hpp"
 
 namespace vorn {
 

@@ -14,9 +14,9 @@
 #include "vorn/compiler/box.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_msgpack.hpp"
-#include "vorn/wire/errors.hpp"
 #include "vorn/protocol/plan_result.hpp"
 #include "vorn/protocol/serialized_plan.hpp"
+#include "vorn/wire/errors.hpp"
 
 namespace vorn {
 

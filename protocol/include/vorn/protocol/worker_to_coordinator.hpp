@@ -12,12 +12,12 @@
 
 #include "vorn/core/value.hpp"
 #include "vorn/core/value_msgpack.hpp"
-#include "vorn/wire/errors.hpp"
-#include "vorn/wire/json.hpp"
 #include "vorn/protocol/capabilities.hpp"
 #include "vorn/protocol/event_codec.hpp"
 #include "vorn/protocol/load_metrics.hpp"
 #include "vorn/protocol/plan_result.hpp"
+#include "vorn/wire/errors.hpp"
+#include "vorn/wire/json.hpp"
 
 namespace vorn {
 

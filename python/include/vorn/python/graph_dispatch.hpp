@@ -12,10 +12,10 @@
 #include "vorn/client/stream_client.hpp"
 #include "vorn/client/worker_call.hpp"
 #include "vorn/core/value.hpp"
+#include "vorn/protocol/execution_mode.hpp"
 #include "vorn/python/py_graph.hpp"
 #include "vorn/runtime/transport.hpp"
 #include "vorn/wire/json.hpp"
-#include "vorn/protocol/execution_mode.hpp"
 
 namespace vorn::python {
 

@@ -5,8 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vorn/python/py_graph.hpp"
 #include "vorn/protocol/serialized_filter.hpp"
+#include "vorn/python/py_graph.hpp"
 
 namespace vorn::python {
 

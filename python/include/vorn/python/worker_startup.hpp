@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "vorn/core/error.hpp"
-#include "vorn/python/py_worker.hpp"
 #include "vorn/protocol/capabilities.hpp"
+#include "vorn/python/py_worker.hpp"
 
 namespace vorn::python {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "vorn/protocol/plan_result.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/stream_table.hpp"
-#include "vorn/protocol/plan_result.hpp"
 
 namespace vorn::server {
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "vorn/core/error.hpp"
-#include "vorn/runtime/graph_info.hpp"
 #include "vorn/protocol/plan_metadata.hpp"
 #include "vorn/protocol/serialized_plan.hpp"
+#include "vorn/runtime/graph_info.hpp"
 
 namespace vorn::server {
 

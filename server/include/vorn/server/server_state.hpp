@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "vorn/store/local_data_store.hpp"
 #include "vorn/host/env_manager.hpp"
 #include "vorn/server/stream_table.hpp"
 #include "vorn/server/upload_table.hpp"
 #include "vorn/server/worker.hpp"
+#include "vorn/store/local_data_store.hpp"
 #include "vorn/wire/json_writer.hpp"
 
 namespace vorn::server {

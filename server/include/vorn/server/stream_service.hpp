@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <optional>
 
+#include "vorn/protocol/stream_message.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/stream_table.hpp"
-#include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::server {
 

@@ -14,8 +14,8 @@
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/error.hpp"
-#include "vorn/store/local_data_store.hpp"
 #include "vorn/core/value.hpp"
+#include "vorn/store/local_data_store.hpp"
 
 namespace vorn::server {
 

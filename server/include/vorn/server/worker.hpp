@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "vorn/core/store/data_store.hpp"
-#include "vorn/store/local_data_store.hpp"
-#include "vorn/host/failure_memo.hpp"
 #include "vorn/host/child_keeper.hpp"
+#include "vorn/host/failure_memo.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/runtime/filter_library.hpp"
-#include "vorn/runtime/stream_executor.hpp"
-#include "vorn/server/upload_table.hpp"
 #include "vorn/protocol/capabilities.hpp"
 #include "vorn/protocol/output_delivery.hpp"
 #include "vorn/protocol/plan_result.hpp"
 #include "vorn/protocol/serialized_plan.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
+#include "vorn/runtime/filter_library.hpp"
+#include "vorn/runtime/stream_executor.hpp"
+#include "vorn/server/upload_table.hpp"
+#include "vorn/store/local_data_store.hpp"
 
 namespace vorn::server {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "vorn/store/file_io.hpp"
 #include "vorn/core/value.hpp"
+#include "vorn/store/file_io.hpp"
 
 namespace vorn::store {
 
