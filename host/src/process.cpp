@@ -259,7 +259,12 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&all_signals, sig);
     posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
     posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) {
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
 
     auto argv_c = c_strings(argv);
     auto env_c = c_strings(env);
@@ -270,6 +275,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
 
     Process p;
     p.pid_ = pid;
+    p.group_leader_ = options.new_process_group;
     p.slot_ = std::make_shared<ChildSignal::Slot>();
     std::swap(p.stdin_fd_, in.write_end);
     std::swap(p.stdout_fd_, out.read_end);
@@ -293,6 +299,7 @@ Process::Process(Process&& other) noexcept
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       status_fd_(std::exchange(other.status_fd_, -1)),
+      group_leader_(std::exchange(other.group_leader_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       slot_(std::move(other.slot_)) {}
 
@@ -304,6 +311,7 @@ Process& Process::operator=(Process&& other) noexcept {
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         status_fd_ = std::exchange(other.status_fd_, -1);
+        group_leader_ = std::exchange(other.group_leader_, false);
         status_ = std::exchange(other.status_, std::nullopt);
         slot_ = std::move(other.slot_);
     }
@@ -359,6 +367,9 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
     std::lock_guard lock(slot_->mutex);
+    // Until the reap its pid is not free, so the group is still the one it
+    // led: what it started ends with it.
+    if (group_leader_) (void)::kill(-pid_, SIGKILL);
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errno_error(errno));

@@ -74,23 +74,43 @@ class BrokenOnLarge:
 
 class Hang:
     """Writes its process id to `mark`, then never returns; in the process
-    that made it (a client fitting it locally) it returns its input."""
+    that made it (a client fitting it locally) it returns its input. With
+    `sleeper`, it first starts a `sleep 600` of its own and writes that
+    process's id after its own."""
 
-    def __init__(self, mark):
+    def __init__(self, mark, sleeper=False):
         import os
 
         self.mark = mark
         self.home = os.getpid()
+        self.sleeper = sleeper
 
     def fit(self, x, y):
         return {}
 
     def forward(self, x, state):
         import os
+        import subprocess
 
         if os.getpid() == self.home:
             return x
-        with open(self.mark, "w") as f:
-            f.write(str(os.getpid()))
+        text = str(os.getpid())
+        if getattr(self, "sleeper", False):
+            text += " %d" % subprocess.Popen(["sleep", "600"]).pid
+        with open(self.mark + ".part", "w") as f:
+            f.write(text)
+        os.replace(self.mark + ".part", self.mark)
         while True:
             time.sleep(1)
+
+
+class Sleeper:
+    """Starts a `sleep 600` in each forward and returns its process id."""
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import subprocess
+
+        return [float(subprocess.Popen(["sleep", "600"]).pid)]

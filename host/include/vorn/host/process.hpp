@@ -39,6 +39,10 @@ struct SpawnOptions {
     // Descriptors of ours handed to the child as 3, 4, ... in this order
     // (each stays ours as well); every other descriptor above 2 is closed.
     std::vector<int> pass_fds;
+    // The child leads a process group of its own, killed whole before the
+    // child is reaped: processes it started end with it (unless they left
+    // the group, with a session of their own, say).
+    bool new_process_group = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.
@@ -130,6 +134,7 @@ private:
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     int status_fd_ = -1;  // adopted children only
+    bool group_leader_ = false;
     std::optional<ExitStatus> status_;
     std::shared_ptr<ChildSignal::Slot> slot_;
 };
