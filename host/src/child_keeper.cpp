@@ -15,7 +15,6 @@
 
 #include "vorn/host/fork_server.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/host/recent_imports.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn::host {
@@ -35,6 +34,31 @@ std::string ended_early(std::string_view python, const ExitStatus& status, std::
     return text;
 }
 
+// A longer name is no module worth importing in a template (and keeps a
+// fork request small).
+constexpr std::size_t kMaxModuleName = 100;
+
+// A module name: identifiers (a letter or "_", then letters, digits or "_")
+// joined by dots, at most kMaxModuleName bytes. A child's report is checked
+// before a template is asked to import it.
+bool is_module_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxModuleName) return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    bool word_start = true;
+    for (char c : name) {
+        if (c == '.') {
+            if (word_start) return false;  // an empty part
+            word_start = true;
+        } else if (word_start) {
+            if (!letter(c)) return false;
+            word_start = false;
+        } else if (!letter(c) && !(c >= '0' && c <= '9')) {
+            return false;
+        }
+    }
+    return !word_start;
+}
+
 std::string ended_while_waiting(std::string_view python, const ExitStatus& status) {
     return "spare python child (" + std::string(python) + ") ended while it waited (" + exit_status_text(status) +
            "); the next plan starts its own";
@@ -46,11 +70,18 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     struct Spare {
         PythonProcess process;
         Clock::time_point since;
-        std::vector<std::string> preload;  // what it imports (sorted)
     };
     struct Server {
         std::shared_ptr<ForkServer> server;
         Clock::time_point used;
+    };
+    // One key's template: null `server` while its imports run.
+    struct Template {
+        std::string python;
+        std::shared_ptr<ForkServer> server;
+        std::deque<PythonProcess> spares;  // at most one, forked ahead
+        Clock::time_point used;
+        bool refilling = false;
     };
 
     explicit Core(ChildKeeperOptions o) : options(o) {}
@@ -66,8 +97,17 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     std::map<std::string, std::deque<Spare>, std::less<>> spares;
     // Spares being started, by interpreter.
     std::map<std::string, std::size_t, std::less<>> starting;
-    // What each interpreter's spares import while they wait.
-    RecentImports imports;
+    // Templates by key (interpreter and requirements), with the mutex held.
+    std::map<std::string, Template, std::less<>> templates;
+    // Keys whose template failed or was unsafe, until when they are not tried.
+    std::map<std::string, Clock::time_point, std::less<>> untemplated;
+    // Keys whose failure was logged (once each).
+    std::set<std::string, std::less<>> told;
+    // Waits for templates' imports, off the keeper's thread (which starts
+    // the interpreters plans wait for): its own queue and thread.
+    std::deque<std::move_only_function<void()>> template_jobs;
+    std::condition_variable template_wake;
+    std::thread template_thread;
     // Interpreters whose spare failed to start or died while it waited: none
     // is started again until a child of theirs has started on demand, so a
     // broken interpreter is not restarted in a loop.
@@ -79,6 +119,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     std::atomic<std::uint64_t> forked{0};
     std::atomic<std::uint64_t> spares_taken{0};
     std::atomic<std::uint64_t> ended{0};
+    std::atomic<std::uint64_t> templated{0};
     std::thread thread;
 
     void post(std::move_only_function<void()> job) {
@@ -96,20 +137,24 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     }
 
     // A child of `python`, on the keeper's thread: forked by the
-    // interpreter's fork server when it has one that works (a spare starts
-    // one when there is none), else started. A server that fails before its
-    // first fork fails the spare with how it ended; a server that fails
-    // later is dropped, and the child is started instead.
-    Result<PythonProcess> start(std::string_view python, bool spare, const std::vector<std::string>& preload = {}) {
-        auto it = servers.find(python);
-        if (it == servers.end() && spare && options.spares) {
+    // interpreter's fork server, started first when there is none, else
+    // started (always with `spawn`). Forked children are preferred even for
+    // a worker's first plan: the server outlives the worker for a moment
+    // and ends each child's process group, which a child started directly
+    // cannot do once the worker is killed. A server that fails before its
+    // first fork fails a spare with how it ended (a plan's child is then
+    // started, and shows the interpreter's own failure); a server that
+    // fails later is dropped, and the child is started instead.
+    Result<PythonProcess> start(std::string_view python, bool spare, bool spawn = false) {
+        auto it = spawn ? servers.end() : servers.find(python);
+        if (it == servers.end() && !spawn && options.spares) {
             auto server = ForkServer::start(python);
             if (!server) return std::unexpected(std::move(server).error());
             it = servers.emplace(std::string(python), Server{std::move(*server), Clock::now()}).first;
         }
         if (it != servers.end()) {
             std::shared_ptr<ForkServer> server = it->second.server;
-            auto child = server->fork(preload);
+            auto child = server->fork();
             if (child) {
                 it->second.used = Clock::now();
                 started.fetch_add(1);
@@ -126,7 +171,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 }
             }
         }
-        auto child = PythonProcess::start(python, ChildLifetime::DieWithSpawningThread, preload);
+        auto child = PythonProcess::start(python, ChildLifetime::DieWithSpawningThread);
         if (child) started.fetch_add(1);
         return child;
     }
@@ -149,29 +194,6 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         return child;
     }
 
-    // Waiting spares of `python` started before the recent plans used
-    // modules they do not import, taken out (with the mutex held) to be
-    // ended: the next plans would pay those imports. It happens once each
-    // time the set of modules grows, not per plan.
-    std::vector<PythonProcess> stale_spares(std::string_view python) {
-        std::vector<PythonProcess> stale;
-        auto list = spares.find(python);
-        if (list == spares.end()) return stale;
-        std::vector<std::string> wanted = imports.modules(python);
-        std::sort(wanted.begin(), wanted.end());
-        auto& waiting = list->second;
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (std::includes(it->preload.begin(), it->preload.end(), wanted.begin(), wanted.end())) {
-                ++it;
-            } else {
-                stale.push_back(std::move(it->process));
-                it = waiting.erase(it);
-            }
-        }
-        if (waiting.empty()) spares.erase(list);
-        return stale;
-    }
-
     // Spares of `python` to start now so that it has its number of them
     // ready or on the way, with the mutex held; they are counted as starting.
     std::size_t spares_wanted(std::string_view python) {
@@ -187,7 +209,6 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     }
 
     void start_spare(std::string python) {
-        std::vector<std::string> preload;
         {
             std::lock_guard lock(mutex);
             // A spare of the same take that failed before this one's turn.
@@ -195,9 +216,8 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 if (auto it = starting.find(python); it != starting.end() && --it->second == 0) starting.erase(it);
                 return;
             }
-            preload = imports.modules(python);
         }
-        auto child = start(python, true, preload);
+        auto child = start(python, true);
         std::optional<PythonProcess> evicted;
         {
             std::lock_guard lock(mutex);
@@ -210,8 +230,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 held_back.insert(python);
                 return;
             }
-            std::sort(preload.begin(), preload.end());
-            spares[python].push_back(Spare{std::move(*child), Clock::now(), std::move(preload)});
+            spares[python].push_back(Spare{std::move(*child), Clock::now()});
             if (spare_count() > kMaxSpares) {
                 auto oldest = spares.begin();
                 for (auto it = spares.begin(); it != spares.end(); ++it)
@@ -263,8 +282,285 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 list = waiting.empty() ? spares.erase(list) : std::next(list);
             }
         }
+        check_templates(expired);
         ended.fetch_add(expired.size());
         expired.clear();
+    }
+
+    // Templates unused past their lifetime, or whose process has ended, are
+    // let go of with their spares; spares that died are dropped.
+    void check_templates(std::vector<PythonProcess>& expired) {
+        // Whether each is alive is asked outside the mutex: a template's own
+        // lock may be held by a fork under way.
+        std::vector<std::shared_ptr<ForkServer>> ready;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [key, t] : templates)
+                if (t.server) ready.push_back(t.server);
+        }
+        for (const auto& server : ready) (void)server->reap_if_ended();
+        std::vector<std::shared_ptr<ForkServer>> dropped;
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        for (auto it = templates.begin(); it != templates.end();) {
+            Template& t = it->second;
+            if (!t.server) {
+                ++it;
+                continue;
+            }
+            for (auto spare = t.spares.begin(); spare != t.spares.end();) {
+                if (spare->reap_if_ended()) {
+                    expired.push_back(std::move(*spare));
+                    spare = t.spares.erase(spare);
+                } else {
+                    ++spare;
+                }
+            }
+            if (now - t.used >= options.template_lifetime || !t.server->usable()) {
+                for (PythonProcess& spare : t.spares) expired.push_back(std::move(spare));
+                dropped.push_back(std::move(t.server));
+                it = templates.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // A template let go of lives on while a child of its does.
+        (void)dropped;
+    }
+
+    // ---- templates -------------------------------------------------------
+
+    static std::string template_key(std::string_view python, std::vector<std::string> requirements) {
+        std::sort(requirements.begin(), requirements.end());
+        requirements.erase(std::unique(requirements.begin(), requirements.end()), requirements.end());
+        std::string key(python);
+        for (const std::string& r : requirements) key.append("\n").append(r);
+        return key;
+    }
+
+    // "python3 with numpy==2.1, scikit-learn==1.5" for the log.
+    static std::string key_text(std::string_view key) {
+        std::string text(key.substr(0, key.find('\n')));
+        std::string_view rest = key.find('\n') == std::string_view::npos ? "" : key.substr(key.find('\n') + 1);
+        text += " with ";
+        for (char c : rest) text += c == '\n' ? std::string(", ") : std::string(1, c);
+        return text;
+    }
+
+    // A key that will get no template for a while, with why: logged once.
+    void untemplate(const std::string& key, const std::string& why) {
+        bool tell = false;
+        {
+            std::lock_guard lock(mutex);
+            untemplated.insert_or_assign(key, Clock::now() + kUnsafeTemplateMemory);
+            tell = told.insert(key).second;
+            // The memory is bounded: the oldest entries go first.
+            while (untemplated.size() > 64) untemplated.erase(untemplated.begin());
+            while (told.size() > 256) told.erase(told.begin());
+        }
+        if (tell) {
+            wire::log_event(wire::LogLevel::Info, kLogTarget,
+                            "no template for " + key_text(key) + ": " + why +
+                                "; its plans import their libraries in their own child");
+        }
+    }
+
+    // With the mutex held: whether `key` should get a template now (none
+    // made or under way, not remembered as unsafe), and room made for it.
+    bool want_template(const std::string& key, const std::string& python, std::vector<PythonProcess>& ended_spares,
+                       std::vector<std::shared_ptr<ForkServer>>& dropped) {
+        if (!options.spares || templates.contains(key)) return false;
+        if (auto it = untemplated.find(key); it != untemplated.end()) {
+            if (Clock::now() < it->second) return false;
+            untemplated.erase(it);
+        }
+        auto evict_oldest = [&](bool same_python) {
+            auto oldest = templates.end();
+            for (auto it = templates.begin(); it != templates.end(); ++it) {
+                if (same_python && it->second.python != python) continue;
+                if (oldest == templates.end() || it->second.used < oldest->second.used) oldest = it;
+            }
+            if (oldest == templates.end()) return;
+            for (PythonProcess& spare : oldest->second.spares) ended_spares.push_back(std::move(spare));
+            dropped.push_back(std::move(oldest->second.server));
+            templates.erase(oldest);
+        };
+        std::size_t same = 0;
+        for (const auto& [k, t] : templates) same += t.python == python;
+        if (same >= kTemplatesPerInterpreter) evict_oldest(true);
+        if (templates.size() >= kMaxTemplates) evict_oldest(false);
+        templates.emplace(key, Template{python, nullptr, {}, Clock::now(), false});
+        return true;
+    }
+
+    // A key's template is made (on the keeper's thread: the fork server may
+    // have to be started) and then waited for on the template thread.
+    void make_template(std::string key, std::string python, std::vector<std::string> modules) {
+        auto it = servers.find(python);
+        if (it == servers.end()) {
+            auto server = ForkServer::start(python);
+            if (!server) return template_failed(key, nullptr, server.error().message());
+            it = servers.emplace(python, Server{std::move(*server), Clock::now()}).first;
+        }
+        it->second.used = Clock::now();
+        auto made = it->second.server->fork_template(modules);
+        if (!made) {
+            if (!it->second.server->usable()) servers.erase(it);
+            return template_failed(key, nullptr, made.error().message());
+        }
+        post_template([this, key = std::move(key), t = std::move(*made)]() mutable { await_template(key, t); });
+    }
+
+    // On the template thread: the template's imports done, it is ready for
+    // the key's plans, with a spare forked ahead.
+    void await_template(const std::string& key, std::shared_ptr<ForkServer>& t) {
+        if (auto ready = t->ready(kTemplateImportLimit); !ready) {
+            return template_failed(key, nullptr, ready.error().message());
+        }
+        std::optional<PythonProcess> spare;
+        if (auto child = t->fork()) {
+            forked.fetch_add(1);
+            spare.emplace(std::move(*child));
+        } else {
+            return template_failed(key, nullptr, child.error().message());
+        }
+        std::optional<PythonProcess> unused;
+        {
+            std::lock_guard lock(mutex);
+            auto it = templates.find(key);
+            if (it == templates.end() || it->second.server) {
+                unused = std::move(spare);  // let go of meanwhile
+            } else {
+                it->second.server = t;
+                it->second.spares.push_back(std::move(*spare));
+            }
+        }
+        if (unused) {
+            unused.reset();
+            ended.fetch_add(1);
+        }
+    }
+
+    // A template that failed (or refused a fork as unsafe): let go of,
+    // unless another has taken its place; its key waits a while.
+    void template_failed(const std::string& key, const std::shared_ptr<ForkServer>& which, const std::string& why) {
+        std::vector<PythonProcess> spares_left;
+        std::shared_ptr<ForkServer> dropped;
+        {
+            std::lock_guard lock(mutex);
+            auto it = templates.find(key);
+            if (it != templates.end() && (!which || it->second.server == which)) {
+                for (PythonProcess& spare : it->second.spares) spares_left.push_back(std::move(spare));
+                dropped = std::move(it->second.server);
+                templates.erase(it);
+            }
+        }
+        ended.fetch_add(spares_left.size());
+        spares_left.clear();
+        // A template that died is replaced after the next plan of its key;
+        // one that refused is not tried again for a while.
+        if (!which || (dropped && dropped->unsafe())) untemplate(key, why);
+        else wire::log_event(wire::LogLevel::Warn, kLogTarget, "template for " + key_text(key) + " lost: " + why);
+    }
+
+    // A child forked from `key`'s ready template (its spare when there is
+    // one); nothing when it has none or the fork failed.
+    std::optional<PythonProcess> from_template(const std::string& key) {
+        std::shared_ptr<ForkServer> server;
+        {
+            std::lock_guard lock(mutex);
+            auto it = templates.find(key);
+            if (it == templates.end() || !it->second.server) return std::nullopt;
+            it->second.used = Clock::now();
+            if (!it->second.spares.empty()) {
+                PythonProcess child = std::move(it->second.spares.front());
+                it->second.spares.pop_front();
+                return child;
+            }
+            server = it->second.server;
+        }
+        auto child = server->fork(options.forked_answer_limit);
+        if (!child) {
+            template_failed(key, server, server->unsafe().value_or(child.error().message()));
+            return std::nullopt;
+        }
+        forked.fetch_add(1);
+        return std::move(*child);
+    }
+
+    // `key`'s template when its process has ended: let go of.
+    void drop_dead_template(const std::string& key) {
+        std::shared_ptr<ForkServer> server;
+        {
+            std::lock_guard lock(mutex);
+            auto it = templates.find(key);
+            if (it == templates.end() || !it->second.server) return;
+            server = it->second.server;
+        }
+        if (auto status = server->reap_if_ended())
+            template_failed(key, server, "it ended (" + exit_status_text(*status) + ")");
+    }
+
+    // After a take from `key`'s template: a spare forked ahead again, off
+    // the caller's path (a fork costs milliseconds).
+    void refill_template(const std::string& key) {
+        {
+            std::lock_guard lock(mutex);
+            auto it = templates.find(key);
+            if (it == templates.end() || !it->second.server || !it->second.spares.empty() || it->second.refilling)
+                return;
+            it->second.refilling = true;
+        }
+        post_template([this, key] {
+            std::shared_ptr<ForkServer> server;
+            {
+                std::lock_guard lock(mutex);
+                auto it = templates.find(key);
+                if (it == templates.end() || !it->second.server) return;
+                server = it->second.server;
+            }
+            auto child = server->fork(options.forked_answer_limit);
+            if (!child) return template_failed(key, server, server->unsafe().value_or(child.error().message()));
+            forked.fetch_add(1);
+            std::optional<PythonProcess> unused;
+            {
+                std::lock_guard lock(mutex);
+                auto it = templates.find(key);
+                if (it == templates.end() || it->second.server != server) {
+                    unused.emplace(std::move(*child));
+                } else {
+                    it->second.refilling = false;
+                    it->second.spares.push_back(std::move(*child));
+                }
+            }
+            if (unused) {
+                unused.reset();
+                ended.fetch_add(1);
+            }
+        });
+    }
+
+    void post_template(std::move_only_function<void()> job) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            template_jobs.push_back(std::move(job));
+        }
+        template_wake.notify_one();
+    }
+
+    void run_templates() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            template_wake.wait(lock, [&] { return stopping || !template_jobs.empty(); });
+            if (stopping) break;
+            auto job = std::move(template_jobs.front());
+            template_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+        template_jobs.clear();
     }
 
     void run() {
@@ -301,17 +597,29 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
         lock.unlock();
         ended.fetch_add(count);
         left.clear();
+        std::map<std::string, Template, std::less<>> left_templates;
+        {
+            std::lock_guard again(mutex);
+            left_templates = std::move(templates);
+            templates.clear();
+        }
+        for (auto& [key, t] : left_templates) ended.fetch_add(t.spares.size());
+        left_templates.clear();
         servers.clear();
         lock.lock();
         idle.notify_all();
     }
 
-    Result<PythonProcess> obtain(std::string_view python, bool spare_ok, bool& from_spare);
+    Result<PythonProcess> obtain(std::string_view python, bool spare_ok, bool spawn, bool& from_spare);
+    // A forked child's NOOP: false when it did not answer (it is let go of).
+    bool answers(std::string_view python, PythonProcess& child, bool from_spare, bool& died);
     // The phases of a take after obtain (defined with it).
     enum class Loaded { Ready, SpareDied };
     Result<Loaded> load_taken(std::string_view python, PythonProcess& child, bool from_spare,
                               const std::vector<ChildFilter>& filters);
-    void renew_spares(std::string_view python, PythonProcess& child, bool from_spare);
+    void renew_spares(std::string_view python, bool from_spare);
+    void consider_template(const std::string& key, const std::string& python, PythonProcess& child,
+                           const std::vector<std::string>& requirements);
 
     // Hands a child to this thread to be ended, off the caller's path.
     void discard(PythonProcess child) {
@@ -350,6 +658,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
 
 ChildKeeper::ChildKeeper(ChildKeeperOptions options) : core_(std::make_shared<Core>(options)) {
     core_->thread = std::thread([core = core_.get()] { core->run(); });
+    core_->template_thread = std::thread([core = core_.get()] { core->run_templates(); });
 }
 
 ChildKeeper::~ChildKeeper() {
@@ -358,6 +667,8 @@ ChildKeeper::~ChildKeeper() {
         core_->stopping = true;
     }
     core_->wake.notify_all();
+    core_->template_wake.notify_all();
+    core_->template_thread.join();
     core_->thread.join();
     // Children let go of after this point are ended where they are let go of.
     std::deque<std::move_only_function<void()>> left;
@@ -369,11 +680,11 @@ ChildKeeper::~ChildKeeper() {
 }
 
 // A child of `python` for one take: the waiting spare when `spare_ok` and
-// there is one, else one started now on the keeper's thread (the child's
-// parent-death signal is tied to it, and it lives as long as the worker). A
-// spare whose start was queued before this request is taken instead of a
-// second child.
-Result<PythonProcess> ChildKeeper::Core::obtain(std::string_view python, bool spare_ok, bool& from_spare) {
+// there is one, else one forked or (with `spawn`) started now on the
+// keeper's thread (the child's parent-death signal is tied to it, and it
+// lives as long as the worker). A spare whose start was queued before this
+// request is taken instead of a second child.
+Result<PythonProcess> ChildKeeper::Core::obtain(std::string_view python, bool spare_ok, bool spawn, bool& from_spare) {
     from_spare = false;
     if (spare_ok) {
         std::lock_guard lock(mutex);
@@ -384,7 +695,7 @@ Result<PythonProcess> ChildKeeper::Core::obtain(std::string_view python, bool sp
     }
     std::promise<Result<PythonProcess>> started;
     auto ready = started.get_future();
-    post([this, &started, &from_spare, spare_ok, name = std::string(python)] {
+    post([this, &started, &from_spare, spare_ok, spawn, name = std::string(python)] {
         if (spare_ok) {
             std::lock_guard lock(mutex);
             if (auto spare = pop_spare(name)) {
@@ -393,9 +704,30 @@ Result<PythonProcess> ChildKeeper::Core::obtain(std::string_view python, bool sp
                 return;
             }
         }
-        started.set_value(start(name, false));
+        started.set_value(start(name, false, spawn));
     });
     return ready.get();
+}
+
+// A forked child has been given no work yet, so it answers a NOOP at once
+// unless it is stopped or wedged (or died while it waited): such a child is
+// let go of and the take goes on with another. `died` tells a child that
+// ended from one that did not answer.
+bool ChildKeeper::Core::answers(std::string_view python, PythonProcess& child, bool from_spare, bool& died) {
+    died = false;
+    if (!child.forked()) return true;
+    if (auto answered = child.ping(options.forked_answer_limit); answered) return true;
+    else if (!answered.error().message().starts_with("python child did not answer")) {
+        died = true;
+        if (from_spare) spare_died(python, child.reap_if_ended().value_or(ExitStatus{}));
+    } else {
+        wire::log_event(wire::LogLevel::Warn, kLogTarget,
+                        "a forked python child (" + std::string(python) + ") did not answer within " +
+                            std::to_string(options.forked_answer_limit.count()) +
+                            " ms before its plan; a child is started in its place");
+    }
+    discard(std::move(child));
+    return false;
 }
 
 // LOAD of `filters` into a child just obtained for a take. A spare that
@@ -432,54 +764,117 @@ Result<ChildKeeper::Core::Loaded> ChildKeeper::Core::load_taken(std::string_view
     return Loaded::Ready;
 }
 
-// After a take's LOAD: the modules these filters use are what the next
-// spares import while they wait; waiting spares that lack some are ended,
-// and spares are started until `python` has its number of them. A child
-// that cannot say which modules it used is no failure here: the plan finds
-// out what became of it.
-void ChildKeeper::Core::renew_spares(std::string_view python, PythonProcess& child, bool from_spare) {
-    std::optional<std::vector<std::string>> used;
-    if (options.spares) {
-        if (auto modules = child.loaded_modules()) used = std::move(*modules);
-    }
+// After a take's LOAD: spares are started until `python` has its number
+// of them.
+void ChildKeeper::Core::renew_spares(std::string_view python, bool from_spare) {
     std::size_t wanted = 0;
-    std::vector<PythonProcess> stale;
     {
         std::lock_guard lock(mutex);
         if (!from_spare) held_back.erase(std::string(python));
-        if (used) {
-            imports.note(python, *used);
-            stale = stale_spares(python);
-        }
         wanted = spares_wanted(python);
     }
-    for (PythonProcess& old : stale) discard(std::move(old));
     for (std::size_t i = 0; i < wanted; ++i) post([this, name = std::string(python)] { start_spare(name); });
 }
 
-Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::vector<ChildFilter>& filters) {
+// After the LOAD of a plan whose key has no template: the modules its
+// filters used make one (in the background). A child that cannot say which
+// modules it used is no failure here: the plan finds out what became of it.
+void ChildKeeper::Core::consider_template(const std::string& key, const std::string& python, PythonProcess& child,
+                                          const std::vector<std::string>& requirements) {
+    {
+        std::lock_guard lock(mutex);
+        if (!options.spares || templates.contains(key)) return;
+        if (auto it = untemplated.find(key); it != untemplated.end() && Clock::now() < it->second) return;
+    }
+    auto used = child.loaded_modules(requirements);
+    if (!used) return;
+    std::vector<std::string> modules;
+    for (std::string& name : *used)
+        if (is_module_name(name)) modules.push_back(std::move(name));
+    if (modules.empty()) return;
+    std::vector<PythonProcess> ended_spares;
+    std::vector<std::shared_ptr<ForkServer>> dropped;
+    bool make = false;
+    {
+        std::lock_guard lock(mutex);
+        make = want_template(key, python, ended_spares, dropped);
+    }
+    for (PythonProcess& spare : ended_spares) discard(std::move(spare));
+    if (make) {
+        post([this, key, python, modules = std::move(modules)]() mutable {
+            make_template(std::move(key), std::move(python), std::move(modules));
+        });
+    }
+}
+
+Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::vector<ChildFilter>& filters,
+                                           const std::vector<std::string>& requirements) {
     Core& c = *core_;
-    // The second round, after a spare that died, starts a child now.
-    for (const bool spare_ok : {true, false}) {
+    const std::string key = requirements.empty() ? std::string() : Core::template_key(python, requirements);
+    bool spawn = false;
+    // A child of the key's template, with its libraries imported.
+    if (!key.empty() && c.options.spares) {
+        if (auto child = c.from_template(key)) {
+            bool died = false;
+            if (c.answers(python, *child, false, died)) {
+                VORN_TRY(Core::Loaded loaded, c.load_taken(python, *child, true, filters));
+                if (loaded == Core::Loaded::Ready) {
+                    c.templated.fetch_add(1);
+                    c.refill_template(key);
+                    return c.share(std::move(*child));
+                }
+            } else {
+                spawn = !died;
+                // A spare that died with its template: the template is
+                // dropped now, and the plan's LOAD below makes another.
+                if (died) c.drop_dead_template(key);
+            }
+        }
+    }
+    // A bare child: a spare, or one forked or started now; after a spare
+    // that died, one forked or started now; after a forked child that did
+    // not answer, one started.
+    for (int round = 0; round < 3; ++round) {
         bool from_spare = false;
-        VORN_TRY(PythonProcess child, c.obtain(python, spare_ok, from_spare));
+        VORN_TRY(PythonProcess child, c.obtain(python, round == 0 && !spawn, spawn, from_spare));
+        bool died = false;
+        if (!c.answers(python, child, from_spare, died)) {
+            spawn = spawn || !died || !from_spare;
+            continue;
+        }
         VORN_TRY(Core::Loaded loaded, c.load_taken(python, child, from_spare, filters));
         if (loaded == Core::Loaded::SpareDied) continue;
         if (from_spare) c.spares_taken.fetch_add(1);
-        c.renew_spares(python, child, from_spare);
+        c.renew_spares(python, from_spare);
+        if (!key.empty()) c.consider_template(key, std::string(python), child, requirements);
         return c.share(std::move(child));
     }
-    // Not reached: the second round never takes a spare.
     return std::unexpected(VornError::other("python child (" + std::string(python) + ") not started"));
 }
 
 ChildKeeper::Counts ChildKeeper::counts() const {
-    return Counts{core_->started.load(), core_->spares_taken.load(), core_->ended.load(), core_->forked.load()};
+    return Counts{core_->started.load(), core_->spares_taken.load(), core_->ended.load(), core_->forked.load(),
+                  core_->templated.load()};
 }
 
 std::size_t ChildKeeper::spares() const {
     std::lock_guard lock(core_->mutex);
     return core_->spare_count();
+}
+
+std::size_t ChildKeeper::templates() const {
+    std::lock_guard lock(core_->mutex);
+    std::size_t n = 0;
+    for (const auto& [key, t] : core_->templates) n += t.server != nullptr;
+    return n;
+}
+
+std::optional<pid_t> ChildKeeper::template_pid(std::string_view python,
+                                               const std::vector<std::string>& requirements) const {
+    std::lock_guard lock(core_->mutex);
+    auto it = core_->templates.find(Core::template_key(python, requirements));
+    if (it == core_->templates.end() || !it->second.server) return std::nullopt;
+    return it->second.server->pid();
 }
 
 void ChildKeeper::settle() const {

@@ -663,15 +663,16 @@ def cmd_shutdown(cmd):
     return {"ok": True}
 
 
-# ---- the modules a plan's filters use: what the next spare imports ---------
+# ---- the modules a plan's filters use: what its key's template imports ------
 #
-# The worker asks (MODULES) once the filters are loaded, and has the next
-# spare of this interpreter import those modules while it waits for its
-# plan. A spare imports them itself, after it was forked: never the fork
-# server, whose children would be forked from an interpreter whose imports
-# (numpy's, say) may have started threads. The modules are those the
-# pickles name, as named (sklearn.linear_model._ridge, not sklearn: a
-# package's own import often leaves its heavy submodules out).
+# The worker asks (MODULES, with the plan's requirements) once the filters
+# are loaded, and has a template process import those modules; later plans
+# with the same requirements are forked from it with the imports done. Only
+# modules that the standard library or a distribution among the requirements
+# provides are named: never one that travelled by value, never the filters'
+# own main program. The modules are those the pickles name, as named
+# (sklearn.linear_model._ridge, not sklearn: a package's own import often
+# leaves its heavy submodules out).
 
 # A module name: identifiers joined by dots.
 _MODULE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*\Z")
@@ -680,9 +681,6 @@ _MODULE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*\Z"
 # loaded pickles named.
 _base_modules = frozenset()
 _named_modules = []
-
-# Set in a spare before main(): the modules it imports before its first command.
-_SPARE_IMPORTS = ()
 
 
 def _note_module(name):
@@ -697,8 +695,7 @@ def _noting_subimport(name):
 
 
 class _NotingUnpickler(pickle.Unpickler):
-    """An unpickler that notes the module of every global a pickle names:
-    a module the spare had imported ahead is used all the same."""
+    """An unpickler that notes the module of every global a pickle names."""
 
     def find_class(self, module, name):
         _note_module(module)
@@ -712,29 +709,55 @@ def _loads_noting_modules(data):
     return _NotingUnpickler(io.BytesIO(data)).load()
 
 
-def _spare_imports(names):
-    """Imports what the worker named; a module that fails to import is left
-    for the plan to import (or fail on) as it would without a spare."""
-    for name in names:
-        if not isinstance(name, str) or not _MODULE_NAME.match(name):
-            continue
-        try:
-            importlib.import_module(name)
-        except (Exception, SystemExit):
-            pass
+def _distribution_name(requirement):
+    """The normalised distribution name of a requirement ("scikit-learn==1.5" -> "scikit-learn")."""
+    name = re.split(r"[\s=<>!~;\[@(]", requirement.strip(), maxsplit=1)[0]
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def _providers():
+    """Top-level module name -> the distributions that provide it."""
+    try:
+        import importlib.metadata as metadata
+
+        return metadata.packages_distributions()
+    except Exception:
+        return {}
+
+
+def _provided(name, wanted, providers):
+    """Whether the standard library or one of the `wanted` distributions
+    provides the module `name`, and it was imported from there."""
+    top = name.partition(".")[0]
+    module = sys.modules.get(name)
+    if module is None:
+        return False
+    if top in sys.stdlib_module_names:
+        return True
+    return any(_distribution_name(d) in wanted for d in providers.get(top, ()))
 
 
 def cmd_modules(cmd):
     """The modules the loaded filters' pickles named, in the order they were
-    first named, but for the script's own and the main program's."""
+    first named, that the standard library or the command's requirements
+    provide, but for the script's own."""
+    requirements = cmd.get("requirements") or []
+    wanted = {_distribution_name(r) for r in requirements if isinstance(r, str)}
+    providers = _providers() if wanted else {}
     found = []
     for name in _named_modules:
         if name in _base_modules or not _MODULE_NAME.match(name):
             continue
         if name.partition(".")[0] in ("__main__", "__mp_main__"):
             continue
-        found.append(name)
+        if _provided(name, wanted, providers):
+            found.append(name)
     return {"ok": True, "modules": found}
+
+
+def cmd_noop(cmd):
+    # Asked of a forked child before its first work: it answers when it runs.
+    return {"ok": True}
 
 
 COMMANDS = {
@@ -750,6 +773,7 @@ COMMANDS = {
     "APPLY_GRADIENTS": cmd_apply_gradients,
     "SHUTDOWN": cmd_shutdown,
     "MODULES": cmd_modules,
+    "NOOP": cmd_noop,
 }
 
 
@@ -990,10 +1014,8 @@ def main():
     os.dup2(null, 0)
     os.close(null)
 
-    # What a spare imports ahead prints on standard error, like a filter.
     global _base_modules
     _base_modules = frozenset(sys.modules)
-    _spare_imports(_SPARE_IMPORTS)
 
     for line in commands:
         if line.isspace():
@@ -1030,29 +1052,65 @@ def _answer_fork(server, text, fd=None):
         return False
 
 
-# A fork request's largest size: "F" and the modules to import.
+# A fork request's largest size: a letter and, for a template, its modules.
 _FORK_REQUEST_BYTES = 1 << 16
+
+# The children of this serving process: pidfd -> (pid, status pipe, is a template).
+_forked = {}
+
+
+def _end_forked():
+    """Ends every child and what it started: a plan child's whole process
+    group is killed (a process a filter started goes with it), a template is
+    asked to end, which does the same for its own children."""
+    import signal
+
+    for pid, _, template in list(_forked.values()):
+        try:
+            if template:
+                os.kill(pid, signal.SIGTERM)
+            else:
+                os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def _on_parent_end(signum, frame):
+    _end_forked()
+    os._exit(0)
+
+
+def _tie_to_parent(libc, parent):
+    """Asks for SIGTERM when the parent ends (the worker, or the fork server
+    of a template), handled by ending every child first: a parent-death
+    SIGKILL would leave the children's own processes running."""
+    import signal
+
+    signal.signal(signal.SIGTERM, _on_parent_end)
+    libc.prctl(1, signal.SIGTERM)
+    if os.getppid() != parent:
+        _end_forked()
+        os._exit(1)
 
 
 def serve_forks(fd):
     """Serves the worker's requests for children on the socket `fd` until the
-    worker lets go of it: for each, a fork of this interpreter, its imports
-    done and no filter loaded. Returns True in a new child (which then runs
+    worker lets go of it. Returns True in a new plan child (which then runs
     main()), False in the server at its end.
 
-    A request ("F", then the names of the modules the child imports before
-    its first command, separated by blanks) carries the child's command
-    pipe, its reply pipe and its status pipe; the answer is "P<pid>" with
-    the child's pidfd, or "E<text>" when the fork was refused. The server reaps its children and writes each
-    one's wait status on its status pipe, so the worker knows how a child
-    ended without being its parent.
+    A request is "F" with three descriptors, the child's command pipe, reply
+    pipe and status pipe: a fork of this interpreter, no filter loaded; or
+    "T" and module names separated by blanks, with two descriptors, a socket
+    and a status pipe: a template, a fork that imports those modules and then
+    serves the same requests on that socket (see _become_template). The
+    answer is "P<pid>" with the child's pidfd, or "E<text>" when the fork was
+    refused. The server reaps its children and writes each one's wait status
+    on its status pipe, so the worker knows how a child ended without being
+    its parent; a plan child's process group is killed before it is reaped.
 
-    It imports nothing ahead for the plans (numpy, say): such imports start
-    native threads (OpenBLAS's, OpenMP's), and a process forked from a
-    multi-threaded one can hang on a lock a vanished thread held: a spare
-    imports them itself once forked (see _spare_imports)."""
+    It imports nothing for the plans itself: a plan whose libraries have no
+    template yet imports them in its own child."""
     import ctypes
-    import select
     import signal
     import socket
 
@@ -1060,48 +1118,84 @@ def serve_forks(fd):
     # worker decides what ends, and a child gets its own handler back.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     libc = ctypes.CDLL(None, use_errno=True)
-    server = socket.socket(fileno=fd)
+    _tie_to_parent(libc, os.getppid())
+    return _serve(socket.socket(fileno=fd), libc, None)
+
+
+def _serve(server, libc, baseline):
+    """The request loop of a fork server (`baseline` None) or of a template
+    (`baseline` the descriptors it held before its imports)."""
+    import select
+    import socket
+
     me = os.getpid()
-    children = {}  # pidfd -> (pid, status pipe)
     poller = select.poll()
     poller.register(server.fileno(), select.POLLIN)
     while True:
         for ready, _ in poller.poll():
             if ready != server.fileno():
-                _reap_forked(children, poller, ready)
+                _reap_forked(poller, ready)
                 continue
             try:
                 message, fds, _, _ = socket.recv_fds(server, _FORK_REQUEST_BYTES, 3)
             except OSError:
-                return False
+                message, fds = b"", []
             if not message:
+                for x in fds:
+                    os.close(x)
+                _end_forked()
                 return False
-            refusal = _fork_refusal(fds)
+            template = message[:1] == b"T"
+            refusal = _fork_refusal(fds, 2 if template else 3, baseline)
             if refusal is not None:
                 if not _refuse_fork(server, fds, refusal):
+                    _end_forked()
                     return False
                 continue
-            sys.stderr.flush()
+            _flush_all(libc)
             try:
                 pid = os.fork()
             except OSError as e:
                 if not _refuse_fork(server, fds, ("E" + str(e)).encode("utf-8", "replace")):
+                    _end_forked()
                     return False
                 continue
             if pid == 0:
-                _become_forked_child(server, children, fds, message, me, libc)
+                if template:
+                    names = message[1:].decode("utf-8", "replace").split()
+                    child_server, child_baseline = _become_template(server, fds, names, me, libc)
+                    return _serve(child_server, libc, child_baseline)
+                _become_forked_child(server, fds, me, libc)
                 return True
-            if not _hand_over_forked(server, children, poller, fds, pid):
+            if not _hand_over_forked(server, poller, fds, pid, template):
+                _end_forked()
                 return False
 
 
-def _reap_forked(children, poller, pidfd):
-    """Reaps the forked child whose pidfd is ready and writes its wait status
-    on its status pipe."""
+def _flush_all(libc):
+    """Nothing buffered before a fork is written twice, or on a child's reply pipe."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    libc.fflush(None)
+
+
+def _reap_forked(poller, pidfd):
+    """Reaps the forked child whose pidfd is ready, after killing what is
+    left of its process group, and writes its wait status on its status pipe."""
+    import signal
     import struct
 
-    pid, status = children.pop(pidfd)
+    pid, status, template = _forked.pop(pidfd)
     poller.unregister(pidfd)
+    if not template:
+        # Its pid is not free before the reap, so the group is still its own.
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
     _, raw = os.waitpid(pid, 0)
     try:
         os.write(status, struct.pack("=i", raw))
@@ -1111,14 +1205,53 @@ def _reap_forked(children, poller, pidfd):
     os.close(pidfd)
 
 
-def _fork_refusal(fds):
+def _open_fds():
+    """The descriptors this process holds (not the one its listing used)."""
+    held = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            os.readlink("/proc/self/fd/" + name)
+        except OSError:
+            continue  # the listing's own, closed by now
+        held.add(int(name))
+    return held
+
+
+def _unsafe_to_fork(baseline, expected):
+    """Why a template must not be forked from, None when it may: a fork
+    copies only the forking thread (a lock another thread held stays held in
+    the child, and an OpenMP pool never comes back), and a descriptor opened
+    at import would be shared by every child."""
+    threads = len(os.listdir("/proc/self/task"))
+    if threads > 1:
+        return "it runs %d threads after its imports (a library's own thread or pool)" % threads
+    extra = sorted(_open_fds() - baseline - expected)
+    if extra:
+        named = []
+        for fd in extra[:4]:
+            try:
+                named.append("%d (%s)" % (fd, os.readlink("/proc/self/fd/%d" % fd)))
+            except OSError:
+                named.append(str(fd))
+        return "its imports opened descriptors: " + ", ".join(named)
+    return None
+
+
+def _fork_refusal(fds, count, baseline):
     """The answer refusing a request that carries `fds`; None to fork."""
-    if len(fds) != 3:
-        return b"Ea request carries three descriptors"
-    # A fork copies only the forking thread: a lock another thread held
-    # stays held forever in the child. This interpreter has none of its own;
-    # one that has some (started by a site hook, say) is not forked, and the
-    # worker starts its children instead.
+    if len(fds) != count:
+        return b"Ea request carries %d descriptors" % count
+    if baseline is not None:
+        expected = set(fds)
+        for pidfd, (_, status, _) in _forked.items():
+            expected.update((pidfd, status))
+        reason = _unsafe_to_fork(baseline, expected)
+        if reason is not None:
+            return ("U" + reason).encode("utf-8", "replace")
+        return None
+    # This interpreter has no thread of its own; one that has some (started
+    # by a site hook, say) is not forked, and the worker starts its
+    # children instead.
     threads = len(os.listdir("/proc/self/task"))
     if threads > 1:
         return b"Ethe server runs %d threads: it is not forked" % threads
@@ -1133,42 +1266,107 @@ def _refuse_fork(server, fds, text):
     return _answer_fork(server, text)
 
 
-def _become_forked_child(server, children, fds, message, me, libc):
-    """In a child just forked: keeps only its own pipes, the command pipe as
-    standard input and the reply pipe as standard output, ties its life to
-    the server's and notes the modules the request asks it to import."""
-    global _SPARE_IMPORTS
+def _leave_server(server, own_status):
+    """In a child just forked: lets go of the server's socket and of what the
+    server holds for its other children."""
+    server.close()
+    for pidfd, (_, other, _) in _forked.items():
+        os.close(pidfd)
+        os.close(other)
+    _forked.clear()
+    os.close(own_status)
+
+
+def _become_forked_child(server, fds, me, libc):
+    """In a plan child just forked: keeps only its own pipes, the command pipe
+    as standard input and the reply pipe as standard output, leads a process
+    group of its own, ties its life to its server's and draws random numbers
+    of its own."""
     import signal
 
     commands, replies, status = fds
-    server.close()
-    for pidfd, (_, other) in children.items():
-        os.close(pidfd)
-        os.close(other)
-    os.close(status)
+    _leave_server(server, status)
+    # What a filter starts ends with this child's group.
+    try:
+        os.setpgid(0, 0)
+    except OSError:
+        pass
     os.dup2(commands, 0)
     os.dup2(replies, 1)
     os.close(commands)
     os.close(replies)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     # Killed with its server, hence with the worker; a server
     # that died before the request leaves it re-parented.
     libc.prctl(1, 9)
     if os.getppid() != me:
         os._exit(1)
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    # Imported by the child in main(), never here.
-    _SPARE_IMPORTS = message[1:].decode("utf-8", "replace").split()
+    # A template seeded numpy's global generator once, at import: every child
+    # would draw the same numbers. (Python's random reseeds itself at a fork.)
+    numpy = sys.modules.get("numpy")
+    if numpy is not None:
+        try:
+            numpy.random.seed()
+        except Exception:
+            pass
 
 
-def _hand_over_forked(server, children, poller, fds, pid):
-    """In the server after a fork: closes the child's pipes, watches the
-    child by its pidfd and sends the worker "P<pid>" with the pidfd; False
-    when the worker has gone."""
+def _become_template(server, fds, names, me, libc):
+    """In a template just forked: imports `names` (what it prints goes to
+    standard error), lets the libraries' fork handlers stop their thread
+    pools with one throwaway fork, and answers "R" on its own socket when it
+    may be forked from, else "U<why>" and ends. Returns the socket and the
+    descriptors it held before its imports."""
+    import importlib
+    import socket
+    import warnings
+
+    sock, status = fds
+    _leave_server(server, status)
+    _tie_to_parent(libc, me)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    baseline = _open_fds()
+    for name in names:
+        if not _MODULE_NAME.match(name):
+            continue
+        try:
+            importlib.import_module(name)
+        except (Exception, SystemExit):
+            pass
+    _flush_all(libc)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    own = socket.socket(fileno=sock)
+    reason = _unsafe_to_fork(baseline, set())
+    if reason is not None:
+        _answer_fork(own, ("U" + reason).encode("utf-8", "replace"))
+        os._exit(0)
+    _answer_fork(own, b"R")
+    return own, baseline
+
+
+def _hand_over_forked(server, poller, fds, pid, template):
+    """In the server after a fork: closes the child's ends, watches the child
+    by its pidfd and sends the worker "P<pid>" with the pidfd; False when the
+    worker has gone."""
     import select
 
-    commands, replies, status = fds
-    os.close(commands)
-    os.close(replies)
+    status = fds[-1]
+    for x in fds[:-1]:
+        os.close(x)
+    if not template:
+        # Also asked here, so that the group exists before the worker hears
+        # of the child; a child already gone leaves nothing to group.
+        try:
+            os.setpgid(pid, pid)
+        except OSError:
+            pass
     try:
         pidfd = os.pidfd_open(pid)
     except OSError as e:
@@ -1177,7 +1375,7 @@ def _hand_over_forked(server, children, poller, fds, pid):
         os.waitpid(pid, 0)
         os.close(status)
         return _answer_fork(server, ("E" + str(e)).encode("utf-8", "replace"))
-    children[pidfd] = (pid, status)
+    _forked[pidfd] = (pid, status, template)
     poller.register(pidfd, select.POLLIN)
     return _answer_fork(server, b"P%d" % pid, pidfd)
 
@@ -1185,7 +1383,4 @@ def _hand_over_forked(server, children, poller, fds, pid):
 # The worker's fork server defines this before the script and calls
 # serve_forks itself.
 if not globals().get("_VORN_FORK_SERVER"):
-    # A spare started without a fork server is given its imports as arguments.
-    _SPARE_IMPORTS = sys.argv[1:]
-    del sys.argv[1:]
     main()

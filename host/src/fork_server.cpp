@@ -110,8 +110,8 @@ Result<Answer> receive(int socket) {
 
 }  // namespace
 
-ForkServer::ForkServer(Process server, UniqueFd socket, std::string python)
-    : server_(std::move(server)), socket_(std::move(socket)), python_(std::move(python)) {}
+ForkServer::ForkServer(Process server, UniqueFd socket, std::string python, std::shared_ptr<ForkServer> parent)
+    : parent_(std::move(parent)), server_(std::move(server)), socket_(std::move(socket)), python_(std::move(python)) {}
 
 ForkServer::~ForkServer() {
     // Its end of input tells the server to end; the kill (in Process's
@@ -147,6 +147,11 @@ bool ForkServer::usable() const {
     return !failure_;
 }
 
+std::optional<std::string> ForkServer::unsafe() const {
+    std::lock_guard lock(mutex_);
+    return unsafe_;
+}
+
 std::optional<ExitStatus> ForkServer::reap_if_ended() {
     std::lock_guard lock(mutex_);
     auto ended = server_.try_wait();
@@ -163,15 +168,26 @@ VornError ForkServer::failed(std::string text) {
     return VornError::other(*failure_);
 }
 
-Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) { return fork({}, timeout); }
+namespace {
 
-Result<PythonProcess> ForkServer::fork(const std::vector<std::string>& imports, std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
-    return fork_locked(imports, timeout);
+// Waits for the socket to have something to read; 0 when it has, else the
+// errno (ETIMEDOUT when the time ran out).
+int wait_readable(int socket, std::chrono::milliseconds timeout) {
+    pollfd ready{socket, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (n > 0) return 0;
+        if (n == 0) return ETIMEDOUT;
+        if (errno != EINTR) return errno;
+    }
 }
 
-Result<PythonProcess> ForkServer::fork_locked(const std::vector<std::string>& imports,
-                                              std::chrono::milliseconds timeout) {
+}  // namespace
+
+Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<const int> given,
+                                               std::chrono::milliseconds timeout) {
     if (failure_) return std::unexpected(VornError::other(*failure_));
     const std::string name = "fork server (" + python_ + ")";
     auto ended = [&]() -> VornError {
@@ -179,62 +195,120 @@ Result<PythonProcess> ForkServer::fork_locked(const std::vector<std::string>& im
         auto status = server_.wait();
         return failed(name + " ended (" + (status ? exit_status_text(*status) : "how is not known") + ")");
     };
+    if (int err = send_with_fds(socket_.get(), text, given); err != 0) {
+        if (err == EPIPE || err == ECONNRESET) return std::unexpected(ended());
+        return std::unexpected(failed(name + ": " + store::os_error_text(err)));
+    }
+    if (int err = wait_readable(socket_.get(), timeout); err != 0) {
+        if (err == ETIMEDOUT) {
+            return std::unexpected(failed(name + " did not answer within " + std::to_string(timeout.count() / 1000) +
+                                          " s"));
+        }
+        return std::unexpected(failed(name + ": " + store::os_error_text(err)));
+    }
+    auto answer = receive(socket_.get());
+    if (!answer) return std::unexpected(failed(name + ": " + answer.error().message()));
+    if (answer->closed) return std::unexpected(ended());
+    const std::string& reply = answer->text;
+    pid_t pid = -1;
+    auto [end, ec] =
+        std::from_chars(reply.data() + std::min<std::size_t>(1, reply.size()), reply.data() + reply.size(), pid);
+    if (reply.starts_with('P') && ec == std::errc{} && end == reply.data() + reply.size() && pid > 0 &&
+        answer->fd.valid()) {
+        served_ = true;
+        return Forked{pid, std::move(answer->fd)};
+    }
+    // A fork the system refused (no memory, too many processes) is the
+    // server's answer, not its failure: it can serve the next request.
+    if (reply.starts_with('E')) return std::unexpected(VornError::other(name + ": " + reply.substr(1)));
+    // A template that may no longer be forked from is never asked again.
+    // It is not killed: the children it forked before may still run plans,
+    // and they end with it.
+    if (reply.starts_with('U')) {
+        unsafe_ = reply.substr(1);
+        failure_ = name + ": template not forked: " + *unsafe_;
+        return std::unexpected(VornError::other(*failure_));
+    }
+    return std::unexpected(failed(name + ": unexpected answer (" + std::to_string(reply.size()) + " bytes)"));
+}
 
+Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
     VORN_TRY(PipeEnds commands, make_pipe());
     VORN_TRY(PipeEnds replies, make_pipe());
     VORN_TRY(PipeEnds status, make_pipe());
     widen_line_pipe(commands.write.get());
     widen_line_pipe(replies.write.get());
     const int given[3] = {commands.read.get(), replies.write.get(), status.write.get()};
-    std::string request = "F";
-    for (const std::string& name : imports) {
-        // A name is one word: blanks separate them in the request.
-        if (name.empty() || name.find_first_of(" \t\n\r\f\v") != std::string::npos) continue;
-        if (request.size() + 1 + name.size() > kMaxForkRequest) break;
-        request += ' ';
-        request += name;
-    }
-    if (int err = send_with_fds(socket_.get(), request, given); err != 0) {
-        if (err == EPIPE || err == ECONNRESET) return std::unexpected(ended());
-        return std::unexpected(failed(name + ": " + store::os_error_text(err)));
-    }
-    // The child's ends are the server's (and then the child's) now.
+    auto forked = request("F", given, timeout);
+    // The child's ends are the server's (and then the child's) now, or nobody's.
     commands.read.reset();
     replies.write.reset();
     status.write.reset();
+    if (!forked) return std::unexpected(std::move(forked).error());
+    ForkedChild child;
+    child.pid = forked->pid;
+    // Each descriptor goes to the Process, which owns it from here on.
+    child.pidfd = forked->pidfd.release();
+    child.status_fd = status.read.release();
+    child.stdin_fd = commands.write.release();
+    child.stdout_fd = replies.read.release();
+    return PythonProcess::adopt(Process::adopt(child), python_, shared_from_this());
+}
 
-    pollfd ready{socket_.get(), POLLIN, 0};
-    for (;;) {
-        int n = ::poll(&ready, 1, static_cast<int>(timeout.count()));
-        if (n > 0) break;
-        if (n == 0) {
-            return std::unexpected(failed(name + " did not answer within " +
+Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<std::string>& modules,
+                                                               std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return std::unexpected(VornError::other("fork server (" + python_ + "): " + store::os_error_text(errno)));
+    UniqueFd ours(pair[0]), theirs(pair[1]);
+    VORN_TRY(PipeEnds status, make_pipe());
+    std::string text = "T";
+    for (const std::string& module : modules) {
+        // A name is one word: blanks separate them in the request.
+        if (module.empty() || module.find_first_of(" \t\n\r\f\v") != std::string::npos) continue;
+        if (text.size() + 1 + module.size() > kMaxForkRequest) break;
+        text += ' ';
+        text += module;
+    }
+    const int given[2] = {theirs.get(), status.write.get()};
+    auto forked = request(text, given, timeout);
+    theirs.reset();
+    status.write.reset();
+    if (!forked) return std::unexpected(std::move(forked).error());
+    ForkedChild child;
+    child.pid = forked->pid;
+    child.pidfd = forked->pidfd.release();
+    child.status_fd = status.read.release();
+    return std::shared_ptr<ForkServer>(
+        new ForkServer(Process::adopt(child), std::move(ours), python_, shared_from_this()));
+}
+
+Status ForkServer::ready(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return std::unexpected(VornError::other(*failure_));
+    const std::string name = "template (" + python_ + ")";
+    if (int err = wait_readable(socket_.get(), timeout); err != 0) {
+        if (err == ETIMEDOUT) {
+            return std::unexpected(failed(name + " did not finish its imports within " +
                                           std::to_string(timeout.count() / 1000) + " s"));
         }
-        if (errno != EINTR) return std::unexpected(failed(name + ": " + store::os_error_text(errno)));
+        return std::unexpected(failed(name + ": " + store::os_error_text(err)));
     }
     auto answer = receive(socket_.get());
     if (!answer) return std::unexpected(failed(name + ": " + answer.error().message()));
-    if (answer->closed) return std::unexpected(ended());
-    const std::string& text = answer->text;
-    pid_t pid = -1;
-    auto [end, ec] = std::from_chars(text.data() + std::min<std::size_t>(1, text.size()), text.data() + text.size(), pid);
-    if (text.starts_with('P') && ec == std::errc{} && end == text.data() + text.size() && pid > 0 &&
-        answer->fd.valid()) {
-        served_ = true;
-        ForkedChild child;
-        child.pid = pid;
-        // Each descriptor goes to the Process, which owns it from here on.
-        child.pidfd = answer->fd.release();
-        child.status_fd = status.read.release();
-        child.stdin_fd = commands.write.release();
-        child.stdout_fd = replies.read.release();
-        return PythonProcess::adopt(Process::adopt(child), python_, shared_from_this());
+    if (answer->closed) {
+        auto status = server_.wait();
+        return std::unexpected(failed(name + " ended during its imports (" +
+                                      (status ? exit_status_text(*status) : "how is not known") + ")"));
     }
-    // A fork the system refused (no memory, too many processes) is the
-    // server's answer, not its failure: it can serve the next request.
-    if (text.starts_with('E')) return std::unexpected(VornError::other(name + ": " + text.substr(1)));
-    return std::unexpected(failed(name + ": unexpected answer (" + std::to_string(text.size()) + " bytes)"));
+    if (answer->text == "R") return {};
+    if (answer->text.starts_with('U')) {
+        unsafe_ = answer->text.substr(1);
+        return std::unexpected(failed(*unsafe_));
+    }
+    return std::unexpected(failed(name + ": unexpected answer (" + std::to_string(answer->text.size()) + " bytes)"));
 }
 
 }  // namespace vorn::host

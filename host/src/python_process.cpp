@@ -144,14 +144,12 @@ Result<PythonProcess> PythonProcess::spawn(std::string_view python, const std::v
     return process;
 }
 
-Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetime lifetime,
-                                           const std::vector<std::string>& imports) {
+Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetime lifetime) {
     SpawnOptions options;
     std::string script(child_script());
     if (lifetime == ChildLifetime::DieWithSpawningThread) script = lifeline_prelude() + script;
     options.argv = {std::string(python), "-c", std::move(script)};
-    // The script imports what follows it on its command line before its first command.
-    options.argv.insert(options.argv.end(), imports.begin(), imports.end());
+    options.new_process_group = true;
     options.stdin_mode = Stdio::Pipe;
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Inherit;
@@ -404,7 +402,13 @@ Status PythonProcess::wait_and_move(Outgoing out, bool& ended, std::size_t& scan
         wake_at = static_cast<int>(n);
         fds[n++] = pollfd{box_->wake.get(), POLLIN, 0};
     }
-    if (::poll(fds.data(), n, -1) < 0) {
+    int wait_ms = -1;
+    if (deadline_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(fail(deadline_text_));
+        wait_ms = static_cast<int>(left.count());
+    }
+    if (::poll(fds.data(), n, wait_ms) < 0) {
         if (errno == EINTR) return {};
         return std::unexpected(fail("poll python pipes: " + errno_text(errno)));
     }
@@ -580,8 +584,22 @@ void PythonProcess::shutdown() {
     if (!failure_) failure_ = "python process shut down";
 }
 
-Result<std::vector<std::string>> PythonProcess::loaded_modules() {
-    VORN_TRY(wire::Json reply, send(wire::Json(wire::JsonObject{{"cmd", wire::Json("MODULES")}})));
+Status PythonProcess::ping(std::chrono::milliseconds timeout) {
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    deadline_text_ = "python child did not answer within " + std::to_string(timeout.count()) + " ms";
+    auto reply = send(wire::Json(wire::JsonObject{{"cmd", wire::Json("NOOP")}}));
+    deadline_.reset();
+    if (!reply) return std::unexpected(std::move(reply).error());
+    const wire::Json* ok = reply->get("ok");
+    if (!ok || !ok->is_bool() || !ok->as_bool()) return std::unexpected(fail("python child refused NOOP"));
+    return {};
+}
+
+Result<std::vector<std::string>> PythonProcess::loaded_modules(const std::vector<std::string>& requirements) {
+    wire::JsonArray wanted;
+    for (const std::string& r : requirements) wanted.emplace_back(r);
+    VORN_TRY(wire::Json reply, send(wire::Json(wire::JsonObject{{"cmd", wire::Json("MODULES")},
+                                                                {"requirements", wire::Json(std::move(wanted))}})));
     const wire::Json* ok = reply.get("ok");
     if (!ok || !ok->is_bool() || !ok->as_bool()) {
         const wire::Json* error = reply.get("error");

@@ -36,6 +36,9 @@ struct ChildPlan {
     // FORWARD, as when they were fitted); a sent one is announced, and
     // a refusal warned of.
     std::vector<bool> sent;
+    // What the sent filters require ("name==version"): children of a set
+    // seen before are forked with its libraries already imported.
+    std::vector<std::string> requirements;
 };
 
 // A run's children by interpreter, the plan's own first.
@@ -60,6 +63,7 @@ NodeIds add_sent_filters(ChildGroups& groups, const SerializedPlan& plan, const 
     for (const SerializedFilter& f : plan.filters) {
         sent_ids.insert(f.node_id);
         own.filters.push_back(host::ChildFilter{f.node_id, f.pickled_filter, f.trainable});
+        own.requirements.insert(own.requirements.end(), f.requirements.begin(), f.requirements.end());
         if (send_states && f.state) {
             own.states.emplace_back(f.node_id, &*f.state);
             own.sent.push_back(true);
@@ -125,7 +129,7 @@ Result<ChildOf> start_children(Worker::State& s, const ChildGroups& groups, RunF
     ChildOf child_of;
     for (const auto& [interpreter, g] : groups) {
         log(wire::LogLevel::Info, "Spawning Python process for " + std::to_string(g.filters.size()) + " filters");
-        auto child = s.keeper.take(interpreter, g.filters);
+        auto child = s.keeper.take(interpreter, g.filters, g.requirements);
         if (!child) {
             log(wire::LogLevel::Error, "Failed to spawn Python process: " + child.error().message());
             return std::unexpected(std::move(child).error());

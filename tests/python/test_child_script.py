@@ -89,15 +89,13 @@ CODECS = ["orjson", "stdlib"]
 
 
 class Child:
-    def __init__(self, codec="stdlib", prelude="", imports=()):
-        """`prelude`: code run before the script (a stand-in module, say);
-        `imports`: the modules a spare imports before its first command."""
+    def __init__(self, codec="stdlib", prelude=""):
+        """`prelude`: code run before the script (a stand-in module, say)."""
         self.err = tempfile.TemporaryFile()
         # Without orjson the child writes and reads with the standard library.
         hide = "import sys\nsys.modules['orjson'] = None\n" if codec == "stdlib" else ""
         self.proc = subprocess.Popen(
-            # A spare started without a fork server gets its imports as arguments.
-            [sys.executable, "-c", hide + prelude + SCRIPT.read_text(), *imports],
+            [sys.executable, "-c", hide + prelude + SCRIPT.read_text()],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.err,
@@ -1311,15 +1309,7 @@ def test_a_loss_torch_refuses_fails_the_composite_fit():
         child.close()
 
 
-# ---- the modules a plan's filters use, for the next spares ------------------
-
-
-class _SeesModules:
-    def fit(self, x, y):
-        return {}
-
-    def forward(self, x, state):
-        return {"imported": sorted(m for m in ("wave",) if m in sys.modules)}
+# ---- the modules a plan's filters use, for its key's template -------------
 
 
 def _uses_colorsys(x, state=None):
@@ -1327,24 +1317,44 @@ def _uses_colorsys(x, state=None):
     return colorsys.rgb_to_hsv(x, x, x)
 
 
-@pytest.mark.parametrize("imports", [(), ("fractions", "colorsys", "wave", "no_such_module_vorn", "1bad", "a.b")])
-def test_modules_names_what_the_filters_use_whatever_the_spare_imported(imports):
+THING = "class Thing:\n    def fit(self, x, y):\n        return {}\n"
+
+
+def _distribution(root, module, dist):
+    (root / f"{module}.py").write_text(THING)
+    if dist:
+        info = root / f"{module}-1.0.dist-info"
+        info.mkdir()
+        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {dist}\nVersion: 1.0\n")
+        (info / "top_level.txt").write_text(module + "\n")
+
+
+def test_modules_names_what_the_standard_library_or_the_requirements_provide(tmp_path, monkeypatch):
     """MODULES after LOAD: the modules the filters' pickles name (by
-    reference or as a by-value function's global), never the script's own;
-    a module the spare imported ahead is named only when the filters use it,
-    and one it failed to import leaves a child that serves."""
-    c = Child(imports=imports)
+    reference or as a by-value function's global) that the standard library
+    or a required distribution provides; never the script's own, never a
+    module no required distribution holds."""
+    _distribution(tmp_path, "vorn_required_mod", "Vorn.Required_Dist")
+    _distribution(tmp_path, "vorn_other_mod", "vorn-other-dist")
+    _distribution(tmp_path, "vorn_loose_mod", None)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    import vorn_loose_mod
+    import vorn_other_mod
+    import vorn_required_mod
+
+    c = Child()
     try:
         assert c.ask({"cmd": "MODULES"}) == {"ok": True, "modules": []}
-        c.load(f=fractions.Fraction(1, 2), g=_uses_colorsys, s=_SeesModules())
-        reply = c.ask({"cmd": "MODULES"})
-        assert reply["ok"] is True
-        assert {"fractions", "colorsys"} <= set(reply["modules"])
-        assert not {"cloudpickle", "json", "base64", "pickle", "__main__", "wave"} & set(reply["modules"])
-        # "wave" went unnamed above because the filters do not use it, not
-        # because the spare did not import it.
-        probe = c.ask({"cmd": "FORWARD", "node_id": "s", "data": jvalue(1), "state": EMPTY})
-        assert probe["ok"] is True, probe
-        assert ("wave" in json.dumps(probe)) == ("wave" in imports)
+        c.load(f=fractions.Fraction(1, 2), g=_uses_colorsys, r=vorn_required_mod.Thing(),
+               o=vorn_other_mod.Thing(), l=vorn_loose_mod.Thing())
+        for requirements, extra in [([], set()), (["vorn-required-dist==1.0", "numpy>=1"], {"vorn_required_mod"})]:
+            reply = c.ask({"cmd": "MODULES", "requirements": requirements})
+            assert reply["ok"] is True, reply
+            named = set(reply["modules"])
+            assert {"fractions", "colorsys"} | extra <= named
+            assert not {"cloudpickle", "json", "base64", "pickle", "__main__"} & named
+            assert not {"vorn_other_mod", "vorn_loose_mod"} & named
+            assert ("vorn_required_mod" in named) == bool(extra)
     finally:
         c.close()

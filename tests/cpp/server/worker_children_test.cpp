@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
+#include "vorn/host/child_keeper.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
@@ -224,8 +226,9 @@ TEST_F(WorkerChildrenTest, ServedWorkerChecksForIdleStreams) {
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return served.server->stream_checks() >= 3; }));
 }
 
-// The first plan starts its child on demand; the next ones' LOADs go to the
-// spares started meanwhile, and another spare is started behind each.
+// The first plan forks its child on demand from the fork server it starts;
+// the next ones' LOADs go to the spares forked meanwhile, and another spare
+// is forked behind each.
 TEST_F(WorkerChildrenTest, SpareChildTakesTheNextLoad) {
     auto run = [&] { return inline_output(worker.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1})))); };
     EXPECT_EQ(run(), vec({2}));
@@ -238,7 +241,7 @@ TEST_F(WorkerChildrenTest, SpareChildTakesTheNextLoad) {
     EXPECT_EQ(worker.children().counts().spares_taken, 2u);
     settle(worker);
     EXPECT_EQ(worker.children().counts().started, 1 + kSpares + 2);
-    EXPECT_EQ(worker.children().counts().forked, kSpares + 2) << "every spare comes from the fork server";
+    EXPECT_EQ(worker.children().counts().forked, 1 + kSpares + 2) << "every child comes from the fork server";
     EXPECT_EQ(worker.children().spares(), kSpares);
 }
 
@@ -253,16 +256,16 @@ TEST_F(WorkerChildrenTest, SpareNotTakenIsEndedAfterItsLifetime) {
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
 }
 
-// An interpreter whose second start fails (the fork server's, for the
-// spare): the next plan starts its child on demand and succeeds, and the
-// broken server is not restarted in a loop.
-TEST_F(WorkerChildrenTest, SpareThatEndsAtStartIsReplacedByAChildStartedForThePlan) {
+// An interpreter whose first start fails (the fork server's): the plan
+// starts its child instead and succeeds, the spares come from a server
+// started once more, and no broken server is restarted in a loop.
+TEST_F(WorkerChildrenTest, ForkServerThatEndsAtStartIsReplacedByAChildStartedForThePlan) {
     testing::TempRoot fakes;
     const auto count = fakes.path() / "starts";
     testing::write_script(fakes.path() / "python3",
                           "#!/bin/sh\n"
                           "echo x >> '" + count.string() + "'\n"
-                          "if [ \"$(wc -l < '" + count.string() + "')\" -eq 2 ]; then exit 3; fi\n"
+                          "if [ \"$(wc -l < '" + count.string() + "')\" -eq 1 ]; then exit 3; fi\n"
                           "exec '" + python().string() + "' \"$@\"\n");
     testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
     host::ChildKeeperOptions options = quick_checks();
@@ -272,18 +275,15 @@ TEST_F(WorkerChildrenTest, SpareThatEndsAtStartIsReplacedByAChildStartedForThePl
     auto run = [&] { return w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))); };
 
     EXPECT_EQ(inline_output(run()), vec({2}));
-    // The failed server is seen by the spare's start, which settle waits for.
     settle(w);
     EXPECT_EQ(inline_output(run()), vec({2}));
     EXPECT_EQ(inline_output(run()), vec({2}));
     settle(w);
-    // The spares end at their lifetime's end: by then the keeper has
-    // checked them every 20 ms for two seconds, and has started none.
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return w.children().spares() == 0; }));
-    // Two plans' children started on demand, the failed server, and the
-    // server the next spares are forked from.
-    EXPECT_EQ(read_file(count), "x\nx\nx\nx\n");
-    EXPECT_EQ(w.children().counts().spares_taken, 1u);
+    // The failed server, the first plan's child started on demand, and the
+    // server the spares are forked from.
+    EXPECT_EQ(read_file(count), "x\nx\nx\n");
+    EXPECT_EQ(w.children().counts().spares_taken, 2u);
     w.children().settle();
 }
 
@@ -372,15 +372,16 @@ TEST_F(WorkerChildrenTest, DeadSpareOrForkServerIsReplacedNotReported) {
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
 }
 
-// A module of the test's own, on PYTHONPATH: its import notes whether a LOAD
-// was under way (a spare imports it before its first command), and fails
-// outside a LOAD while the file "fail" lies beside it. Its filter counts its
-// own calls on itself.
+// Modules of the test's own, on PYTHONPATH, each provided by a distribution
+// of its own (a dist-info beside it) that a plan can name as a requirement.
+// The probe's import notes whether a LOAD was under way (a template imports
+// it before), and its filter counts its own calls on itself, says whether a
+// mark an earlier plan set on the module is there, and draws from numpy's
+// global generator. The others make a template unsafe at import: a thread
+// that stays, a file held open.
 constexpr const char* kProbeModule = R"PY(
-import os, traceback
+import traceback, numpy
 DURING_LOAD = any(f.name == "cmd_load" for f in traceback.extract_stack())
-if not DURING_LOAD and os.path.exists(os.path.join(os.path.dirname(__file__), "fail")):
-    raise ImportError("the probe refuses to be imported ahead")
 
 class Counter:
     def __init__(self):
@@ -388,63 +389,208 @@ class Counter:
     def fit(self, x, y):
         return {}
     def forward(self, x, state):
+        import vorn_probe_mod
         self.calls += 1
-        return [float(self.calls), float(DURING_LOAD)]
+        marked = getattr(vorn_probe_mod, "MARK", False)
+        vorn_probe_mod.MARK = True
+        return [float(self.calls), float(DURING_LOAD), float(marked), float(numpy.random.random())]
 )PY";
 
-// The spares import the modules the last plans' filters used: the next plan
-// finds its module already imported, its filter still a fresh object; a
-// spare whose import failed serves all the same (the plan imports it).
-TEST_F(WorkerChildrenTest, SparesImportWhatTheLastPlansUsedAndStillServeFreshFilters) {
+constexpr const char* kThreadModule = R"PY(
+import threading, time
+threading.Thread(target=lambda: time.sleep(3600), daemon=True).start()
+class Unsafe:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return [1.0]
+)PY";
+
+constexpr const char* kFileModule = R"PY(
+import os
+HELD = open(os.path.join(os.path.dirname(__file__), "held.txt"), "w")
+class Unsafe:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return [1.0]
+)PY";
+
+class WorkerTemplateTest : public WorkerChildrenTest {
+protected:
     testing::TempRoot modules;
-    std::ofstream(modules.path() / "vorn_probe_mod.py") << kProbeModule << std::flush;
-    const char* old = std::getenv("PYTHONPATH");
-    const std::optional<std::string> old_path = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("PYTHONPATH", modules.path().c_str(), 1);
+    std::optional<std::string> old_path;
+
+    std::optional<std::string> old_no_index;
+
+    void SetUp() override {
+        WorkerChildrenTest::SetUp();
+        if (const char* old = std::getenv("PYTHONPATH")) old_path = old;
+        ::setenv("PYTHONPATH", modules.path().c_str(), 1);
+        // The plans' environments fail at once (their requirement is a
+        // version no index has), and they run with this interpreter, which
+        // has numpy: the keys are this interpreter and the requirements.
+        if (const char* old = std::getenv("PIP_NO_INDEX")) old_no_index = old;
+        ::setenv("PIP_NO_INDEX", "1", 1);
+        add_module("vorn_probe_mod", kProbeModule);
+        add_module("vorn_thread_mod", kThreadModule);
+        add_module("vorn_file_mod", kFileModule);
+    }
+    void TearDown() override {
+        if (old_path) ::setenv("PYTHONPATH", old_path->c_str(), 1); else ::unsetenv("PYTHONPATH");
+        if (old_no_index) ::setenv("PIP_NO_INDEX", old_no_index->c_str(), 1); else ::unsetenv("PIP_NO_INDEX");
+        WorkerChildrenTest::TearDown();
+    }
+
+    void add_module(const std::string& name, const char* source) {
+        std::ofstream(modules.path() / (name + ".py")) << source << std::flush;
+        const auto info = modules.path() / (name + "_dist-1.0.dist-info");
+        std::filesystem::create_directories(info);
+        std::ofstream(info / "METADATA") << "Metadata-Version: 2.1\nName: " << name << "-dist\nVersion: 1.0\n"
+                                         << std::flush;
+        std::ofstream(info / "top_level.txt") << name << "\n" << std::flush;
+    }
+
+    // The module's filter, pickled by reference, requiring its distribution.
+    SerializedFilter module_filter(const std::string& node, const std::string& module, const std::string& cls) {
+        host::SpawnOptions pickler;
+        pickler.argv = {python().string(), "-c",
+                        "import base64, cloudpickle, " + module + "\nprint(base64.b64encode(cloudpickle.dumps(" +
+                            module + "." + cls + "())).decode())"};
+        auto out = host::run_command(pickler, std::chrono::seconds(60));
+        EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
+        SerializedFilter f;
+        f.node_id = node;
+        if (out) f.pickled_filter = wire::base64_decode(out->stdout_text.substr(0, out->stdout_text.find('\n'))).value();
+        std::string dist = module;
+        f.requirements = {dist + "-dist==2.0"};
+        return f;
+    }
+
+    static std::vector<std::string> requirements_of(const SerializedFilter& f) { return f.requirements; }
+};
+
+// A plan whose requirements were seen before is forked from a template that
+// imported its module ahead; each plan still gets fresh filter objects and
+// a fresh module (nothing one plan sets reaches the next), and children of
+// one template draw different random numbers.
+TEST_F(WorkerTemplateTest, LaterPlansOfAKeyComeFromATemplateAndStillStartFresh) {
+    const SerializedFilter counter = module_filter("c", "vorn_probe_mod", "Counter");
+    auto run = [&] { return inline_output(worker.execute_plan(plan_of({counter}, {"c"}, vec({1})))); };
+    const Value first = run();
+    ASSERT_TRUE(first.is_tensor()) << first.fmt();
+    EXPECT_EQ(first.as_tensor().values[1], 1.0) << "the first plan imports its module in its LOAD";
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
+    std::set<double> draws;
+    for (int i = 0; i < 3; ++i) {
+        const Value v = run();
+        ASSERT_TRUE(v.is_tensor()) << v.fmt();
+        const auto& d = v.as_tensor().values;
+        EXPECT_EQ(d[0], 1.0) << "a filter object of an earlier plan";
+        EXPECT_EQ(d[1], 0.0) << "the module was not imported before the LOAD";
+        EXPECT_EQ(d[2], 0.0) << "a mark an earlier plan set on the module is seen";
+        draws.insert(d[3]);
+    }
+    EXPECT_EQ(draws.size(), 3u) << "children of one template drew the same numbers";
+    EXPECT_GE(worker.children().counts().templated, 3u);
+}
+
+// A module that starts a thread, or opens a file, at import makes its
+// template unsafe: it is never forked from and its plans still run, each
+// importing in its own child.
+TEST_F(WorkerTemplateTest, UnsafeTemplatesAreNeverForkedFrom) {
+    for (const std::string module : {"vorn_thread_mod", "vorn_file_mod"}) {
+        SCOPED_TRACE(module);
+        Worker w("w-" + module, Capabilities{}, root.path(), quick_checks());
+        const SerializedFilter f = module_filter("u", module, "Unsafe");
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(inline_output(w.execute_plan(plan_of({f}, {"u"}, vec({1})))), vec({1}));
+            settle(w);
+        }
+        EXPECT_EQ(w.children().templates(), 0u);
+        EXPECT_EQ(w.children().counts().templated, 0u);
+    }
+}
+
+// A plan that needs none of a template's libraries gets a bare child: it
+// never imports (or waits for) another plan's modules.
+TEST_F(WorkerTemplateTest, APlanWithoutRequirementsGetsNoChildThatImportedThem) {
+    const SerializedFilter counter = module_filter("c", "vorn_probe_mod", "Counter");
+    for (int i = 0; i < 2; ++i) (void)inline_output(worker.execute_plan(plan_of({counter}, {"c"}, vec({1}))));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
     host::SpawnOptions pickler;
     pickler.argv = {python().string(), "-c",
-                    "import base64, cloudpickle, vorn_probe_mod\n"
-                    "print(base64.b64encode(cloudpickle.dumps(vorn_probe_mod.Counter())).decode())"};
+                    "import base64, cloudpickle\n"
+                    "class Seen:\n"
+                    "    def fit(self, x, y):\n        return {}\n"
+                    "    def forward(self, x, state):\n"
+                    "        import sys\n"
+                    "        return [float('vorn_probe_mod' in sys.modules), float('numpy' in sys.modules)]\n"
+                    "print(base64.b64encode(cloudpickle.dumps(Seen())).decode())"};
     auto out = host::run_command(pickler, std::chrono::seconds(60));
-    ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
-    SerializedFilter counter;
-    counter.node_id = "c";
-    counter.pickled_filter = wire::base64_decode(out->stdout_text.substr(0, out->stdout_text.find('\n'))).value();
+    ASSERT_TRUE(out && out->status.success());
+    SerializedFilter seen;
+    seen.node_id = "s";
+    seen.pickled_filter = wire::base64_decode(out->stdout_text.substr(0, out->stdout_text.find('\n'))).value();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(inline_output(worker.execute_plan(plan_of({seen}, {"s"}, vec({1})))), vec({0, 0}));
+}
 
-    {
-        Worker w("w7", Capabilities{}, root.path(), quick_checks());
-        auto run = [&] { return inline_output(w.execute_plan(plan_of({counter}, {"c"}, vec({1})))); };
-        // One call each: a count above one would be another plan's object.
-        const Value imported_in_load = vec({1, 1}), imported_ahead = vec({1, 0});
-        // A plan that uses no module of its own: its spares import nothing.
-        EXPECT_EQ(inline_output(w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1})))), vec({2}));
-        settle(w);
-        EXPECT_EQ(run(), imported_in_load) << "a spare started before the module was used";
-        EXPECT_EQ(run(), imported_ahead) << "the other waiting spare was replaced by one that imports it";
-        EXPECT_EQ(w.children().counts().spares_taken, 2u);
-    }
-    std::ofstream(modules.path() / "fail") << "x" << std::flush;
-    {
-        Worker w("w8", Capabilities{}, root.path(), quick_checks());
-        auto run = [&] { return inline_output(w.execute_plan(plan_of({counter}, {"c"}, vec({1})))); };
-        const Value imported_in_load = vec({1, 1}), imported_ahead = vec({1, 0});
-        EXPECT_EQ(run(), imported_in_load) << "the first plan's child started on demand";
-        EXPECT_EQ(run(), imported_in_load) << "the spare's import failed; it serves, and LOAD imports";
-        EXPECT_EQ(w.children().counts().spares_taken, 1u);
-        std::filesystem::remove(modules.path() / "fail");
-        // The spares waiting now were forked while the import failed (the
-        // last one may have imported after the file went).
-        for (std::size_t i = 0; i < kSpares; ++i) {
-            const Value v = run();
-            EXPECT_TRUE(v == imported_in_load || v == imported_ahead) << v.fmt();
-        }
-        for (int i = 0; i < 3; ++i) {
-            const Value v = run();
-            EXPECT_EQ(v, imported_ahead) << "a spare forked since imported it: " << v.fmt();
-        }
-        EXPECT_EQ(w.children().counts().spares_taken, 1 + kSpares + 3);
-    }
-    if (old_path) ::setenv("PYTHONPATH", old_path->c_str(), 1); else ::unsetenv("PYTHONPATH");
+// A killed template is replaced, and the plan that finds it dead still runs;
+// a stopped spare of a template costs its plan no more than the forked
+// child's answer limit.
+TEST_F(WorkerTemplateTest, DeadTemplatesAndStoppedSparesAreReplaced) {
+    host::ChildKeeperOptions options = quick_checks();
+    options.forked_answer_limit = 500ms;
+    Worker w("w-dead", Capabilities{}, root.path(), options);
+    const SerializedFilter counter = module_filter("c", "vorn_probe_mod", "Counter");
+    const auto reqs = requirements_of(counter);
+    auto ok = [&] {
+        const Value v = inline_output(w.execute_plan(plan_of({counter}, {"c"}, vec({1}))));
+        return v.is_tensor() && v.as_tensor().values[0] == 1.0;
+    };
+    ASSERT_TRUE(ok());
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().template_pid("python3", reqs).has_value(); }, 60s));
+    const pid_t first = *w.children().template_pid("python3", reqs);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(ok()) << "the plan that found its template dead";
+    ASSERT_TRUE(test::ServedWorker::eventually([&] {
+        auto now = w.children().template_pid("python3", reqs);
+        return now && *now != first;
+    }, 60s)) << "the dead template was not replaced";
+    // Every process the new template forked (its spare) stops.
+    const pid_t second = *w.children().template_pid("python3", reqs);
+    ASSERT_TRUE(test::ServedWorker::eventually([&] {
+        std::ifstream in("/proc/" + std::to_string(second) + "/task/" + std::to_string(second) + "/children");
+        pid_t pid = 0;
+        return static_cast<bool>(in >> pid);
+    }, 30s));
+    std::ifstream in("/proc/" + std::to_string(second) + "/task/" + std::to_string(second) + "/children");
+    for (pid_t pid; in >> pid;) ::kill(pid, SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ok()) << "the plan whose spare was stopped";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "a stopped spare held its plan";
+}
+
+// A child forked from a template outlives the template's idle end: the
+// template lets go of it only once its last child has ended.
+TEST_F(WorkerTemplateTest, AChildOutlivesItsTemplatesIdleEnd) {
+    host::ChildKeeperOptions options = quick_checks();
+    options.template_lifetime = 300ms;
+    host::ChildKeeper keeper(options);
+    const SerializedFilter counter = module_filter("c", "vorn_probe_mod", "Counter");
+    const std::vector<host::ChildFilter> filters{{"c", counter.pickled_filter, false}};
+    const auto reqs = requirements_of(counter);
+    ASSERT_TRUE(keeper.take("python3", filters, reqs));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return keeper.templates() == 1; }, 60s));
+    auto child = keeper.take("python3", filters, reqs);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(keeper.counts().templated, 1u);
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return keeper.templates() == 0; }, 10s));
+    std::lock_guard lock((*child)->mutex);
+    auto out = (*child)->process.forward("c", vec({1}), Value::empty());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->as_tensor().values[1], 0.0);
 }
 
 // A plan whose client has gone ends its child at once: the worker is free

@@ -4,9 +4,15 @@
 // interpreter and importing cloudpickle costs tens of milliseconds, and each
 // child is still a clean copy: nothing of one plan's child reaches another's.
 //
-// The server is tied to the thread that starts it (it gets SIGKILL when
-// that thread ends) and each child to the server, so the worker's end takes
-// every child with it. The server reaps its children and reports each one's
+// A template is such a server forked from the fork server after importing
+// the libraries of a set of plans, so that their children start with them
+// imported; it is forked from only while it runs one thread and holds no
+// descriptor its imports opened.
+//
+// The server is tied to the thread that starts it and each child to the
+// process that forked it, so the worker's end takes every child with it: a
+// server or template that sees the worker (or its own server) go first kills
+// each child's process group, so that what a filter started goes too. The server reaps its children and reports each one's
 // wait status on a pipe of that child's; the worker signals a child through
 // a pidfd, never by a pid that may have been reused.
 #pragma once
@@ -17,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,37 +53,58 @@ public:
     ForkServer& operator=(const ForkServer&) = delete;
 
     // A new child, waiting for its first command (LOAD); it holds this
-    // server until it has been reaped. Errors: "fork server ({python})
-    // ended ({how})" when the server has ended or ends before answering,
-    // "fork server ({python}): {text}" for a refused fork or a broken answer.
-    // A failed server is never asked again. The child imports `imports`
-    // (module names) itself, as far as it can, before its first
-    // command: the server never imports them.
+    // server until it has been reaped, and leads a process group of its own,
+    // killed before it is reaped. Errors: "fork server ({python}) ended
+    // ({how})" when the server has ended or ends before answering, "fork
+    // server ({python}): {text}" for a refused fork or a broken answer. A
+    // failed server is never asked again; a template that refuses a fork as
+    // unsafe fails so, and unsafe() gives why.
     Result<PythonProcess> fork(std::chrono::milliseconds timeout = kForkAnswerTimeout);
-    Result<PythonProcess> fork(const std::vector<std::string>& imports,
-                               std::chrono::milliseconds timeout = kForkAnswerTimeout);
+
+    // A template forked from this server: a process that imports `modules`
+    // and then serves forks itself, each child starting with them imported.
+    // Returns once it is forked; ready() tells whether it may be forked from.
+    // It holds this server until it has ended. Errors as for fork().
+    Result<std::shared_ptr<ForkServer>> fork_template(const std::vector<std::string>& modules,
+                                                       std::chrono::milliseconds timeout = kForkAnswerTimeout);
+    // A template's first answer, once its imports are done: nothing when it
+    // may be forked from; else why not ("it runs 3 threads after its
+    // imports ...", "... did not finish its imports within {} s", how it
+    // ended), and it is failed.
+    Status ready(std::chrono::milliseconds timeout);
 
     // Whether a fork has succeeded: a server that fails before its first
     // one has an interpreter that cannot serve.
     bool served() const;
     // False once the server has failed: it is never asked again.
     bool usable() const;
+    // Why a template refused to fork (or to serve at all) as unsafe.
+    std::optional<std::string> unsafe() const;
     // The server's end when it has ended (it is reaped then), else nothing.
     std::optional<ExitStatus> reap_if_ended();
     const std::string& python() const { return python_; }
     pid_t pid() const { return server_.pid(); }
 
 private:
-    ForkServer(Process server, UniqueFd socket, std::string python);
-    Result<PythonProcess> fork_locked(const std::vector<std::string>& imports, std::chrono::milliseconds timeout);
+    ForkServer(Process server, UniqueFd socket, std::string python, std::shared_ptr<ForkServer> parent = nullptr);
+    // Sends a request with `given` descriptors and reads its answer: the
+    // new process's pid and pidfd.
+    struct Forked {
+        pid_t pid = -1;
+        UniqueFd pidfd;
+    };
+    Result<Forked> request(std::string_view text, std::span<const int> given, std::chrono::milliseconds timeout);
     VornError failed(std::string text);
 
+    // Declared first: a template's server outlives it (it reaps the template).
+    std::shared_ptr<ForkServer> parent_;
     mutable std::mutex mutex_;  // one request in flight
     Process server_;
     UniqueFd socket_;
     std::string python_;
     bool served_ = false;
     std::optional<std::string> failure_;
+    std::optional<std::string> unsafe_;
 };
 
 }  // namespace vorn::host

@@ -85,11 +85,10 @@ public:
     static Result<PythonProcess> spawn(std::string_view python, const std::vector<ChildFilter>& filters);
 
     // Starts the interpreter with the child script and returns at once: the
-    // child imports its modules (and `imports`, module names, each as far
-    // as it can) and then waits for its first command, which is the
-    // LOAD of `load`. Error: "failed to spawn python: {}".
-    static Result<PythonProcess> start(std::string_view python, ChildLifetime lifetime = ChildLifetime::Pipes,
-                                       const std::vector<std::string>& imports = {});
+    // child imports its modules and then waits for its first command, which
+    // is the LOAD of `load`. The child leads a process group of its own,
+    // killed before it is reaped. Error: "failed to spawn python: {}".
+    static Result<PythonProcess> start(std::string_view python, ChildLifetime lifetime = ChildLifetime::Pipes);
     // A child of `python` forked by a fork server, its first command LOAD as
     // for a started one. `reaper` (the server, which reaps the child) is
     // held until the child has been reaped.
@@ -142,11 +141,17 @@ public:
     Status set_state(std::string_view node_id, const Value& state);
     // SHUTDOWN; the reply and any error are dropped.
     void shutdown();
+    // NOOP before any other command: fails, and kills the child, when no
+    // answer comes within `timeout` (a child stopped or wedged before it was
+    // given work). Later commands have no deadline.
+    Status ping(std::chrono::milliseconds timeout);
     // MODULES, after LOAD: the modules the loaded filters' pickles named
     // (the classes' modules, the modules a by-value function's globals
-    // name), but for the child script's own, for the next spares of this
-    // interpreter to import. A refusal: "modules: {}".
-    Result<std::vector<std::string>> loaded_modules();
+    // name) that the standard library or a distribution among
+    // `requirements` ("name==version") provides, but for the child script's
+    // own: what a template of these requirements imports. A refusal:
+    // "modules: {}".
+    Result<std::vector<std::string>> loaded_modules(const std::vector<std::string>& requirements);
 
     // The value of a reply line: its result form by the local conversion's
     // rules (an absent result is Empty), or "Python error: {error}\n{traceback}"
@@ -154,6 +159,8 @@ public:
     static Result<Value> reply_value_of(std::string_view line);
 
     pid_t pid() const { return child_.pid(); }
+    // Forked by a fork server or template (not started as an interpreter).
+    bool forked() const { return reaper_ != nullptr; }
     // Kills the child from any thread, never once it has been reaped.
     ChildSignal signal_handle() const { return child_.signal_handle(); }
     // Reaps the child when it has ended (a later command then fails at once)
@@ -244,6 +251,9 @@ private:
     std::unique_ptr<AheadBox> box_;
     bool nonblocking_ = false;
     std::optional<std::string> failure_;
+    // While ping waits: when it gives up, and the failure's text.
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::string deadline_text_;
     bool live_ = false;           // false once moved from or released
 };
 
