@@ -553,12 +553,20 @@ def cmd_composite_fit(cmd):
                     f.optimizer.step()
                     f.optimizer.zero_grad()
 
+    # A filter with state_dict keeps its weights (trained or fresh) on
+    # itself: they go back as what SET_STATE takes. Any other fitted filter
+    # (a standardizer, say) is nothing without what its fit returned: that
+    # goes back as a fitted state, as from a plain fit, or its next forward
+    # elsewhere would get None.
     saved = {}
+    fitted = {}
     for node_id in node_ids:
         f = _filter(node_id)
         if hasattr(f, "state_dict"):
             saved[node_id] = base64.b64encode(_saved_state(f, torch)).decode("ascii")
-    return {"ok": True, "result": _to_form(_as_result(out)), "states": saved}
+        elif _trainable(node_id):
+            fitted[node_id] = _state_form(states[node_id])
+    return {"ok": True, "result": _to_form(_as_result(out)), "states": saved, "fitted": fitted}
 
 
 def cmd_composite_forward(cmd):

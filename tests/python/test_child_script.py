@@ -777,6 +777,32 @@ def test_composite_fit_without_torch(child):
     assert set(reply["states"]) == {"s"}
     restored = cloudpickle.loads(base64.b64decode(reply["states"]["s"]))
     assert restored.tag == "first"
+    # "p" was never fitted: it has no fitted state.
+    assert reply["fitted"] == {}
+
+
+class Standardize:
+    def fit(self, x, y):
+        mean = sum(x) / len(x)
+        return {"mean": mean, "std": (sum((v - mean) ** 2 for v in x) / len(x)) ** 0.5}
+
+    def forward(self, x, state):
+        return [(v - state["mean"]) / state["std"] for v in x]
+
+
+def test_composite_fit_sends_back_what_fit_returned_for_a_filter_without_state_dict(child):
+    child.load(z=Standardize(), s=Stateful("kept"))
+    reply = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["z", "s"], "data": tensor([1.0, 3.0]),
+                       "y": tensor([0.0, 0.0])})
+    assert reply["ok"] is True, reply
+    assert seen(reply["result"]) == ([2], [0.0, 2.0])
+    # The standardizer has nothing but its fitted state; the other keeps its
+    # weights on itself, sent back as what SET_STATE takes.
+    assert {k: seen(v) for k, v in reply["fitted"].items()} == {"z": {"mean": 2.0, "std": 1.0}}
+    assert set(reply["states"]) == {"s"}
+    # That state is what a later forward of the standardizer is given.
+    state = jvalue(seen(reply["fitted"]["z"]))
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "z", "data": tensor([4.0]), "state": state})) == ([1], [2.0])
 
 
 def test_composite_forward_with_and_without_states(child):
