@@ -601,6 +601,8 @@ def cmd_batched_fit(cmd):
     y = _decode(cmd.get("y"))
     node_ids = cmd["node_ids"]
     batch_size = cmd.get("batch_size", 32)
+    if type(batch_size) is not int or batch_size < 1:
+        raise ValueError("batch_size must be at least 1, got %r" % (batch_size,))
     total = _batch_total(data)
     n_batches = -(-total // batch_size) if total > 0 else 1
 

@@ -739,6 +739,20 @@ def test_batched_fit_cuts_the_data(child, n, batch_size, sizes):
     assert f"    Batch {len(sizes)}/{len(sizes)} complete\n" in child.stderr()
 
 
+@pytest.mark.parametrize("batch_size", [0, -2, True, 1.5, "8"])
+def test_batched_fit_refuses_a_batch_size_that_is_no_positive_int(child, batch_size):
+    child.load(rec=Recorder())
+    reply = child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec"], "data": tensor([1.0, 2.0]),
+                       "batch_size": batch_size})
+    assert reply["ok"] is False
+    assert reply["error"] == "ValueError: batch_size must be at least 1, got %r" % (batch_size,)
+    # Refused before any batch: the filter was never fitted.
+    assert child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec"], "data": tensor([1.0]), "batch_size": 1})["ok"]
+    assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
+    child.proc.wait(timeout=30)
+    assert child.stderr().count(" complete\n") == 1
+
+
 def test_batched_fit_cuts_a_matrix_by_rows(child):
     child.load(rec=Recorder())
     rows = [[float(i), float(-i)] for i in range(5)]
