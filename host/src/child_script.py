@@ -493,6 +493,10 @@ def _stream_mode(obj):
 
 
 def cmd_load(cmd):
+    # A module the client sent by value keeps its file name in its code, and
+    # loading its pickle puts the lines that were sent into linecache's cache
+    # under that name: a traceback shows them, never a file that happens to
+    # stand at that path here.
     modes = {}
     for item in cmd["filters"]:
         obj = _loads_noting_modules(base64.b64decode(item["pickle_b64"]))
