@@ -183,6 +183,22 @@ def child(request):
         c.close()
 
 
+# Without torch (hidden, so that a test does not depend on the machine).
+NO_TORCH = "import sys\nsys.modules['torch'] = None\n"
+
+
+@pytest.fixture(params=CODECS)
+def torchless_child(request):
+    """A child whose interpreter cannot import torch, even where it is installed."""
+    if request.param == "orjson":
+        pytest.importorskip("orjson")
+    c = Child(request.param, prelude=NO_TORCH)
+    try:
+        yield c
+    finally:
+        c.close()
+
+
 class Mean:
     def fit(self, x, y):
         return {"mean": sum(x) / len(x)}
@@ -779,12 +795,12 @@ def test_batched_fit_of_a_dict_and_a_stateless_chain(child):
     assert seen(reply["result"]) == {"x": {"a": [4], "b": "whole", "c": [9]}, "state": None}
 
 
-def test_composite_fit_without_torch(child):
-    child.ask({"cmd": "LOAD", "filters": [
+def test_composite_fit_without_torch(torchless_child):
+    torchless_child.ask({"cmd": "LOAD", "filters": [
         {"id": "s", "pickle_b64": pickled(Stateful("first"))},
         {"id": "p", "pickle_b64": pickled(AddOne()), "trainable": False},
     ]})
-    reply = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["s", "p"], "data": tensor([1.0, 2.0]),
+    reply = torchless_child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["s", "p"], "data": tensor([1.0, 2.0]),
                        "y": tensor([0.0, 0.0])})
     assert reply["ok"] is True, reply
     assert seen(reply["result"]) == ([2], [3.0, 4.0])
@@ -828,21 +844,22 @@ def test_composite_forward_with_and_without_states(child):
     assert reply["ok"] is False and reply["error"] == REFUSAL
 
 
-def test_state_commands_without_torch(child):
-    child.load(plain=AddOne(), rich=Stateful("t"))
-    plain = child.ask({"cmd": "GET_STATE", "node_id": "plain"})
+def test_state_commands_without_torch(torchless_child):
+    torchless_child.load(plain=AddOne(), rich=Stateful("t"))
+    plain = torchless_child.ask({"cmd": "GET_STATE", "node_id": "plain"})
     assert isinstance(cloudpickle.loads(base64.b64decode(plain["state_b64"])), AddOne)
-    rich = child.ask({"cmd": "GET_STATE", "node_id": "rich"})
+    rich = torchless_child.ask({"cmd": "GET_STATE", "node_id": "rich"})
     assert cloudpickle.loads(base64.b64decode(rich["state_b64"])).tag == "t"
 
     # SET_STATE replaces the filter by the object it carries.
-    assert child.ask({"cmd": "SET_STATE", "node_id": "plain", "state_b64": pickled(Doubles())}) == {"ok": True}
-    assert result(child.ask({"cmd": "FORWARD", "node_id": "plain", "data": tensor([4.0])})) == ([1], [8.0])
-    reply = child.ask({"cmd": "SET_STATE", "node_id": "ghost", "state_b64": pickled(Doubles())})
+    replaced = torchless_child.ask({"cmd": "SET_STATE", "node_id": "plain", "state_b64": pickled(Doubles())})
+    assert replaced == {"ok": True}
+    assert result(torchless_child.ask({"cmd": "FORWARD", "node_id": "plain", "data": tensor([4.0])})) == ([1], [8.0])
+    reply = torchless_child.ask({"cmd": "SET_STATE", "node_id": "ghost", "state_b64": pickled(Doubles())})
     assert reply["error"] == "KeyError: 'ghost'"
 
-    assert child.ask({"cmd": "GET_GRADIENTS", "node_id": "rich"}) == {"ok": True, "gradients_b64": ""}
-    assert child.ask({"cmd": "APPLY_GRADIENTS", "node_id": "rich", "gradients_b64": ""}) == {"ok": True}
+    assert torchless_child.ask({"cmd": "GET_GRADIENTS", "node_id": "rich"}) == {"ok": True, "gradients_b64": ""}
+    assert torchless_child.ask({"cmd": "APPLY_GRADIENTS", "node_id": "rich", "gradients_b64": ""}) == {"ok": True}
 
 
 def test_shutdown_and_end_of_input_end_the_child(child):
@@ -1264,10 +1281,6 @@ class Trained:
 
     def state_dict(self):
         return {"steps": self.optimizer.steps}
-
-
-# Without torch (hidden, so the test does not depend on the machine).
-NO_TORCH = "import sys\nsys.modules['torch'] = None\n"
 
 
 @pytest.mark.parametrize("fails", ["loss_fn", "backward", "step"])
