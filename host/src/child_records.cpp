@@ -281,7 +281,15 @@ const wire::Record<PlainReply>& load_reply_record() {
 }
 
 const wire::Record<Reply<Base64State>>& composite_fit_reply_record() {
-    static const auto r = make_reply_record<Base64State, Base64StateCodec>("CompositeFitReply");
+    using R = Reply<Base64State>;
+    static const wire::Record<R> r("CompositeFitReply", {
+        wire::field("ok", &R::ok),
+        wire::field("result", &R::result),
+        wire::field("error", &R::error),
+        wire::field("traceback", &R::traceback),
+        wire::defaulted<wire::MapCodec<Base64State, Base64StateCodec>>("states", &R::states),
+        wire::defaulted("fitted", &R::fitted),
+    });
     return r;
 }
 const wire::Record<Reply<ChildValue>>& batched_fit_reply_record() {
@@ -388,6 +396,10 @@ Result<CompositeFit> chain_fit(Reply<State>& reply) {
     CompositeFit fit{std::move(output), {}};
     for (auto& [id, state] : reply.states) {
         VORN_TRY(Value v, state_value(std::move(state), reply.attached()));
+        fit.states.insert_or_assign(id, std::move(v));
+    }
+    for (auto& [id, form] : reply.fitted) {
+        VORN_TRY(Value v, form_value(std::move(form), reply.attached()));
         fit.states.insert_or_assign(id, std::move(v));
     }
     return fit;

@@ -225,6 +225,10 @@ struct Reply {
     std::optional<std::string> error;
     std::optional<std::string> traceback;
     std::map<std::string, State> states;
+    // COMPOSITE_FIT only: what the fit of each fitted filter without
+    // state_dict returned, as value forms (such a filter has no weights of
+    // its own to send back in "states").
+    std::map<std::string, ChildValue> fitted;
     // LOAD only: each loaded filter's stream mode, by node id.
     std::map<std::string, std::string> stream_modes;
     // Not fields: the reply as read, and where the bytes after its line begin.
@@ -249,7 +253,7 @@ template <typename State>
 Result<Value> reply_value(Reply<State>& reply);
 
 // The output and states of a chain fit, each state read by the reply's own
-// state type.
+// state type, and the fitted states of its filters without state_dict.
 template <typename State>
 Result<CompositeFit> chain_fit(Reply<State>& reply);
 

@@ -493,6 +493,10 @@ def _stream_mode(obj):
 
 
 def cmd_load(cmd):
+    # A module the client sent by value keeps its file name in its code, and
+    # loading its pickle puts the lines that were sent into linecache's cache
+    # under that name: a traceback shows them, never a file that happens to
+    # stand at that path here.
     modes = {}
     for item in cmd["filters"]:
         obj = _loads_noting_modules(base64.b64decode(item["pickle_b64"]))
@@ -553,12 +557,20 @@ def cmd_composite_fit(cmd):
                     f.optimizer.step()
                     f.optimizer.zero_grad()
 
+    # A filter with state_dict keeps its weights (trained or fresh) on
+    # itself: they go back as what SET_STATE takes. Any other fitted filter
+    # (a standardizer, say) is nothing without what its fit returned: that
+    # goes back as a fitted state, as from a plain fit, or its next forward
+    # elsewhere would get None.
     saved = {}
+    fitted = {}
     for node_id in node_ids:
         f = _filter(node_id)
         if hasattr(f, "state_dict"):
             saved[node_id] = base64.b64encode(_saved_state(f, torch)).decode("ascii")
-    return {"ok": True, "result": _to_form(_as_result(out)), "states": saved}
+        elif _trainable(node_id):
+            fitted[node_id] = _state_form(states[node_id])
+    return {"ok": True, "result": _to_form(_as_result(out)), "states": saved, "fitted": fitted}
 
 
 def cmd_composite_forward(cmd):
@@ -593,6 +605,8 @@ def cmd_batched_fit(cmd):
     y = _decode(cmd.get("y"))
     node_ids = cmd["node_ids"]
     batch_size = cmd.get("batch_size", 32)
+    if type(batch_size) is not int or batch_size < 1:
+        raise ValueError("batch_size must be at least 1, got %r" % (batch_size,))
     total = _batch_total(data)
     n_batches = -(-total // batch_size) if total > 0 else 1
 

@@ -69,6 +69,14 @@ std::optional<std::uint64_t> arg_opt_u64(py::handle obj, const char* name) {
     return arg_u64(obj, name);
 }
 
+std::optional<std::uint64_t> arg_opt_count(py::handle obj, const char* name) {
+    if (obj.is_none()) return std::nullopt;
+    if (PyBool_Check(obj.ptr())) raise_arg_type(obj, name, "int");
+    const std::uint64_t v = arg_u64(obj, name);
+    if (v == 0) raise_value_error(std::string("argument '") + name + "': expected at least 1, got 0");
+    return v;
+}
+
 std::int64_t arg_i64(py::handle obj, const char* name) {
     py::object index = as_index(obj, name);
     long long v = PyLong_AsLongLong(index.ptr());

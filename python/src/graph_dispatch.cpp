@@ -119,7 +119,7 @@ void raise_if_interrupted(PendingInterrupt& pending) {
 }  // namespace
 
 void fit_remote(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_size) {
-    const std::optional<std::uint64_t> batch = arg_opt_size(batch_size, "batch_size");
+    const std::optional<std::uint64_t> batch = arg_opt_count(batch_size, "batch_size");
     const Value x = unwrap(to_value(x_obj));
     std::optional<Value> y;
     if (!y_obj.is_none()) y = unwrap(to_value(y_obj));

@@ -37,8 +37,9 @@ Status fit_local(PyGraph& g, const Value& x, const Value* y) {
 void graph_fit(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch_size) {
     ExclusiveBorrow borrow(g.borrow);
     ConversionScope conversions;
-    // Only a worker uses the batch size; it is checked all the same.
-    (void)arg_opt_size(batch_size, "batch_size");
+    // Only a worker uses the batch size; it is checked all the same, so
+    // that a size no worker takes fails here, before anything is sent.
+    (void)arg_opt_count(batch_size, "batch_size");
     if (goes_remote(g)) return fit_remote(g, x_obj, y_obj, batch_size);
     Value x = unwrap(to_value(x_obj));
     std::optional<Value> y;

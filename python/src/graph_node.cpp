@@ -249,6 +249,92 @@ def _source(cls, mod):
     except Exception:
         pass
     return text
+
+
+# The code of a module that travels by value keeps its file name, and the
+# pickle carries the file's lines: loading it puts them in linecache's cache
+# under that name (with no time, so never checked against a file there), so
+# that a traceback on a worker names the filter's file and shows the line that
+# was sent, not whatever file stands at that path on the worker. cloudpickle
+# names such code "<dynamic-code>" instead. The registration is made of
+# callables of the standard library alone: any unpickler loads it.
+import io
+import linecache
+import operator
+
+_DYNAMIC_CODE = "<dynamic-code>"
+# cloudpickle's reduction of code objects; without it, its own pickling.
+_code_reduce = getattr(getattr(_cp, "cloudpickle", None), "_code_reduce", None)
+
+
+class _LineCache:
+    """linecache's cache where the pickle is loaded."""
+
+    def __reduce__(self):
+        return getattr, (linecache, "cache")
+
+
+class _SentLines:
+    """Loaded: the file's lines are in that cache (the load gives None)."""
+
+    def __init__(self, filename, lines):
+        self.filename = filename
+        self.lines = lines
+
+    def __reduce__(self):
+        entry = (sum(map(len, self.lines)), None, self.lines, self.filename)
+        return operator.setitem, (_LineCache(), self.filename, entry)
+
+
+class _SentFileName:
+    """Loaded: the file name, once its lines were registered."""
+
+    def __init__(self, filename, lines):
+        self.filename = filename
+        self.sent = _SentLines(filename, lines)
+
+    def __reduce__(self):
+        return operator.itemgetter(1), ((self.sent, self.filename),)
+
+
+def _lines_of(filename):
+    try:
+        linecache.checkcache(filename)
+        lines = list(linecache.getlines(filename))
+    except Exception:
+        lines = []
+    if lines and not lines[-1].endswith("\n"):
+        lines[-1] += "\n"
+    return lines
+
+
+class _Pickler(_cp.Pickler):
+    def __init__(self, file):
+        super().__init__(file)
+        # One per file and per pickle, kept alive: the pickle holds the lines
+        # once and refers back to them from every other code object.
+        self._files = {}
+
+    def reducer_override(self, obj):
+        if type(obj) is types.CodeType and _code_reduce is not None:
+            reduced = _code_reduce(obj)
+            args = list(reduced[1])
+            for i, a in enumerate(args):
+                if isinstance(a, str) and a == _DYNAMIC_CODE:
+                    name = obj.co_filename
+                    sent = self._files.get(name)
+                    if sent is None:
+                        sent = self._files[name] = _SentFileName(name, _lines_of(name))
+                    args[i] = sent
+                    return reduced[0], tuple(args)
+            return reduced
+        return super().reducer_override(obj)
+
+
+def _dumps(obj):
+    with io.BytesIO() as f:
+        _Pickler(f).dump(obj)
+        return f.getvalue()
 )PY";
 
 // The namespace kModuleCapture was run in, once for the process's life
@@ -387,11 +473,10 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
     std::string config = config_text(filter);
     captured.config_hash = CacheKey::from_parts({captured.class_name, config}).bytes();
 
-    py::object cloudpickle = py::module_::import("cloudpickle");
     py::object inspect = py::module_::import("inspect");
     py::object module = inspect.attr("getmodule")(type);
     if (!module.is_none()) capture_namespace()["_register_transitive"](module);
-    py::object pickled = cloudpickle.attr("dumps")(filter);
+    py::object pickled = capture_namespace()["_dumps"](filter);
     if (!PyBytes_Check(pickled.ptr())) raise_type_error("cloudpickle.dumps did not return bytes");
     captured.pickled = std::string(PyBytes_AS_STRING(pickled.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pickled.ptr())));
 

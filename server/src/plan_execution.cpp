@@ -35,6 +35,9 @@ using wire::LogLevel;
 // above which it is.
 constexpr std::uint64_t kChunkRows = 1024;
 
+// A fit asked to run in batches of nothing.
+constexpr std::string_view kNoBatches = "batch_size must be at least 1, got 0";
+
 // A plan whose client has gone before it started: nobody waits for its answer.
 constexpr std::string_view kClientGone = "the plan's client has gone";
 
@@ -246,6 +249,15 @@ Result<PlanOutput> run_ordinary(Worker::State& s, const SerializedPlan& plan, co
     return result;
 }
 
+// A fit in batches of nothing is refused before anything starts: in the
+// child it would be a division by zero, which reads as a failure of the
+// user's own filter.
+Status check_batch_size(const SerializedPlan& plan) {
+    const ExecutionMode::Fit* fit = plan.mode.as_fit();
+    if (fit && fit->batch_size == std::uint64_t{0}) return std::unexpected(VornError::other(std::string(kNoBatches)));
+    return {};
+}
+
 // What a plan's run learned on the way that its result reports.
 struct RunNotes {
     // Its input ran in chunks.
@@ -268,6 +280,7 @@ Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPl
                             Clock::time_point start, RunNotes& notes) {
     // A malformed graph is refused before any child is started.
     VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
+    VORN_CHECK(check_batch_size(plan));
     PlanPython python = plan_python(s, plan);
     notes.fallback_reason = std::move(python.fallback_reason);
     if (cancel && cancel->cancelled()) return std::unexpected(VornError::other(std::string(kClientGone)));

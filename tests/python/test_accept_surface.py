@@ -114,10 +114,13 @@ def test_fit_converts_x_before_y():
         g.fit("not json", y={"a": object()})
 
 
-def test_bool_sizes_are_integers():
+def test_bool_sizes_are_integers_but_a_batch_size():
     g = Graph()
     g.node(AddOne())
-    g.fit([1.0], batch_size=True)
+    # A batch of True values reads as no size anyone meant.
+    with pytest.raises(TypeError, match="batch_size"):
+        g.fit([1.0], batch_size=True)
+    g.fit([1.0])
     assert g.forward([1.0], chunk_size=False) == [2.0]
 
 

@@ -181,6 +181,22 @@ def child(request):
         c.close()
 
 
+# Without torch (hidden, so that a test does not depend on the machine).
+NO_TORCH = "import sys\nsys.modules['torch'] = None\n"
+
+
+@pytest.fixture(params=CODECS)
+def torchless_child(request):
+    """A child whose interpreter cannot import torch, even where it is installed."""
+    if request.param == "orjson":
+        pytest.importorskip("orjson")
+    c = Child(request.param, prelude=NO_TORCH)
+    try:
+        yield c
+    finally:
+        c.close()
+
+
 class Mean:
     def fit(self, x, y):
         return {"mean": sum(x) / len(x)}
@@ -737,6 +753,20 @@ def test_batched_fit_cuts_the_data(child, n, batch_size, sizes):
     assert f"    Batch {len(sizes)}/{len(sizes)} complete\n" in child.stderr()
 
 
+@pytest.mark.parametrize("batch_size", [0, -2, True, 1.5, "8"])
+def test_batched_fit_refuses_a_batch_size_that_is_no_positive_int(child, batch_size):
+    child.load(rec=Recorder())
+    reply = child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec"], "data": tensor([1.0, 2.0]),
+                       "batch_size": batch_size})
+    assert reply["ok"] is False
+    assert reply["error"] == "ValueError: batch_size must be at least 1, got %r" % (batch_size,)
+    # Refused before any batch: the filter was never fitted.
+    assert child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec"], "data": tensor([1.0]), "batch_size": 1})["ok"]
+    assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
+    child.proc.wait(timeout=30)
+    assert child.stderr().count(" complete\n") == 1
+
+
 def test_batched_fit_cuts_a_matrix_by_rows(child):
     child.load(rec=Recorder())
     rows = [[float(i), float(-i)] for i in range(5)]
@@ -763,18 +793,44 @@ def test_batched_fit_of_a_dict_and_a_stateless_chain(child):
     assert seen(reply["result"]) == {"x": {"a": [4], "b": "whole", "c": [9]}, "state": None}
 
 
-def test_composite_fit_without_torch(child):
-    child.ask({"cmd": "LOAD", "filters": [
+def test_composite_fit_without_torch(torchless_child):
+    torchless_child.ask({"cmd": "LOAD", "filters": [
         {"id": "s", "pickle_b64": pickled(Stateful("first"))},
         {"id": "p", "pickle_b64": pickled(AddOne()), "trainable": False},
     ]})
-    reply = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["s", "p"], "data": tensor([1.0, 2.0]),
+    reply = torchless_child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["s", "p"], "data": tensor([1.0, 2.0]),
                        "y": tensor([0.0, 0.0])})
     assert reply["ok"] is True, reply
     assert seen(reply["result"]) == ([2], [3.0, 4.0])
     assert set(reply["states"]) == {"s"}
     restored = cloudpickle.loads(base64.b64decode(reply["states"]["s"]))
     assert restored.tag == "first"
+    # "p" was never fitted: it has no fitted state.
+    assert reply["fitted"] == {}
+
+
+class Standardize:
+    def fit(self, x, y):
+        mean = sum(x) / len(x)
+        return {"mean": mean, "std": (sum((v - mean) ** 2 for v in x) / len(x)) ** 0.5}
+
+    def forward(self, x, state):
+        return [(v - state["mean"]) / state["std"] for v in x]
+
+
+def test_composite_fit_sends_back_what_fit_returned_for_a_filter_without_state_dict(child):
+    child.load(z=Standardize(), s=Stateful("kept"))
+    reply = child.ask({"cmd": "COMPOSITE_FIT", "node_ids": ["z", "s"], "data": tensor([1.0, 3.0]),
+                       "y": tensor([0.0, 0.0])})
+    assert reply["ok"] is True, reply
+    assert seen(reply["result"]) == ([2], [0.0, 2.0])
+    # The standardizer has nothing but its fitted state; the other keeps its
+    # weights on itself, sent back as what SET_STATE takes.
+    assert {k: seen(v) for k, v in reply["fitted"].items()} == {"z": {"mean": 2.0, "std": 1.0}}
+    assert set(reply["states"]) == {"s"}
+    # That state is what a later forward of the standardizer is given.
+    state = jvalue(seen(reply["fitted"]["z"]))
+    assert result(child.ask({"cmd": "FORWARD", "node_id": "z", "data": tensor([4.0]), "state": state})) == ([1], [2.0])
 
 
 def test_composite_forward_with_and_without_states(child):
@@ -786,21 +842,22 @@ def test_composite_forward_with_and_without_states(child):
     assert reply["ok"] is False and reply["error"] == REFUSAL
 
 
-def test_state_commands_without_torch(child):
-    child.load(plain=AddOne(), rich=Stateful("t"))
-    plain = child.ask({"cmd": "GET_STATE", "node_id": "plain"})
+def test_state_commands_without_torch(torchless_child):
+    torchless_child.load(plain=AddOne(), rich=Stateful("t"))
+    plain = torchless_child.ask({"cmd": "GET_STATE", "node_id": "plain"})
     assert isinstance(cloudpickle.loads(base64.b64decode(plain["state_b64"])), AddOne)
-    rich = child.ask({"cmd": "GET_STATE", "node_id": "rich"})
+    rich = torchless_child.ask({"cmd": "GET_STATE", "node_id": "rich"})
     assert cloudpickle.loads(base64.b64decode(rich["state_b64"])).tag == "t"
 
     # SET_STATE replaces the filter by the object it carries.
-    assert child.ask({"cmd": "SET_STATE", "node_id": "plain", "state_b64": pickled(Doubles())}) == {"ok": True}
-    assert result(child.ask({"cmd": "FORWARD", "node_id": "plain", "data": tensor([4.0])})) == ([1], [8.0])
-    reply = child.ask({"cmd": "SET_STATE", "node_id": "ghost", "state_b64": pickled(Doubles())})
+    replaced = torchless_child.ask({"cmd": "SET_STATE", "node_id": "plain", "state_b64": pickled(Doubles())})
+    assert replaced == {"ok": True}
+    assert result(torchless_child.ask({"cmd": "FORWARD", "node_id": "plain", "data": tensor([4.0])})) == ([1], [8.0])
+    reply = torchless_child.ask({"cmd": "SET_STATE", "node_id": "ghost", "state_b64": pickled(Doubles())})
     assert reply["error"] == "KeyError: 'ghost'"
 
-    assert child.ask({"cmd": "GET_GRADIENTS", "node_id": "rich"}) == {"ok": True, "gradients_b64": ""}
-    assert child.ask({"cmd": "APPLY_GRADIENTS", "node_id": "rich", "gradients_b64": ""}) == {"ok": True}
+    assert torchless_child.ask({"cmd": "GET_GRADIENTS", "node_id": "rich"}) == {"ok": True, "gradients_b64": ""}
+    assert torchless_child.ask({"cmd": "APPLY_GRADIENTS", "node_id": "rich", "gradients_b64": ""}) == {"ok": True}
 
 
 def test_shutdown_and_end_of_input_end_the_child(child):
@@ -1222,10 +1279,6 @@ class Trained:
 
     def state_dict(self):
         return {"steps": self.optimizer.steps}
-
-
-# Without torch (hidden, so the test does not depend on the machine).
-NO_TORCH = "import sys\nsys.modules['torch'] = None\n"
 
 
 @pytest.mark.parametrize("fails", ["loss_fn", "backward", "step"])

@@ -1,6 +1,8 @@
 """Local fit: topological order, inputs from predecessors, the state cache
 (labels included in its key), the fitted flag and failures."""
 
+import socket
+
 import pytest
 
 from vorn import Graph
@@ -123,6 +125,35 @@ def test_batch_size_has_no_effect_locally():
     g.node(f)
     g.fit([1.0, 2.0, 3.0, 4.0], batch_size=2)
     assert f._fits == [([1.0, 2.0, 3.0, 4.0], None)]
+
+
+def closed_address():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"ws://127.0.0.1:{s.getsockname()[1]}"
+
+
+@pytest.mark.parametrize(
+    "batch_size, exc, text",
+    [
+        (0, ValueError, "argument 'batch_size': expected at least 1, got 0"),
+        (-1, OverflowError, "argument 'batch_size': can't convert negative int to unsigned"),
+        (True, TypeError, "argument 'batch_size': expected int, got bool"),
+        (1.5, TypeError, "argument 'batch_size': expected int, got float"),
+    ],
+)
+@pytest.mark.parametrize("remote", [False, True], ids=["local", "remote"])
+def test_a_batch_size_no_worker_takes_is_refused_before_anything_runs(batch_size, exc, text, remote):
+    f = Counting()
+    g = Graph()
+    g.node(f)
+    if remote:
+        # Nothing listens there: reaching it would fail with "WS connect: ...".
+        g.add_worker(closed_address())
+    with pytest.raises(exc) as err:
+        g.fit([1.0, 2.0], batch_size=batch_size)
+    assert str(err.value) == text
+    assert f._fits == [] and "fitted=false" in repr(g)
 
 
 def test_fitted_flag_survives_later_changes():

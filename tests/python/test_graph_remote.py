@@ -3,6 +3,7 @@ process: results and states come back, non-chain graphs run as they do
 locally, the worker is chosen by target tag, and failures arrive as
 RuntimeError texts."""
 
+import importlib.util
 import os
 import socket
 import sys
@@ -160,6 +161,38 @@ def test_worker_side_failure_is_a_remote_error(worker):
     assert str(err.value).startswith("remote: ")
     assert "broken on purpose" in str(err.value)
     assert repr(g).endswith("fitted=false)")
+
+
+FAILING_MODULE = """\
+class Fails:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        raise ValueError("the line that was sent")
+"""
+
+
+def test_a_remote_traceback_names_the_filters_file_and_shows_the_sent_line(worker, tmp_path):
+    path = tmp_path / "failing_filter.py"
+    path.write_text(FAILING_MODULE)
+    spec = importlib.util.spec_from_file_location("failing_filter", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["failing_filter"] = module
+    try:
+        spec.loader.exec_module(module)
+        g = Graph()
+        g.node("fails", module.Fails())
+        g.add_worker(worker.address)
+    finally:
+        del sys.modules["failing_filter"]
+    # Another file now stands at that path, where the worker's child runs too.
+    path.write_text("# another file\n" * 8)
+    with pytest.raises(RuntimeError) as err:
+        g.fit([1.0])
+    text = str(err.value)
+    assert f'  File "{path}", line 6, in forward\n    raise ValueError("the line that was sent")\n' in text, text
+    assert "<dynamic-code>" not in text and "another file" not in text
 
 
 def test_http_address_cannot_be_dispatched_to(worker):

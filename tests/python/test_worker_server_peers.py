@@ -7,9 +7,11 @@ VORN_WORKER_SERVE or in a C++ build directory, started on 127.0.0.1 with an
 ephemeral port; it prints the port on its first line.
 """
 
+import base64
 import hashlib
 import json
 import os
+import pickle
 import struct
 import subprocess
 import threading
@@ -270,6 +272,26 @@ def test_stream_answers_are_messagepack_binary_frames(worker):
         tag, stream_id, result = msgpack.unpackb(reply)
         assert (tag, stream_id) == ("StreamComplete", "nobody")
         assert "unknown stream_id" in result
+
+
+def test_a_fit_in_batches_of_zero_fails_with_a_clear_text(worker):
+    # A filter the worker would otherwise start a child for (never reached).
+    pickled = base64.b64encode(pickle.dumps(TENSOR)).decode()
+    plan = {
+        "plan_id": "zero-batches",
+        "plan": {"Execute": {"node_id": "m"}},
+        "input": {"source": "Inline", "value": TENSOR},
+        "filters": [{"node_id": "m", "pickled_filter": pickled, "state": None, "requirements": [],
+                     "trainable": True}],
+        "mode": {"Fit": {"y": None, "batch_size": 0}},
+        "metadata": {},
+    }
+    with worker.ws() as ws:
+        ws.send(json.dumps({"type": "AssignPlan", "plan": plan}))
+        reply = json.loads(ws.recv(timeout=TIMEOUT))
+    assert reply["type"] == "PlanResult" and reply["plan_id"] == "zero-batches"
+    assert reply["result"]["status"] == "Failed"
+    assert reply["result"]["error"] == "batch_size must be at least 1, got 0"
 
 
 def test_shutdown_is_acknowledged_and_ends_the_process_with_status_0(worker):

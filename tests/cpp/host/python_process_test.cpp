@@ -234,6 +234,20 @@ TEST_F(PythonProcessTest, CompositeFitReturnsPickledStatesOfFiltersWithStateDict
     EXPECT_EQ(*child->forward("b", tensor({1}), Value::empty()), tensor({2}));
 }
 
+TEST_F(PythonProcessTest, CompositeFitReturnsWhatFitReturnedForFiltersWithoutStateDict) {
+    auto child = start({filter("m", "Mean"), filter("a", "WithStateDict"), filter("b", "Doubler", false)});
+    ASSERT_TRUE(child) << child.error().message();
+    auto fit = child->composite_fit({"m", "a", "b"}, tensor({1, 3}), nullptr);
+    ASSERT_TRUE(fit) << fit.error().message();
+    EXPECT_EQ(fit->output, tensor({0, 4}));
+    // The mean is all a later forward of "m" has; "a" keeps its weights on
+    // itself; "b" is never fitted and has none.
+    ASSERT_EQ(fit->states.size(), 2u);
+    EXPECT_EQ(fit->states.at("m"), Value::json(parse(R"({"mean":2.0})")));
+    EXPECT_TRUE(fit->states.at("a").is_bytes());
+    EXPECT_EQ(*child->forward("m", tensor({4}), fit->states.at("m")), tensor({2}));
+}
+
 TEST_F(PythonProcessTest, BatchedFitRefitsPerBatchAndReturnsLastStates) {
     auto child = start({filter("sizes", "BatchSizes"), filter("twice", "Doubler", false)});
     ASSERT_TRUE(child) << child.error().message();

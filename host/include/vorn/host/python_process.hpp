@@ -130,8 +130,9 @@ public:
     // that finds no command in flight: the child starts on the line now,
     // not once its turn comes.
     void write_announced();
-    // COMPOSITE_FIT of a chain: the output and each node's state as bytes
-    // ("decode state: {}" when a state is not Base64).
+    // COMPOSITE_FIT of a chain: the output and each node's state: the bytes
+    // of a filter with state_dict ("decode state: {}" when they are not
+    // Base64), for any other fitted filter what its fit returned.
     Result<CompositeFit> composite_fit(const std::vector<std::string>& node_ids, const Value& x, const Value* y);
     // BATCHED_FIT of a chain in batches of `batch_size`: the output of the
     // last batch and each node's last state.

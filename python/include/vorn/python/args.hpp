@@ -31,6 +31,10 @@ std::optional<std::uint64_t> arg_opt_u64(py::handle obj, const char* name);
 // An unsigned size; on this platform the same range as u64.
 inline std::uint64_t arg_size(py::handle obj, const char* name) { return arg_u64(obj, name); }
 inline std::optional<std::uint64_t> arg_opt_size(py::handle obj, const char* name) { return arg_opt_u64(obj, name); }
+// A count of things that must hold at least one (a batch's size): None gives
+// nothing; a bool is refused (TypeError), as is 0 (ValueError): neither
+// reads as a size a caller meant.
+std::optional<std::uint64_t> arg_opt_count(py::handle obj, const char* name);
 // An int in the signed 64-bit range (OverflowError outside it).
 std::int64_t arg_i64(py::handle obj, const char* name);
 // Whatever float() of the C API takes.
