@@ -1,7 +1,7 @@
 """The README's scikit-learn pipeline (Standardize -> Ridge, fitted on
-sklearn's load_diabetes) through a worker, whose spares import the libraries
-the recent plans used before the next plan arrives (all ratios from one run;
-the load average beside each figure):
+sklearn's load_diabetes) through a worker, whose children for these
+requirements are forked from a template that has imported the libraries
+(all ratios from one run; the load average beside each figure):
 
 1. Remote forward of 10 rows, median of 20 calls after the first. Goals:
    <= 10x a Ray actor holding the same fitted graph, and <= 0.05x the time to
@@ -14,6 +14,9 @@ the load average beside each figure):
    study does), median of 10 after the first. Goal: <= 0.1x that start.
 4. A 10-trial, 5-fold study of the Ridge penalty through the worker. Goal:
    <= 10x the same study run locally.
+5. 30 pure-Python remote forwards (no requirements) on the worker that has
+   just served those scikit-learn plans, median. Goal: <= 2x the same on a
+   fresh worker: a plan never waits for another plan's imports.
 
 The worker runs without index access (as remote_forward_bench.py's numpy
 part): its environment for numpy and scikit-learn fails once, is remembered,
@@ -40,6 +43,7 @@ FITS = 10
 TRIALS = 10
 FOLDS = 5
 STARTS = 5
+PURE_CALLS = 30
 IDLE = 4.0  # seconds: the spares settle and finish their imports
 IDLE_CALLS = 3
 SPACE = [{"type": "float", "name": "alpha", "low": 1e-3, "high": 10.0, "scale": "log"}]
@@ -134,6 +138,20 @@ def study(x, y, worker=None):
     return elapsed, load()
 
 
+def pure_forwards(worker):
+    """Median of PURE_CALLS forwards of a pure-Python filter (no requirements)."""
+    import vorn
+    from plain_filters import PyCenter
+
+    g = vorn.Graph()
+    g.node("c", PyCenter())
+    g.fit([1.0, 2.0, 3.0])
+    g.add_worker(worker.address, token=worker.token)
+    g.forward([1.0, 2.0])
+    times = [timed(lambda: g.forward([1.0, 2.0])) for _ in range(PURE_CALLS)]
+    return statistics.median(times), load()
+
+
 def main():
     require_vorn()
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -171,6 +189,10 @@ def main():
         fit_t, fit_load = statistics.median(fits[1:]), load()
 
         remote_study, remote_study_load = study(x, y, worker)
+        pure_after_t, pure_after_load = pure_forwards(worker)
+
+    with LocalWorker("bench-fresh", env=NO_INDEX) as fresh:
+        pure_fresh_t, pure_fresh_load = pure_forwards(fresh)
 
     print(f"python {sys.version.split()[0]}, {ROWS} rows of load_diabetes, {CALLS} calls after the first")
     print(f"   interpreter start (numpy, sklearn)  {ms(start_t)}   [{start_load}]")
@@ -194,6 +216,9 @@ def main():
     print(f"4. study {TRIALS} trials x {FOLDS} folds: local {ms(local_study)} [{local_study_load}], "
           f"remote {ms(remote_study)} [{remote_study_load}]")
     print(f"      remote / local {remote_study / local_study:8.2f}x   (goal <= 10x)")
+    print(f"5. {PURE_CALLS} pure-Python forwards: after the sklearn plans {ms(pure_after_t)} [{pure_after_load}], "
+          f"fresh worker {ms(pure_fresh_t)} [{pure_fresh_load}]")
+    print(f"      after / fresh {pure_after_t / pure_fresh_t:8.2f}x   (goal <= 2x)")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
-"""The served worker's own memory (its process, not its filters' children),
-read from /proc/<pid>/status (VmRSS resident now, VmHWM the peak):
+"""The served worker's memory:
 
 1. Idle after large plans: twenty remote forwards of 1,000,000 new floats
-   each through a fitted identity graph, the worker's resident memory a
-   second after the first forward and a second after the twentieth (idle).
+   each through a fitted identity graph, the proportional set size (PSS,
+   /proc/<pid>/smaps_rollup) of the worker and every process under it (fork
+   servers, templates, spare children: pages they share are counted once in
+   all) a second after the first forward and a second after the twentieth
+   (idle), and the worker's own resident memory (VmRSS) beside it.
    Goal: after twenty <= 1.5x after one.
 2. Peak during one forward of 10,000,000 floats (80 MB as doubles) on a fresh
-   worker, against the data's bytes (and, beside it, the peak less the
+   worker (its own process, VmHWM), against the data's bytes (and, beside it, the peak less the
    resident memory just before). Goal: <= 6x.
 
 The load average is printed beside every figure.
@@ -39,6 +41,36 @@ def status_kb(pid, field):
     raise RuntimeError(f"{field} not in /proc/{pid}/status")
 
 
+def tree(pid):
+    """`pid` and every process under it."""
+    pids, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        pids.append(p)
+        try:
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return pids
+
+
+def tree_pss_kb(pid):
+    """The PSS of `pid` and its descendants, in kB."""
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass  # ended meanwhile
+    return total
+
+
 def mb(kb):
     return f"{kb / 1024:8.1f} MB"
 
@@ -66,19 +98,21 @@ def idle_after_rounds():
     with LocalWorker() as worker:
         pid = worker.proc.pid
         g = graph(worker)
-        start = status_kb(pid, "VmRSS")
-        after = []
+        start, start_rss = tree_pss_kb(pid), status_kb(pid, "VmRSS")
+        after, after_rss = [], []
         for i in range(ROUNDS):
             x = data(SMALL, i)
             if g.forward(x) != x:
                 raise RuntimeError("remote forward differs from its input")
             if i in (0, ROUNDS - 1):
                 time.sleep(SETTLE)
-                after.append(status_kb(pid, "VmRSS"))
-        print(f"1. worker resident memory, {ROUNDS} forwards of {SMALL:,} new floats")
-        print(f"   before the first:   {mb(start)}")
-        print(f"   idle after one:     {mb(after[0])}")
-        print(f"   idle after {ROUNDS}:      {mb(after[1])}   {load()}")
+                after.append(tree_pss_kb(pid))
+                after_rss.append(status_kb(pid, "VmRSS"))
+        print(f"1. worker memory (PSS of the worker and its processes; its own RSS), "
+              f"{ROUNDS} forwards of {SMALL:,} new floats")
+        print(f"   before the first:   {mb(start)}   ({mb(start_rss).strip()})")
+        print(f"   idle after one:     {mb(after[0])}   ({mb(after_rss[0]).strip()})")
+        print(f"   idle after {ROUNDS}:      {mb(after[1])}   ({mb(after_rss[1]).strip()})   {load()}")
         print(f"   after {ROUNDS} / after one: {after[1] / after[0]:6.2f}   (goal <= 1.5)")
 
 

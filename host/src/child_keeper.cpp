@@ -108,6 +108,8 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     std::deque<std::move_only_function<void()>> template_jobs;
     std::condition_variable template_wake;
     std::thread template_thread;
+    // Set as the keeper ends: a template's imports are not waited for.
+    std::atomic<bool> ending{false};
     // Interpreters whose spare failed to start or died while it waited: none
     // is started again until a child of theirs has started on demand, so a
     // broken interpreter is not restarted in a loop.
@@ -414,7 +416,8 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
     // On the template thread: the template's imports done, it is ready for
     // the key's plans, with a spare forked ahead.
     void await_template(const std::string& key, std::shared_ptr<ForkServer>& t) {
-        if (auto ready = t->ready(kTemplateImportLimit); !ready) {
+        if (auto ready = t->ready(kTemplateImportLimit, &ending); !ready) {
+            if (ending.load()) return;
             return template_failed(key, nullptr, ready.error().message());
         }
         std::optional<PythonProcess> spare;
@@ -666,6 +669,7 @@ ChildKeeper::~ChildKeeper() {
         std::lock_guard lock(core_->mutex);
         core_->stopping = true;
     }
+    core_->ending.store(true);
     core_->wake.notify_all();
     core_->template_wake.notify_all();
     core_->template_thread.join();

@@ -285,11 +285,18 @@ Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<
         new ForkServer(Process::adopt(child), std::move(ours), python_, shared_from_this()));
 }
 
-Status ForkServer::ready(std::chrono::milliseconds timeout) {
+Status ForkServer::ready(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
     std::lock_guard lock(mutex_);
     if (failure_) return std::unexpected(VornError::other(*failure_));
     const std::string name = "template (" + python_ + ")";
-    if (int err = wait_readable(socket_.get(), timeout); err != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int err = ETIMEDOUT;
+    while (err == ETIMEDOUT && std::chrono::steady_clock::now() < deadline) {
+        if (stop && stop->load()) return std::unexpected(failed(name + ": the worker is ending"));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        err = wait_readable(socket_.get(), std::min(left, std::chrono::milliseconds(100)));
+    }
+    if (err != 0) {
         if (err == ETIMEDOUT) {
             return std::unexpected(failed(name + " did not finish its imports within " +
                                           std::to_string(timeout.count() / 1000) + " s"));

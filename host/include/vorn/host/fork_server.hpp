@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -71,7 +72,9 @@ public:
     // may be forked from; else why not ("it runs 3 threads after its
     // imports ...", "... did not finish its imports within {} s", how it
     // ended), and it is failed.
-    Status ready(std::chrono::milliseconds timeout);
+    // `stop`, when given, gives up the wait (within a tenth of a second)
+    // once it is set: a worker that ends does not wait for an import.
+    Status ready(std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
 
     // Whether a fork has succeeded: a server that fails before its first
     // one has an interpreter that cannot serve.
