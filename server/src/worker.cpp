@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "vorn/host/private_dir.hpp"
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/private_dir.hpp"
@@ -25,8 +26,15 @@ namespace {
 // text in all (a decoded value takes at most about as much memory as its
 // text; a tensor's floats far less), and for a minute: an upload no plan
 // names by then is read from its file like any other.
+//
+// The directory is judged again at every write, as at start-up: one removed
+// since is made again, one that became a link or another user's is refused.
 LocalDataStore::Options worker_store_options() {
-    return {store::Durability::Unsynced, store::RecentValues::Limits{4, std::size_t{128} << 20, std::chrono::minutes(1)}};
+    LocalDataStore::Options options;
+    options.durability = store::Durability::Unsynced;
+    options.recent = store::RecentValues::Limits{4, std::size_t{128} << 20, std::chrono::minutes(1)};
+    options.open_dir = [](const std::filesystem::path& dir) { return host::open_private_dir(dir); };
+    return options;
 }
 
 // What a shipped filter holds: its pickled form, its node id and interpreter.
