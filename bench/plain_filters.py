@@ -24,3 +24,16 @@ class PyCenter:
     def forward(self, x, state):
         m = state["m"]
         return [v - m for v in x]
+
+
+class BigState:
+    """A filter whose fitted state is `size` bytes (a worker's library holds it)."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def fit(self, x, y=None):
+        return bytes(self.size)
+
+    def forward(self, x, state):
+        return x

@@ -79,19 +79,27 @@ void Worker::set_env_failure_clock(host::FailureMemo::Now now) {
 
 void Worker::set_library_bound(LibraryBound bound) {
     if (!bound.filter_bytes) bound.filter_bytes = shipped_filter_bytes;
+    state_->library_max_bytes = bound.max_bytes;
     state_->library.set_bound(std::move(bound));
 }
 
 std::size_t Worker::trim_library() {
-    const std::vector<std::string> dropped = state_->library.trim();
+    State& s = *state_;
+    const std::vector<std::string> dropped = s.library.trim();
+    // The cache's states are copies the library mostly holds too: kept only
+    // within what the library leaves of the bound, they cost a refit at worst.
+    const std::uint64_t in_library = s.library.held_bytes();
+    s.cache->shrink_to(in_library < s.library_max_bytes ? s.library_max_bytes - in_library : 0);
     if (!dropped.empty()) {
         wire::log_event(wire::LogLevel::Info, kWorkerLogTarget,
                           "Filter library: dropped " + std::to_string(dropped.size()) +
                               " nodes not used lately (first: " + dropped.front() + "); " +
-                              std::to_string(state_->library.held_bytes()) + " bytes held");
+                              std::to_string(held_state_bytes()) + " bytes held");
     }
     return dropped.size();
 }
+
+std::uint64_t Worker::held_state_bytes() const { return state_->library.held_bytes() + state_->cache->held_bytes(); }
 
 void Worker::set_shared_store(std::shared_ptr<const DataStore> store) { state_->shared_store = std::move(store); }
 
