@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/log_capture.hpp"
 #include "runtime/runtime_test_filters.hpp"
 #include "server_test_support.hpp"
 #include "vorn/core/value_json.hpp"
@@ -111,6 +112,24 @@ TEST_F(WorkerPlanTest, TheLibraryStaysWithinItsBoundOverThousandsOfFits) {
     now += std::chrono::minutes(11);
     EXPECT_EQ(worker.trim_library(), 1U);
     EXPECT_EQ(worker.library().held_bytes(), 0U);
+}
+
+// A fit's labels are in its mode: the line that announces a plan keeps a few
+// hundred bytes of it and says how long it was.
+TEST_F(WorkerPlanTest, PlanReceivedLineCutsALongModeAndSaysHowLongItWas) {
+    host::test::LogCapture logs;
+    put("s", vorn::testing::summer());
+    SerializedPlan plan = chain_plan({"s"});
+    plan.input = InputSource::inline_value(vec({1, 2}));
+    std::vector<double> labels(200);
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = 1000.5 + static_cast<double>(i);
+    plan.mode = ExecutionMode::fit(Value::tensor(labels, {labels.size()}));
+    ASSERT_TRUE(worker.execute_plan(plan).is_success());
+    const std::string mode = plan.mode.debug();
+    ASSERT_GT(mode.size(), 1000U);
+    const std::string line =
+        "Plan received: 0 filters, mode=" + mode.substr(0, 300) + " ... (" + std::to_string(mode.size()) + " bytes in all)";
+    EXPECT_TRUE(logs.has(wire::LogLevel::Info, line)) << ::testing::PrintToString(logs.messages());
 }
 
 TEST_F(WorkerPlanTest, ReferencedInputIsReadFromTheLocalStore) {
