@@ -229,6 +229,9 @@ TEST(HttpRoutes, AnUploadJudgesTheStoreDirectoryAsStartUpDoes) {
         SCOPED_TRACE(c.name);
         host::test::LogCapture logs;
         ServedWorker w;
+        // The expiry check at start judges the directory too (it would make
+        // a removed one again): the next is minutes away.
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->expiry_checks() == 1; }));
         const auto dir = w.store_dir();
         const auto elsewhere = w.dir.path() / "elsewhere";
         fs::create_directory(elsewhere);
