@@ -86,7 +86,8 @@ RouteAnswer download_answer(ServerState& state, std::string_view ref_text) {
     // directory in its place is refused, and the reason logged.
     auto dir = state.local_store->open_dir();
     if (!dir) {
-        wire::log_event(wire::LogLevel::Error, kServerLogTarget, "Download could not be served: " + dir.error().message());
+        wire::log_event(wire::LogLevel::Error, kServerLogTarget,
+                          "Download could not be served: " + dir.error().message());
         return RouteAnswer::status_only(404);
     }
     auto text = read_confined_text(dir->get(), state.local_store->base_dir(), *ref);
