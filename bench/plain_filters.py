@@ -24,3 +24,17 @@ class PyCenter:
     def forward(self, x, state):
         m = state["m"]
         return [v - m for v in x]
+
+
+class BigState:
+    """A filter whose fitted state is `size` bytes: a list of floats, held as
+    a tensor (Python bytes would be a tensor too, of eight bytes an item)."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def fit(self, x, y=None):
+        return [0.5] * (self.size // 8)
+
+    def forward(self, x, state):
+        return x

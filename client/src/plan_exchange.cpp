@@ -1,6 +1,5 @@
 #include "vorn/client/plan_exchange.hpp"
 
-#include "vorn/client/redact.hpp"
 #include "vorn/client/refusal.hpp"
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/value_json.hpp"
@@ -42,7 +41,7 @@ Result<RemoteRun> run_plan_on_worker(const WorkerEntry& worker, const Serialized
     VORN_TRY(PlanResult result, send_plan(call, plan));
     if (const auto* failed = result.as_failed()) {
         return std::unexpected(
-            VornError::other(std::string(kRemotePrefix) + reply_excerpt(redact_urls(failed->error))));
+            VornError::other(std::string(kRemotePrefix) + worker_text(failed->error, worker.token)));
     }
     auto& success = std::get<PlanResult::Success>(result.v);
     VORN_TRY(Value output, call.fetch(success.output, kPlanDownload));

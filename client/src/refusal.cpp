@@ -1,16 +1,13 @@
 #include "vorn/client/refusal.hpp"
 
+#include "vorn/client/redact.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"
 
 namespace vorn::client {
 
-std::string reply_excerpt(std::string_view text) {
-    if (text.size() <= kReplyExcerptBytes) return std::string(text);
-    std::size_t cut = kReplyExcerptBytes;
-    // Never inside a UTF-8 sequence: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + " ... (" + std::to_string(text.size()) + " bytes in all)";
+std::string worker_text(std::string_view text, const std::optional<std::string>& token) {
+    return reply_excerpt(redact(text, token));
 }
 
 std::optional<std::string> refusal_text(std::string_view frame_text) {

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "vorn/client/redact.hpp"
 #include "vorn/client/refusal.hpp"
 #include "vorn/client/stream_output.hpp"
 #include "vorn/protocol/stream_message.hpp"
@@ -145,7 +144,7 @@ Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& 
         (void)send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: ");
     }
     ws.drop();
-    if (const auto* failed = result->as_failed()) return other("stream error: " + reply_excerpt(redact_urls(failed->error)));
+    if (const auto* failed = result->as_failed()) return other("stream error: " + worker_text(failed->error, worker.token));
     VORN_TRY(Value last, resolve_output(result->as_success()->output, worker.address, worker.token, options.http));
     if (!last.is_empty() && outputs.arrived_in_order && seen) seen(last);
     std::vector<Value> all = std::move(outputs).in_order();

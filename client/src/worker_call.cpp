@@ -1,6 +1,5 @@
 #include "vorn/client/worker_call.hpp"
 
-#include "vorn/client/redact.hpp"
 #include "vorn/client/refusal.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 
@@ -38,7 +37,7 @@ Result<WorkerToCoordinator> WorkerCall::send(const CoordinatorToWorker& message,
         }
         if (auto refusal = refusal_text(item->data)) {
             ws.drop();
-            return other(std::string(kRemotePrefix) + reply_excerpt(redact_urls(*refusal)));
+            return other(std::string(kRemotePrefix) + worker_text(*refusal, token_));
         }
     }
 }

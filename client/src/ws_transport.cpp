@@ -1,6 +1,5 @@
 #include "vorn/client/ws_transport.hpp"
 
-#include "vorn/client/redact.hpp"
 #include "vorn/client/refusal.hpp"
 #include "vorn/core/util.hpp"
 
@@ -41,7 +40,7 @@ Result<RemoteRun> WsTransport::execute(const ExecutionPlan& plan, const FilterLi
     if (!reply.is<WorkerToCoordinator::PlanResult>()) return unexpected_reply("PlanResult", reply);
     const PlanResult& result = reply.as<WorkerToCoordinator::PlanResult>().result;
     if (const auto* failed = result.as_failed()) {
-        return other(std::string(kRemotePrefix) + reply_excerpt(redact_urls(failed->error)));
+        return other(std::string(kRemotePrefix) + worker_text(failed->error, token()));
     }
     const auto& success = *result.as_success();
     VORN_TRY(Value output, resolve_output(success.output));

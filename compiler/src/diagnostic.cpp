@@ -11,15 +11,6 @@ std::optional<CompileMode> compile_mode_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-const char* compile_mode_name(CompileMode mode) {
-    switch (mode) {
-        case CompileMode::Inference: return "inference";
-        case CompileMode::Differentiable: return "differentiable";
-        case CompileMode::NoCache: return "no_cache";
-    }
-    return "inference";
-}
-
 const char* diagnostic_level_name(DiagnosticLevel level) {
     return level == DiagnosticLevel::Info ? "Info" : "Warning";
 }

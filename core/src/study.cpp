@@ -6,17 +6,6 @@
 
 namespace vorn {
 
-const char* trial_state_name(TrialState::Kind k) {
-    switch (k) {
-        case TrialState::Kind::Pending: return "Pending";
-        case TrialState::Kind::Running: return "Running";
-        case TrialState::Kind::Completed: return "Completed";
-        case TrialState::Kind::Pruned: return "Pruned";
-        case TrialState::Kind::Failed: return "Failed";
-    }
-    return "Pending";
-}
-
 std::string Trial::id_for_index(std::uint64_t index) {
     std::string digits = std::to_string(index);
     if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');

@@ -40,19 +40,24 @@ int make_last_component(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<void, PrivateDirProblem> make_private_dir(const std::filesystem::path& dir,
-                                                       const PrivateDirOptions& options) {
+namespace {
+
+// make_private_dir's work, keeping the opened directory. With
+// `creation_may_fail`, a directory that cannot be made is no problem and
+// yields no descriptor.
+std::expected<UniqueFd, PrivateDirProblem> open_checked(const std::filesystem::path& dir,
+                                                         const PrivateDirOptions& options) {
     const std::string& native = dir.native();
     // A NUL would cut the path short at the system call: such a path names no directory.
     if (native.find('\0') != std::string::npos) {
-        if (options.creation_may_fail) return {};
+        if (options.creation_may_fail) return UniqueFd{};
         return std::unexpected(PrivateDirProblem{"file name contained an unexpected NUL byte", false});
     }
     const int made = native.empty() ? ENOENT
                      : options.private_parents ? make_private_components(dir)
                                                : make_last_component(dir);
     if (made != 0) {
-        if (options.creation_may_fail) return {};
+        if (options.creation_may_fail) return UniqueFd{};
         return failed("", made);
     }
     // Without trailing slashes, which would make the checks follow a final link.
@@ -60,12 +65,12 @@ std::expected<void, PrivateDirProblem> make_private_dir(const std::filesystem::p
     while (last.size() > 1 && last.back() == '/') last.pop_back();
     struct stat st {};
     if (::lstat(last.c_str(), &st) != 0) {
-        if (options.creation_may_fail) return {};
+        if (options.creation_may_fail) return UniqueFd{};
         return failed("", errno);
     }
     if (S_ISLNK(st.st_mode)) return refused("is a symbolic link");
     if (!S_ISDIR(st.st_mode)) return refused("is not a directory");
-    const UniqueFd fd(::open(last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         // Swapped for a link or a file since the look above.
         if (errno == ELOOP) return refused("is a symbolic link");
@@ -77,16 +82,33 @@ std::expected<void, PrivateDirProblem> make_private_dir(const std::filesystem::p
     if (options.tighten_existing && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
         return failed("cannot be made private: ", errno);
     }
+    return fd;
+}
+
+VornError problem_error(const std::filesystem::path& dir, const PrivateDirProblem& problem) {
+    if (problem.refused) return VornError::other(store::path_text_lossy(dir) + " " + problem.why);
+    return VornError::other(problem.why);
+}
+
+}  // namespace
+
+std::expected<void, PrivateDirProblem> make_private_dir(const std::filesystem::path& dir,
+                                                       const PrivateDirOptions& options) {
+    auto opened = open_checked(dir, options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     return {};
+}
+
+Result<UniqueFd> open_private_dir(const std::filesystem::path& dir) {
+    auto opened = open_checked(dir, PrivateDirOptions{});
+    if (!opened) return std::unexpected(problem_error(dir, opened.error()));
+    return std::move(*opened);
 }
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
     auto made = make_private_dir(dir);
     if (made) return {};
-    if (made.error().refused) {
-        return std::unexpected(VornError::other(store::path_text_lossy(dir) + " " + made.error().why));
-    }
-    return std::unexpected(VornError::other(made.error().why));
+    return std::unexpected(problem_error(dir, made.error()));
 }
 
 }  // namespace vorn::host

@@ -502,7 +502,7 @@ Result<R> PythonProcess::call(std::string_view action, std::string_view node_id,
     auto reply = record.from_json(parts.line);
     if (!reply) {
         return std::unexpected(
-            other("parse python response: " + reply.error().message() + "\nraw: " + quoted_reply(parts.line)));
+            other("parse python response: " + reply.error().message() + "\nraw: " + reply_excerpt(parts.line)));
     }
     reply->attached_from = parts.line.size();
     reply->raw = std::move(raw);
@@ -527,7 +527,7 @@ Result<wire::Json> PythonProcess::send(const wire::Json& command) {
     VORN_TRY(std::string raw, exchange(action, wire::to_text(command) + '\n'));
     // A command sent whole carries no bytes after its line, and is answered so.
     auto doc = wire::parse_json(raw);
-    if (!doc) return std::unexpected(other("parse python response: " + doc.error().message() + "\nraw: " + quoted_reply(raw)));
+    if (!doc) return std::unexpected(other("parse python response: " + doc.error().message() + "\nraw: " + reply_excerpt(raw)));
     return std::move(*doc);
 }
 

@@ -32,8 +32,6 @@ std::string describe_py_error(const py::error_already_set& e) {
     return text;
 }
 
-VornError py_err_to_vorn(const py::error_already_set& e) { return VornError::other(describe_py_error(e)); }
-
 void raise_from(const VornError& e, const py::error_already_set& cause) {
     // The text as vorn_err_to_py makes it; one it cannot make is raised as there.
     py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromString(e.message().c_str()));

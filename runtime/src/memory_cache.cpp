@@ -164,6 +164,17 @@ std::uint64_t MemoryCache::held_bytes() const {
     return store_.held_bytes;
 }
 
+void MemoryCache::shrink_to(std::uint64_t max_held) {
+    std::lock_guard lock(mu_);
+    while (store_.held_bytes > max_held && !store_.order.empty()) {
+        if (auto victim = store_.entries.find(store_.order.front()); victim != store_.entries.end()) {
+            drop(victim);
+        } else {
+            store_.order.pop_front();
+        }
+    }
+}
+
 std::size_t MemoryCache::len() const {
     std::lock_guard lock(mu_);
     return store_.entries.size();

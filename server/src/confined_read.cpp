@@ -55,6 +55,12 @@ Result<fs::path> confine_to_store(const fs::path& store_dir, const DataRef& ref)
 }
 
 Result<std::string> read_file_below(const fs::path& dir, const fs::path& path) {
+    UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.get() < 0) return os_error();
+    return read_file_below(opened.get(), dir, path);
+}
+
+Result<std::string> read_file_below(int dir_fd, const fs::path& dir, const fs::path& path) {
     if (!is_within(dir, path)) return std::unexpected(outside("path lies outside the worker's store"));
     std::vector<fs::path> parts;
     {
@@ -67,7 +73,7 @@ Result<std::string> read_file_below(const fs::path& dir, const fs::path& path) {
     }
     if (parts.empty()) return std::unexpected(outside("path names the store directory"));
 
-    UniqueFd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd cur(::dup(dir_fd));
     if (cur.get() < 0) return os_error();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         UniqueFd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -105,6 +111,12 @@ Result<std::string> read_confined_text(const fs::path& store_dir, const DataRef&
     VORN_TRY(auto path, confine_to_store(store_dir, ref));
     VORN_TRY(auto dir, canonical_of(store_dir));
     return read_file_below(dir, path);
+}
+
+Result<std::string> read_confined_text(int store_fd, const fs::path& store_dir, const DataRef& ref) {
+    VORN_TRY(auto path, confine_to_store(store_dir, ref));
+    VORN_TRY(auto dir, canonical_of(store_dir));
+    return read_file_below(store_fd, dir, path);
 }
 
 bool has_stored_value_shape(std::string_view text) {

@@ -22,6 +22,7 @@
 #include "vorn/store/file_io.hpp"
 #include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/log.hpp"
+#include "vorn/wire/utf8.hpp"
 #include "worker_state.hpp"
 
 namespace vorn::server {
@@ -37,6 +38,9 @@ constexpr std::uint64_t kChunkRows = 1024;
 
 // A fit asked to run in batches of nothing.
 constexpr std::string_view kNoBatches = "batch_size must be at least 1, got 0";
+
+// The most of one field (a fit's mode, its labels included) a log line shows.
+constexpr std::size_t kLogFieldBytes = 300;
 
 // A plan whose client has gone before it started: nobody waits for its answer.
 constexpr std::string_view kClientGone = "the plan's client has gone";
@@ -321,8 +325,9 @@ PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uin
 PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel) {
     const auto start = Clock::now();
     log(LogLevel::Info, "execute_plan");
-    log(LogLevel::Info,
-        "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" + plan.mode.debug());
+    // A fit's mode carries its labels: the line keeps a few hundred bytes of it.
+    log(LogLevel::Info, "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" +
+                            wire::utf8_excerpt(plan.mode.debug(), kLogFieldBytes));
 
     RunNotes notes;
     Result<PlanOutput> outcome = run_plan(*this, *state_, plan, cancel, start, notes);

@@ -9,15 +9,10 @@
 
 #include "vorn/host/private_dir.hpp"
 #include "vorn/server/log_target.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn::server {
-
-namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-}  // namespace
 
 bool worker_id_names_directory(std::string_view worker_id) {
     if (worker_id == "." || worker_id == "..") return false;
@@ -42,7 +37,7 @@ WorkerDir private_worker_dir(const std::filesystem::path& root, std::string_view
     std::filesystem::create_directories(root, ec);
     if (::mkdtemp(buf.data()) == nullptr) {
         wire::log_event(wire::LogLevel::Error, kWorkerLogTarget,
-                          "cannot create a private directory in " + root.string() + ": " + errno_text(errno));
+                          "cannot create a private directory in " + root.string() + ": " + store::os_error_text(errno));
         out.path = templ;
         return out;
     }

@@ -82,7 +82,15 @@ RouteAnswer download_answer(ServerState& state, std::string_view ref_text) {
     // The store holds only the compact texts of values, each written whole
     // by this worker (temporary file and rename), so the file is the answer
     // as it is, without decoding and encoding it again.
-    auto text = read_confined_text(state.local_store->base_dir(), *ref);
+    // The directory judged as for a write: a link or another user's
+    // directory in its place is refused, and the reason logged.
+    auto dir = state.local_store->open_dir();
+    if (!dir) {
+        wire::log_event(wire::LogLevel::Error, kServerLogTarget,
+                          "Download could not be served: " + dir.error().message());
+        return RouteAnswer::status_only(404);
+    }
+    auto text = read_confined_text(dir->get(), state.local_store->base_dir(), *ref);
     if (!text || !has_stored_value_shape(*text)) return RouteAnswer::status_only(404);
     return json_answer(std::move(*text));
 }

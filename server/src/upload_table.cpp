@@ -1,15 +1,16 @@
 #include "vorn/server/upload_table.hpp"
 
-#include <filesystem>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
-#include <system_error>
 
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn::server {
-
-namespace fs = std::filesystem;
 
 // The store writes every value as a new file (a temporary file renamed over
 // the old one), so the file's time is always that of its last write, which is
@@ -33,17 +34,33 @@ Result<DataRef> UploadTable::store_text(const LocalDataStore& store, const Cache
 
 std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age) {
     std::lock_guard lock(mutex_);
-    const auto cutoff = fs::file_time_type::clock::now() -
-                        std::chrono::duration_cast<fs::file_time_type::clock::duration>(max_age);
-    std::size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(store.base_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-        const auto written = it->last_write_time(entry_ec);
-        if (entry_ec || written >= cutoff) continue;
-        if (fs::remove(it->path(), entry_ec)) ++removed;
+    // The directory as the store judges it at every write, and its files
+    // named from that very directory: a link put in its place since is not
+    // followed into whatever it points at.
+    auto dir = store.open_dir();
+    if (!dir) {
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
+                          "Expiry of stored values skipped: " + dir.error().message());
+        return 0;
     }
+    const int listing_fd = ::dup(dir->get());
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing) {
+        if (listing_fd >= 0) ::close(listing_fd);
+        return 0;
+    }
+    const auto cutoff = std::chrono::system_clock::now() - max_age;
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat st {};
+        if (::fstatat(dir->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (written >= cutoff) continue;
+        if (::unlinkat(dir->get(), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
     if (removed > 0) {
         wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                           "Cleaned up " + std::to_string(removed) + " expired stored values");

@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "vorn/host/private_dir.hpp"
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/private_dir.hpp"
@@ -25,8 +26,15 @@ namespace {
 // text in all (a decoded value takes at most about as much memory as its
 // text; a tensor's floats far less), and for a minute: an upload no plan
 // names by then is read from its file like any other.
+//
+// The directory is judged again at every write, as at start-up: one removed
+// since is made again, one that became a link or another user's is refused.
 LocalDataStore::Options worker_store_options() {
-    return {store::Durability::Unsynced, store::RecentValues::Limits{4, std::size_t{128} << 20, std::chrono::minutes(1)}};
+    LocalDataStore::Options options;
+    options.durability = store::Durability::Unsynced;
+    options.recent = store::RecentValues::Limits{4, std::size_t{128} << 20, std::chrono::minutes(1)};
+    options.open_dir = [](const std::filesystem::path& dir) { return host::open_private_dir(dir); };
+    return options;
 }
 
 // What a shipped filter holds: its pickled form, its node id and interpreter.
@@ -71,19 +79,27 @@ void Worker::set_env_failure_clock(host::FailureMemo::Now now) {
 
 void Worker::set_library_bound(LibraryBound bound) {
     if (!bound.filter_bytes) bound.filter_bytes = shipped_filter_bytes;
+    state_->library_max_bytes = bound.max_bytes;
     state_->library.set_bound(std::move(bound));
 }
 
 std::size_t Worker::trim_library() {
-    const std::vector<std::string> dropped = state_->library.trim();
+    State& s = *state_;
+    const std::vector<std::string> dropped = s.library.trim();
+    // The cache's states are copies the library mostly holds too: kept only
+    // within what the library leaves of the bound, they cost a refit at worst.
+    const std::uint64_t in_library = s.library.held_bytes();
+    s.cache->shrink_to(in_library < s.library_max_bytes ? s.library_max_bytes - in_library : 0);
     if (!dropped.empty()) {
         wire::log_event(wire::LogLevel::Info, kWorkerLogTarget,
                           "Filter library: dropped " + std::to_string(dropped.size()) +
                               " nodes not used lately (first: " + dropped.front() + "); " +
-                              std::to_string(state_->library.held_bytes()) + " bytes held");
+                              std::to_string(held_state_bytes()) + " bytes held");
     }
     return dropped.size();
 }
+
+std::uint64_t Worker::held_state_bytes() const { return state_->library.held_bytes() + state_->cache->held_bytes(); }
 
 void Worker::set_shared_store(std::shared_ptr<const DataStore> store) { state_->shared_store = std::move(store); }
 

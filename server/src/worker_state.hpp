@@ -35,6 +35,8 @@ struct Worker::State {
     EventBusPtr events = EventBus::make(256);
     std::shared_ptr<MemoryCache> cache = MemoryCache::make_default();
     FilterLibrary library;
+    // The bytes the library and the cache may hold together.
+    std::uint64_t library_max_bytes = kLibraryMaxBytes;
     std::shared_ptr<LocalDataStore> local_store;
     UploadTable store_writes;
     std::shared_ptr<const DataStore> shared_store;

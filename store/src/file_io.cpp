@@ -76,9 +76,11 @@ std::string os_error_text(int err) {
     return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_whole_file_at(AT_FDCWD, path); }
+
+Result<std::string> read_whole_file_at(int dir_fd, const std::filesystem::path& path) {
     if (holds_nul(path)) return std::unexpected(VornError::other(kNulInPath));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     std::string out;
     struct stat st{};
@@ -118,12 +120,17 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data, Durability durability,
                              FileStamp* written) {
+    return write_file_atomically_at(AT_FDCWD, path, data, durability, written);
+}
+
+Status write_file_atomically_at(int dir_fd, const std::filesystem::path& path, std::string_view data,
+                                Durability durability, FileStamp* written) {
     if (holds_nul(path)) return std::unexpected(VornError::other(kNulInPath));
     static std::atomic<std::uint64_t> counter{0};
     std::filesystem::path tmp = path;
     tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                          std::to_string(counter.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return os_error(errno);
     Status st = write_all(fd, data);
     if (st && durability == Durability::Synced && ::fsync(fd) != 0) st = os_error(errno);
@@ -133,9 +140,9 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     struct stat info{};
     if (st && written && ::fstat(fd, &info) != 0) st = os_error(errno);
     if (::close(fd) != 0 && st) st = os_error(errno);
-    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_error(errno);
+    if (st && ::renameat(dir_fd, tmp.c_str(), dir_fd, path.c_str()) != 0) st = os_error(errno);
     if (!st) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return st;
     }
     if (written) *written = stamp_of(info);
@@ -143,9 +150,13 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 }
 
 std::optional<FileStamp> renew_file_time(const std::filesystem::path& path, std::uint64_t size) {
+    return renew_file_time_at(AT_FDCWD, path, size);
+}
+
+std::optional<FileStamp> renew_file_time_at(int dir_fd, const std::filesystem::path& path, std::uint64_t size) {
     if (holds_nul(path)) return std::nullopt;
     // Non-blocking: a FIFO put in the file's place must not hold the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info{};
     std::optional<FileStamp> stamp;
@@ -163,8 +174,10 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void remove_file_quietly(const std::filesystem::path& path) {
-    if (!holds_nul(path)) (void)::unlink(path.c_str());
+void remove_file_quietly(const std::filesystem::path& path) { remove_file_quietly_at(AT_FDCWD, path); }
+
+void remove_file_quietly_at(int dir_fd, const std::filesystem::path& path) {
+    if (!holds_nul(path)) (void)::unlinkat(dir_fd, path.c_str(), 0);
 }
 
 void create_dirs_quietly(const std::filesystem::path& dir) {

@@ -1,5 +1,9 @@
 #include "vorn/store/local_data_store.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "vorn/store/file_io.hpp"
 #include "vorn/store/stored_value.hpp"
 
@@ -28,22 +32,41 @@ LocalDataStore::LocalDataStore(std::filesystem::path base_dir) : LocalDataStore(
 LocalDataStore::LocalDataStore(std::filesystem::path base_dir, Options options)
     : base_dir_(std::move(base_dir)),
       config_{StorageConfig::Local{store::path_text_lossy(base_dir_)}},
-      durability_(options.durability) {
+      durability_(options.durability),
+      open_dir_(std::move(options.open_dir)) {
     if (options.recent) recent_ = std::make_unique<store::RecentValues>(*options.recent);
     store::create_dirs_quietly(base_dir_);
 }
 
+Result<UniqueFd> LocalDataStore::open_dir() const {
+    if (open_dir_) {
+        auto dir = open_dir_(base_dir_);
+        if (!dir) return store_error(dir.error());
+        return dir;
+    }
+    if (base_dir_.native().find('\0') != std::string::npos) {
+        return std::unexpected(VornError::data_store("file name contained an unexpected NUL byte"));
+    }
+    UniqueFd dir(::open(base_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(VornError::data_store(store::os_error_text(errno)));
+    return dir;
+}
+
 Result<DataRef> LocalDataStore::write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp,
                                            bool content_keyed) const {
-    const auto path = path_for(key);
+    VORN_TRY(const UniqueFd dir, open_dir());
+    const std::string name = key.to_hex();
+    const auto ref = DataRef::local(store::path_text_lossy(path_for(key)));
     if (content_keyed) {
-        if (auto renewed = store::renew_file_time(path, text.size())) {
+        if (auto renewed = store::renew_file_time_at(dir.get(), name, text.size())) {
             if (stamp) *stamp = *renewed;
-            return DataRef::local(store::path_text_lossy(path));
+            return ref;
         }
     }
-    if (auto st = store::write_file_atomically(path, text, durability_, stamp); !st) return store_error(st.error());
-    return DataRef::local(store::path_text_lossy(path));
+    if (auto st = store::write_file_atomically_at(dir.get(), name, text, durability_, stamp); !st) {
+        return store_error(st.error());
+    }
+    return ref;
 }
 
 Result<DataRef> LocalDataStore::put(const CacheKey& key, const Value& value) const {
@@ -128,12 +151,13 @@ Status LocalDataStore::remove(const DataRef& ref) const {
     std::filesystem::path path;
     if (const auto* local = ref.get_if<DataRef::Local>()) {
         path = local->path;
+        store::remove_file_quietly(path);
     } else if (const auto* cached = ref.get_if<DataRef::Cached>()) {
         path = path_for(cached->cache_key);
+        if (auto dir = open_dir()) store::remove_file_quietly_at(dir->get(), cached->cache_key.to_hex());
     } else {
         return {};
     }
-    store::remove_file_quietly(path);
     if (recent_) recent_->forget(store::path_text_lossy(path));
     return {};
 }

@@ -23,13 +23,19 @@ from served_worker import ServedWorker
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
 
-CLIENT = textwrap.dedent(
+
+def read_line(proc, timeout):
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    return proc.stdout.readline().strip() if ready else None
+
+
+HUNG_CLIENT = textwrap.dedent(
     """
     import signal, sys, time
     signal.signal(signal.SIGINT, signal.default_int_handler)
     from vorn import Graph
 
-    class Stuck:
+    class Hang:
         _kind = "stateless"
 
         def __init__(self, mark):
@@ -39,19 +45,19 @@ CLIENT = textwrap.dedent(
             return {}
 
         def forward(self, x, state):
-            # Writes its process id, then never returns while its worker lives
+            # Writes its process id, then never returns while its parent lives
             # (the fit's own forward of one value returns).
             import os, time
             if len(x) > 1:
                 with open(self.mark, "w") as f:
                     f.write(str(os.getpid()))
-            parent = os.getppid()
-            while len(x) > 1 and os.getppid() == parent:
-                time.sleep(0.1)
+                parent = os.getppid()
+                while os.getppid() == parent:
+                    time.sleep(0.1)
             return x
 
     g = Graph()
-    g.node("stuck", Stuck(sys.argv[3]))
+    g.node("hang", Hang(sys.argv[3]))
     g.add_worker(sys.argv[1])
     g.fit([1.0])
     print("calling", flush=True)
@@ -60,20 +66,22 @@ CLIENT = textwrap.dedent(
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
         sys.exit(0)
+    except Exception as e:
+        print("failed:", str(e).replace("\\n", " "), flush=True)
+        sys.exit(0)
     print("returned", flush=True)
     sys.exit(1)
     """
 )
 
 
-def read_line(proc, timeout):
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    return proc.stdout.readline().strip() if ready else None
-
-
-def interrupted_after(proc, mark):
-    """Sends SIGINT once the child's remote filter has started (it writes
-    `mark`); returns the seconds until the child caught KeyboardInterrupt."""
+def hung_client(tmp_path, worker, mode):
+    """A client whose remote filter hangs; returns it and its filter's process id."""
+    mark = tmp_path / "hung-pid"
+    proc = subprocess.Popen(
+        [sys.executable, "-c", HUNG_CLIENT, f"ws://127.0.0.1:{worker.port}", mode, str(mark)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
     try:
         assert read_line(proc, 60) == "calling"
         deadline = time.monotonic() + 60
@@ -81,6 +89,17 @@ def interrupted_after(proc, mark):
             assert time.monotonic() < deadline, "the filter never started"
             assert proc.poll() is None, proc.communicate()
             time.sleep(0.05)
+    except BaseException:
+        proc.kill()
+        proc.wait(10)
+        raise
+    return proc, int(mark.read_text())
+
+
+def interrupted_after(proc):
+    """Sends SIGINT to a client whose remote filter has started; returns the
+    seconds until the client caught KeyboardInterrupt."""
+    try:
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
@@ -98,13 +117,9 @@ def interrupted_after(proc, mark):
 def test_ctrl_c_ends_a_remote_forward_whose_filter_never_returns(tmp_path, mode):
     with ServedWorker(tmp_path, WORKER_PATH, worker_id="stuck") as worker:
         worker.health()
-        mark = tmp_path / "stuck-pid"
-        proc = subprocess.Popen(
-            [sys.executable, "-c", CLIENT, f"ws://127.0.0.1:{worker.port}", mode, str(mark)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        )
+        proc, _ = hung_client(tmp_path, worker, mode)
         # Well inside the 30 s a stuck call used to keep waiting.
-        assert interrupted_after(proc, mark) < 10
+        assert interrupted_after(proc) < 10
 
 
 SERVE = textwrap.dedent(
@@ -218,73 +233,6 @@ def test_ctrl_c_during_parallel_branches_starts_no_further_node(tmp_path):
     assert sorted(out) == ["end first", "end slow", "interrupted"]
 
 
-HUNG_CLIENT = textwrap.dedent(
-    """
-    import signal, sys
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    from vorn import Graph
-
-    class Hang:
-        _kind = "stateless"
-
-        def __init__(self, mark):
-            self.mark = mark
-
-        def fit(self, x, y):
-            return {}
-
-        def forward(self, x, state):
-            # Writes its process id, then never returns while its parent lives
-            # (the fit's own forward of one value returns).
-            import os, time
-            if len(x) > 1:
-                with open(self.mark, "w") as f:
-                    f.write(str(os.getpid()))
-                parent = os.getppid()
-                while os.getppid() == parent:
-                    time.sleep(0.1)
-            return x
-
-    g = Graph()
-    g.node("hang", Hang(sys.argv[3]))
-    g.add_worker(sys.argv[1])
-    g.fit([1.0])
-    print("calling", flush=True)
-    try:
-        g.forward([1.0, 2.0], stream=sys.argv[2] == "stream")
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-        sys.exit(0)
-    except Exception as e:
-        print("failed:", str(e).replace("\\n", " "), flush=True)
-        sys.exit(0)
-    print("returned", flush=True)
-    sys.exit(1)
-    """
-)
-
-
-def hung_client(tmp_path, worker, mode):
-    """A client whose remote filter hangs; returns it and its filter's process id."""
-    mark = tmp_path / "hung-pid"
-    proc = subprocess.Popen(
-        [sys.executable, "-c", HUNG_CLIENT, f"ws://127.0.0.1:{worker.port}", mode, str(mark)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
-    try:
-        assert read_line(proc, 60) == "calling"
-        deadline = time.monotonic() + 60
-        while not (mark.exists() and mark.read_text()):
-            assert time.monotonic() < deadline, "the filter never started"
-            assert proc.poll() is None, proc.communicate()
-            time.sleep(0.05)
-    except BaseException:
-        proc.kill()
-        proc.wait(10)
-        raise
-    return proc, int(mark.read_text())
-
-
 def process_gone(pid):
     """Gone, or a zombie waiting for its reaper."""
     try:
@@ -316,7 +264,7 @@ def test_ctrl_c_on_a_streaming_client_frees_its_workers_child(tmp_path):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait(10)
-        assert out.split() == ["interrupted"], out + err
+        assert out.split()[:1] == ["interrupted"], out + err
         # Ten minutes before the stream's chunk was abandoned with its connection.
         assert took is not None and took < 2, took
         print(f"[figure] worker's child gone {took * 1000:.0f} ms after the streaming client's Ctrl-C")

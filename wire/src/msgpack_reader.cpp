@@ -16,8 +16,6 @@ constexpr std::string_view kReserved = "invalid MessagePack marker 0xc1";
 
 }  // namespace
 
-bool MsgPackItem::is_str_utf8() const { return kind == Kind::Str && is_valid_utf8(bytes); }
-
 std::string MsgPackItem::describe() const {
     switch (kind) {
         case Kind::Nil: return std::string(found::unit);

@@ -109,21 +109,33 @@ TEST(PlanExchange, EndsTheWaitOnFailuresRefusalsAndAnythingButText) {
     }
 }
 
-// The worker's texts are its own: only a URL's token value is masked in them,
-// never the token's letters elsewhere ("t" in "variant").
-TEST(PlanExchange, WorkerTextsKeepTheirWordsAndLoseOnlyUrlTokens) {
-    const std::pair<std::string, std::string> cases[] = {
-        {plan_result(PlanResult::failed("unknown variant `x` at ws://h/ws?token=t", 0)),
-         "remote: unknown variant `x` at ws://h/ws?token=***"},
-        {R"({"error":"invalid message: unknown variant t"})", "remote: invalid message: unknown variant t"},
+// The worker's texts are its own but for tokens: a URL's token value and the
+// client's own token (a filter's error may quote it) are masked, as given or
+// encoded; a short token only as a whole word, never its letters elsewhere
+// ("t" in "variant").
+TEST(PlanExchange, WorkerTextsKeepTheirWordsAndLoseTokens) {
+    const std::string secret = "k9-long-secret";
+    struct Case {
+        std::string token;
+        std::string frame;
+        std::string text;
     };
-    for (const auto& [frame, text] : cases) {
+    const Case cases[] = {
+        {"t", plan_result(PlanResult::failed("unknown variant `x` at ws://h/ws?token=t", 0)),
+         "remote: unknown variant `x` at ws://h/ws?token=***"},
+        {"t", R"({"error":"invalid message: unknown variant `ts`"})", "remote: invalid message: unknown variant `ts`"},
+        {secret, plan_result(PlanResult::failed("ValueError: bad key k9-long-secret, k9%2Dlong%2Dsecret", 0)),
+         "remote: ValueError: bad key ***, ***"},
+        {secret, R"({"error":"no such key: k9-long-secretive"})", "remote: no such key: ***ive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
         std::promise<std::string> request;
         std::promise<bool> polite;
-        WsTestServer server(worker({frame}, request, polite));
-        auto run = run_plan_on_worker(WorkerEntry{server.url(), "t", {}}, sample_plan());
+        WsTestServer server(worker({c.frame}, request, polite));
+        auto run = run_plan_on_worker(WorkerEntry{server.url(), c.token, {}}, sample_plan());
         ASSERT_FALSE(run);
-        EXPECT_EQ(run.error().message(), text);
+        EXPECT_EQ(run.error().message(), c.text);
     }
 }
 

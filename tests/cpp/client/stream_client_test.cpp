@@ -241,7 +241,7 @@ TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
         StreamWorker w;
         w.on_message = [&c](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
             const bool now = c.fail_on_begin ? m.is<StreamMessage::StreamBegin>() : m.is<StreamMessage::StreamEnd>();
-            if (now) return {{frame(complete(PlanResult::failed("chunk 0 failed", 0)))}, false};
+            if (now) return {{frame(complete(PlanResult::failed("chunk 0 failed: bad key k9-long-secret", 0)))}, false};
             if (c.fail_on_begin && m.is<StreamMessage::ChunkData>() &&
                 std::get<StreamMessage::ChunkData>(m.v).chunk_index == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -249,9 +249,10 @@ TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
             return {{}, false};
         };
         WsTestServer server(w.script());
-        auto out = stream_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, stream_plan(), chunks);
+        // The client's own token, quoted by the worker's text, is masked.
+        auto out = stream_on_worker(WorkerEntry{server.url(), "k9-long-secret", {}}, stream_plan(), chunks);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().message(), "stream error: chunk 0 failed");
+        EXPECT_EQ(out.error().message(), "stream error: chunk 0 failed: bad key ***");
         w.done.get_future().wait();
         const bool end_sent = w.seen.back().is<StreamMessage::StreamEnd>();
         if (c.fail_on_begin) {

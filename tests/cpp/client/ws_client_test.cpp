@@ -110,17 +110,17 @@ TEST(WsClient, EchoesTextAndBinaryMessagesWithTheirKinds) {
 TEST(WsClient, SendsMessagesLongerThanAFrameLimitWhole) {
     std::promise<std::size_t> received;
     WsTestServer server([&](PlainWs& ws) {
-        ws.read_message_max(kWsMessageLimit);
+        ws.read_message_max(kMessageLimitBytes);
         boost::beast::flat_buffer buffer;
         boost::beast::error_code ec;
         ws.read(buffer, ec);
         received.set_value(ec ? 0 : buffer.size());
     });
     WsClient client = connect_ok(server.url());
-    ASSERT_TRUE(client.send_text(std::string(kWsFrameLimit + 1, 'x')));
+    ASSERT_TRUE(client.send_text(std::string(kFrameLimitBytes + 1, 'x')));
     auto size = received.get_future();
     ASSERT_EQ(size.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(size.get(), kWsFrameLimit + 1);
+    EXPECT_EQ(size.get(), kFrameLimitBytes + 1);
 }
 
 TEST(WsClient, ReportsPingPongAndTheClosingFrameInOrder) {
@@ -316,7 +316,7 @@ TEST(WsClient, RefusesMessagesAndFramesOverTheLimits) {
 }
 
 TEST(WsClient, DefaultFrameLimitIsSixteenMebibytes) {
-    WsTestServer server(send_message(1, kWsFrameLimit + 1));
+    WsTestServer server(send_message(1, kFrameLimitBytes + 1));
     WsClient client = connect_ok(server.url());
     ASSERT_TRUE(client.send_text("go"));
     auto item = client.read(30000ms);

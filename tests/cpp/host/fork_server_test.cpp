@@ -123,12 +123,14 @@ TEST_F(ForkServerTest, ChildrenEndWithTheirServer) {
     auto child = s->fork();
     ASSERT_TRUE(child) << child.error().message();
     ASSERT_TRUE(child->load({filter("slow", "Sleeper")}));
-    std::thread killer([pid = s->pid()] {
-        std::this_thread::sleep_for(200ms);
+    TempDir dir;
+    const auto inside = dir.path / "inside";
+    std::thread killer([pid = s->pid(), inside] {
+        EXPECT_TRUE(testing::wait_for_file(inside));
         ::kill(pid, SIGKILL);
     });
     const auto start = std::chrono::steady_clock::now();
-    auto out = child->forward("slow", tensor({1}), Value::empty());
+    auto out = child->forward("slow", testing::inside_marker(inside), Value::empty());
     killer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     ASSERT_FALSE(out);

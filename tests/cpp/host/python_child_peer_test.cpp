@@ -266,14 +266,16 @@ TEST_F(PythonChildUnderLoad, ChildrenStartedTogetherHoldNoneOfEachOthersPipes) {
 
     std::vector<std::thread> callers;
     std::vector<std::string> texts(kChildren);
+    TempDir dir;
+    const auto inside = [&](int c) { return dir.path / ("inside-" + std::to_string(c)); };
     const auto began = std::chrono::steady_clock::now();
     for (int c = 0; c < kChildren; ++c) {
         callers.emplace_back([&, c] {
-            auto out = children[c]->forward("slow", tensor({1}), Value::empty());
+            auto out = children[c]->forward("slow", testing::inside_marker(inside(c)), Value::empty());
             texts[c] = out ? "answered" : out.error().text();
         });
     }
-    std::this_thread::sleep_for(300ms);
+    for (int c = 0; c < kChildren; ++c) EXPECT_TRUE(testing::wait_for_file(inside(c))) << c;
     for (int c = 0; c < kChildren; ++c) ::kill(children[c]->pid(), SIGKILL);
     for (auto& th : callers) th.join();
     // The sleeping filter would answer after a minute.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "common/python_pickles.hpp"
 
@@ -98,6 +99,9 @@ class Sleeper:
     def fit(self, x, y):
         return {}
     def forward(self, x, state):
+        # An input that is a text names a file made once the call is inside.
+        if isinstance(x, str):
+            open(x, "w").close()
         time.sleep(60)
         return x
 
@@ -222,6 +226,18 @@ ChildFilter PythonChildTest::filter(const std::string& node_id, const std::strin
 Result<PythonProcess> PythonChildTest::start(const std::vector<ChildFilter>& filters) {
     return PythonProcess::spawn("python3", filters);
 }
+
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+Value inside_marker(const std::filesystem::path& path) { return Value::json(wire::Json(path.string())); }
 
 std::set<pid_t> child_pids() {
     std::set<pid_t> pids;

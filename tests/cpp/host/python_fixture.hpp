@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -41,6 +42,14 @@ bool reaped(pid_t pid);
 // True while the process runs: present in /proc and not a zombie (a process
 // that has ended but is not yet reaped is not alive).
 bool alive(pid_t pid);
+
+// True once `path` exists, waiting at most `within` for it: how a test
+// learns that a child is inside a call (the Sleeper filter makes the file its
+// text input names), instead of sleeping and hoping it is.
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds within = std::chrono::seconds(30));
+
+// The input that has the Sleeper filter make `path` once it is inside its call.
+Value inside_marker(const std::filesystem::path& path);
 
 // A directory removed with its contents at the end of the scope.
 struct TempDir {

@@ -315,12 +315,14 @@ TEST_F(PythonProcessTest, ChildKilledMidCallFailsThisAndEveryLaterCall) {
         auto child = start({filter("slow", "Sleeper"), filter("id", "Identity")});
         ASSERT_TRUE(child) << child.error().message();
         pid = child->pid();
-        std::thread killer([pid] {
-            std::this_thread::sleep_for(300ms);
+        testing::TempDir dir;
+        const auto inside = dir.path / "inside";
+        std::thread killer([pid, inside] {
+            EXPECT_TRUE(testing::wait_for_file(inside));
             ::kill(pid, SIGKILL);
         });
         auto start_time = std::chrono::steady_clock::now();
-        auto out = child->forward("slow", tensor({1}), Value::empty());
+        auto out = child->forward("slow", testing::inside_marker(inside), Value::empty());
         killer.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start_time, 30s);
         ASSERT_FALSE(out);

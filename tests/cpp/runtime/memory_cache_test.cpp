@@ -206,6 +206,25 @@ TEST(MemoryCache, SecondBoundOnHeldBytesEvictsLeastRecentlyUsed) {
     EXPECT_EQ(c.held_bytes(), MemoryCache::held_bytes_of(Value::bytes(Bytes(20 * one, 0))));
 }
 
+// Shrinking drops the least recently used entries down to the held bytes
+// asked for; later puts keep the cache's own bounds.
+TEST(MemoryCache, ShrinkToDropsLeastRecentlyUsedDownToTheHeldBytesAsked) {
+    const std::uint64_t one = MemoryCache::held_bytes_of(tensor({1}));
+    MemoryCache c;
+    for (int i = 0; i < 5; ++i) (void)c.put(key(static_cast<std::uint8_t>(i)), tensor({double(i)}));
+    (void)c.get(key(0));  // key 0 becomes the most recent
+    c.shrink_to(2 * one + one / 2);
+    EXPECT_EQ(c.len(), 2U);
+    EXPECT_EQ(c.held_bytes(), 2 * one);
+    EXPECT_TRUE(c.exists(key(0)).value());
+    EXPECT_TRUE(c.exists(key(4)).value());
+    c.shrink_to(0);
+    EXPECT_EQ(c.len(), 0U);
+    EXPECT_EQ(c.current_bytes(), 0U);
+    for (int i = 0; i < 5; ++i) (void)c.put(key(static_cast<std::uint8_t>(i)), tensor({double(i)}));
+    EXPECT_EQ(c.len(), 5U);
+}
+
 TEST(MemoryCache, StoredValueIsTheCachesOwnCopy) {
     MemoryCache c;
     Value v = tensor({1});

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/log_capture.hpp"
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/core/value_json.hpp"
@@ -229,6 +230,28 @@ TEST(UploadTable, ExpiresOnlyFilesLastWrittenBeforeTheMaxAge) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "sub"));
     EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link"));
     EXPECT_EQ(table.expire(store), 0U);
+}
+
+// The worker's store judges its directory at every check: a link put in its
+// place is not followed, so the old files where it points are left alone.
+TEST(UploadTable, ExpiryDoesNotFollowALinkInTheStoresPlace) {
+    TempDir dir;
+    host::test::LogCapture logs;
+    Worker w("w1", Capabilities{}, dir.path());
+    const LocalDataStore& store = *w.local_store();
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    const auto old_file = elsewhere / CacheKey::hash_data("a").to_hex();
+    std::ofstream(old_file) << "{}";
+    make_older(old_file, 7200s);
+    std::filesystem::remove_all(store.base_dir());
+    std::filesystem::create_directory_symlink(elsewhere, store.base_dir());
+    UploadTable table;
+    EXPECT_EQ(table.expire(store), 0U);
+    EXPECT_TRUE(std::filesystem::exists(old_file));
+    EXPECT_TRUE(logs.has(wire::LogLevel::Warn, "Expiry of stored values skipped: data store error: " +
+                                                   store.base_dir().string() + " is a symbolic link"))
+        << ::testing::PrintToString(logs.messages());
 }
 
 // The value an upload hands the store is read back once from memory (told

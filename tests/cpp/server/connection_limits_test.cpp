@@ -568,12 +568,5 @@ TEST(ConnectionLimits, APlanResultPastTheMessageLimitBecomesAFailureSayingSo) {
               "boom");
 }
 
-TEST(ConnectionLimits, QuotedRepliesAreCutToAFewKibibytes) {
-    EXPECT_EQ(quoted_reply("short"), "short");
-    const auto cut = quoted_reply(std::string(20'000'000, 'r'));
-    EXPECT_EQ(cut, std::string(kQuotedReplyBytes, 'r') + "... (" + std::to_string(20'000'000 - kQuotedReplyBytes) +
-                       " more bytes)");
-}
-
 }  // namespace
 }  // namespace vorn::server::test

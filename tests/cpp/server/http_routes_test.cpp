@@ -1,9 +1,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "host/log_capture.hpp"
 #include "server_fixture.hpp"
@@ -199,25 +201,63 @@ TEST(HttpRoutes, AReSentUploadRenewsItsFileAndKeepsTheValueForIt) {
     EXPECT_EQ(store.recent()->size(), 0U);
 }
 
-// The client is told only 500; why the value could not be stored is logged.
-TEST(HttpRoutes, AnUploadThatCannotBeStoredIsA500WithItsReasonLogged) {
-    host::test::LogCapture logs;
-    ServedWorker w;
-    // A file where the store's directory was: nothing can be written there.
-    const auto dir = w.store_dir();
-    std::filesystem::remove_all(dir);
-    std::ofstream(dir) << "in the way";
-    const auto answer = upload(w.port(), value_to_json_text(sample_tensor()));
-    std::filesystem::remove(dir);
-    EXPECT_EQ(answer.status, 500U);
-    EXPECT_EQ(answer.body, "");
-    std::vector<std::string> failures;
-    for (const auto& m : logs.messages()) {
-        if (m.starts_with("Upload could not be stored: ")) failures.push_back(m);
+// The store's directory is judged at every upload as at start-up: one
+// removed since is made again, private; one that became a link, another
+// user's directory or a file is refused. The client is told only 500; why the
+// value could not be stored is logged.
+TEST(HttpRoutes, AnUploadJudgesTheStoreDirectoryAsStartUpDoes) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir, const fs::path& elsewhere)> plant;
+        // The end of the logged reason; empty when the upload is stored.
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](const fs::path&, const fs::path&) {}, ""},
+        {"link", [](const fs::path& d, const fs::path& e) { fs::create_directory_symlink(e, d); },
+         " is a symbolic link"},
+        {"another user's directory",
+         [](const fs::path& d, const fs::path&) {
+             fs::create_directory(d);
+             ASSERT_EQ(::chown(d.c_str(), 12345, 12345), 0);
+         },
+         " is owned by another user"},
+        {"file", [](const fs::path& d, const fs::path&) { std::ofstream(d) << "in the way"; }, " is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::test::LogCapture logs;
+        ServedWorker w;
+        // The expiry check at start judges the directory too (it would make
+        // a removed one again): the next is minutes away.
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->expiry_checks() == 1; }));
+        const auto dir = w.store_dir();
+        const auto elsewhere = w.dir.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        fs::remove_all(dir);
+        c.plant(dir, elsewhere);
+        const auto answer = upload(w.port(), value_to_json_text(sample_tensor()));
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing lands where a link points";
+        if (c.refusal.empty()) {
+            ASSERT_EQ(answer.status, 200U);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+            EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+            const auto back = download(w.port(), answer.body);
+            EXPECT_EQ(back.status, 200U);
+            EXPECT_EQ(value_from_json_text(back.body), sample_tensor());
+            continue;
+        }
+        EXPECT_EQ(answer.status, 500U);
+        EXPECT_EQ(answer.body, "");
+        const std::string reason = "Upload could not be stored: data store error: " + dir.string() + c.refusal;
+        EXPECT_TRUE(logs.has(wire::LogLevel::Error, reason)) << ::testing::PrintToString(logs.messages());
+        // Nor is anything read through the refused name.
+        const auto key = CacheKey::hash_data("planted");
+        std::ofstream(elsewhere / key.to_hex()) << value_to_json_text(sample_tensor());
+        EXPECT_EQ(download(w.port(), data_ref_to_json_text(DataRef::cached(key))).status, 404U);
+        fs::remove(dir);
     }
-    ASSERT_EQ(failures.size(), 1U) << ::testing::PrintToString(logs.messages());
-    EXPECT_TRUE(logs.has(wire::LogLevel::Error, failures[0]));
-    EXPECT_GT(failures[0].size(), std::string_view("Upload could not be stored: ").size());
 }
 
 TEST(HttpRoutes, UploadRefusesBodiesThatAreNoValue) {

@@ -37,6 +37,30 @@ PlanResult completion(const std::optional<StreamMessage>& m) {
     return m->as<StreamMessage::StreamComplete>().result;
 }
 
+// The graph a -> (b, c) -> d, d taking c's output and then b's: its plan,
+// with the predecessors a graph's plan carries, and the same graph locally.
+struct Diamond {
+    SerializedPlan plan;
+    GraphInfo graph;
+};
+
+Diamond diamond() {
+    using P = ExecutionPlan;
+    Diamond d;
+    d.plan.plan = P::sequence({P::execute("a"), P::parallel({P::execute("b"), P::execute("c")}), P::execute("d")});
+    const std::vector<std::pair<std::string, std::vector<std::string>>> preds = {
+        {"a", {}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {"c", "b"}}};
+    wire::JsonObject by_node;
+    for (const auto& [node, from] : preds) {
+        wire::JsonArray list;
+        for (const std::string& p : from) list.emplace_back(p);
+        by_node.set(node, wire::Json(std::move(list)));
+        d.graph.set(node, from);
+    }
+    d.plan.metadata = wire::Json(wire::JsonObject{{"predecessors", wire::Json(std::move(by_node))}});
+    return d;
+}
+
 class StreamServiceTest : public ::testing::Test {
 protected:
     testing::TempRoot root;
@@ -177,23 +201,7 @@ TEST_F(StreamServiceTest, GraphStreamFeedsEveryNodeFromItsOwnPredecessors) {
     put("b", adder(10));
     put("c", adder(100));
     put("d", vorn::testing::echo());
-    using P = ExecutionPlan;
-    SerializedPlan plan;
-    plan.plan = P::sequence({P::execute("a"), P::parallel({P::execute("b"), P::execute("c")}), P::execute("d")});
-    wire::JsonArray from_a, into_d;
-    from_a.emplace_back(std::string("a"));
-    into_d.emplace_back(std::string("c"));
-    into_d.emplace_back(std::string("b"));
-    plan.metadata = wire::Json(wire::JsonObject{
-        {"predecessors", wire::Json(wire::JsonObject{{"a", wire::Json(wire::JsonArray{})},
-                                                     {"b", wire::Json(from_a)},
-                                                     {"c", wire::Json(from_a)},
-                                                     {"d", wire::Json(into_d)}})}});
-    GraphInfo graph;
-    graph.set("a", {});
-    graph.set("b", {"a"});
-    graph.set("c", {"a"});
-    graph.set("d", {"c", "b"});
+    auto [plan, graph] = diamond();
     auto local = [&](const Value& x) {
         auto cache = MemoryCache::make_default();
         auto out = LocalRunner().forward(plan.plan, state->worker.library(), *cache, EventBus::make(4), x, &graph);
@@ -225,23 +233,7 @@ TEST_F(StreamServiceTest, GraphWithABarrierNodeRunsOnceOverTheJoinedChunks) {
     put("b", barrier());
     put("c", adder(100));
     put("d", vorn::testing::echo());
-    using P = ExecutionPlan;
-    SerializedPlan plan;
-    plan.plan = P::sequence({P::execute("a"), P::parallel({P::execute("b"), P::execute("c")}), P::execute("d")});
-    wire::JsonArray from_a, into_d;
-    from_a.emplace_back(std::string("a"));
-    into_d.emplace_back(std::string("c"));
-    into_d.emplace_back(std::string("b"));
-    plan.metadata = wire::Json(wire::JsonObject{
-        {"predecessors", wire::Json(wire::JsonObject{{"a", wire::Json(wire::JsonArray{})},
-                                                     {"b", wire::Json(from_a)},
-                                                     {"c", wire::Json(from_a)},
-                                                     {"d", wire::Json(into_d)}})}});
-    GraphInfo graph;
-    graph.set("a", {});
-    graph.set("b", {"a"});
-    graph.set("c", {"a"});
-    graph.set("d", {"c", "b"});
+    auto [plan, graph] = diamond();
     auto cache = MemoryCache::make_default();
     auto local = LocalRunner().forward(plan.plan, state->worker.library(), *cache, EventBus::make(4),
                                        vec({0, 1, 2}), &graph);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/log_capture.hpp"
 #include "runtime/runtime_test_filters.hpp"
 #include "server_test_support.hpp"
 #include "vorn/core/value_json.hpp"
@@ -66,17 +67,19 @@ TEST_F(WorkerPlanTest, FitReportsOnlyFittedStatesAndKeepsThemInTheLibrary) {
     EXPECT_EQ(worker.library().get_state("a"), nullptr);
 }
 
-// 2,000 fits of distinct nodes: the library holds at most its bound after
-// each plan, the least recently used nodes going first and idle ones after
-// their time; a plan that names a dropped node without sending it fails
-// naming the node.
+// 2,000 fits of distinct nodes: the library, with the runner's cached copies
+// of the fitted states, holds at most its bound after each plan, the least
+// recently used nodes going first and idle ones after their time; a plan that
+// names a dropped node without sending it fails naming the node.
 TEST_F(WorkerPlanTest, TheLibraryStaysWithinItsBoundOverThousandsOfFits) {
     constexpr std::uint64_t kBound = 64 * 1024;
     auto now = std::chrono::steady_clock::time_point{};
     worker.set_library_bound(LibraryBound{kBound, std::chrono::minutes(10), {}, [&] { return now; }});
+    // Each fit on an input of its own: the runner caches each state it fits.
+    double fits = 0;
     auto fit = [&](const std::string& id) {
         SerializedPlan plan = chain_plan({id});
-        plan.input = InputSource::inline_value(vec({1, 2}));
+        plan.input = InputSource::inline_value(vec({1, ++fits}));
         plan.mode = ExecutionMode::fit(vec({1}));
         return worker.execute_plan(plan);
     };
@@ -85,10 +88,11 @@ TEST_F(WorkerPlanTest, TheLibraryStaysWithinItsBoundOverThousandsOfFits) {
         const std::string id = "n" + std::to_string(i);
         put(id, vorn::testing::summer());
         ASSERT_TRUE(fit(id).is_success()) << i;
-        most = std::max(most, worker.library().held_bytes());
+        EXPECT_LE(worker.library().held_bytes(), worker.held_state_bytes());
+        most = std::max(most, worker.held_state_bytes());
     }
     std::printf("library: %llu bytes held after 2000 fits (bound %llu, most %llu)\n",
-                static_cast<unsigned long long>(worker.library().held_bytes()),
+                static_cast<unsigned long long>(worker.held_state_bytes()),
                 static_cast<unsigned long long>(kBound), static_cast<unsigned long long>(most));
     EXPECT_LE(most, kBound);
     EXPECT_GT(most, kBound / 2);
@@ -108,6 +112,24 @@ TEST_F(WorkerPlanTest, TheLibraryStaysWithinItsBoundOverThousandsOfFits) {
     now += std::chrono::minutes(11);
     EXPECT_EQ(worker.trim_library(), 1U);
     EXPECT_EQ(worker.library().held_bytes(), 0U);
+}
+
+// A fit's labels are in its mode: the line that announces a plan keeps a few
+// hundred bytes of it and says how long it was.
+TEST_F(WorkerPlanTest, PlanReceivedLineCutsALongModeAndSaysHowLongItWas) {
+    host::test::LogCapture logs;
+    put("s", vorn::testing::summer());
+    SerializedPlan plan = chain_plan({"s"});
+    plan.input = InputSource::inline_value(vec({1, 2}));
+    std::vector<double> labels(200);
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = 1000.5 + static_cast<double>(i);
+    plan.mode = ExecutionMode::fit(Value::tensor(labels, {labels.size()}));
+    ASSERT_TRUE(worker.execute_plan(plan).is_success());
+    const std::string mode = plan.mode.debug();
+    ASSERT_GT(mode.size(), 1000U);
+    const std::string line =
+        "Plan received: 0 filters, mode=" + mode.substr(0, 300) + " ... (" + std::to_string(mode.size()) + " bytes in all)";
+    EXPECT_TRUE(logs.has(wire::LogLevel::Info, line)) << ::testing::PrintToString(logs.messages());
 }
 
 TEST_F(WorkerPlanTest, ReferencedInputIsReadFromTheLocalStore) {

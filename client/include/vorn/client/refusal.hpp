@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/protocol/message_limits.hpp"
+
 namespace vorn::client {
 
 inline constexpr std::string_view kRemotePrefix = "remote: ";
@@ -17,11 +19,9 @@ inline constexpr std::string_view kRemotePrefix = "remote: ";
 // text as it stands, anything else as its compact JSON), or none.
 std::optional<std::string> refusal_text(std::string_view frame_text);
 
-// Texts that copy what a worker sent (its error, its refusal, a reply shown
-// in an error) keep its first kReplyExcerptBytes, cut at a character
-// boundary and followed by " ... ({n} bytes in all)", so an error stays
-// small and readable whatever the worker sent.
-inline constexpr std::size_t kReplyExcerptBytes = 4096;
-std::string reply_excerpt(std::string_view text);
+// A worker's text (a failed plan's or stream's error, a refusal) as the
+// client's error shows it: the client's own token masked (redact: a filter's
+// error may quote it), then cut to its excerpt.
+std::string worker_text(std::string_view text, const std::optional<std::string>& token);
 
 }  // namespace vorn::client

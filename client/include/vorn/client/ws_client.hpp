@@ -19,11 +19,9 @@
 #include <string_view>
 
 #include "vorn/core/error.hpp"
+#include "vorn/protocol/message_limits.hpp"
 
 namespace vorn::client {
-
-inline constexpr std::size_t kWsMessageLimit = 67'108'864;  // 64 MiB per incoming message
-inline constexpr std::size_t kWsFrameLimit = 16'777'216;    // 16 MiB per incoming frame
 
 inline constexpr std::string_view kWsConnectPrefix = "WS connect: ";
 inline constexpr std::string_view kWsSendPrefix = "WS send: ";
@@ -45,8 +43,8 @@ inline constexpr std::chrono::milliseconds kWsPingInterval{15'000};
 inline constexpr std::chrono::milliseconds kWsSilenceLimit{60'000};
 
 struct WsOptions {
-    std::size_t message_limit = kWsMessageLimit;
-    std::size_t frame_limit = kWsFrameLimit;
+    std::size_t message_limit = kMessageLimitBytes;
+    std::size_t frame_limit = kFrameLimitBytes;
     // A PEM file of further trusted authorities for "wss://" (the system's
     // default roots are always trusted).
     std::string extra_ca_file;

@@ -19,7 +19,6 @@ enum class CompileMode : std::uint8_t { Inference, Differentiable, NoCache };
 
 // "inference", "differentiable", "no_cache"; none for any other text.
 std::optional<CompileMode> compile_mode_from_name(std::string_view name);
-const char* compile_mode_name(CompileMode mode);
 
 enum class DiagnosticLevel : std::uint8_t { Warning, Info };
 

@@ -39,8 +39,6 @@ struct NodeKind {
 
     bool is_filter() const { return v.index() == 0; }
     bool is_subgraph() const { return v.index() == 1; }
-    bool is_loop() const { return v.index() == 2; }
-    bool is_branch() const { return v.index() == 3; }
 };
 
 struct Node {

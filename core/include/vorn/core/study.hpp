@@ -45,9 +45,6 @@ struct TrialState {
     friend bool operator==(const TrialState&, const TrialState&) = default;
 };
 
-// "Pending", "Running", "Completed", "Pruned", "Failed".
-const char* trial_state_name(TrialState::Kind k);
-
 struct Trial {
     std::string id;  // "trial_0000", "trial_0001", ...
     TrialParams params;

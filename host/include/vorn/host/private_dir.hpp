@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vorn/core/error.hpp"
+#include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
 
@@ -41,5 +42,10 @@ std::expected<void, PrivateDirProblem> make_private_dir(const std::filesystem::p
 // make_private_dir with the default options. Errors (VornError::Other): a
 // refusal as "{dir} {why}", a failure of the system as its text.
 Status ensure_private_dir(const std::filesystem::path& dir);
+
+// ensure_private_dir, and the directory it judged, opened: whoever works
+// relative to it (openat and the like) works in that very directory, even
+// when a link or another directory takes its name right after.
+Result<UniqueFd> open_private_dir(const std::filesystem::path& dir);
 
 }  // namespace vorn::host

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/wire/utf8.hpp"
+
 namespace vorn {
 
 inline constexpr std::size_t kMessageLimitBytes = 67'108'864;  // 64 MiB
@@ -21,14 +23,11 @@ inline std::string too_large_text(std::string_view what, std::size_t bytes) {
            std::to_string(kMessageLimitBytes) + ")";
 }
 
-// Error texts that quote a peer's reply keep at most this much of it.
-inline constexpr std::size_t kQuotedReplyBytes = 4096;
-
-// `text` cut to kQuotedReplyBytes, with a note of how much was left out.
-inline std::string quoted_reply(std::string_view text) {
-    if (text.size() <= kQuotedReplyBytes) return std::string(text);
-    return std::string(text.substr(0, kQuotedReplyBytes)) + "... (" + std::to_string(text.size() - kQuotedReplyBytes) +
-           " more bytes)";
-}
+// Texts that copy what a peer sent (its error, its refusal, a reply shown
+// in an error) keep its first kReplyExcerptBytes, cut at a character
+// boundary and followed by " ... ({n} bytes in all)", so an error stays
+// small and readable whatever the peer sent.
+inline constexpr std::size_t kReplyExcerptBytes = 4096;
+inline std::string reply_excerpt(std::string_view text) { return wire::utf8_excerpt(text, kReplyExcerptBytes); }
 
 }  // namespace vorn

@@ -30,9 +30,9 @@ inline py::error_already_set runtime_error(std::string_view text) {
 // RuntimeError carrying the error's display text.
 py::error_already_set vorn_err_to_py(const VornError& e);
 
-// VornError::Other "{qualified type name}: {str(exception)}", with
-// "<exception str() failed>" when str() itself raises. Needs the interpreter lock.
-VornError py_err_to_vorn(const py::error_already_set& e);
+// "{qualified type name}: {str(exception)}", with "<exception str() failed>"
+// when str() itself raises: the text of every error (VornError::Other) made
+// from a Python exception. Needs the interpreter lock.
 std::string describe_py_error(const py::error_already_set& e);
 
 // Raises the error in Python (by throwing for pybind11 to translate).

@@ -27,7 +27,6 @@ public:
     std::optional<std::uint64_t> n_trials() const override { return n_trials_; }
 
     std::uint64_t n_points() const { return n_points_; }
-    const std::optional<std::vector<ValueList>>& value_lists() const { return value_lists_; }
 
     // The grid values of one dimension (a conditional one gives its innermost
     // dimension's values).

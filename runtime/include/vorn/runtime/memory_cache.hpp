@@ -51,6 +51,9 @@ public:
     // (with their allocator headers) and the entry's bookkeeping in the store.
     static std::uint64_t held_bytes_of(const Value& v);
     std::size_t len() const;
+    // Drops the least recently used entries until what the held ones hold
+    // (held_bytes) is at most `max_held`; the bounds of later puts stay.
+    void shrink_to(std::uint64_t max_held);
 
 private:
     using Order = std::list<CacheKey>;  // front: least recently used

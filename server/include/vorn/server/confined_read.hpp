@@ -29,9 +29,14 @@ bool is_within(const std::filesystem::path& dir, const std::filesystem::path& pa
 // canonical `dir`), opened component by component from `dir` with no link
 // followed below it.
 Result<std::string> read_file_below(const std::filesystem::path& dir, const std::filesystem::path& path);
+// The same from `dir_fd`, the directory `dir` named when it was opened: only
+// files below that very directory are read, whatever `dir` names since.
+Result<std::string> read_file_below(int dir_fd, const std::filesystem::path& dir, const std::filesystem::path& path);
 
 // confine_to_store and read_file_below in one: the stored text of the value.
 Result<std::string> read_confined_text(const std::filesystem::path& store_dir, const DataRef& ref);
+// The same, read from `store_fd`, the opened `store_dir`.
+Result<std::string> read_confined_text(int store_fd, const std::filesystem::path& store_dir, const DataRef& ref);
 
 // Whether `text` has the outer shape of a stored value (an object whose
 // first member is "type"): what a file cut short, or left empty by a crash

@@ -34,7 +34,9 @@ public:
 
     // Deletes every file of the store last written strictly before now -
     // max_age; returns how many were deleted. Links and directories are left
-    // alone; a failed removal is ignored (the next check tries again).
+    // alone; a failed removal is ignored (the next check tries again). A
+    // directory the store refuses (LocalDataStore::open_dir) is not looked
+    // into: the check is skipped with a warning.
     std::size_t expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age = kUploadMaxAge);
 
 private:

@@ -43,7 +43,10 @@ inline constexpr std::chrono::minutes kEnvFailureMemory{10};
 // after 2,000 fits of distinct nodes); past these it drops the least
 // recently used nodes. Our client sends every node's filter and state with
 // each plan, so it never needs what was dropped; a peer that names a dropped
-// node without sending it gets a failure naming the node.
+// node without sending it gets a failure naming the node. The runner's cache
+// of fitted states keeps a copy of each state it fits, besides the
+// library's: it counts against the same bound, and has what the library
+// leaves of it (without that the worker held twice the bound).
 inline constexpr std::uint64_t kLibraryMaxBytes = std::uint64_t{1} << 30;
 inline constexpr std::chrono::hours kLibraryMaxIdle{1};
 class CancelToken;
@@ -95,9 +98,13 @@ public:
     // kLibraryMaxIdle (tests: small bounds, a clock moved by hand); a shipped
     // filter's pickled bytes count unless the bound says otherwise.
     void set_library_bound(LibraryBound bound);
-    // Drops what the library's bound says (see FilterLibrary::trim); the
-    // caller holds the worker's mutex. Returns how many nodes were dropped.
+    // Drops what the library's bound says (see FilterLibrary::trim), then
+    // the cache's least recently used fitted states beyond what the library
+    // leaves of the bound; the caller holds the worker's mutex. Returns how
+    // many nodes were dropped from the library.
     std::size_t trim_library();
+    // What the bound counts: the library's entries and the cache's states.
+    std::uint64_t held_state_bytes() const;
 
     // A second store that references are read from first, and that lets a
     // large referenced tensor be run in chunks. Absent unless set.

@@ -21,6 +21,11 @@ std::string os_error_text(int err);
 // Reads the whole file; the error (VornError::Other) is the OS error text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// The functions ending in "_at" take their path relative to the open
+// directory `dir_fd` (a relative path; AT_FDCWD makes them the plain ones):
+// they work in that directory even when its name is taken by another since.
+Result<std::string> read_whole_file_at(int dir_fd, const std::filesystem::path& path);
+
 // What tells one version of a file from another: a file renamed over the
 // path, or removed and written anew, has another stamp (another inode, and
 // in practice another size or modification time).
@@ -47,17 +52,21 @@ enum class Durability { Synced, Unsynced };
 // the file as renamed into place.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data,
                              Durability durability = Durability::Synced, FileStamp* written = nullptr);
+Status write_file_atomically_at(int dir_fd, const std::filesystem::path& path, std::string_view data,
+                                Durability durability = Durability::Synced, FileStamp* written = nullptr);
 
 // Gives the regular file at `path` (not a link) the current time when it
 // holds exactly `size` bytes, and returns its stamp as it then is; none when
 // there is no such file or its time cannot be set.
 std::optional<FileStamp> renew_file_time(const std::filesystem::path& path, std::uint64_t size);
+std::optional<FileStamp> renew_file_time_at(int dir_fd, const std::filesystem::path& path, std::uint64_t size);
 
 // Whether the file system reports metadata for the path (following links).
 bool path_exists(const std::filesystem::path& path);
 
 // Removes a file, ignoring every failure.
 void remove_file_quietly(const std::filesystem::path& path);
+void remove_file_quietly_at(int dir_fd, const std::filesystem::path& path);
 
 // Creates the directory and its missing parents (mode 0777 before the umask);
 // failures are ignored, a later write reports them.

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "vorn/core/store/data_store.hpp"
+#include "vorn/core/unique_fd.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/store/recent_values.hpp"
 
@@ -24,6 +26,11 @@ public:
         // When set, values written with put_text(key, text, value) are kept
         // decoded, with their text, for one read back by get.
         std::optional<store::RecentValues::Limits> recent;
+        // Opens the directory for each write and removal, which then work
+        // relative to what it opened: it may make a missing directory again
+        // and refuse one that is unsafe to use. Unset, the directory is
+        // opened by its name as it stands.
+        std::function<Result<UniqueFd>(const std::filesystem::path&)> open_dir;
     };
 
     // Creates the directory (and its parents) if needed; never fails: a
@@ -60,6 +67,10 @@ public:
     // The file that holds the value stored under `key`.
     std::filesystem::path path_for(const CacheKey& key) const { return base_dir_ / key.to_hex(); }
 
+    // The directory, opened as the options say; writes and removals of
+    // Cached references work relative to it. Errors: VornError::DataStore.
+    Result<UniqueFd> open_dir() const;
+
     // The values kept for a read back; null unless the options ask for them.
     const store::RecentValues* recent() const { return recent_.get(); }
 
@@ -74,6 +85,7 @@ private:
     StorageConfig config_;
     store::Durability durability_ = store::Durability::Synced;
     std::unique_ptr<store::RecentValues> recent_;
+    std::function<Result<UniqueFd>(const std::filesystem::path&)> open_dir_;
 };
 
 }  // namespace vorn

@@ -33,7 +33,6 @@ struct MsgPackItem {
 
     bool is_integer() const { return kind == Kind::Unsigned || kind == Kind::Signed; }
     bool is_number() const { return is_integer() || kind == Kind::F32 || kind == Kind::F64; }
-    bool is_str_utf8() const;      // a str whose bytes are valid UTF-8
     // What an error text says was found ("unit value", "integer `5`",
     // "floating point `1.0`", "string \"a\"", "byte array", "sequence", "map",
     // "newtype struct"). A str that is not UTF-8 is a "byte array".
