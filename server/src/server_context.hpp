@@ -17,10 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "vorn/server/cancel_token.hpp"
+#include "vorn/server/environment_preparation.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/worker_server.hpp"
 
@@ -142,6 +144,24 @@ struct ServerContext {
     // left in the I/O context's queue may hold this context longer than the
     // pool lives, and a strand must not outlive its pool.
     std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> worker_queue;
+    // Work that holds the worker joins its queue once what it needs first
+    // without the worker (`prepare`, run on the blocking pool) is done: a
+    // long environment build holds neither the worker nor the work queued
+    // behind it. Work without a preparation is queued at once.
+    template <class Work>
+    void queue_for_worker(Preparation prepare, std::shared_ptr<CancelToken> cancel, Work work) {
+        if (!prepare) return boost::asio::post(*worker_queue, std::move(work));
+        boost::asio::post(blocking, [this, prepare = std::move(prepare), cancel = std::move(cancel),
+                                     work = std::move(work)]() mutable {
+            try {
+                prepare(cancel);
+            } catch (...) {
+                // Out of memory, say: the work goes on and meets what is wrong itself.
+            }
+            boost::asio::post(*worker_queue, std::move(work));
+        });
+    }
+
     ConnectionLimits limits;
     std::function<void()> on_shutdown;
     std::atomic<std::size_t> sessions{0};
