@@ -141,9 +141,9 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
         }
         announce = [state, message, chunk] { return announce_chunk(*chunk, *state); };
     }
-    const auto* begin = std::get_if<StreamMessage::StreamBegin>(&message->v);
-    const bool starts_stream = begin != nullptr;
-    Preparation prepare = begin ? environment_preparation(state, *begin->plan) : Preparation{};
+    const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
+    Preparation prepare =
+        starts_stream ? environment_preparation(state, *std::get<StreamMessage::StreamBegin>(message->v).plan) : nullptr;
     const bool runs_stream = std::holds_alternative<StreamMessage::ChunkData>(message->v) ||
                              std::holds_alternative<StreamMessage::StreamEnd>(message->v);
     return FrameAction{{},

@@ -4,6 +4,7 @@
 // reason, when it cannot be).
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -137,11 +138,13 @@ Result<RunPython> python_for(Worker::State& s, const std::optional<std::string>&
     std::optional<EnvBuilds::Turn> turn = s.env_builds.wait_turn(key, cancel);
     if (!turn) return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
     if (auto known = known_python(s, key, run_id)) return std::move(*known);
-    host::BuildStop stop;
-    const ScopedCancelCallback give_up(cancel, [&stop] { stop.stop(); });
-    auto built = env_manager(s).ensure_env(key, *requirements, &stop);
+    // Shared with the callback, which a cancel that has already taken it
+    // may still run after this build has returned.
+    auto stop = std::make_shared<host::BuildStop>();
+    const ScopedCancelCallback give_up(cancel, [stop] { stop->stop(); });
+    auto built = env_manager(s).ensure_env(key, *requirements, stop.get());
     // Not the environment's failure: nothing is remembered of it.
-    if (stop.stopped()) return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
+    if (stop->stopped()) return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
     if (!built) return env_failed(s, key, built.error());
     s.env_builds.built(key, built->string());
     return RunPython{built->string(), std::nullopt};
