@@ -144,11 +144,12 @@ public:
     // requirements_of): the default one for none, else their environment's,
     // keyed by the requirements, built now unless it is ready (the default
     // one with the reason when it cannot be, and for a while after). Needs
-    // no worker mutex: a plan or stream start prepares its environment so
-    // before it takes the mutex, then finds it ready. One build per
-    // environment at a time, at most kMaxEnvBuildsAtOnce at once. Fails only
-    // once `cancel` is cancelled: the build (or the wait for it) is given
-    // up, its running command killed, and nothing is remembered of it.
+    // no worker mutex: plans and stream starts call prepare_environment
+    // before they take it, and then find the environment ready here. One
+    // build per environment at a time, at most kMaxEnvBuildsAtOnce at
+    // once. Fails only once `cancel` is cancelled: the build (or the wait
+    // for it) is given up, its running command killed, and nothing is
+    // remembered of it.
     // `run_id` names the plan or stream in the log.
     Result<RunPython> run_python(const std::optional<std::string>& requirements, const std::string& run_id,
                                  CancelToken* cancel = nullptr);
