@@ -85,6 +85,7 @@ RunPython env_failed(Worker::State& s, const std::string& key, const VornError& 
     return {std::string(kDefaultPython), std::move(reason)};
 }
 
+// The manager of the runs' environments, made at the first run that needs one.
 const host::EnvManager& env_manager(Worker::State& s) {
     std::lock_guard lock(s.env_manager_mutex);
     if (!s.env_manager)
@@ -105,24 +106,6 @@ std::optional<RunPython> known_python(Worker::State& s, const std::string& key, 
     }
     return std::nullopt;
 }
-
-}  // namespace
-
-std::optional<std::string> Worker::requirements_of(const std::vector<SerializedFilter>& filters) {
-    std::set<std::string> all;
-    for (const SerializedFilter& f : filters)
-        for (const std::string& r : f.requirements)
-            if (!names_vorn(r)) all.insert(r);
-    if (all.empty()) return std::nullopt;
-    std::string joined;
-    for (const std::string& r : all) {
-        if (&r != &*all.begin()) joined += '\n';
-        joined += r;
-    }
-    return joined;
-}
-
-namespace {
 
 // run_python without its log line.
 Result<RunPython> python_for(Worker::State& s, const std::optional<std::string>& requirements,
@@ -151,6 +134,20 @@ Result<RunPython> python_for(Worker::State& s, const std::optional<std::string>&
 }
 
 }  // namespace
+
+std::optional<std::string> Worker::requirements_of(const std::vector<SerializedFilter>& filters) {
+    std::set<std::string> all;
+    for (const SerializedFilter& f : filters)
+        for (const std::string& r : f.requirements)
+            if (!names_vorn(r)) all.insert(r);
+    if (all.empty()) return std::nullopt;
+    std::string joined;
+    for (const std::string& r : all) {
+        if (&r != &*all.begin()) joined += '\n';
+        joined += r;
+    }
+    return joined;
+}
 
 Result<RunPython> Worker::run_python(const std::optional<std::string>& requirements, const std::string& run_id,
                                      CancelToken* cancel) {
