@@ -1,5 +1,6 @@
 #include "vorn/host/env_manager.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +68,15 @@ Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
     if (!stop->started(child.signal_handle())) return std::unexpected(stopped_error());  // killed as it goes
     CommandOutput out;
     char buffer[65536];
-    for (;;) {
+    // Once stopped, a killed command's own children (pip's build helpers,
+    // venv's ensurepip) may still hold its standard error: the build does
+    // not wait for them.
+    constexpr int kStopCheckMs = 100;
+    while (!stop->stopped()) {
+        pollfd readable{child.stderr_fd(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, kStopCheckMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
         const ssize_t n = ::read(child.stderr_fd(), buffer, sizeof buffer);
         if (n > 0) {
             out.stderr_text.append(buffer, static_cast<std::size_t>(n));
