@@ -465,7 +465,8 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     BuildDir build{build_dir_for(env_dir, "build")};
     const std::string dir_text = path_text(build.path);
     if (use_conda_) {
-        auto out = run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, stop);
+        auto out =
+            run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, stop);
         if (!out && stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
         if (!out->status.success()) {

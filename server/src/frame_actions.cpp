@@ -142,8 +142,8 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
         announce = [state, message, chunk] { return announce_chunk(*chunk, *state); };
     }
     const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
-    Preparation prepare =
-        starts_stream ? environment_preparation(state, *std::get<StreamMessage::StreamBegin>(message->v).plan) : nullptr;
+    Preparation prepare;
+    if (starts_stream) prepare = environment_preparation(state, *std::get<StreamMessage::StreamBegin>(message->v).plan);
     const bool runs_stream = std::holds_alternative<StreamMessage::ChunkData>(message->v) ||
                              std::holds_alternative<StreamMessage::StreamEnd>(message->v);
     return FrameAction{{},
