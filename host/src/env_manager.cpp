@@ -1,10 +1,13 @@
 #include "vorn/host/env_manager.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -50,6 +53,44 @@ Result<CommandOutput> run(std::vector<std::string> argv) {
     return run_command(std::move(options));
 }
 
+VornError stopped_error() { return failure(std::string(kBuildStopped)); }
+
+// Runs one of a build's commands (venv, conda, pip). Under a stop, it runs
+// with its standard output discarded (none of them is read) and only its
+// standard error captured, and the stop may kill it meanwhile.
+Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
+    if (stop == nullptr) return run(std::move(argv));
+    if (stop->stopped()) return std::unexpected(stopped_error());
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.stdout_mode = Stdio::Null;
+    VORN_TRY(Process child, Process::spawn(options));
+    if (!stop->started(child.signal_handle())) return std::unexpected(stopped_error());  // killed as it goes
+    CommandOutput out;
+    char buffer[65536];
+    // Once stopped, a killed command's own children (pip's build helpers,
+    // venv's ensurepip) may still hold its standard error: the build does
+    // not wait for them.
+    constexpr int kStopCheckMs = 100;
+    while (!stop->stopped()) {
+        pollfd readable{child.stderr_fd(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, kStopCheckMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(child.stderr_fd(), buffer, sizeof buffer);
+        if (n > 0) {
+            out.stderr_text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    auto status = child.wait();
+    stop->ended();
+    if (stop->stopped()) return std::unexpected(stopped_error());
+    VORN_TRY(out.status, std::move(status));
+    return out;
+}
+
 // A version text that pip reads as a version and nothing else.
 bool is_plain_version(std::string_view v) {
     if (v.empty() || v.size() > 64) return false;
@@ -62,11 +103,12 @@ bool is_plain_version(std::string_view v) {
 }
 
 // Runs pip "install" with `args`; the texts of a failure are the caller's to report.
-Status pip_install(const std::string& pip, std::vector<std::string> args) {
+Status pip_install(const std::string& pip, std::vector<std::string> args, BuildStop* stop) {
     std::vector<std::string> argv{pip, "install"};
     for (auto& a : args) argv.push_back(std::move(a));
     argv.emplace_back("-q");
-    auto out = run(std::move(argv));
+    auto out = run_tool(std::move(argv), stop);
+    if (!out && stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
     if (!out) return std::unexpected(failure("pip install failed: " + start_error_text(out.error())));
     if (!out->status.success()) {
         return std::unexpected(failure("pip install failed:\n" + output_text(out->stderr_text)));
@@ -321,8 +363,34 @@ Result<std::string> EnvManager::builder_version() const {
     return version;
 }
 
-Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_id,
-                                                     std::string_view requirements) const {
+void BuildStop::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (running_) running_->send(SIGKILL);
+}
+
+bool BuildStop::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool BuildStop::started(ChildSignal command) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+        command.send(SIGKILL);
+        return false;
+    }
+    running_ = std::move(command);
+    return true;
+}
+
+void BuildStop::ended() {
+    std::lock_guard lock(mutex_);
+    running_.reset();
+}
+
+Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_id, std::string_view requirements,
+                                                     BuildStop* stop) const {
     VORN_CHECK(check_request(pipeline_id, requirements));
     const std::string hash = requirements_hash(requirements);
     // Packages built for one Python do not load in another: each version
@@ -351,17 +419,18 @@ Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_i
         recorded.reset();
     }
     if (recorded && !store::path_exists(env_dir / "bin" / "python")) recorded.reset();
-    if (!recorded) return create_env(env_dir, pipeline_id, requirements, hash, python_key);
+    if (!recorded) return create_env(env_dir, pipeline_id, requirements, hash, python_key, stop);
     if (recorded->requirements_hash == hash) {
         log_info("Reusing env for pipeline " + std::string(pipeline_id) + " (hash match)");
         return python_path(env_dir);
     }
-    return update_env(env_dir, pipeline_id, requirements, hash, *recorded);
+    return update_env(env_dir, pipeline_id, requirements, hash, *recorded, stop);
 }
 
 Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path& env_dir,
                                                      std::string_view pipeline_id, std::string_view requirements,
-                                                     const std::string& hash, const EnvLockfile& lock) const {
+                                                     const std::string& hash, const EnvLockfile& lock,
+                                                     BuildStop* stop) const {
     const RequirementMap& recorded = lock.packages;
     log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
     const RequirementMap wanted = host::parse_requirements(requirements);
@@ -377,16 +446,18 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
         if (wanted.contains(name)) continue;
         log_info("  - " + name);
         // Whether it was there to remove does not matter: it is not wanted.
-        (void)run({pip, "uninstall", name, "-y", "-q"});
+        (void)run_tool({pip, "uninstall", name, "-y", "-q"}, stop);
     }
-    if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs)));
+    if (stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
+    if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs), stop));
     VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, hash, lock.python_version));
     return python_path(env_dir);
 }
 
 Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path& env_dir,
                                                      std::string_view pipeline_id, std::string_view requirements,
-                                                     const std::string& hash, const std::string& python_key) const {
+                                                     const std::string& hash, const std::string& python_key,
+                                                     BuildStop* stop) const {
     log_info("Creating new env for pipeline " + std::string(pipeline_id));
     // Built aside and renamed in only when complete: a build that fails
     // halfway leaves nothing a later call could take for an environment.
@@ -394,13 +465,16 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     BuildDir build{build_dir_for(env_dir, "build")};
     const std::string dir_text = path_text(build.path);
     if (use_conda_) {
-        auto out = run({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"});
+        auto out =
+            run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, stop);
+        if (!out && stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
         if (!out->status.success()) {
             return std::unexpected(failure("conda create failed: " + output_text(out->stderr_text)));
         }
     } else {
-        auto out = run({std::string(kVenvBuilder), "-m", "venv", dir_text});
+        auto out = run_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, stop);
+        if (!out && stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
         if (!out) return std::unexpected(failure("Failed to create venv: " + start_error_text(out.error())));
         if (!out->status.success()) {
             return std::unexpected(failure("venv creation failed: " + output_text(out->stderr_text)));
@@ -411,8 +485,8 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
         return std::unexpected(failure("Failed to write requirements.txt: " + written.error().message()));
     }
     const std::string pip = (build.path / "bin" / "pip").native();
-    install_child_support(pip);
-    VORN_CHECK(pip_install(pip, {"-r", path_text(requirements_file)}));
+    install_child_support(pip, stop);
+    VORN_CHECK(pip_install(pip, {"-r", path_text(requirements_file)}, stop));
     // The interpreter must run and be the Python the environment is kept for.
     VORN_TRY(const std::filesystem::path python, python_path(build.path));
     VORN_TRY(const std::string version, interpreter_version(python.native()));
@@ -427,25 +501,18 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     return python_path(env_dir);
 }
 
-void EnvManager::install_child_support(const std::string& pip) const {
+void EnvManager::install_child_support(const std::string& pip, BuildStop* stop) const {
     // Like the requirements' own packages these come before the job needs
     // them; an environment without them still serves plain scripts, so a
-    // failure is only worth a warning.
-    if (child_support_.cloudpickle_version) {
-        if (auto done = pip_install(pip, {"cloudpickle==" + *child_support_.cloudpickle_version}); !done) {
+    // failure is only worth a warning (a build given up fails right after).
+    auto install = [&](std::vector<std::string> args) {
+        if (auto done = pip_install(pip, std::move(args), stop); !done && !(stop != nullptr && stop->stopped())) {
             log_warn(done.error().message());
         }
-    }
-    if (child_support_.orjson_version) {
-        if (auto done = pip_install(pip, {"orjson==" + *child_support_.orjson_version}); !done) {
-            log_warn(done.error().message());
-        }
-    }
-    if (child_support_.vorn_wheel) {
-        if (auto done = pip_install(pip, {"--no-deps", path_text(*child_support_.vorn_wheel)}); !done) {
-            log_warn(done.error().message());
-        }
-    }
+    };
+    if (child_support_.cloudpickle_version) install({"cloudpickle==" + *child_support_.cloudpickle_version});
+    if (child_support_.orjson_version) install({"orjson==" + *child_support_.orjson_version});
+    if (child_support_.vorn_wheel) install({"--no-deps", path_text(*child_support_.vorn_wheel)});
 }
 
 }  // namespace vorn::host

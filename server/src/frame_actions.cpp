@@ -92,11 +92,12 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
             if constexpr (std::is_same_v<T, CoordinatorToWorker::Registered>) {
                 return {};
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::AssignPlan>) {
+                Preparation prepare = environment_preparation(state, m.plan);
                 return FrameAction{{},
                                    [state, plan = std::move(m.plan)](const std::shared_ptr<CancelToken>& cancel) {
                                        return run_plan(*state, plan, *cancel);
                                    },
-                                   true, false};
+                                   true, false, false, {}, std::move(prepare)};
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::AssignPythonJob>) {
                 return FrameAction{{},
                                    [state, job = std::move(m.job)](const std::shared_ptr<CancelToken>&) {
@@ -141,6 +142,8 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
         announce = [state, message, chunk] { return announce_chunk(*chunk, *state); };
     }
     const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
+    Preparation prepare;
+    if (starts_stream) prepare = environment_preparation(state, *std::get<StreamMessage::StreamBegin>(message->v).plan);
     const bool runs_stream = std::holds_alternative<StreamMessage::ChunkData>(message->v) ||
                              std::holds_alternative<StreamMessage::StreamEnd>(message->v);
     return FrameAction{{},
@@ -150,7 +153,7 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
                            if (!answer) return {};
                            return {Reply{true, stream_answer_bytes(std::move(*answer))}};
                        },
-                       starts_stream, false, runs_stream, std::move(announce)};
+                       starts_stream, false, runs_stream, std::move(announce), std::move(prepare)};
 }
 
 std::string plan_result_text(const std::string& worker_id, const std::string& plan_id, PlanResult result) {

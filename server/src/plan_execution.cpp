@@ -5,22 +5,16 @@
 #include <csignal>
 
 #include <any>
-#include <cctype>
 #include <chrono>
-#include <set>
 #include <string_view>
 #include <vector>
 
-#include "vorn/host/env_manager.hpp"
-#include "vorn/host/requirements.hpp"
 #include "vorn/host/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/plan_graph.hpp"
 #include "vorn/server/worker.hpp"
-#include "vorn/store/file_io.hpp"
-#include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/log.hpp"
 #include "vorn/wire/utf8.hpp"
 #include "worker_state.hpp"
@@ -56,108 +50,6 @@ struct PlanOutput {
     Value output;
     std::map<std::string, Value> states;
 };
-
-// Whether a requirement names this system's own package. Anyone can publish
-// that name on an index, so it is never installed from one: an environment
-// gets it only from the worker's own installation.
-bool names_vorn(std::string_view requirement) {
-    std::string name;
-    for (char c : requirement) {
-        if (std::string_view("=<>!~[;@ \t").find(c) != std::string_view::npos) break;
-        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return name == "vorn";
-}
-
-// Every requirement of every filter but this system's own package, once
-// each, in the set's order, one a line; nothing when no filter names any.
-std::optional<std::string> joined_requirements(const SerializedPlan& plan) {
-    std::set<std::string> all;
-    for (const SerializedFilter& f : plan.filters)
-        for (const std::string& r : f.requirements)
-            if (!names_vorn(r)) all.insert(r);
-    if (all.empty()) return std::nullopt;
-    std::string joined;
-    for (const std::string& r : all) {
-        if (&r != &*all.begin()) joined += '\n';
-        joined += r;
-    }
-    return joined;
-}
-
-// At most this much of a failed preparation's text goes with a plan's error:
-// enough for pip's last lines, not its whole log.
-constexpr std::size_t kPreparationExcerptBytes = 400;
-
-// A preparation's error in brief: its first line and, when an installer's
-// output follows, that output's last three lines, cut to the last
-// kPreparationExcerptBytes (at a character boundary).
-std::string preparation_excerpt(std::string_view reason) {
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start <= reason.size();) {
-        std::size_t end = reason.find('\n', start);
-        if (end == std::string_view::npos) end = reason.size();
-        std::string_view line = reason.substr(start, end - start);
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-        if (!line.empty()) lines.push_back(line);
-        start = end + 1;
-    }
-    if (lines.empty()) return {};
-    std::string out(lines.front());
-    const std::size_t tail = lines.size() > 4 ? lines.size() - 3 : 1;
-    if (tail > 1) out += "\n...";
-    for (std::size_t i = tail; i < lines.size(); ++i) out.append("\n").append(lines[i]);
-    if (out.size() > kPreparationExcerptBytes) {
-        std::size_t cut = out.size() - kPreparationExcerptBytes;
-        while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
-        out = "..." + out.substr(cut);
-    }
-    return out;
-}
-
-// The interpreter a plan runs with; when its environment could not be
-// prepared (now or lately), the worker's own and the reason why.
-struct PlanPython {
-    std::string path;
-    std::optional<std::string> fallback_reason;
-};
-
-// An environment that could not be prepared: remembered under `key` for a
-// while, and the plan runs with the default interpreter.
-PlanPython env_failed(Worker::State& s, const std::string& key, const VornError& error) {
-    std::string reason = error.message();
-    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.env_failures.period()).count();
-    log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + reason +
-                            " (plans with these requirements use it for the next " + std::to_string(minutes) +
-                            " minutes)");
-    s.env_failures.failed(key, reason);
-    return {std::string(kDefaultPython), std::move(reason)};
-}
-
-// The interpreter for a plan: the default one unless its filters name
-// packages, then its own environment's (the default one when that fails).
-PlanPython plan_python(Worker::State& s, const SerializedPlan& plan) {
-    const std::optional<std::string> requirements = joined_requirements(plan);
-    if (!requirements) return {std::string(kDefaultPython), std::nullopt};
-    if (!s.env_manager)
-        s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)));
-    // Keyed by the requirements, not the plan id: every dispatch has a new
-    // plan id, and a venv built per dispatch and never reused or removed
-    // would fill the disk and cost a venv build per call.
-    const std::string key = "reqs-" + host::requirements_hash(*requirements);
-    if (auto reason = s.env_failures.recent(key)) {
-        log(LogLevel::Info, "Environment for plan " + plan.plan_id +
-                                " failed lately, using the system python: " + *reason);
-        return {std::string(kDefaultPython), std::move(*reason)};
-    }
-    auto python = s.env_manager->ensure_env(key, *requirements);
-    if (!python) return env_failed(s, key, python.error());
-    // The path as a debug text: quoted, every character that does not print escaped.
-    log(LogLevel::Info,
-        "Using venv for plan " + plan.plan_id + ": " + wire::debug_string(store::path_text_lossy(*python)));
-    return {python->string(), std::nullopt};
-}
 
 // A referenced tensor of more than kChunkRows rows in the shared store runs
 // through a stream executor one chunk of rows at a time, so that it is never
@@ -266,8 +158,8 @@ Status check_batch_size(const SerializedPlan& plan) {
 struct RunNotes {
     // Its input ran in chunks.
     bool chunked = false;
-    // Why it ran with the worker's own Python instead of its environment's.
-    std::optional<std::string> fallback_reason;
+    // The interpreter it ran with (and why, when not its environment's).
+    RunPython python;
 };
 
 // The plan's input, read from where it is held; none when it sends none.
@@ -285,10 +177,10 @@ Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPl
     // A malformed graph is refused before any child is started.
     VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
     VORN_CHECK(check_batch_size(plan));
-    PlanPython python = plan_python(s, plan);
-    notes.fallback_reason = std::move(python.fallback_reason);
-    if (cancel && cancel->cancelled()) return std::unexpected(VornError::other(std::string(kClientGone)));
-    VORN_TRY(const RunFilters run, worker.prepare_run(plan, python.path, true));
+    auto python = worker.run_python(Worker::requirements_of(plan.filters), plan.plan_id, cancel);
+    if (!python || (cancel && cancel->cancelled())) return std::unexpected(VornError::other(std::string(kClientGone)));
+    notes.python = std::move(*python);
+    VORN_TRY(const RunFilters run, worker.prepare_run(plan, notes.python.path, true));
     // The children end with the plan (as `run` goes) or, when its client
     // has gone, at once: a filter that never returns then no longer holds
     // the worker, and the plan fails with the child's error.
@@ -307,14 +199,7 @@ Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPl
 
 // A failed plan's result, its error logged.
 PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uint64_t duration_ms) {
-    std::string error = failure.message();
-    // Run without its packages, a plan fails with "No module named ...":
-    // its client is told why they were missing (the reason has its URL
-    // credentials masked; nothing else of the worker's goes in it).
-    if (notes.fallback_reason) {
-        error += "\nThe plan ran on the worker's own Python because its environment could not be prepared: " +
-                 preparation_excerpt(*notes.fallback_reason);
-    }
+    const std::string error = Worker::with_fallback_reason(failure.message(), notes.python);
     // The error in the text: a log line is all a worker's operator sees of it.
     log(LogLevel::Error, "Plan failed: " + error);
     return PlanResult::failed(error, duration_ms);

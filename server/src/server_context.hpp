@@ -1,7 +1,7 @@
 // What every session of one server shares besides the worker's state: the
-// blocking pool and the streams' pool to post work to, the queue of work that needs the worker, the
-// connection deadlines, the Shutdown action, the live-session count and the
-// work under way for clients.
+// blocking pool, the streams' pool and the preparations' pool to post work
+// to, the queue of work that needs the worker, the connection deadlines, the
+// Shutdown action, the live-session count and the work under way for clients.
 #pragma once
 
 #include <atomic>
@@ -17,10 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "vorn/server/cancel_token.hpp"
+#include "vorn/server/environment_preparation.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/worker_server.hpp"
 
@@ -122,11 +124,13 @@ private:
 
 struct ServerContext {
     ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool,
-                  boost::asio::thread_pool::executor_type stream_pool, ConnectionLimits l,
+                  boost::asio::thread_pool::executor_type stream_pool,
+                  boost::asio::thread_pool::executor_type preparation_pool, ConnectionLimits l,
                   std::function<void()> shutdown)
         : state(std::move(s)),
           blocking(pool),
           streams(stream_pool),
+          preparations(preparation_pool),
           worker_queue(std::in_place, boost::asio::make_strand(pool)),
           limits(l),
           on_shutdown(std::move(shutdown)) {}
@@ -135,6 +139,8 @@ struct ServerContext {
     boost::asio::thread_pool::executor_type blocking;
     // Stream chunks and ends run here, apart from all other blocking work.
     boost::asio::thread_pool::executor_type streams;
+    // Preparations of work that holds the worker (see queue_for_worker).
+    boost::asio::thread_pool::executor_type preparations;
     // Work that holds the worker (plans, stream starts) runs here one item at
     // a time, in arrival order. Items that wait hold no pool thread: only the
     // running one does, so uploads, downloads, chunks and "/health" never
@@ -142,6 +148,24 @@ struct ServerContext {
     // left in the I/O context's queue may hold this context longer than the
     // pool lives, and a strand must not outlive its pool.
     std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> worker_queue;
+    // Work that holds the worker joins its queue once what it needs first
+    // without the worker (`prepare`, run on its own pool) is done: a
+    // long environment build holds neither the worker nor the work queued
+    // behind it. Work without a preparation is queued at once.
+    template <class Work>
+    void queue_for_worker(Preparation prepare, std::shared_ptr<CancelToken> cancel, Work work) {
+        if (!prepare) return boost::asio::post(*worker_queue, std::move(work));
+        boost::asio::post(preparations, [this, prepare = std::move(prepare), cancel = std::move(cancel),
+                                     work = std::move(work)]() mutable {
+            try {
+                prepare(cancel);
+            } catch (...) {
+                // Out of memory, say: the work goes on and meets what is wrong itself.
+            }
+            boost::asio::post(*worker_queue, std::move(work));
+        });
+    }
+
     ConnectionLimits limits;
     std::function<void()> on_shutdown;
     std::atomic<std::size_t> sessions{0};

@@ -1,7 +1,8 @@
 // Streams on the worker. StreamBegin (under the worker's lock) loads the
-// stream's filters and opens an executor in the shared table; ChunkData and
-// StreamEnd take the table's lock only to find their stream, then the
-// stream's own lock while the chunk or the flush runs.
+// stream's filters into a child of their environment's interpreter and
+// opens an executor in the shared table; ChunkData and StreamEnd take the
+// table's lock only to find their stream, then the stream's own lock while
+// the chunk or the flush runs.
 #include "vorn/server/stream_service.hpp"
 
 #include <csignal>
@@ -139,11 +140,18 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
         // one is refused before any child is started.
         auto graph = plan_predecessors(plan);
         if (!graph) return failed(std::move(msg.stream_id), graph.error().message());
-        // Streams never prepare environments, and sent states stay in the
-        // library (the stages carry them), so they are not loaded into the
-        // child. The stages hold the stream's children: they end with it.
-        auto run = state.worker.prepare_run(plan, std::string(kDefaultPython), false);
-        if (!run) return failed(std::move(msg.stream_id), run.error().message());
+        // The stream's filters run in their environment, as a plan's do
+        // (prepared before the worker's lock was taken: ready by now). Sent
+        // states stay in the library (the stages carry them), so they are
+        // not loaded into the child. The stages hold the stream's children:
+        // they end with it.
+        auto python = state.worker.run_python(Worker::requirements_of(plan.filters), msg.stream_id, from.cancel);
+        if (!python) {
+            std::string why = stopping(from) ? std::string(kWorkerShuttingDown) : python.error().message();
+            return failed(std::move(msg.stream_id), std::move(why));
+        }
+        auto run = state.worker.prepare_run(plan, python->path, false);
+        if (!run) return failed(std::move(msg.stream_id), Worker::with_fallback_reason(run.error().message(), *python));
         std::vector<runtime::FittedFilter> stages = Worker::stages_for(plan.plan, *run);
         if (*graph) {
             auto whole = std::make_shared<GraphStage>(plan.plan, std::move(**graph), stages);

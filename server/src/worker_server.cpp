@@ -35,6 +35,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr unsigned kDefaultBlockingThreads = 16;
+// Two environments build at once (kMaxEnvBuildsAtOnce); the other threads
+// let preparations that wait for a turn, or find theirs ready, go on.
+constexpr unsigned kPreparationThreads = 8;
 
 void log(wire::LogLevel level, const std::string& message) {
     wire::log_event(level, kServerLogTarget, message);
@@ -55,6 +58,7 @@ struct WorkerServer::Impl {
           work(net::make_work_guard(ioc)),
           pool(options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads),
           stream_pool(kMaxOpenStreams),
+          preparation_pool(kPreparationThreads),
           expiry_timer(ioc),
           stream_timer(ioc) {}
 
@@ -66,6 +70,10 @@ struct WorkerServer::Impl {
     // chunks whose filters never return take no thread from plans, uploads
     // or other streams.
     net::thread_pool stream_pool;
+    // Environment builds ahead of plans and stream starts, and their waits
+    // for a turn: a build that hangs takes no thread from uploads, frames
+    // or other blocking work.
+    net::thread_pool preparation_pool;
     std::shared_ptr<detail::ServerContext> ctx;
     std::shared_ptr<detail::Listener> listener;
     net::steady_timer expiry_timer;
@@ -113,6 +121,7 @@ struct WorkerServer::Impl {
         std::thread joiner([this, joined] {
             pool.join();
             stream_pool.join();
+            preparation_pool.join();
             joined->set_value();
         });
         if (done.wait_for(limit) == std::future_status::ready) {
@@ -191,7 +200,8 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     auto then = o.on_shutdown ? o.on_shutdown : std::function<void()>([] { exit_after_shutdown(); });
     auto on_shutdown = std::function<void()>([p = impl.get(), then] { p->shut_down(then); });
     impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(),
-                                                        impl->stream_pool.get_executor(), o.limits,
+                                                        impl->stream_pool.get_executor(),
+                                                        impl->preparation_pool.get_executor(), o.limits,
                                                         std::move(on_shutdown));
 
     boost::system::error_code ec;
@@ -245,6 +255,7 @@ void WorkerServer::stop() {
     impl_->listener->close();
     impl_->pool.stop();
     impl_->stream_pool.stop();
+    impl_->preparation_pool.stop();
     if (impl_->join_pools(kStopJoinWait)) {
         impl_->ctx->worker_queue.reset();
     } else {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "env_builds.hpp"
 #include "vorn/host/env_manager.hpp"
 #include "vorn/host/failure_memo.hpp"
 #include "vorn/runtime/event_bus.hpp"
@@ -25,8 +27,11 @@ struct Worker::State {
     std::optional<VornError> directory_error;
     // Made at the first plan that names packages: it asks the default
     // interpreter for its pickler's version, which plans without
-    // requirements never need.
+    // requirements never need. Builds run outside the worker's mutex, so it
+    // is made under a mutex of its own.
+    std::mutex env_manager_mutex;
     std::optional<host::EnvManager> env_manager;
+    EnvBuilds env_builds{kMaxEnvBuildsAtOnce};
     // Requirements whose environment failed lately, by their hash: their
     // plans take the default interpreter at once instead of failing the
     // same build again on every call.

@@ -335,7 +335,7 @@ private:
                 self->write_next();
             });
         };
-        if (action.holds_worker) return net::post(*ctx_->worker_queue, std::move(run));
+        if (action.holds_worker) return ctx_->queue_for_worker(std::move(action.prepare), pending_, std::move(run));
         if (action.runs_stream) return net::post(ctx_->streams, std::move(run));
         net::post(ctx_->blocking, std::move(run));
     }

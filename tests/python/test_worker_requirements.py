@@ -13,6 +13,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from types import SimpleNamespace
 
 import cloudpickle
@@ -23,6 +25,7 @@ from vorn import Graph
 
 from fake_worker_peer import REFUSAL, FakeWorkerPeer
 from offline_python import OfflinePython
+from remote_filters import Scale
 from served_worker import ServedWorker
 
 np = pytest.importorskip("numpy")
@@ -348,3 +351,205 @@ def test_the_distribution_map_is_read_again_only_when_installs_change(tmp_path, 
     finally:
         sys.modules.pop(name, None)
         cloudpickle.unregister_pickle_by_value(module)
+
+
+# ---- environments of streams, and builds outside the worker's lock ------------
+
+# A wheel of an installed distribution, written from its recorded files.
+WHEEL_OF_INSTALLED = textwrap.dedent("""
+    import base64, hashlib, importlib.metadata as md, os, sys, zipfile
+    dist = md.distribution(sys.argv[2])
+    info = f"{dist.metadata['Name'].replace('-', '_')}-{dist.version}.dist-info"
+    records = []
+    wheel = os.path.join(sys.argv[1], f"{dist.metadata['Name'].replace('-', '_')}-{dist.version}-py3-none-any.whl")
+    with zipfile.ZipFile(wheel, "w") as z:
+        for f in dist.files:
+            name = str(f)
+            if "__pycache__" in name or name.startswith("..") or name.split("/")[-1] in (
+                    "RECORD", "INSTALLER", "REQUESTED", "direct_url.json"):
+                continue
+            data = f.read_binary()
+            z.writestr(name, data)
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            records.append(f"{name},sha256={digest},{len(data)}")
+        records.append(f"{info}/RECORD,,")
+        z.writestr(f"{info}/RECORD", "\\n".join(records) + "\\n")
+""")
+
+
+@pytest.fixture
+def wheel_only(tmp_path, monkeypatch):
+    """A tiny distribution that only a local wheel directory provides: here
+    it is on the search path (so node() names it as a requirement), and the
+    worker's pip finds it, with the pickler the child needs, in that
+    directory alone (no index). A filter module imports it."""
+    uid = tmp_path.name.replace("-", "_")
+    names = SimpleNamespace(pkg=f"wheelonly_{uid}", dist=f"wheel-only-{uid.replace('_', '-')}",
+                            filters=f"wheel_filters_{uid}")
+    target = tmp_path / "installed"
+    (target / names.pkg).mkdir(parents=True)
+    (target / names.pkg / "__init__.py").write_text("def triple(v):\n    return [3.0 * x for x in v]\n")
+    info = target / f"{names.dist.replace('-', '_')}-1.0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {names.dist}\nVersion: 1.0\n")
+    (info / "WHEEL").write_text("Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+    (info / "top_level.txt").write_text(names.pkg + "\n")
+    (info / "RECORD").write_text(f"{names.pkg}/__init__.py,,\n{info.name}/METADATA,,\n{info.name}/WHEEL,,\n"
+                                 f"{info.name}/top_level.txt,,\n{info.name}/RECORD,,\n")
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    for dist in ("cloudpickle", names.dist):
+        subprocess.run([sys.executable, "-c", WHEEL_OF_INSTALLED, str(wheels), dist], check=True, timeout=60,
+                       env=dict(os.environ, PYTHONPATH=str(target)))
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / f"{names.filters}.py").write_text(textwrap.dedent(f'''
+        import {names.pkg}
+
+
+        class Triple:
+            _kind = "stateless"
+
+            def fit(self, x, y=None):
+                return {{}}
+
+            def forward(self, x, state):
+                return {names.pkg}.triple(x)
+    '''))
+    monkeypatch.syspath_prepend(str(target))
+    monkeypatch.syspath_prepend(str(project))
+    for name, value in (("PIP_NO_INDEX", "1"), ("PIP_FIND_LINKS", str(wheels)), ("PIP_CONFIG_FILE", os.devnull)):
+        monkeypatch.setenv(name, value)
+    yield SimpleNamespace(module=__import__(names.filters), names=names)
+    for name in (names.filters, names.pkg):
+        module = sys.modules.pop(name, None)
+        if module is not None:
+            try:
+                cloudpickle.unregister_pickle_by_value(module)
+            except ValueError:
+                pass
+
+
+def test_a_stream_runs_in_the_environment_of_its_filters_requirements(tmp_path, wheel_only):
+    if subprocess.run([sys.executable, "-c", "import venv, ensurepip"], timeout=60).returncode != 0:
+        pytest.skip("this interpreter cannot build environments (venv, ensurepip)")
+    # "python3" is this interpreter; the worker's own has no wheel_only package.
+    with ServedWorker(tmp_path, os.pathsep.join([os.path.dirname(sys.executable), os.environ["PATH"]]),
+                      worker_id="wheels") as worker:
+        worker.health()
+        g = Graph()
+        g.node("t", wheel_only.module.Triple())
+        x = [1.0, 2.0, 5.0]
+        g.fit(x)  # here, where the package is installed
+        g.add_worker(f"ws://127.0.0.1:{worker.port}")
+        # The stream comes first: its own start builds the environment.
+        streamed = g.forward(x, stream=True, chunk_size=2)
+        plain = g.forward(x)
+        lines = worker.stderr_lines()
+    assert plain == [3.0, 6.0, 15.0]
+    assert streamed == plain, lines
+    assert not [l for l in lines if l.startswith("Failed to create venv")], lines
+
+
+# A "python3" whose venvs get a pip that never answers: it notes its process
+# id and sleeps, as pip does waiting for an index that never replies.
+HANGING_PYTHON3 = """#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  mkdir -p "$3/bin"
+  ln -sf '{python}' "$3/bin/python"
+  printf '#!/bin/sh\\necho $$ >> "{pids}"\\nexec sleep 600\\n' > "$3/bin/pip"
+  chmod +x "$3/bin/pip"
+  exit 0
+fi
+exec '{python}' "$@"
+"""
+
+# A client in a process of its own, whose plan needs numpy: it waits for its
+# environment until it is killed.
+WAITING_CLIENT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from vorn import Graph
+import {module} as m
+g = Graph()
+g.node("mean", m.Mean())
+g.add_worker(sys.argv[2])
+g.fit([1.0, 3.0])
+"""
+
+
+def _wait_for(check, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = check()
+        if found:
+            return found
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def _stat(pid):
+    """(state, parent pid) of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[-1].split()
+    except FileNotFoundError:
+        return None
+    return fields[0], int(fields[1])
+
+
+def _gone(pid):
+    stat = _stat(pid)
+    return stat is None or stat[0] == "Z"  # killed, not reaped yet
+
+
+def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own(tmp_path):
+    bin_dir = tmp_path / "hanging-bin"
+    bin_dir.mkdir()
+    pids = tmp_path / "pip-pids"
+    python3 = bin_dir / "python3"
+    python3.write_text(HANGING_PYTHON3.format(python=sys.executable, pids=pids))
+    python3.chmod(0o755)
+    project = tmp_path / "project"
+    project.mkdir()
+    name = f"hang_mean_{tmp_path.name}".replace("-", "_")
+    (project / f"{name}.py").write_text(NUMPY_MEAN_MODULE)
+    path = os.pathsep.join([str(bin_dir), os.path.dirname(sys.executable), os.environ["PATH"]])
+    with ServedWorker(tmp_path, path, worker_id="hanging") as worker:
+        worker.health()
+        address = f"ws://127.0.0.1:{worker.port}"
+        waiting = subprocess.Popen([sys.executable, "-c", WAITING_CLIENT.format(module=name), str(project), address],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            pid = int(_wait_for(lambda: pids.exists() and pids.read_text().split(), "the build's pip")[0])
+            # Another client's plan without requirements runs meanwhile (in
+            # a thread: a worker held by the build would never answer it).
+            done = {}
+
+            def other_client():
+                g = Graph()
+                g.node("s", Scale(2.0))
+                g.add_worker(address)
+                g.fit([1.0])
+                done["out"] = g.forward([1.0, 2.0])
+
+            other = threading.Thread(target=other_client, daemon=True)
+            other.start()
+            other.join(60)
+            assert done.get("out") == [2.0, 4.0], worker.stderr_lines()
+            assert not _gone(pid), "the build was still wanted"
+            # Its client gone, the build is given up: its pip is killed.
+            waiting.kill()
+            waiting.wait(10)
+            _wait_for(lambda: _gone(pid), "the pip of a build nobody waits for to end", timeout=30)
+        finally:
+            waiting.kill()
+            waiting.wait(10)
+            # A pip left by a failure here is the worker's child still:
+            # killed so, never a process that took its id later.
+            for p in (pids.read_text().split() if pids.exists() else []):
+                stat = _stat(int(p))
+                if stat and stat[0] != "Z" and stat[1] == worker.proc.pid:
+                    os.kill(int(p), 9)
+        # Not the environment's failure: nothing was remembered of it.
+        assert not [l for l in worker.stderr_lines() if l.startswith("Failed to create venv")]

@@ -6,9 +6,12 @@
 #include "vorn/host/env_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -374,6 +377,43 @@ TEST_F(EnvManagerTest, OnePipelineIsBuiltOnceWhenAskedTwiceAtOnce) {
     const auto made = calls();
     EXPECT_EQ(std::count(made.begin(), made.end(), "python3 -m venv " + build_dir("same").string()), 1);
     EXPECT_EQ(std::count(made.begin(), made.end(), "python3 -m venv " + build_dir("other").string()), 1);
+}
+
+// A build given up through its stop: the command it runs is killed, by the
+// id it was started with, no later one starts, and nothing is left behind.
+TEST_F(EnvManagerTest, ABuildGivenUpKillsItsCommandAndLeavesNothing) {
+    const EnvManager envs = manager();
+    const fs::path pids = tools.dir.path / "pip.pids";
+    // A pip waiting for an index that never answers.
+    test::write_text(tools.dir.path / "templates" / "pip",
+                     "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 600\n");
+
+    BuildStop early;
+    early.stop();
+    auto none = envs.ensure_env("p1", kFirst, &early);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), kBuildStopped);
+    EXPECT_TRUE(calls().empty());
+
+    BuildStop stop;
+    auto build = std::async(std::launch::async, [&] { return envs.ensure_env("p1", kFirst, &stop); });
+    struct StopOnExit {
+        BuildStop& stop;
+        ~StopOnExit() { stop.stop(); }
+    } stop_on_exit{stop};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (test::read_text(pids).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<std::string> started = test::lines_of(test::read_text(pids));
+    ASSERT_EQ(started.size(), 1u);
+    stop.stop();
+    ASSERT_EQ(build.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto given_up = build.get();
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().message(), kBuildStopped);
+    EXPECT_EQ(::kill(std::stoi(started[0]), 0), -1) << "pip still runs";
+    EXPECT_EQ(test::lines_of(test::read_text(pids)).size(), 1u) << "a command started after the stop";
+    EXPECT_TRUE(entries().empty()) << ::testing::PrintToString(entries());
 }
 
 TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {

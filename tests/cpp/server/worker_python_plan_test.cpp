@@ -5,8 +5,16 @@
 // streams through a child.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "python_support.hpp"
 #include "server_test_support.hpp"
@@ -471,6 +479,79 @@ TEST_F(WorkerEnvTest, APlanOnTheFallbackInterpreterFailsWithThePreparationsReaso
     // A plan that succeeds on the fallback says nothing of it.
     EXPECT_EQ(inline_output(worker.execute_plan(plan_with_requirements())),
               Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}})));
+}
+
+// Environments are built outside the worker's lock, so they are bounded
+// instead: at most two at once, a third waits for its turn; a build, or a
+// wait for one, whose client has gone is given up, its pip killed; and
+// nothing is remembered of it, so the next run builds again.
+TEST_F(WorkerEnvTest, BuildsAreBoundedAndGivenUpWithTheirClient) {
+    make_fakes(0);
+    const std::filesystem::path started = fakes.path() / "pip.pids";
+    // A pip that never answers (an index that never replies).
+    testing::write_script(fakes.path() / "pip", "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec sleep 600\n");
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    auto pips = [&] {
+        std::vector<pid_t> pids;
+        std::istringstream lines(read_file(started));
+        for (pid_t pid; lines >> pid;) pids.push_back(pid);
+        return pids;
+    };
+    auto wait_for_pips = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pips().size() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pips().size() >= n;
+    };
+    auto gone = [](pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; };
+
+    std::array<CancelToken, 4> clients;
+    std::vector<std::future<Result<RunPython>>> runs;
+    // Whatever fails below, every build is given up before the runs are waited for.
+    struct GiveUpAll {
+        std::array<CancelToken, 4>& clients;
+        ~GiveUpAll() {
+            for (CancelToken& c : clients) c.cancel();
+        }
+    };
+    auto build = [&](int i, const std::string& requirements) {
+        return std::async(std::launch::async, [this, &clients, i, requirements] {
+            return worker.run_python(requirements, "plan-" + std::to_string(i), &clients[i]);
+        });
+    };
+    const GiveUpAll give_up_all{clients};
+    runs.push_back(build(0, "pkg0"));
+    runs.push_back(build(1, "pkg1"));
+    ASSERT_TRUE(wait_for_pips(2));
+    const std::vector<pid_t> first_two = pips();
+    runs.push_back(build(2, "pkg2"));
+
+    // The third waits for its turn; its client gone, it stops waiting.
+    clients[2].cancel();
+    ASSERT_EQ(runs[2].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(runs[2].get());
+    EXPECT_EQ(pips().size(), 2u);
+
+    // A build whose client has gone ends, its pip killed.
+    clients[0].cancel();
+    ASSERT_EQ(runs[0].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(runs[0].get());
+    EXPECT_EQ(std::count_if(first_two.begin(), first_two.end(), gone), 1);
+
+    // Not remembered as a failure: the same requirements are built again.
+    runs.push_back(build(3, "pkg0"));
+    ASSERT_TRUE(wait_for_pips(3));
+    clients[1].cancel();
+    clients[3].cancel();
+    for (std::size_t i : {1u, 3u}) {
+        ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_FALSE(runs[i].get());
+    }
+    for (pid_t pid : pips()) EXPECT_TRUE(gone(pid)) << pid;
+    // A build given up leaves no environment behind.
+    for (const auto& entry : std::filesystem::directory_iterator(worker.envs_dir())) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
 }
 
 class StreamPythonTest : public testing::PythonWorkerTest {

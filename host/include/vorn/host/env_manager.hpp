@@ -10,12 +10,14 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "vorn/core/error.hpp"
 #include "vorn/host/env_lockfile.hpp"
+#include "vorn/host/process.hpp"
 #include "vorn/host/requirements.hpp"
 
 namespace vorn::host {
@@ -47,6 +49,29 @@ inline constexpr std::string_view kCondaPython = "3.11";
 // Errors: "Python {path} cannot run: {}", "Python {path} gave no version: {}".
 Result<std::string> interpreter_version(const std::string& python);
 
+// The error of a build given up through its BuildStop.
+inline constexpr std::string_view kBuildStopped = "the environment build was given up";
+
+// Lets another thread give up a build that nobody waits for any more: the
+// command it runs (venv, conda, pip) is killed at once, by the id it was
+// started with, and no further command starts. What it built so far is
+// removed as after any failed build.
+class BuildStop {
+public:
+    void stop();
+    bool stopped() const;
+
+    // For the builder, around each command: false when the build is given
+    // up (the command just started is then killed).
+    bool started(ChildSignal command);
+    void ended();
+
+private:
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::optional<ChildSignal> running_;
+};
+
 class EnvManager {
 public:
     // Creates the base directory (mode 0700, see ensure_private_dir); a
@@ -63,7 +88,9 @@ public:
     // {stderr}", "pip install failed:\n{stderr}", "Python not found at {path}",
     // "The environment's Python is {}, not {} as its builder's", those of
     // interpreter_version for the builder and the built interpreter, ...
-    Result<std::filesystem::path> ensure_env(std::string_view pipeline_id, std::string_view requirements) const;
+    // With `stop`, a build given up through it fails with kBuildStopped.
+    Result<std::filesystem::path> ensure_env(std::string_view pipeline_id, std::string_view requirements,
+                                             BuildStop* stop = nullptr) const;
 
     // "bin/python" in the environment directory, or "Python not found at {}".
     static Result<std::filesystem::path> python_path(const std::filesystem::path& env_dir);
@@ -79,11 +106,11 @@ private:
     Result<std::string> builder_version() const;
     Result<std::filesystem::path> create_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
                                              std::string_view requirements, const std::string& hash,
-                                             const std::string& python_key) const;
+                                             const std::string& python_key, BuildStop* stop) const;
     Result<std::filesystem::path> update_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
                                              std::string_view requirements, const std::string& hash,
-                                             const EnvLockfile& recorded) const;
-    void install_child_support(const std::string& pip) const;
+                                             const EnvLockfile& recorded, BuildStop* stop) const;
+    void install_child_support(const std::string& pip, BuildStop* stop) const;
 
     std::filesystem::path base_dir_;
     bool use_conda_;

@@ -14,6 +14,7 @@
 
 #include "vorn/protocol/plan_result.hpp"
 #include "vorn/server/cancel_token.hpp"
+#include "vorn/server/environment_preparation.hpp"
 #include "vorn/server/stream_table.hpp"
 
 namespace vorn::server {
@@ -41,6 +42,9 @@ struct FrameAction {
     // (see announce_chunk); false while its stream takes no announcement.
     // Called on the session's strand, before the frame's turn, in frame order.
     std::function<bool()> announce;
+    // Work that holds the worker: runs off the I/O threads before it is
+    // queued behind the worker (see environment_preparation).
+    Preparation prepare;
 };
 
 // Both decode the frame where they are called (the session calls them off the

@@ -46,7 +46,8 @@ struct ServerState {
     std::optional<std::string> auth_token;
     std::shared_ptr<LocalDataStore> local_store;
 
-    // Held by a plan and a stream start; never across a socket write.
+    // Held by a plan and a stream start; never across a socket write. Their
+    // environments are prepared before, without it (prepare_environment).
     std::mutex worker_mutex;
     Worker worker;
     // The worker's id and capabilities never change, so its registration

@@ -29,13 +29,25 @@
 
 namespace vorn::server {
 
-// Plans without requirements, and every stream, run under this interpreter
-// (looked up on the search path).
+// Plans and streams without requirements run under this interpreter (looked
+// up on the search path).
 inline constexpr std::string_view kDefaultPython = "python3";
 
 // How long a failed environment is remembered: its requirements' plans run
 // under the default interpreter until then, and the next one tries again.
 inline constexpr std::chrono::minutes kEnvFailureMemory{10};
+
+// Environments are built outside the worker's lock, at most this many at
+// once: each costs a venv and pip runs of no time limit.
+inline constexpr std::size_t kMaxEnvBuildsAtOnce = 2;
+
+// The interpreter a plan or stream runs its filters with; when their
+// environment could not be prepared (now or lately), the default one and
+// the reason why.
+struct RunPython {
+    std::string path;
+    std::optional<std::string> fallback_reason;
+};
 
 // The worker's filter library keeps each node's filter (its pickled form)
 // and fitted state for later plans and streams that name the node without
@@ -130,6 +142,35 @@ public:
     // child of the interpreter they came with, their bytes states set in it
     // as when they were fitted. On failure nothing is registered.
     Result<RunFilters> prepare_run(const SerializedPlan& plan, const std::string& python, bool send_states);
+
+    // Every requirement of `filters` but this system's own package, once
+    // each, one a line; none when they name none.
+    static std::optional<std::string> requirements_of(const std::vector<SerializedFilter>& filters);
+
+    // The interpreter for filters with these requirements (from
+    // requirements_of): the default one for none, else their environment's,
+    // keyed by the requirements, built now unless it is ready (the default
+    // one with the reason when it cannot be, and for a while after). Needs
+    // no worker mutex: plans and stream starts call prepare_environment
+    // before they take it, and then find the environment ready here. One
+    // build per environment at a time, at most kMaxEnvBuildsAtOnce at
+    // once. Fails only once `cancel` is cancelled: the build (or the wait
+    // for it) is given up, its running command killed, and nothing is
+    // remembered of it.
+    // `run_id` names the plan or stream in the log.
+    Result<RunPython> run_python(const std::optional<std::string>& requirements, const std::string& run_id,
+                                 CancelToken* cancel = nullptr);
+
+    // run_python ahead of a run, without the worker's mutex: the run then
+    // finds its environment ready (or its failure remembered). Fails only
+    // once `cancel` is cancelled.
+    Status prepare_environment(const std::optional<std::string>& requirements, const std::string& run_id,
+                               CancelToken* cancel);
+
+    // A run's error with, when it ran on the default interpreter because its
+    // environment could not be prepared, the gist of why: run without its
+    // packages, it fails with "No module named ...", and its client is told.
+    static std::string with_fallback_reason(std::string error, const RunPython& python);
 
     // A stream stage per node of `plan` (plan order) whose filter `run`
     // holds, with its state (empty when none).

@@ -1,0 +1,180 @@
+// The interpreter a plan or stream runs its filters with: the default one
+// unless they name packages, then the environment of those packages, keyed
+// by them, built outside the worker's lock (the default one, with the
+// reason, when it cannot be).
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "vorn/host/env_manager.hpp"
+#include "vorn/host/requirements.hpp"
+#include "vorn/server/cancel_token.hpp"
+#include "vorn/server/log_target.hpp"
+#include "vorn/server/worker.hpp"
+#include "vorn/store/file_io.hpp"
+#include "vorn/wire/debug_text.hpp"
+#include "vorn/wire/log.hpp"
+#include "worker_state.hpp"
+
+namespace vorn::server {
+
+namespace {
+
+using wire::LogLevel;
+
+void log(LogLevel level, std::string message) { wire::log_event(level, kWorkerLogTarget, message); }
+
+// A build given up: its client has gone (or the worker stops).
+constexpr std::string_view kBuildGivenUp = "the environment build was given up: its client has gone";
+
+// Whether a requirement names this system's own package. Anyone can publish
+// that name on an index, so it is never installed from one: an environment
+// gets it only from the worker's own installation.
+bool names_vorn(std::string_view requirement) {
+    std::string name;
+    for (char c : requirement) {
+        if (std::string_view("=<>!~[;@ \t").find(c) != std::string_view::npos) break;
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return name == "vorn";
+}
+
+// At most this much of a failed preparation's text goes with a run's error:
+// enough for pip's last lines, not its whole log.
+constexpr std::size_t kPreparationExcerptBytes = 400;
+
+// A preparation's error in brief: its first line and, when an installer's
+// output follows, that output's last three lines, cut to the last
+// kPreparationExcerptBytes (at a character boundary).
+std::string preparation_excerpt(std::string_view reason) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= reason.size();) {
+        std::size_t end = reason.find('\n', start);
+        if (end == std::string_view::npos) end = reason.size();
+        std::string_view line = reason.substr(start, end - start);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+        start = end + 1;
+    }
+    if (lines.empty()) return {};
+    std::string out(lines.front());
+    const std::size_t tail = lines.size() > 4 ? lines.size() - 3 : 1;
+    if (tail > 1) out += "\n...";
+    for (std::size_t i = tail; i < lines.size(); ++i) out.append("\n").append(lines[i]);
+    if (out.size() > kPreparationExcerptBytes) {
+        std::size_t cut = out.size() - kPreparationExcerptBytes;
+        while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
+        out = "..." + out.substr(cut);
+    }
+    return out;
+}
+
+// An environment that could not be prepared: remembered under `key` for a
+// while, and the run uses the default interpreter.
+RunPython env_failed(Worker::State& s, const std::string& key, const VornError& error) {
+    std::string reason = error.message();
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.env_failures.period()).count();
+    log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + reason +
+                            " (plans with these requirements use it for the next " + std::to_string(minutes) +
+                            " minutes)");
+    s.env_failures.failed(key, reason);
+    return {std::string(kDefaultPython), std::move(reason)};
+}
+
+// The manager of the runs' environments, made at the first run that needs one.
+const host::EnvManager& env_manager(Worker::State& s) {
+    std::lock_guard lock(s.env_manager_mutex);
+    if (!s.env_manager)
+        s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)));
+    return *s.env_manager;
+}
+
+// The environment's interpreter when it failed lately (the default one) or
+// is ready; nothing when it is still to be built.
+std::optional<RunPython> known_python(Worker::State& s, const std::string& key, const std::string& run_id) {
+    if (auto reason = s.env_failures.recent(key)) {
+        log(LogLevel::Info, "Environment for plan " + run_id + " failed lately, using the system python: " + *reason);
+        return RunPython{std::string(kDefaultPython), std::move(*reason)};
+    }
+    if (auto python = s.env_builds.ready(key)) {
+        if (store::path_exists(*python)) return RunPython{std::move(*python), std::nullopt};
+        s.env_builds.lost(key);  // removed from under us: built again
+    }
+    return std::nullopt;
+}
+
+// run_python without its log line.
+Result<RunPython> python_for(Worker::State& s, const std::optional<std::string>& requirements,
+                             const std::string& run_id, CancelToken* cancel) {
+    if (!requirements) return RunPython{std::string(kDefaultPython), std::nullopt};
+    // Keyed by the requirements, not the plan id: every dispatch has a new
+    // plan id, and a venv built per dispatch and never reused or removed
+    // would fill the disk and cost a venv build per call.
+    const std::string key = "reqs-" + host::requirements_hash(*requirements);
+    if (auto known = known_python(s, key, run_id)) return std::move(*known);
+    // Waiting for its turn, a run may find the environment built by the run
+    // whose turn came first, or its failure remembered.
+    std::optional<EnvBuilds::Turn> turn = s.env_builds.wait_turn(key, cancel);
+    if (!turn) return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
+    if (auto known = known_python(s, key, run_id)) return std::move(*known);
+    // Shared with the callback, which a cancel that has already taken it
+    // may still run after this build has returned.
+    auto stop = std::make_shared<host::BuildStop>();
+    const ScopedCancelCallback give_up(cancel, [stop] { stop->stop(); });
+    auto built = env_manager(s).ensure_env(key, *requirements, stop.get());
+    // Not the environment's failure: nothing is remembered of it.
+    if (stop->stopped()) return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
+    if (!built) return env_failed(s, key, built.error());
+    s.env_builds.built(key, built->string());
+    return RunPython{built->string(), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> Worker::requirements_of(const std::vector<SerializedFilter>& filters) {
+    std::set<std::string> all;
+    for (const SerializedFilter& f : filters)
+        for (const std::string& r : f.requirements)
+            if (!names_vorn(r)) all.insert(r);
+    if (all.empty()) return std::nullopt;
+    std::string joined;
+    for (const std::string& r : all) {
+        if (&r != &*all.begin()) joined += '\n';
+        joined += r;
+    }
+    return joined;
+}
+
+Result<RunPython> Worker::run_python(const std::optional<std::string>& requirements, const std::string& run_id,
+                                     CancelToken* cancel) {
+    VORN_TRY(RunPython python, python_for(*state_, requirements, run_id, cancel));
+    if (requirements && !python.fallback_reason) {
+        // The path as a debug text: quoted, every character that does not print escaped.
+        log(LogLevel::Info, "Using venv for plan " + run_id + ": " +
+                                wire::debug_string(store::path_text_lossy(std::filesystem::path(python.path))));
+    }
+    return python;
+}
+
+Status Worker::prepare_environment(const std::optional<std::string>& requirements, const std::string& run_id,
+                                   CancelToken* cancel) {
+    VORN_TRY(const RunPython python, python_for(*state_, requirements, run_id, cancel));
+    (void)python;
+    return {};
+}
+
+std::string Worker::with_fallback_reason(std::string error, const RunPython& python) {
+    // The reason has its URL credentials masked; nothing else of the
+    // worker's goes in it.
+    if (python.fallback_reason) {
+        error += "\nThe plan ran on the worker's own Python because its environment could not be prepared: " +
+                 preparation_excerpt(*python.fallback_reason);
+    }
+    return error;
+}
+
+}  // namespace vorn::server
