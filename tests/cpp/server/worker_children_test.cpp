@@ -377,11 +377,17 @@ TEST_F(WorkerChildrenTest, DeadSpareOrForkServerIsReplacedNotReported) {
 // The probe's import notes whether a LOAD was under way (a template imports
 // it before), and its filter counts its own calls on itself, says whether a
 // mark an earlier plan set on the module is there, and draws from numpy's
-// global generator. The others make a template unsafe at import: a thread
+// global generator; it prints at import. The others make a template unsafe at import: a thread
 // that stays, a file held open.
 constexpr const char* kProbeModule = R"PY(
-import traceback, numpy
+import ctypes, os, sys, traceback, numpy
 DURING_LOAD = any(f.name == "cmd_load" for f in traceback.extract_stack())
+# Noise at import, on every layer of standard output: none of it may reach
+# a reply.
+print('{"ok": true, "result": "from print"}')
+sys.stdout.write("unflushed python text")
+os.write(1, b'{"ok": true, "result": "from fd 1"}\n')
+ctypes.CDLL(None).printf(b"unflushed C text")
 
 class Counter:
     def __init__(self):
@@ -455,13 +461,20 @@ protected:
     SerializedFilter module_filter(const std::string& node, const std::string& module, const std::string& cls) {
         host::SpawnOptions pickler;
         pickler.argv = {python().string(), "-c",
-                        "import base64, cloudpickle, " + module + "\nprint(base64.b64encode(cloudpickle.dumps(" +
-                            module + "." + cls + "())).decode())"};
+                        "import base64, cloudpickle, " + module + "\nprint('\\nPICKLE:' + base64.b64encode(cloudpickle.dumps(" +
+                            module + "." + cls + "())).decode() + ':END')"};
         auto out = host::run_command(pickler, std::chrono::seconds(60));
         EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
         SerializedFilter f;
         f.node_id = node;
-        if (out) f.pickled_filter = wire::base64_decode(out->stdout_text.substr(0, out->stdout_text.find('\n'))).value();
+        if (out) {
+            // Marked: a module may print at import.
+            const std::string& text = out->stdout_text;
+            const auto from = text.find("PICKLE:"), to = text.find(":END");
+            EXPECT_TRUE(from != std::string::npos && to != std::string::npos) << text;
+            if (from != std::string::npos && to != std::string::npos)
+                f.pickled_filter = wire::base64_decode(text.substr(from + 7, to - from - 7)).value();
+        }
         std::string dist = module;
         f.requirements = {dist + "-dist==2.0"};
         return f;
@@ -472,8 +485,9 @@ protected:
 
 // A plan whose requirements were seen before is forked from a template that
 // imported its module ahead; each plan still gets fresh filter objects and
-// a fresh module (nothing one plan sets reaches the next), and children of
-// one template draw different random numbers.
+// a fresh module (nothing one plan sets reaches the next), children of one
+// template draw different random numbers, and nothing the import printed
+// reaches a reply.
 TEST_F(WorkerTemplateTest, LaterPlansOfAKeyComeFromATemplateAndStillStartFresh) {
     const SerializedFilter counter = module_filter("c", "vorn_probe_mod", "Counter");
     auto run = [&] { return inline_output(worker.execute_plan(plan_of({counter}, {"c"}, vec({1})))); };
