@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "growing_pool.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/worker_server.hpp"
@@ -122,19 +123,20 @@ private:
 
 struct ServerContext {
     ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool,
-                  boost::asio::thread_pool::executor_type stream_pool, ConnectionLimits l,
+                  GrowingPool& stream_pool, ConnectionLimits l,
                   std::function<void()> shutdown)
         : state(std::move(s)),
           blocking(pool),
-          streams(stream_pool),
+          streams(&stream_pool),
           worker_queue(std::in_place, boost::asio::make_strand(pool)),
           limits(l),
           on_shutdown(std::move(shutdown)) {}
 
     std::shared_ptr<ServerState> state;
     boost::asio::thread_pool::executor_type blocking;
-    // Stream chunks and ends run here, apart from all other blocking work.
-    boost::asio::thread_pool::executor_type streams;
+    // Stream chunks and ends run here, apart from all other blocking work
+    // (the server owns the pool and stops it before letting go of it).
+    GrowingPool* streams;
     // Work that holds the worker (plans, stream starts) runs here one item at
     // a time, in arrival order. Items that wait hold no pool thread: only the
     // running one does, so uploads, downloads, chunks and "/health" never

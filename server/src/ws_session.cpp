@@ -336,7 +336,7 @@ private:
             });
         };
         if (action.holds_worker) return net::post(*ctx_->worker_queue, std::move(run));
-        if (action.runs_stream) return net::post(ctx_->streams, std::move(run));
+        if (action.runs_stream) return ctx_->streams->post(std::move(run));
         net::post(ctx_->blocking, std::move(run));
     }
 
