@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -113,6 +114,7 @@ public:
           ctx_(std::move(counted)),
           request_(std::move(request)),
           stream_connection_(ctx_->state->streams.open_connection()),
+          max_message_(max_message_bytes(ctx_->limits)),
           heartbeat_(ws_.get_executor()),
           watch_(ws_.get_executor()) {}
 
@@ -129,7 +131,9 @@ public:
         // paused it sends pongs unasked (keep_client_waiting).
         ws_.set_option(websocket::stream_base::timeout{ctx_->limits.handshake_timeout, websocket::stream_base::none(),
                                                        false});
-        ws_.read_message_max(0);  // no limit
+        // Messages are bounded here, not by the stream (read_more), so that
+        // the close that refuses one can say why.
+        ws_.read_message_max(0);
         ws_.auto_fragment(true);
         ws_.write_buffer_bytes(kSendFrameBytes);  // unmasked and uncompressed: only the fragment size
         ws_.async_accept(request_, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
@@ -149,6 +153,8 @@ private:
     std::shared_ptr<CancelToken> pending_;
     // This connection as the streams it sends frames for see it.
     const StreamTable::ConnectionId stream_connection_;
+    // The longest message taken; a longer one closes the connection.
+    const std::size_t max_message_;
     // The last work's entry among the work under way, until its replies are written.
     RunningWork::Id running_ = 0;
     // Frames that arrived while an earlier one was still being handled.
@@ -181,7 +187,36 @@ private:
             return watch_peer();
         }
         reading_ = true;
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        read_more();
+    }
+
+    // Reads on in the current message, never more than one byte past the
+    // bound, so that an oversized one is refused without being held whole.
+    void read_more() {
+        const std::size_t left = max_message_ - std::min(max_message_, buffer_.size());
+        const std::size_t room = left == std::numeric_limits<std::size_t>::max() ? left : left + 1;
+        ws_.async_read_some(buffer_, room, beast::bind_front_handler(&WsSession::on_read_some, shared_from_this()));
+    }
+
+    void on_read_some(beast::error_code ec, std::size_t) {
+        if (ec) return on_read(ec);
+        if (buffer_.size() > max_message_) return refuse_oversized();
+        if (!ws_.is_message_done()) return read_more();
+        on_read({});
+    }
+
+    // Untrusted input past the bound: the connection is closed with a close
+    // frame that says why, and the session ends as on a dropped connection.
+    void refuse_oversized() {
+        reading_ = false;
+        buffer_.consume(buffer_.size());
+        const std::string why = "message too large: this worker takes messages of at most " +
+                                std::to_string(max_message_) + " bytes";
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + why);
+        end_session();
+        // The close handshake has the handshake's deadline; then the socket goes.
+        ws_.async_close(websocket::close_reason(websocket::close_code::too_big, why),
+                        [self = shared_from_this()](beast::error_code) {});
     }
 
     // Reading has paused, so the client's pings go unanswered until it
