@@ -124,7 +124,14 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
                                 StreamTable::ConnectionId connection) {
     const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     auto decoded = StreamMessage::deserialize(data);
-    if (!decoded) return {};
+    if (!decoded) {
+        // Dropped without an answer (a binary frame has no error reply);
+        // the reader's text says where the bytes went wrong.
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
+                        "Binary frame dropped: no stream message (" + std::to_string(bytes.size()) +
+                            " bytes): " + decoded.error().message());
+        return {};
+    }
     // Shared with the announcement, which only reads it, and only before the
     // work (which takes it) runs.
     auto message = std::make_shared<StreamMessage>(std::move(*decoded));

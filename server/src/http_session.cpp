@@ -151,7 +151,7 @@ private:
             if (!params) return refuse(bad_request(params.error()));
             // An unauthenticated peer never makes the worker buffer a body.
             if (!token_accepted(token, params->token)) return refuse(RouteAnswer::status_only(401));
-            max_upload_ = ctx_->limits.max_upload_bytes ? ctx_->limits.max_upload_bytes : default_max_upload_bytes();
+            max_upload_ = upload_limit(ctx_->limits);
             if (const auto length = parser_->content_length(); length && *length > max_upload_) {
                 return refuse(upload_too_large(std::to_string(*length) + " bytes announced", max_upload_));
             }
@@ -339,6 +339,15 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t upload_limit(const ConnectionLimits& limits) {
+    return limits.max_upload_bytes ? limits.max_upload_bytes : default_max_upload_bytes();
+}
+
+std::size_t max_message_bytes(const ConnectionLimits& limits) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(upload_limit(limits), std::numeric_limits<std::size_t>::max()));
+}
 
 void start_http_session(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
     auto session = std::make_shared<HttpSession>(std::move(socket), std::move(ctx));

@@ -1,6 +1,9 @@
 #include "listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
@@ -27,6 +30,22 @@ constexpr std::size_t kRefusalLogEvery = 1000;
 
 void log(wire::LogLevel level, const std::string& message) {
     wire::log_event(level, kServerLogTarget, message);
+}
+
+// A peer that vanishes without a word (its machine off, its network cut)
+// sends neither a close nor a reset: keepalive probes find it gone within
+// about a minute of silence, so its session ends as on a dropped connection
+// and its streams' children are freed. A live peer answers the probes.
+void keep_alive(tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle_s = 30;
+    const int interval_s = 10;
+    const int probes = 3;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace
@@ -103,6 +122,7 @@ void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
     }
     // Replies are small and answer a request: send them at once.
     socket.set_option(tcp::no_delay(true), ignored);
+    keep_alive(socket);
     start_http_session(std::move(socket), ctx_);
     accept();
 }

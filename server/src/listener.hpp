@@ -3,7 +3,8 @@
 // not yet authorized makes room for the new one; when every connection is
 // authorized, the new one is closed at once. Either way a flood of peers
 // without the token never takes the descriptors that children, pipes and
-// store files need, nor keeps a client's request out.
+// store files need, nor keeps a client's request out. Accepted connections
+// carry TCP keepalive, so a peer that vanished without a word is found gone.
 #pragma once
 
 #include <cstddef>

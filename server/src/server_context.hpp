@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "growing_pool.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/environment_preparation.hpp"
 #include "vorn/server/server_state.hpp"
@@ -124,23 +125,23 @@ private:
 
 struct ServerContext {
     ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool,
-                  boost::asio::thread_pool::executor_type stream_pool,
-                  boost::asio::thread_pool::executor_type preparation_pool, ConnectionLimits l,
+                  GrowingPool& stream_pool, GrowingPool& preparation_pool, ConnectionLimits l,
                   std::function<void()> shutdown)
         : state(std::move(s)),
           blocking(pool),
-          streams(stream_pool),
-          preparations(preparation_pool),
+          streams(&stream_pool),
+          preparations(&preparation_pool),
           worker_queue(std::in_place, boost::asio::make_strand(pool)),
           limits(l),
           on_shutdown(std::move(shutdown)) {}
 
     std::shared_ptr<ServerState> state;
     boost::asio::thread_pool::executor_type blocking;
-    // Stream chunks and ends run here, apart from all other blocking work.
-    boost::asio::thread_pool::executor_type streams;
+    // Stream chunks and ends run here, apart from all other blocking work
+    // (the server owns the pool and stops it before letting go of it).
+    GrowingPool* streams;
     // Preparations of work that holds the worker (see queue_for_worker).
-    boost::asio::thread_pool::executor_type preparations;
+    GrowingPool* preparations;
     // Work that holds the worker (plans, stream starts) runs here one item at
     // a time, in arrival order. Items that wait hold no pool thread: only the
     // running one does, so uploads, downloads, chunks and "/health" never
@@ -155,8 +156,8 @@ struct ServerContext {
     template <class Work>
     void queue_for_worker(Preparation prepare, std::shared_ptr<CancelToken> cancel, Work work) {
         if (!prepare) return boost::asio::post(*worker_queue, std::move(work));
-        boost::asio::post(preparations, [this, prepare = std::move(prepare), cancel = std::move(cancel),
-                                     work = std::move(work)]() mutable {
+        preparations->post([this, prepare = std::move(prepare), cancel = std::move(cancel),
+                            work = std::move(work)]() mutable {
             try {
                 prepare(cancel);
             } catch (...) {

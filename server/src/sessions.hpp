@@ -3,6 +3,10 @@
 // becomes a WebSocket session when "/ws" upgrades it.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +17,11 @@
 #include "server_context.hpp"
 
 namespace vorn::server::detail {
+
+// The longest "/upload" body the server takes (the limits' own, or a quarter
+// of the machine's memory); a WebSocket message is held to the same bound.
+std::uint64_t upload_limit(const ConnectionLimits& limits);
+std::size_t max_message_bytes(const ConnectionLimits& limits);
 
 // `socket` runs on a strand of its own.
 void start_http_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> ctx);

@@ -93,6 +93,10 @@ StreamMessage failed(std::string stream_id, std::string error) {
 
 bool stopping(const StreamSender& from) { return from.cancel && from.cancel->stopping(); }
 
+std::string_view unknown_or_stopping(const StreamSender& from) {
+    return stopping(from) ? kWorkerShuttingDown : kUnknownStreamId;
+}
+
 // While a chunk or an end runs for a connection: once that connection closes
 // (or the worker stops), the answer has nowhere to go and the stream's child
 // cannot take another command while this one is unanswered, so the stream
@@ -173,13 +177,15 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
 
 std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& state, const StreamSender& from) {
     StreamTable::StreamPtr stream = state.streams.start(msg.stream_id, from.connection);
-    if (!stream) return failed(std::move(msg.stream_id), std::string(kUnknownStreamId));
+    // A stopping worker has taken every stream out of the table: the chunk's
+    // stream is not unknown, it has been ended.
+    if (!stream) return failed(std::move(msg.stream_id), std::string(unknown_or_stopping(from)));
     const Running running(state.streams, *stream);
     const ScopedCancelCallback ends_on_cancel = end_on_cancel(from, state.streams, msg.stream_id, stream);
     std::lock_guard run_lock(stream->run_mutex);
     if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     // Ended while the chunk waited for its turn.
-    if (stream->ended) return failed(std::move(msg.stream_id), std::string(kUnknownStreamId));
+    if (stream->ended) return failed(std::move(msg.stream_id), std::string(unknown_or_stopping(from)));
     auto out = stream->executor.process_chunk(std::move(msg.value));
     // Failed as the stop killed its children: the child's error is no answer.
     if (!out && stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
@@ -191,6 +197,8 @@ std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& s
 
 std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& state, const StreamSender& from) {
     StreamTable::StreamPtr stream = state.streams.remove(msg.stream_id, from.connection);
+    // Its client waits for the completion: once the worker stops, it says why none comes.
+    if (!stream && stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     if (!stream) return std::nullopt;
     const Running running(state.streams, *stream);
     const ScopedCancelCallback ends_on_cancel = end_on_cancel(from, state.streams, msg.stream_id, stream);

@@ -66,14 +66,15 @@ struct WorkerServer::Impl {
     net::io_context ioc;
     net::executor_work_guard<net::io_context::executor_type> work;
     net::thread_pool pool;
-    // Stream chunks and ends, a thread for each stream the worker may hold:
-    // chunks whose filters never return take no thread from plans, uploads
-    // or other streams.
-    net::thread_pool stream_pool;
+    // Stream chunks and ends, at most a thread for each stream the worker
+    // may hold, started as streams run: chunks whose filters never return
+    // take no thread from plans, uploads or other streams, and an idle
+    // worker holds none.
+    detail::GrowingPool stream_pool;
     // Environment builds ahead of plans and stream starts, and their waits
     // for a turn: a build that hangs takes no thread from uploads, frames
-    // or other blocking work.
-    net::thread_pool preparation_pool;
+    // or other blocking work. Started as builds come, too.
+    detail::GrowingPool preparation_pool;
     std::shared_ptr<detail::ServerContext> ctx;
     std::shared_ptr<detail::Listener> listener;
     net::steady_timer expiry_timer;
@@ -200,8 +201,7 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     auto then = o.on_shutdown ? o.on_shutdown : std::function<void()>([] { exit_after_shutdown(); });
     auto on_shutdown = std::function<void()>([p = impl.get(), then] { p->shut_down(then); });
     impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(),
-                                                        impl->stream_pool.get_executor(),
-                                                        impl->preparation_pool.get_executor(), o.limits,
+                                                        impl->stream_pool, impl->preparation_pool, o.limits,
                                                         std::move(on_shutdown));
 
     boost::system::error_code ec;

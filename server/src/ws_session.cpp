@@ -19,9 +19,20 @@
 // A closed connection no longer keeps the streams it sent frames for: one
 // left without any connection ends after a grace (see StreamTable), and one
 // whose chunk was running or waiting here ends at once (see StreamSender).
+// The frames kept behind the work are dropped, not run: their answers have
+// nowhere to go, and a StreamBegin among them would start children for
+// nobody. While reading has paused the session would not see the connection
+// end (the unread frames keep a readiness wait ready), so it looks at the
+// socket itself for a hang-up or an error, consuming nothing; a peer that
+// vanished without a word is found by TCP keepalive (see Listener).
+#include <poll.h>
+
 #include <algorithm>
 #include <deque>
+#include <exception>
+#include <limits>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -53,13 +64,39 @@ struct Frame {
     std::string data;
 };
 
+// While reading has paused, the socket is looked at this often for its peer
+// having gone: a client killed with its frames queued frees its stream's
+// children within a second.
+constexpr auto kPausedWatchInterval = std::chrono::milliseconds(100);
+
+// The text of what an unexpected failure threw (never a token: it comes from
+// decoding a frame or running its work, not from the request line).
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown exception";
+    }
+}
+
+// The connection's peer has closed or reset it, or the socket has failed;
+// unread data alone does not count.
+bool peer_gone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Frames kept ahead of their turn: at most this many, and no further one once
 // they hold this many bytes (one is always kept, however large).
 constexpr std::size_t kMaxWaitingFrames = 4;
 constexpr std::size_t kMaxWaitingBytes = std::size_t{16} << 20;
 
 // A frame kept until the ones before it have been handled: a binary one is
-// decoded meanwhile, its action kept (none when it could not be decoded).
+// decoded meanwhile, its action kept (none when decoding it threw: then
+// `failure` says what).
 struct WaitingFrame {
     Frame frame;
     std::size_t bytes = 0;
@@ -67,6 +104,7 @@ struct WaitingFrame {
     bool decoded = false;
     bool announced = false;
     std::optional<FrameAction> action;
+    std::string failure;
 };
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
@@ -76,7 +114,9 @@ public:
           ctx_(std::move(counted)),
           request_(std::move(request)),
           stream_connection_(ctx_->state->streams.open_connection()),
-          heartbeat_(ws_.get_executor()) {}
+          max_message_(max_message_bytes(ctx_->limits)),
+          heartbeat_(ws_.get_executor()),
+          watch_(ws_.get_executor()) {}
 
     ~WsSession() {
         leave_streams();
@@ -91,7 +131,9 @@ public:
         // paused it sends pongs unasked (keep_client_waiting).
         ws_.set_option(websocket::stream_base::timeout{ctx_->limits.handshake_timeout, websocket::stream_base::none(),
                                                        false});
-        ws_.read_message_max(0);  // no limit
+        // Messages are bounded here, not by the stream (read_more), so that
+        // the close that refuses one can say why.
+        ws_.read_message_max(0);
         ws_.auto_fragment(true);
         ws_.write_buffer_bytes(kSendFrameBytes);  // unmasked and uncompressed: only the fragment size
         ws_.async_accept(request_, beast::bind_front_handler(&WsSession::on_accept, shared_from_this()));
@@ -111,6 +153,8 @@ private:
     std::shared_ptr<CancelToken> pending_;
     // This connection as the streams it sends frames for see it.
     const StreamTable::ConnectionId stream_connection_;
+    // The longest message taken; a longer one closes the connection.
+    const std::size_t max_message_;
     // The last work's entry among the work under way, until its replies are written.
     RunningWork::Id running_ = 0;
     // Frames that arrived while an earlier one was still being handled.
@@ -124,6 +168,9 @@ private:
     net::steady_timer heartbeat_;
     bool heartbeat_armed_ = false;
     bool ponging_ = false;
+    // Looks for the peer having gone while reading has paused (see watch_peer).
+    net::steady_timer watch_;
+    bool watching_ = false;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -136,10 +183,40 @@ private:
     void read() {
         if (reading_ || closed_) return;
         if (!waiting_.empty() && (waiting_.size() >= kMaxWaitingFrames || waiting_bytes_ >= kMaxWaitingBytes)) {
-            return keep_client_waiting();
+            keep_client_waiting();
+            return watch_peer();
         }
         reading_ = true;
-        ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+        read_more();
+    }
+
+    // Reads on in the current message, never more than one byte past the
+    // bound, so that an oversized one is refused without being held whole.
+    void read_more() {
+        const std::size_t left = max_message_ - std::min(max_message_, buffer_.size());
+        const std::size_t room = left == std::numeric_limits<std::size_t>::max() ? left : left + 1;
+        ws_.async_read_some(buffer_, room, beast::bind_front_handler(&WsSession::on_read_some, shared_from_this()));
+    }
+
+    void on_read_some(beast::error_code ec, std::size_t) {
+        if (ec) return on_read(ec);
+        if (buffer_.size() > max_message_) return refuse_oversized();
+        if (!ws_.is_message_done()) return read_more();
+        on_read({});
+    }
+
+    // Untrusted input past the bound: the connection is closed with a close
+    // frame that says why, and the session ends as on a dropped connection.
+    void refuse_oversized() {
+        reading_ = false;
+        buffer_.consume(buffer_.size());
+        const std::string why = "message too large: this worker takes messages of at most " +
+                                std::to_string(max_message_) + " bytes";
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + why);
+        end_session();
+        // The close handshake has the handshake's deadline; then the socket goes.
+        ws_.async_close(websocket::close_reason(websocket::close_code::too_big, why),
+                        [self = shared_from_this()](beast::error_code) {});
     }
 
     // Reading has paused, so the client's pings go unanswered until it
@@ -160,22 +237,36 @@ private:
         });
     }
 
-    void on_read(beast::error_code ec, std::size_t) {
+    // Reading has paused, so no read reports the connection's end: the
+    // socket is looked at for a hang-up or an error (unread frames make a
+    // readiness wait ready at once, and reading them is what the pause
+    // avoids). A client that has gone ends the session as a failed read
+    // does; a live one, however long its chunk runs, is never cut.
+    void watch_peer() {
+        if (watching_ || closed_) return;
+        watching_ = true;
+        watch_.expires_after(kPausedWatchInterval);
+        watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            self->watching_ = false;
+            if (ec || self->closed_ || self->reading_) return;
+            if (!peer_gone(beast::get_lowest_layer(self->ws_).socket().native_handle())) return self->watch_peer();
+            wire::log_event(wire::LogLevel::Info, kServerLogTarget,
+                            "Connection closed while its frames waited; they are dropped");
+            self->end_session();
+            self->close_socket();
+        });
+    }
+
+    void on_read(beast::error_code ec) {
         reading_ = false;
         // A Close frame, a dropped connection or a receive error: after any of
         // them the connection yields no further frames, so the session ends
         // once its running work has come back; that work's answer has nowhere
-        // to go.
+        // to go. The socket is closed at once: work waiting for the worker
+        // may keep the session a long time.
         if (ec) {
-            closed_ = true;
-            heartbeat_.cancel();
-            leave_streams();
-            if (pending_) {
-                wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                                  "Connection closed before its answer; its work is cancelled");
-                pending_->cancel();
-            }
-            return;
+            end_session();
+            return close_socket();
         }
         Frame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
         buffer_.consume(buffer_.size());
@@ -198,7 +289,7 @@ private:
             try {
                 action = text_frame_action(ctx_->state, std::move(frame.data));
             } catch (...) {
-                return drop();
+                return drop("handling a message failed: " + failure_text(std::current_exception()));
             }
             return act(std::move(action));
         }
@@ -210,17 +301,21 @@ private:
         auto home = ws_.get_executor();
         net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
             std::optional<FrameAction> action;
+            std::string failure;
             try {
                 action = frame.binary ? binary_frame_action(self->ctx_->state, std::move(frame.data),
                                                             self->stream_connection_)
                                       : text_frame_action(self->ctx_->state, std::move(frame.data));
             } catch (...) {
+                failure = failure_text(std::current_exception());
             }
-            net::post(home, [self, action = std::move(action)]() mutable {
+            net::post(home, [self, action = std::move(action), failure = std::move(failure)]() mutable {
                 self->pending_.reset();
                 self->decoding_ = false;
+                // The connection ended meanwhile: the frame goes with those kept behind it.
+                if (self->closed_) return self->write_next();
                 self->decode_waiting();
-                if (!action) return self->drop();
+                if (!action) return self->drop("decoding a frame failed: " + failure);
                 self->take_turn(std::move(*action), false);
             });
         });
@@ -229,7 +324,7 @@ private:
     // Decodes the first kept binary frame not decoded yet, unless one is
     // being decoded: one at a time, so chunks are announced in their order.
     void decode_waiting() {
-        if (decoding_) return;
+        if (decoding_ || closed_) return;
         auto next = std::find_if(waiting_.begin(), waiting_.end(),
                                  [](const WaitingFrame& w) { return w.frame.binary && !w.decoded; });
         if (next == waiting_.end()) return;
@@ -238,18 +333,23 @@ private:
         auto home = ws_.get_executor();
         net::post(ctx_->blocking, [self = shared_from_this(), home, data = std::move(next->frame.data)]() mutable {
             std::optional<FrameAction> action;
+            std::string failure;
             try {
                 action = binary_frame_action(self->ctx_->state, std::move(data), self->stream_connection_);
             } catch (...) {
+                failure = failure_text(std::current_exception());
             }
-            net::post(home, [self, action = std::move(action)]() mutable {
+            net::post(home, [self, action = std::move(action), failure = std::move(failure)]() mutable {
+                self->decoding_ = false;
+                // Dropped with the connection, and every frame kept with it.
+                if (self->closed_) return;
                 // Frames leave the front only once decoded: this one is still kept.
                 auto done = std::find_if(self->waiting_.begin(), self->waiting_.end(),
                                          [](const WaitingFrame& w) { return w.decoding; });
                 done->decoding = false;
                 done->decoded = true;
                 done->action = std::move(action);
-                self->decoding_ = false;
+                done->failure = std::move(failure);
                 self->decode_waiting();
                 self->announce_waiting();
                 // The work before it may have ended while it was decoded.
@@ -262,7 +362,7 @@ private:
     // decoded yet, is no chunk, or is a chunk its stream does not take (yet:
     // it is tried again, and those after it, when the work before it ends).
     void announce_waiting() {
-        if (unannounced_running_) return;
+        if (unannounced_running_ || closed_) return;
         for (WaitingFrame& w : waiting_) {
             if (!w.decoded || !w.action || !w.action->announce) return;
             if (w.announced) continue;
@@ -282,7 +382,7 @@ private:
         if (!w.decoded) {
             handle(std::move(w.frame));
         } else if (!w.action) {
-            drop();
+            drop("decoding a frame failed: " + w.failure);
         } else {
             take_turn(std::move(*w.action), w.announced);
         }
@@ -318,30 +418,33 @@ private:
         auto home = ws_.get_executor();
         auto run = [self = shared_from_this(), home, cancel = pending_, work = std::move(action.blocking)]() mutable {
             std::vector<Reply> replies;
-            bool failed = false;
+            std::string failure;
             try {
                 replies = work(cancel);
             } catch (...) {
-                failed = true;
+                failure = failure_text(std::current_exception());
+                if (failure.empty()) failure = "no text";
             }
-            net::post(home, [self, replies = std::move(replies), failed]() mutable {
+            net::post(home, [self, replies = std::move(replies), failure = std::move(failure)]() mutable {
                 self->pending_.reset();
                 // A stream begun by this work takes its chunks' announcements
                 // now, as do those after an unannounced chunk that has run.
                 self->unannounced_running_ = false;
                 self->announce_waiting();
-                if (failed) return self->drop();
+                if (!failure.empty()) return self->drop("a message's work failed: " + failure);
                 for (auto& r : replies) self->queue_.push_back(std::move(r));
                 self->write_next();
             });
         };
         if (action.holds_worker) return ctx_->queue_for_worker(std::move(action.prepare), pending_, std::move(run));
-        if (action.runs_stream) return net::post(ctx_->streams, std::move(run));
+        if (action.runs_stream) return ctx_->streams->post(std::move(run));
         net::post(ctx_->blocking, std::move(run));
     }
 
     void write_next() {
         if (writing_ || pending_) return;
+        // Replies to a connection that has ended have nowhere to go.
+        if (closed_) queue_.clear();
         if (queue_.empty()) {
             ctx_->running.done(running_);
             running_ = 0;
@@ -349,6 +452,7 @@ private:
                 shutdown_after_ = false;
                 ctx_->on_shutdown();
             }
+            if (closed_) return;
             if (!waiting_.empty() && !handle_waiting()) return;
             return read();
         }
@@ -368,14 +472,37 @@ private:
     // Streams this connection sent frames for no longer count on it.
     void leave_streams() { ctx_->state->streams.close_connection(stream_connection_); }
 
-    // An unexpected failure ends this session only.
-    void drop() {
+    // The connection yields no further frame: its streams are left, the
+    // frames kept behind the current work are dropped (a StreamBegin among
+    // them starts nothing), and the work itself is cancelled (a chunk's
+    // stream then ends with its children).
+    void end_session() {
+        if (closed_) return;
         closed_ = true;
         heartbeat_.cancel();
+        watch_.cancel();
         leave_streams();
+        waiting_.clear();
+        waiting_bytes_ = 0;
+        if (pending_) {
+            wire::log_event(wire::LogLevel::Info, kServerLogTarget,
+                            "Connection closed before its answer; its work is cancelled");
+            pending_->cancel();
+        }
+    }
+
+    void close_socket() {
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    // An unexpected failure ends this session only.
+    void drop(const std::string& why) {
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection dropped: " + why);
+        end_session();
+        close_socket();
     }
 };
 

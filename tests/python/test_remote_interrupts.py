@@ -62,7 +62,11 @@ HUNG_CLIENT = textwrap.dedent(
     g.fit([1.0])
     print("calling", flush=True)
     try:
-        g.forward([1.0, 2.0], stream=sys.argv[2] == "stream")
+        if sys.argv[2] == "stream-queued":
+            # A hundred rows in ten chunks, sent at once: the rest wait behind chunk 0.
+            g.forward([[float(i)] for i in range(100)], stream=True, chunk_size=10)
+        else:
+            g.forward([1.0, 2.0], stream=sys.argv[2] == "stream")
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
         sys.exit(0)
@@ -268,6 +272,39 @@ def test_ctrl_c_on_a_streaming_client_frees_its_workers_child(tmp_path):
         # Ten minutes before the stream's chunk was abandoned with its connection.
         assert took is not None and took < 2, took
         print(f"[figure] worker's child gone {took * 1000:.0f} ms after the streaming client's Ctrl-C")
+        assert worker.health() == 200
+
+
+def close_waits(port):
+    """The worker's connections on `port` that their peer has closed and the
+    worker has not (CLOSE-WAIT, state 08 in /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return [r for r in rows if int(r[1].split(":")[1], 16) == port and r[3] == "08"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL], ids=["ctrl-c", "kill-9"])
+def test_a_streaming_client_gone_with_its_chunks_queued_frees_its_workers_child(tmp_path, sig):
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w") as worker:
+        worker.health()
+        # Its chunks and end are sent by the time chunk 0 has reached the
+        # filter (the child starts after them); most wait unread behind it.
+        proc, child = hung_client(tmp_path, worker, "stream-queued")
+        try:
+            proc.send_signal(sig)
+            took = seconds_until_gone(child, 30)
+            proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(10)
+        # Never, while the worker read no further than the queued frames.
+        assert took is not None and took < 5, took
+        print(f"[figure] worker's child gone {took * 1000:.0f} ms after the client's {sig.name}")
+        deadline = time.monotonic() + 5
+        while close_waits(worker.port):
+            assert time.monotonic() < deadline, close_waits(worker.port)
+            time.sleep(0.01)
         assert worker.health() == 200
 
 

@@ -45,14 +45,14 @@ pytestmark = pytest.mark.skipif(
 
 
 class Worker:
-    def __init__(self, tmp: Path, token: str | None = None):
+    def __init__(self, tmp: Path, token: str | None = None, *options: str):
         env = {k: v for k, v in os.environ.items() if k != "VORN_WORKER_TOKEN"}
         if token is not None:
             env["VORN_WORKER_TOKEN"] = token
         self.token = token
         self.proc = subprocess.Popen(
             [str(TOOL), "--port", "0", "--temp-root", str(tmp), "--work-root", str(tmp / "work"),
-             "--worker-id", "peer-worker"],
+             "--worker-id", "peer-worker", *options],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         line = []
         reader = threading.Thread(target=lambda: line.append(self.proc.stdout.readline()), daemon=True)
@@ -299,3 +299,30 @@ def test_shutdown_is_acknowledged_and_ends_the_process_with_status_0(worker):
         ws.send(json.dumps({"type": "Shutdown", "reason": "peer test"}))
         assert ws.recv(timeout=TIMEOUT) == '{"type":"ShutdownAck"}'
         assert worker.proc.wait(TIMEOUT) == 0
+
+
+def test_a_message_past_the_upload_bound_is_refused_with_a_close_that_says_why(tmp_path):
+    from websockets.exceptions import ConnectionClosedError
+    w = Worker(tmp_path, None, "--max-upload-bytes", "1000")
+    try:
+        ping = '{"type":"Ping"}'
+        with w.ws() as ws:
+            # At the bound: taken (JSON allows the blanks after the object).
+            ws.send(ping + " " * (1000 - len(ping)))
+            assert ws.recv(timeout=TIMEOUT) == '{"type":"Pong"}'
+            ws.send(ping + " " * (1001 - len(ping)))
+            with pytest.raises(ConnectionClosedError) as closed:
+                ws.recv(timeout=TIMEOUT)
+        assert closed.value.rcvd.code == 1009
+        assert closed.value.rcvd.reason == "message too large: this worker takes messages of at most 1000 bytes"
+        # Binary frames are held to it too, and the worker serves on.
+        with w.ws() as ws:
+            ws.send(bytes(5000))
+            with pytest.raises(ConnectionClosedError) as closed:
+                ws.recv(timeout=TIMEOUT)
+        assert closed.value.rcvd.code == 1009
+        with w.ws() as ws:
+            ws.send(ping)
+            assert ws.recv(timeout=TIMEOUT) == '{"type":"Pong"}'
+    finally:
+        w.close()

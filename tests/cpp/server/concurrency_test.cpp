@@ -15,6 +15,7 @@
 #include "test_peer.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::server::test {
 namespace {
@@ -123,6 +124,22 @@ TEST(ServerConcurrency, APeerThatLeavesMidFrameLeavesNoSession) {
     EXPECT_EQ(thread_count(), threads_before);
     // The server goes on.
     EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
+}
+
+// Stream threads start as streams run: an idle worker holds its I/O and
+// blocking threads (and a few of its own), not one per stream it may serve.
+TEST(ServerConcurrency, AnIdleWorkerHoldsNoThreadForStreams) {
+    const auto before = thread_count();
+    ServedWorker w({.io_threads = 2, .blocking_threads = 4});
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->expiry_checks() >= 1; }));
+    const auto started = thread_count() - before;
+    std::cout << "[ figure ] an idle worker started " << started << " threads\n";
+    EXPECT_LT(started, kMaxOpenStreams / 4);
+    // A stream message runs on a stream thread, started for it.
+    WsPeer peer(w.port());
+    peer.send_binary(StreamMessage{StreamMessage::ChunkData{"nobody", 0, Value::empty()}}.to_msgpack());
+    EXPECT_FALSE(peer.read_text().empty());
+    EXPECT_EQ(thread_count() - before, started + 1);
 }
 
 // Uploads, large plan outputs and whatever an earlier process under the same

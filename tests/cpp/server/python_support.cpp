@@ -69,6 +69,21 @@ class Hang:
         while True:
             time.sleep(1)
 
+class HoldFirst:
+    """Adds one. Its first forward adds its child's pid as a line to
+    $VORN_TEST_HANG_MARK, then waits until the file $VORN_TEST_RELEASE exists."""
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        import time
+        if not getattr(self, "held", False):
+            self.held = True
+            with open(os.environ["VORN_TEST_HANG_MARK"], "a") as f:
+                f.write(str(os.getpid()) + "\n")
+            while not os.path.exists(os.environ["VORN_TEST_RELEASE"]):
+                time.sleep(0.01)
+        return [v + 1 for v in x]
+
 class Pid:
     def fit(self, x, y):
         return {}

@@ -4,12 +4,17 @@
 // stream left without connections ends after its grace, each with its child;
 // a stream may go on over another connection; stopping the server (or a
 // Shutdown message) ends hung plans and streams and answers their clients.
+// A client that goes while its frames wait behind a running chunk (the
+// session has paused reading) frees its stream's child all the same.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "python_support.hpp"
@@ -103,13 +108,80 @@ PlanResult plan_result(const std::string& text) {
     return reply->as<WorkerToCoordinator::PlanResult>().result;
 }
 
+// The worker's TCP sockets on `port` as /proc/net/tcp lists them: their
+// state (8: CLOSE-WAIT, the peer has closed and the worker has not) and the
+// bytes received but not read yet, by the peer's port. The listening socket
+// is left out.
+struct WorkerSocket {
+    int state = 0;
+    std::size_t unread = 0;
+};
+std::map<std::uint16_t, WorkerSocket> worker_sockets(std::uint16_t port) {
+    std::map<std::uint16_t, WorkerSocket> out;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+        const auto remote_port = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (local_port != port || remote_port == 0) continue;
+        out[static_cast<std::uint16_t>(remote_port)] =
+            WorkerSocket{std::stoi(state, nullptr, 16), std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)};
+    }
+    return out;
+}
+
+constexpr int kCloseWait = 8;
+
+std::size_t close_waits(std::uint16_t port) {
+    std::size_t n = 0;
+    for (const auto& [peer, s] : worker_sockets(port)) n += s.state == kCloseWait ? 1 : 0;
+    return n;
+}
+
+// The worker has paused reading `peer`'s connection for a while: its unasked
+// pongs (two bytes each, sent only then) lie unread on `peer`'s side.
+// (Its own socket tells nothing: the WebSocket layer reads ahead.)
+bool ponged(std::uint16_t port, WsPeer& peer, std::size_t pongs = 1) {
+    const auto ours = worker_sockets(peer.socket().local_endpoint().port());
+    const auto it = ours.find(port);
+    return it != ours.end() && it->second.unread >= 2 * pongs;
+}
+
+// How a client goes: killed (the kernel resets a connection whose answers
+// lie unread) or interrupted (Ctrl-C: the client closes its socket).
+enum class Leaving { Killed, Interrupted };
+
+void leave(WsPeer& peer, Leaving how) {
+    if (how == Leaving::Killed) {
+        const ::linger reset{1, 0};
+        ::setsockopt(peer.socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    boost::system::error_code ignored;
+    peer.socket().close(ignored);
+}
+
 class StreamFaultsTest : public testing::PythonWorkerTest {
 protected:
+    // A worker whose sessions, once paused, say so often (see ponged).
+    static ServedWorker::Config paused_heartbeat() {
+        ServedWorker::Config config;
+        config.limits.busy_heartbeat = 100ms;
+        return config;
+    }
+
     void SetUp() override {
         PythonWorkerTest::SetUp();
         ::setenv("VORN_TEST_HANG_MARK", mark.c_str(), 1);
+        ::setenv("VORN_TEST_RELEASE", release.c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("VORN_TEST_HANG_MARK"); }
+    void TearDown() override {
+        ::unsetenv("VORN_TEST_HANG_MARK");
+        ::unsetenv("VORN_TEST_RELEASE");
+    }
 
     // Waits until `n` hung filters have written their pids.
     std::vector<pid_t> hung(std::size_t n) {
@@ -117,8 +189,21 @@ protected:
         return pids_in(mark);
     }
 
+    // Begins stream `id` through a Hang filter on `peer`, its chunk 0 hung
+    // (the `n`th hung child, whose pid this returns), then sends `queued`
+    // as the next chunks and the end.
+    pid_t hang_with_frames_queued(WsPeer& peer, const std::string& id, std::size_t n, const std::vector<Value>& queued) {
+        begin(peer, id, {filter("h", "Hang")});
+        chunk(peer, id, 0, vec({0}));
+        const pid_t child = hung(n).at(n - 1);
+        for (std::size_t i = 0; i < queued.size(); ++i) chunk(peer, id, i + 1, queued[i]);
+        send(peer, StreamMessage{StreamMessage::StreamEnd{id}});
+        return child;
+    }
+
     testing::TempRoot root;
     std::filesystem::path mark = root.path() / "hang";
+    std::filesystem::path release = root.path() / "release";
 };
 
 // Before each stream had its own lock, a chunk held the table's lock for its
@@ -249,6 +334,113 @@ TEST_F(StreamFaultsTest, ShutdownEndsAHungPlanAndAnswersItsClientFirst) {
     WsPeer late(w.port());
     late.send_text(assign(plan_of(filter("a", "AddOne"), vec({1}), "late")));
     EXPECT_EQ(plan_result(late.read_text()), PlanResult::failed(std::string(kWorkerShuttingDown), 0));
+}
+
+// A client that goes while its frames wait behind a hung chunk, more of
+// them than the session reads ahead (nine chunks and the end, or 16 MiB in
+// one chunk), so that it reads no further: the worker sees the connection
+// end all the same, drops the frames, ends the stream with its child and
+// closes its socket (none left half-closed).
+TEST_F(StreamFaultsTest, AClientThatGoesWithFramesQueuedFreesItsChildAndItsSocket) {
+    ServedWorker w(paused_heartbeat());
+    const std::vector<Value> nine(9, vec({1}));
+    const std::vector<Value> large{Value::tensor(std::vector<double>(std::size_t{20} << 17, 1.0), {std::size_t{20} << 17})};
+    struct Case {
+        const char* name;
+        const std::vector<Value>& queued;
+        Leaving how;
+    };
+    const Case cases[] = {
+        {"nine chunks, killed", nine, Leaving::Killed},
+        {"nine chunks, interrupted", nine, Leaving::Interrupted},
+        {"one 20 MiB chunk, killed", large, Leaving::Killed},
+        {"one 20 MiB chunk, interrupted", large, Leaving::Interrupted},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeer peer(w.port());
+        const pid_t child = hang_with_frames_queued(peer, c.name, ++n, c.queued);
+        ASSERT_TRUE(ServedWorker::eventually([&] { return ponged(w.port(), peer); }));
+        const auto left = std::chrono::steady_clock::now();
+        leave(peer, c.how);
+        EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 2s));
+        std::cout << "[ figure ] " << c.name << ": child gone "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count()
+                  << " ms after its client went\n";
+        EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, 2s));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.state().streams.size() == 0; }, 2s));
+    }
+}
+
+// Sixty-four such clients (the cap of open streams), sixteen at a time:
+// none keeps its stream, so a stream begun after them runs.
+TEST_F(StreamFaultsTest, AfterSixtyFourClientsGoneWithFramesQueuedANewStreamRuns) {
+    ServedWorker w(paused_heartbeat());
+    const std::vector<Value> nine(9, vec({1}));
+    constexpr std::size_t kAtOnce = 16;
+    std::size_t n = 0;
+    for (std::size_t round = 0; round < kMaxOpenStreams / kAtOnce; ++round) {
+        std::vector<std::unique_ptr<WsPeer>> peers;
+        std::vector<pid_t> children;
+        for (std::size_t i = 0; i < kAtOnce; ++i) {
+            peers.push_back(std::make_unique<WsPeer>(w.port()));
+            children.push_back(hang_with_frames_queued(*peers.back(), "s" + std::to_string(n), n + 1, nine));
+            ++n;
+        }
+        for (std::size_t i = 0; i < kAtOnce; ++i) {
+            ASSERT_TRUE(ServedWorker::eventually([&] { return ponged(w.port(), *peers[i]); }));
+            leave(*peers[i], i % 2 ? Leaving::Killed : Leaving::Interrupted);
+        }
+        for (pid_t child : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 5s)) << child;
+    }
+    EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, 2s));
+    WsPeer peer(w.port());
+    begin(peer, "after", {filter("a", "AddOne")});
+    chunk(peer, "after", 0, vec({1}));
+    EXPECT_EQ(chunk_output(read_stream(peer)), vec({2}));
+}
+
+// A live client whose chunk runs long while nine more and the end wait (the
+// session has paused reading, and says so with its pongs) loses nothing:
+// every chunk is answered in order, and the stream completes.
+TEST_F(StreamFaultsTest, ALiveClientWithFramesQueuedBehindALongChunkLosesNothing) {
+    ServedWorker w(paused_heartbeat());
+    WsPeer peer(w.port());
+    begin(peer, "s", {filter("h", "HoldFirst")});
+    for (std::uint64_t i = 0; i < 10; ++i) chunk(peer, "s", i, vec({double(i)}));
+    send(peer, StreamMessage{StreamMessage::StreamEnd{"s"}});
+    hung(1);
+    // Ten pongs: the session has watched its paused connection for a second.
+    ASSERT_TRUE(ServedWorker::eventually([&] { return ponged(w.port(), peer, 10); }));
+    std::ofstream(release).close();
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        auto answer = read_stream(peer);
+        ASSERT_TRUE(answer && answer->is<StreamMessage::ChunkResult>()) << i;
+        EXPECT_EQ(answer->as<StreamMessage::ChunkResult>().chunk_index, i);
+        EXPECT_EQ(answer->as<StreamMessage::ChunkResult>().value, vec({double(i) + 1}));
+    }
+    auto done = read_stream(peer);
+    ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
+    EXPECT_TRUE(done->as<StreamMessage::StreamComplete>().result.is_success());
+}
+
+// Once the worker stops, a stream's chunk and end are answered that it
+// stops, not that their stream is unknown (stopping took it out of the table).
+TEST_F(StreamFaultsTest, ChunksAndEndsAfterAStopAreAnsweredShuttingDown) {
+    ServedWorker w;
+    WsPeer peer(w.port());
+    begin(peer, "s", {filter("a", "AddOne")});
+    chunk(peer, "s", 0, vec({1}));
+    EXPECT_EQ(chunk_output(read_stream(peer)), vec({2}));
+    WsPeer admin(w.port());
+    admin.send_text(R"({"type":"Shutdown","reason":"done"})");
+    EXPECT_EQ(admin.read_text(), kShutdownAckAnswer);
+    ASSERT_TRUE(ServedWorker::eventually([&] { return *w.shutdowns == 1; }));
+    chunk(peer, "s", 1, vec({1}));
+    EXPECT_EQ(stream_failure(read_stream(peer)), kWorkerShuttingDown);
+    send(peer, StreamMessage{StreamMessage::StreamEnd{"s"}});
+    EXPECT_EQ(stream_failure(read_stream(peer)), kWorkerShuttingDown);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "python_support.hpp"
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
@@ -93,6 +94,7 @@ TEST(WsSession, UnreadableTextGetsAnInvalidMessageReplyThatIsValidJson) {
 }
 
 TEST(WsSession, BinaryFramesThatAreNoStreamMessageGetNoAnswer) {
+    const testing::LogCapture log;
     ServedWorker w;
     WsPeer peer(w.port());
     peer.send_binary(std::string("\x93\xff\x00garbage", 10));
@@ -104,6 +106,13 @@ TEST(WsSession, BinaryFramesThatAreNoStreamMessageGetNoAnswer) {
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->binary);
     EXPECT_EQ(f->data, kPongAnswer);
+    // Each undecodable one is logged, with the reader's reason.
+    std::vector<std::string> dropped;
+    for (const std::string& line : log.lines())
+        if (line.starts_with("warn: Binary frame dropped: no stream message (")) dropped.push_back(line);
+    ASSERT_EQ(dropped.size(), 2U);
+    EXPECT_TRUE(dropped[0].starts_with("warn: Binary frame dropped: no stream message (10 bytes): ")) << dropped[0];
+    EXPECT_TRUE(dropped[1].starts_with("warn: Binary frame dropped: no stream message (0 bytes): ")) << dropped[1];
 }
 
 TEST(WsSession, StreamAnswersGoBackInBinaryFrames) {

@@ -7,11 +7,12 @@
 // Connections are bounded: a request head must arrive in time, an idle
 // keep-alive connection and an unfinished WebSocket handshake are closed after
 // a deadline, bodies are capped from the head (an authorized upload by the
-// worker's limit, and cut when its bytes stop), and at a connection cap the
-// oldest connection not yet authorized makes room (when every one is, a new
-// connection is closed at once), before descriptors run out. An open
-// WebSocket session is never closed for silence: its client may wait minutes
-// for a plan.
+// worker's limit, and cut when its bytes stop; WebSocket messages by the
+// same limit), and at a connection cap the oldest connection not yet
+// authorized makes room (when every one is, a new connection is closed at
+// once), before descriptors run out. An open WebSocket session is never
+// closed for silence: its client may wait minutes for a plan (TCP keepalive
+// finds a peer that has vanished).
 // One timer removes the stored values (uploads and large outputs) last written
 // more than an hour ago, checking every five minutes (its first check at start),
 // and the filter library's nodes idle past their time.
@@ -58,7 +59,8 @@ struct ConnectionLimits {
     std::chrono::steady_clock::duration upload_idle_timeout = std::chrono::seconds(60);
     // The longest "/upload" body taken; a longer one is answered 413 with a
     // text. 0: a quarter of the machine's memory (a body, its decoded value
-    // and its stored text are held at once).
+    // and its stored text are held at once). A WebSocket message is held to
+    // the same bound: a longer one closes its connection, the close saying why.
     std::uint64_t max_upload_bytes = 0;
     // A WebSocket session that keeps as many frames ahead as it may reads no
     // further, and so answers no ping, until the work before them is done;
