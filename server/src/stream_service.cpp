@@ -93,6 +93,11 @@ StreamMessage failed(std::string stream_id, std::string error) {
 
 bool stopping(const StreamSender& from) { return from.cancel && from.cancel->stopping(); }
 
+// The connection that sent the message has closed.
+bool gone(const StreamSender& from) { return from.cancel && from.cancel->cancelled() && !from.cancel->stopping(); }
+
+constexpr std::string_view kStreamClientGone = "the stream's client has gone";
+
 std::string_view unknown_or_stopping(const StreamSender& from) {
     return stopping(from) ? kWorkerShuttingDown : kUnknownStreamId;
 }
@@ -139,6 +144,10 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
         // replaces another under its id takes no further place.
         if (!state.streams.contains(msg.stream_id) && state.streams.size() >= kMaxOpenStreams)
             return failed(std::move(msg.stream_id), too_many_streams_text());
+        // A start that waited behind other work while its client went is
+        // not run: nobody would send its chunks, and its children would
+        // only wait for the orphan grace.
+        if (gone(from)) return failed(std::move(msg.stream_id), std::string(kStreamClientGone));
         const SerializedPlan& plan = *msg.plan;
         // A graph that is not a chain streams as it runs locally; a malformed
         // one is refused before any child is started.
@@ -165,11 +174,12 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
         auto stream = std::make_shared<StreamTable::Stream>(runtime::StreamExecutor(std::move(stages)),
                                                             run->children, std::move(announce));
         replaced = state.streams.insert(msg.stream_id, stream, from.connection);
-        // Stopped while its children started: it ends with the others.
-        if (stopping(from)) {
+        // Stopped, or its client gone, while its children started: it ends now.
+        if (stopping(from) || gone(from)) {
             state.streams.abandon(msg.stream_id, stream);
             kill_children(*stream);
-            return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
+            return failed(std::move(msg.stream_id),
+                          std::string(stopping(from) ? kWorkerShuttingDown : kStreamClientGone));
         }
     }
     return std::nullopt;

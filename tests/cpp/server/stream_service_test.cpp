@@ -347,6 +347,10 @@ TEST_F(StreamServiceTest, CancelledWorkEndsItsStream) {
     EXPECT_EQ(completion(with(end("s"), WorkerStopping)), shutting_down);
     EXPECT_EQ(completion(with(begin("t", {"a"}), WorkerStopping)), shutting_down);
     EXPECT_EQ(state->streams.size(), 0u);
+
+    // A start that waited while its client went is not run (no child starts).
+    EXPECT_EQ(completion(with(begin("u", {"a"}), ClientGone)), PlanResult::failed("the stream's client has gone", 0));
+    EXPECT_EQ(state->streams.size(), 0u);
 }
 
 TEST_F(StreamServiceTest, AnswersFromAPeerAreIgnored) {
