@@ -370,6 +370,11 @@ TEST_F(StreamFaultsTest, AClientThatGoesWithFramesQueuedFreesItsChildAndItsSocke
                   << " ms after its client went\n";
         EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, 2s));
         EXPECT_TRUE(ServedWorker::eventually([&] { return w.state().streams.size() == 0; }, 2s));
+        // A frame read before the client went may still be in its decode
+        // (20 MiB take a while under a sanitizer), holding its session: the
+        // worker is stopped only once none is left, so that nothing of this
+        // case outlives the test.
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }, 120s));
     }
 }
 
