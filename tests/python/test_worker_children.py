@@ -97,13 +97,12 @@ def test_what_a_filter_starts_ends_with_its_plan(tmp_path, first):
             m.fit([1.0, 3.0])
             m.add_worker(address)
             assert m.forward([4.0]) == [2.0]
+        # Fitted and run on the worker only: locally its sleeps would be this
+        # process's own.
         g = Graph()
         g.node("s", Sleeper())
-        g.fit([1.0])
-        local = int(g.forward([1.0])[0])
-        os.kill(local, 9)
-        os.waitpid(local, 0)
         g.add_worker(address)
+        g.fit([1.0])
         sleeper = int(g.forward([1.0])[0])
         try:
             assert wait_for(lambda: not running(sleeper), 10), "what the filter started outlived its plan"
