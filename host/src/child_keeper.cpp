@@ -301,6 +301,8 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 if (t.server) ready.push_back(t.server);
         }
         for (const auto& server : ready) (void)server->reap_if_ended();
+        // Let go of after the mutex (declared before it): a template let go
+        // of lives on while a child of its does.
         std::vector<std::shared_ptr<ForkServer>> dropped;
         std::lock_guard lock(mutex);
         const auto now = Clock::now();
@@ -326,8 +328,6 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
                 ++it;
             }
         }
-        // A template let go of lives on while a child of its does.
-        (void)dropped;
     }
 
     // ---- templates -------------------------------------------------------
@@ -420,22 +420,28 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
             if (ending.load()) return;
             return template_failed(key, nullptr, ready.error().message());
         }
-        std::optional<PythonProcess> spare;
-        if (auto child = t->fork()) {
-            forked.fetch_add(1);
-            spare.emplace(std::move(*child));
-        } else {
-            return template_failed(key, nullptr, child.error().message());
-        }
+        auto child = t->fork();
+        if (!child) return template_failed(key, nullptr, child.error().message());
+        forked.fetch_add(1);
+        keep_spare(key, t, std::move(*child), true);
+    }
+
+    // A spare just forked from `server` waits in `key`'s entry while that is
+    // still `server`'s (with `first`, the placeholder it makes ready); else
+    // the key has moved on meanwhile, and the spare is ended.
+    void keep_spare(const std::string& key, const std::shared_ptr<ForkServer>& server, PythonProcess child,
+                    bool first) {
         std::optional<PythonProcess> unused;
         {
             std::lock_guard lock(mutex);
             auto it = templates.find(key);
-            if (it == templates.end() || it->second.server) {
-                unused = std::move(spare);  // let go of meanwhile
+            const bool ours = it != templates.end() && (first ? !it->second.server : it->second.server == server);
+            if (!ours) {
+                unused.emplace(std::move(child));
             } else {
-                it->second.server = t;
-                it->second.spares.push_back(std::move(*spare));
+                if (first) it->second.server = server;
+                it->second.refilling = false;
+                it->second.spares.push_back(std::move(child));
             }
         }
         if (unused) {
@@ -525,21 +531,7 @@ struct ChildKeeper::Core : std::enable_shared_from_this<Core> {
             auto child = server->fork(options.forked_answer_limit);
             if (!child) return template_failed(key, server, server->unsafe().value_or(child.error().message()));
             forked.fetch_add(1);
-            std::optional<PythonProcess> unused;
-            {
-                std::lock_guard lock(mutex);
-                auto it = templates.find(key);
-                if (it == templates.end() || it->second.server != server) {
-                    unused.emplace(std::move(*child));
-                } else {
-                    it->second.refilling = false;
-                    it->second.spares.push_back(std::move(*child));
-                }
-            }
-            if (unused) {
-                unused.reset();
-                ended.fetch_add(1);
-            }
+            keep_spare(key, server, std::move(*child), false);
         });
     }
 
