@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vorn/host/process.hpp"
-#include "vorn/host/python_process.hpp"
+#include "vorn/host/children/python_process.hpp"
 #include "vorn/wire/base64.hpp"
 #include "vorn/wire/json_reader.hpp"
 

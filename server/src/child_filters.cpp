@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "vorn/host/python_process.hpp"
-#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/host/children/python_process.hpp"
+#include "vorn/host/children/subprocess_filter.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/worker.hpp"
 #include "vorn/wire/log.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/host/children/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/log_target.hpp"

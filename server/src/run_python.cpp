@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/host/env_manager.hpp"
-#include "vorn/host/requirements.hpp"
+#include "vorn/host/envs/env_manager.hpp"
+#include "vorn/host/envs/requirements.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/worker.hpp"

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <utility>
 
-#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/host/children/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/server/memory_release.hpp"

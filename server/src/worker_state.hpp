@@ -7,8 +7,8 @@
 #include <string>
 
 #include "env_builds.hpp"
-#include "vorn/host/env_manager.hpp"
-#include "vorn/host/failure_memo.hpp"
+#include "vorn/host/envs/env_manager.hpp"
+#include "vorn/host/envs/failure_memo.hpp"
 #include "vorn/runtime/event_bus.hpp"
 #include "vorn/runtime/memory_cache.hpp"
 #include "vorn/server/worker.hpp"

@@ -23,7 +23,7 @@ from pathlib import Path
 import cloudpickle
 import pytest
 
-SCRIPT = Path(__file__).resolve().parents[2] / "host" / "src" / "child_script.py"
+SCRIPT = Path(__file__).resolve().parents[2] / "host" / "src" / "children" / "child_script.py"
 
 # Filters defined here travel by value, as a client's filters do.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])

@@ -1,7 +1,7 @@
 // The environment lockfile: its exact pretty text, what Python's json makes of
 // it, and which texts read back as a lockfile (anything else rebuilds the
 // environment).
-#include "vorn/host/env_lockfile.hpp"
+#include "vorn/host/envs/env_lockfile.hpp"
 
 #include <gtest/gtest.h>
 

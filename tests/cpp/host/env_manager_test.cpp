@@ -3,7 +3,7 @@
 // update in place, rebuilds, one environment per Python version, refusals
 // and failures (which leave nothing behind). Nothing here reaches a package
 // index.
-#include "vorn/host/env_manager.hpp"
+#include "vorn/host/envs/env_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 
 #include "env_fakes.hpp"
 #include "log_capture.hpp"
-#include "vorn/host/env_lockfile.hpp"
+#include "vorn/host/envs/env_lockfile.hpp"
 
 namespace vorn::host {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools.hpp"
-#include "vorn/host/env_lockfile.hpp"
-#include "vorn/host/env_manager.hpp"
+#include "vorn/host/envs/env_lockfile.hpp"
+#include "vorn/host/envs/env_manager.hpp"
 #include "vorn/host/process.hpp"
 
 namespace vorn::host {

@@ -2,7 +2,7 @@
 // key, and forgotten when the period is over.
 #include <gtest/gtest.h>
 
-#include "vorn/host/failure_memo.hpp"
+#include "vorn/host/envs/failure_memo.hpp"
 
 namespace vorn::host {
 namespace {

@@ -3,7 +3,7 @@
 // server, their signals never reaching another process; a server that fails
 // at start fails its first fork with how it ended, and a server lives as
 // long as a child of its does.
-#include "vorn/host/fork_server.hpp"
+#include "vorn/host/children/fork_server.hpp"
 
 #include <signal.h>
 

@@ -14,8 +14,8 @@
 
 #include "python_fixture.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/host/python_process.hpp"
-#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/host/children/python_process.hpp"
+#include "vorn/host/children/subprocess_filter.hpp"
 #include "vorn/wire/json_reader.hpp"
 
 namespace vorn::host {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/host/python_process.hpp"
+#include "vorn/host/children/python_process.hpp"
 
 namespace vorn::host::testing {
 

@@ -1,4 +1,4 @@
-#include "vorn/host/python_process.hpp"
+#include "vorn/host/children/python_process.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

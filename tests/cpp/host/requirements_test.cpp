@@ -1,6 +1,6 @@
 // Requirements texts: the hash that decides reuse, and the name-to-version map
 // that an update compares with the lockfile.
-#include "vorn/host/requirements.hpp"
+#include "vorn/host/envs/requirements.hpp"
 
 #include <gtest/gtest.h>
 

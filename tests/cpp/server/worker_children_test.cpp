@@ -16,7 +16,7 @@
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
-#include "vorn/host/child_keeper.hpp"
+#include "vorn/host/children/child_keeper.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"

@@ -18,7 +18,7 @@
 
 #include "python_support.hpp"
 #include "server_test_support.hpp"
-#include "vorn/host/requirements.hpp"
+#include "vorn/host/envs/requirements.hpp"
 #include "vorn/server/stream_service.hpp"
 #include "vorn/store/local_data_store.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/host/env_manager.hpp"
+#include "vorn/host/envs/env_manager.hpp"
 #include "vorn/protocol/python_job.hpp"
 #include "vorn/wire/json.hpp"
 

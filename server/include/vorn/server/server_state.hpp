@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn/host/env_manager.hpp"
+#include "vorn/host/envs/env_manager.hpp"
 #include "vorn/server/stream_table.hpp"
 #include "vorn/server/upload_table.hpp"
 #include "vorn/server/worker.hpp"

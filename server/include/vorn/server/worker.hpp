@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "vorn/core/store/data_store.hpp"
-#include "vorn/host/child_keeper.hpp"
-#include "vorn/host/failure_memo.hpp"
+#include "vorn/host/children/child_keeper.hpp"
+#include "vorn/host/envs/failure_memo.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/protocol/capabilities.hpp"
 #include "vorn/protocol/output_delivery.hpp"

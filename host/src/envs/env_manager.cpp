@@ -1,4 +1,4 @@
-#include "vorn/host/env_manager.hpp"
+#include "vorn/host/envs/env_manager.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 #include "command_text.hpp"
 #include "text.hpp"
-#include "vorn/host/env_lockfile.hpp"
+#include "vorn/host/envs/env_lockfile.hpp"
 #include "vorn/host/keyed_locks.hpp"
 #include "vorn/host/private_dir.hpp"
 #include "vorn/host/process.hpp"

@@ -1,4 +1,4 @@
-#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/host/children/subprocess_filter.hpp"
 
 #include <string_view>
 

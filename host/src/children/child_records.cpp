@@ -7,7 +7,7 @@
 
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
-#include "vorn/host/python_process.hpp"
+#include "vorn/host/children/python_process.hpp"
 #include "vorn/wire/base64.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"

@@ -1,4 +1,4 @@
-#include "vorn/host/failure_memo.hpp"
+#include "vorn/host/envs/failure_memo.hpp"
 
 #include <utility>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vorn/core/filter.hpp"
-#include "vorn/host/python_process.hpp"
+#include "vorn/host/children/python_process.hpp"
 
 namespace vorn::host {
 

@@ -1,4 +1,4 @@
-#include "vorn/host/python_process.hpp"
+#include "vorn/host/children/python_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include "command_text.hpp"
 #include "lifeline.hpp"
 #include "line_pipes.hpp"
-#include "vorn/host/child_script.hpp"
+#include "vorn/host/children/child_script.hpp"
 #include "vorn/protocol/message_limits.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/wire/json_reader.hpp"

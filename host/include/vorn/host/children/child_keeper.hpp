@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "vorn/core/error.hpp"
-#include "vorn/host/python_process.hpp"
+#include "vorn/host/children/python_process.hpp"
 
 namespace vorn::host {
 

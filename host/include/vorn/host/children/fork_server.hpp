@@ -32,7 +32,7 @@
 #include "vorn/core/error.hpp"
 #include "vorn/core/unique_fd.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/host/python_process.hpp"
+#include "vorn/host/children/python_process.hpp"
 
 namespace vorn::host {
 

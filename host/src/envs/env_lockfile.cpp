@@ -1,4 +1,4 @@
-#include "vorn/host/env_lockfile.hpp"
+#include "vorn/host/envs/env_lockfile.hpp"
 
 namespace vorn::host {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "vorn/core/error.hpp"
-#include "vorn/host/env_lockfile.hpp"
+#include "vorn/host/envs/env_lockfile.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/host/requirements.hpp"
+#include "vorn/host/envs/requirements.hpp"
 
 namespace vorn::host {
 

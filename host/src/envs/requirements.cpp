@@ -1,4 +1,4 @@
-#include "vorn/host/requirements.hpp"
+#include "vorn/host/envs/requirements.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "vorn/host/fork_server.hpp"
+#include "vorn/host/children/fork_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include "command_text.hpp"
 #include "lifeline.hpp"
 #include "line_pipes.hpp"
-#include "vorn/host/child_script.hpp"
+#include "vorn/host/children/child_script.hpp"
 #include "vorn/store/file_io.hpp"
 
 namespace vorn::host {

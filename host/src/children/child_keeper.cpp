@@ -1,4 +1,4 @@
-#include "vorn/host/child_keeper.hpp"
+#include "vorn/host/children/child_keeper.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "vorn/host/fork_server.hpp"
+#include "vorn/host/children/fork_server.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/wire/log.hpp"
 
