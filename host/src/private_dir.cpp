@@ -1,11 +1,13 @@
 #include "vorn/host/private_dir.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "vorn/core/unique_fd.hpp"
 #include "vorn/store/file_io.hpp"
@@ -109,6 +111,44 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
     auto made = make_private_dir(dir);
     if (made) return {};
     return std::unexpected(problem_error(dir, made.error()));
+}
+
+Status prepare_store_dir(const std::filesystem::path& dir, bool tighten_existing) {
+    auto made = make_private_dir(
+        dir, PrivateDirOptions{.private_parents = true, .tighten_existing = tighten_existing, .creation_may_fail = true});
+    if (made) return {};
+    return std::unexpected(
+        VornError::data_store("store directory '" + store::path_text_lossy(dir) + "' " + made.error().why));
+}
+
+bool worker_id_names_directory(std::string_view worker_id) {
+    if (worker_id == "." || worker_id == "..") return false;
+    return worker_id.find('/') == std::string_view::npos && worker_id.find('\0') == std::string_view::npos;
+}
+
+WorkerDir private_worker_dir(const std::filesystem::path& root, std::string_view prefix, std::string_view worker_id) {
+    WorkerDir out;
+    if (worker_id_names_directory(worker_id)) {
+        std::filesystem::path dir = root / (std::string(prefix) + std::string(worker_id));
+        auto ok = ensure_private_dir(dir);
+        if (ok) return WorkerDir{std::move(dir), std::nullopt, std::nullopt};
+        out.refused = VornError::other("cannot use the worker's directory: " + ok.error().message());
+    } else {
+        out.refused = VornError::other("worker id cannot name a directory");
+    }
+    std::string templ = (root / (std::string(prefix) + "XXXXXX")).string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (::mkdtemp(buf.data()) == nullptr) {
+        out.failed = VornError::other("cannot create a private directory in " + root.string() + ": " +
+                                      store::os_error_text(errno));
+        out.path = templ;
+        return out;
+    }
+    out.path = buf.data();
+    return out;
 }
 
 }  // namespace vorn::host

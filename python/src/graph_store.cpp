@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "vorn/host/private_dir.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/graph_remote.hpp"
-#include "vorn/python/private_dir.hpp"
 #include "vorn/python/raise_text.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/store/local_data_store.hpp"
@@ -43,7 +43,7 @@ bool bucket_names_a_path(std::string_view bucket) {
 
 std::shared_ptr<DataStore> local_store(const std::optional<std::string>& path) {
     if (!path) raise_value_error("local store requires 'path'");
-    unwrap(prepare_store_dir(*path));
+    unwrap(host::prepare_store_dir(*path));
     return std::make_shared<LocalDataStore>(*path);
 }
 
@@ -66,7 +66,7 @@ std::shared_ptr<DataStore> s3_store(std::optional<std::string> bucket, std::opti
         cache = store::path_text_lossy(S3DataStore::default_cache_dir(*bucket));
         tighten_existing = true;
     }
-    unwrap(prepare_store_dir(cache, tighten_existing));
+    unwrap(host::prepare_store_dir(cache, tighten_existing));
     return unwrap(S3DataStore::create(std::move(*bucket), prefix.value_or(""), std::move(*endpoint),
                                       std::move(*access_key), std::move(*secret_key), std::move(cache)));
 }

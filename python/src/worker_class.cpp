@@ -13,6 +13,7 @@
 #include "vorn/client/ws_client.hpp"
 #include "vorn/host/capabilities_summary.hpp"
 #include "vorn/host/detect.hpp"
+#include "vorn/host/private_dir.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/args_list.hpp"
 #include "vorn/python/bindings.hpp"
@@ -24,7 +25,6 @@
 #include "vorn/python/self_arg.hpp"
 #include "vorn/python/worker_log.hpp"
 #include "vorn/python/worker_startup.hpp"
-#include "vorn/server/private_dir.hpp"
 #include "vorn/wire/codec.hpp"
 
 namespace py = pybind11;
@@ -108,7 +108,7 @@ void serve(py::handle self) {
     const WorkerOptions options = w.options;
     // Fixed here, before anything names a directory after it.
     const std::string worker_id = startup_worker_id(options);
-    if (!server::worker_id_names_directory(worker_id)) {
+    if (!host::worker_id_names_directory(worker_id)) {
         raise_text(PyExc_RuntimeError, "invalid worker id: '" + worker_id + "'");
     }
     // The worker's warnings reach standard error through Python's logging.

@@ -3,9 +3,8 @@
 #include <any>
 
 #include "vorn/host/private_dir.hpp"
-#include "vorn/host/subprocess_filter.hpp"
+#include "vorn/host/children/subprocess_filter.hpp"
 #include "vorn/server/log_target.hpp"
-#include "vorn/server/private_dir.hpp"
 #include "vorn/wire/log.hpp"
 #include "worker_state.hpp"
 
@@ -37,6 +36,14 @@ LocalDataStore::Options worker_store_options() {
     return options;
 }
 
+// One of the worker's fixed directories, what stood in its way logged.
+host::WorkerDir worker_dir(const std::filesystem::path& root, std::string_view prefix, std::string_view worker_id) {
+    host::WorkerDir dir = host::private_worker_dir(root, prefix, worker_id);
+    if (dir.refused) wire::log_event(wire::LogLevel::Warn, kWorkerLogTarget, dir.refused->message());
+    if (dir.failed) wire::log_event(wire::LogLevel::Error, kWorkerLogTarget, dir.failed->message());
+    return dir;
+}
+
 // What a shipped filter holds: its pickled form, its node id and interpreter.
 std::uint64_t shipped_filter_bytes(Filter& filter) {
     std::any self = filter.as_any();
@@ -51,8 +58,8 @@ std::uint64_t shipped_filter_bytes(Filter& filter) {
 Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem::path temp_root,
                host::ChildKeeperOptions children)
     : state_(std::make_unique<State>(children)) {
-    auto envs = private_worker_dir(temp_root, "vorn-envs-", worker_id);
-    auto store = private_worker_dir(temp_root, "vorn-uploads-", worker_id);
+    auto envs = worker_dir(temp_root, "vorn-envs-", worker_id);
+    auto store = worker_dir(temp_root, "vorn-uploads-", worker_id);
     state_->directory_error = store.refused ? store.refused : envs.refused;
     state_->envs_dir = std::move(envs.path);
     state_->local_store = std::make_shared<LocalDataStore>(std::move(store.path), worker_store_options());

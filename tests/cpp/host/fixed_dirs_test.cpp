@@ -8,7 +8,6 @@
 #include "fake_tools.hpp"
 #include "vorn/host/confined_files.hpp"
 #include "vorn/host/private_dir.hpp"
-#include "vorn/host/worker_dirs.hpp"
 
 namespace vorn::host {
 namespace {
@@ -88,19 +87,6 @@ TEST(PrivateDir, StoreOptionsMakeEveryComponentPrivateAndStillRefuseLinks) {
         ASSERT_FALSE(link) << name;
         EXPECT_TRUE(link.error().refused);
         EXPECT_EQ(link.error().why, "is a symbolic link");
-    }
-}
-
-TEST(WorkerDirs, PlanEnvironmentsLiveInTheTemporaryDirectoryPerWorker) {
-    TempDir tmp;
-    test::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
-    auto dir = plan_envs_dir("worker_1a");
-    ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, tmp.path / "vorn-envs-worker_1a");
-    for (const std::string& id : {std::string("../w"), std::string("a/b"), std::string("w\0", 2)}) {
-        auto refused = plan_envs_dir(id);
-        ASSERT_FALSE(refused) << id;
-        EXPECT_EQ(refused.error().message(), "invalid worker id: it must not contain '/' or a NUL byte");
     }
 }
 

@@ -9,7 +9,6 @@
 
 #include "server_test_support.hpp"
 #include "vorn/host/private_dir.hpp"
-#include "vorn/server/private_dir.hpp"
 #include "vorn/server/worker_server.hpp"
 
 namespace vorn::server {
@@ -105,7 +104,7 @@ TEST(WorkerDirsTest, IdsThatCouldLeaveTheRootNeverNameADirectory) {
     for (std::string id : {std::string("a/../../x"), std::string("/abs"), std::string("."), std::string(".."),
                            std::string("nul\0../x", 8)}) {
         SCOPED_TRACE(id);
-        EXPECT_FALSE(worker_id_names_directory(id));
+        EXPECT_FALSE(host::worker_id_names_directory(id));
         testing::TempRoot root;
         Worker w(id, Capabilities{}, root.path());
         EXPECT_EQ(w.worker_id(), id);
@@ -118,7 +117,7 @@ TEST(WorkerDirsTest, IdsThatCouldLeaveTheRootNeverNameADirectory) {
         ASSERT_TRUE(w.directory_error());
         EXPECT_EQ(w.directory_error()->message(), "worker id cannot name a directory");
     }
-    for (std::string id : {"w1", "node-7", "...", "a.b", ""}) EXPECT_TRUE(worker_id_names_directory(id)) << id;
+    for (std::string id : {"w1", "node-7", "...", "a.b", ""}) EXPECT_TRUE(host::worker_id_names_directory(id)) << id;
 }
 
 }  // namespace
