@@ -115,7 +115,7 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     KeyedLocks::Guard same_id = job_directory_locks().lock(job_dir.lexically_normal().native());
 
     run.progress(1, "environment");
-    auto python = site.env_manager.ensure_env(job.pipeline_id, job.requirements);
+    auto python = site.env_manager.ensure_env(job.pipeline_id, RequirementSet::parse(job.requirements));
     if (!python) {
         const std::string cause = python.error().message();
         wire::log_event(wire::LogLevel::Error, kLogTarget,

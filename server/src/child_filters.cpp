@@ -36,9 +36,9 @@ struct ChildPlan {
     // FORWARD, as when they were fitted); a sent one is announced, and
     // a refusal warned of.
     std::vector<bool> sent;
-    // What the sent filters require ("name==version"): children of a set
-    // seen before are forked with its libraries already imported.
-    std::vector<std::string> requirements;
+    // What the sent filters require: children of a set seen before are
+    // forked with its libraries already imported.
+    host::RequirementSet requirements;
 };
 
 // A run's children by interpreter, the plan's own first.
@@ -60,10 +60,10 @@ NodeIds add_sent_filters(ChildGroups& groups, const SerializedPlan& plan, const 
     NodeIds sent_ids;
     if (plan.filters.empty()) return sent_ids;
     ChildPlan& own = group_of(groups, python);
+    own.requirements = Worker::requirements_of(plan.filters);
     for (const SerializedFilter& f : plan.filters) {
         sent_ids.insert(f.node_id);
         own.filters.push_back(host::ChildFilter{f.node_id, f.pickled_filter, f.trainable});
-        own.requirements.insert(own.requirements.end(), f.requirements.begin(), f.requirements.end());
         if (send_states && f.state) {
             own.states.emplace_back(f.node_id, &*f.state);
             own.sent.push_back(true);
@@ -129,7 +129,7 @@ Result<ChildOf> start_children(Worker::State& s, const ChildGroups& groups, RunF
     ChildOf child_of;
     for (const auto& [interpreter, g] : groups) {
         log(wire::LogLevel::Info, "Spawning Python process for " + std::to_string(g.filters.size()) + " filters");
-        auto child = s.keeper.take(interpreter, g.filters, g.requirements);
+        auto child = s.keeper.take(interpreter, g.filters, g.requirements.lines());
         if (!child) {
             log(wire::LogLevel::Error, "Failed to spawn Python process: " + child.error().message());
             return std::unexpected(std::move(child).error());

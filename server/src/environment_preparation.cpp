@@ -5,8 +5,8 @@
 namespace vorn::server {
 
 Preparation environment_preparation(const std::shared_ptr<ServerState>& state, const SerializedPlan& plan) {
-    std::optional<std::string> requirements = Worker::requirements_of(plan.filters);
-    if (!requirements) return {};
+    host::RequirementSet requirements = Worker::requirements_of(plan.filters);
+    if (requirements.empty()) return {};
     return [state, requirements = std::move(requirements),
             id = plan.plan_id](const std::shared_ptr<CancelToken>& cancel) {
         // A failure is remembered for the work to find; a build given up

@@ -5,12 +5,11 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string_view>
 #include <vector>
 
 #include "vorn/host/envs/env_manager.hpp"
-#include "vorn/host/envs/requirements.hpp"
+#include "vorn/host/requirement_set.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/worker.hpp"
@@ -29,18 +28,6 @@ void log(LogLevel level, std::string message) { wire::log_event(level, kWorkerLo
 
 // A build given up: its client has gone (or the worker stops).
 constexpr std::string_view kBuildGivenUp = "the environment build was given up: its client has gone";
-
-// Whether a requirement names this system's own package. Anyone can publish
-// that name on an index, so it is never installed from one: an environment
-// gets it only from the worker's own installation.
-bool names_vorn(std::string_view requirement) {
-    std::string name;
-    for (char c : requirement) {
-        if (std::string_view("=<>!~[;@ \t").find(c) != std::string_view::npos) break;
-        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return name == "vorn";
-}
 
 // At most this much of a failed preparation's text goes with a run's error:
 // enough for pip's last lines, not its whole log.
@@ -108,13 +95,13 @@ std::optional<RunPython> known_python(Worker::State& s, const std::string& key, 
 }
 
 // run_python without its log line.
-Result<RunPython> python_for(Worker::State& s, const std::optional<std::string>& requirements,
+Result<RunPython> python_for(Worker::State& s, const host::RequirementSet& requirements,
                              const std::string& run_id, CancelToken* cancel) {
-    if (!requirements) return RunPython{std::string(kDefaultPython), std::nullopt};
+    if (requirements.empty()) return RunPython{std::string(kDefaultPython), std::nullopt};
     // Keyed by the requirements, not the plan id: every dispatch has a new
     // plan id, and a venv built per dispatch and never reused or removed
     // would fill the disk and cost a venv build per call.
-    const std::string key = "reqs-" + host::requirements_hash(*requirements);
+    const std::string key = "reqs-" + requirements.key();
     if (auto known = known_python(s, key, run_id)) return std::move(*known);
     // Waiting for its turn, a run may find the environment built by the run
     // whose turn came first, or its failure remembered.
@@ -125,7 +112,7 @@ Result<RunPython> python_for(Worker::State& s, const std::optional<std::string>&
     // may still run after this build has returned.
     auto stop = std::make_shared<host::BuildStop>();
     const ScopedCancelCallback give_up(cancel, [stop] { stop->stop(); });
-    auto built = env_manager(s).ensure_env(key, *requirements, stop.get());
+    auto built = env_manager(s).ensure_env(key, requirements, stop.get());
     // Not the environment's failure: nothing is remembered of it.
     if (stop->stopped()) return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
     if (!built) return env_failed(s, key, built.error());
@@ -135,24 +122,16 @@ Result<RunPython> python_for(Worker::State& s, const std::optional<std::string>&
 
 }  // namespace
 
-std::optional<std::string> Worker::requirements_of(const std::vector<SerializedFilter>& filters) {
-    std::set<std::string> all;
-    for (const SerializedFilter& f : filters)
-        for (const std::string& r : f.requirements)
-            if (!names_vorn(r)) all.insert(r);
-    if (all.empty()) return std::nullopt;
-    std::string joined;
-    for (const std::string& r : all) {
-        if (&r != &*all.begin()) joined += '\n';
-        joined += r;
-    }
-    return joined;
+host::RequirementSet Worker::requirements_of(const std::vector<SerializedFilter>& filters) {
+    std::vector<std::string> entries;
+    for (const SerializedFilter& f : filters) entries.insert(entries.end(), f.requirements.begin(), f.requirements.end());
+    return host::RequirementSet::of_entries(entries);
 }
 
-Result<RunPython> Worker::run_python(const std::optional<std::string>& requirements, const std::string& run_id,
+Result<RunPython> Worker::run_python(const host::RequirementSet& requirements, const std::string& run_id,
                                      CancelToken* cancel) {
     VORN_TRY(RunPython python, python_for(*state_, requirements, run_id, cancel));
-    if (requirements && !python.fallback_reason) {
+    if (!requirements.empty() && !python.fallback_reason) {
         // The path as a debug text: quoted, every character that does not print escaped.
         log(LogLevel::Info, "Using venv for plan " + run_id + ": " +
                                 wire::debug_string(store::path_text_lossy(std::filesystem::path(python.path))));
@@ -160,7 +139,7 @@ Result<RunPython> Worker::run_python(const std::optional<std::string>& requireme
     return python;
 }
 
-Status Worker::prepare_environment(const std::optional<std::string>& requirements, const std::string& run_id,
+Status Worker::prepare_environment(const host::RequirementSet& requirements, const std::string& run_id,
                                    CancelToken* cancel) {
     VORN_TRY(const RunPython python, python_for(*state_, requirements, run_id, cancel));
     (void)python;

@@ -116,13 +116,13 @@ Status pip_install(const std::string& pip, std::vector<std::string> args, BuildS
     return {};
 }
 
-Status check_request(std::string_view pipeline_id, std::string_view requirements) {
+Status check_request(std::string_view pipeline_id, const RequirementSet& requirements) {
     if (pipeline_id.find('/') != std::string_view::npos || pipeline_id.find('\0') != std::string_view::npos) {
         return std::unexpected(failure("invalid pipeline id: it must not contain '/' or a NUL byte"));
     }
     // pip reads a line that starts with "-" in a requirements file as an
     // option (another index, another requirements file, an editable path).
-    for (std::string_view line : requirement_lines(requirements)) {
+    for (std::string_view line : requirements.lines()) {
         if (line.front() == '-') return std::unexpected(failure("invalid requirement: " + std::string(line)));
     }
     return {};
@@ -307,10 +307,9 @@ Result<std::filesystem::path> EnvManager::python_path(const std::filesystem::pat
     return python;
 }
 
-Status EnvManager::write_lockfile(bool use_conda, const std::filesystem::path& lockfile, std::string_view requirements,
-                                  const std::string& requirements_hash, const std::string& python_version) {
-    EnvLockfile record{host::parse_requirements(requirements), requirements_hash, EnvType::of(use_conda),
-                       python_version};
+Status EnvManager::write_lockfile(bool use_conda, const std::filesystem::path& lockfile,
+                                  const RequirementSet& requirements, const std::string& python_version) {
+    EnvLockfile record{requirements.packages(), requirements.key(), EnvType::of(use_conda), python_version};
     auto written = store::write_file_atomically(lockfile, record.to_text());
     if (!written) return std::unexpected(failure("Failed to write lockfile: " + written.error().message()));
     return {};
@@ -389,10 +388,10 @@ void BuildStop::ended() {
     running_.reset();
 }
 
-Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_id, std::string_view requirements,
-                                                     BuildStop* stop) const {
+Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_id,
+                                                     const RequirementSet& requirements, BuildStop* stop) const {
     VORN_CHECK(check_request(pipeline_id, requirements));
-    const std::string hash = requirements_hash(requirements);
+    const std::string& hash = requirements.key();
     // Packages built for one Python do not load in another: each version
     // has environments of its own, so workers of different Pythons on one
     // base never share (or rebuild) each other's.
@@ -419,21 +418,21 @@ Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_i
         recorded.reset();
     }
     if (recorded && !store::path_exists(env_dir / "bin" / "python")) recorded.reset();
-    if (!recorded) return create_env(env_dir, pipeline_id, requirements, hash, python_key, stop);
+    if (!recorded) return create_env(env_dir, pipeline_id, requirements, python_key, stop);
     if (recorded->requirements_hash == hash) {
         log_info("Reusing env for pipeline " + std::string(pipeline_id) + " (hash match)");
         return python_path(env_dir);
     }
-    return update_env(env_dir, pipeline_id, requirements, hash, *recorded, stop);
+    return update_env(env_dir, pipeline_id, requirements, *recorded, stop);
 }
 
 Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path& env_dir,
-                                                     std::string_view pipeline_id, std::string_view requirements,
-                                                     const std::string& hash, const EnvLockfile& lock,
+                                                     std::string_view pipeline_id,
+                                                     const RequirementSet& requirements, const EnvLockfile& lock,
                                                      BuildStop* stop) const {
     const RequirementMap& recorded = lock.packages;
     log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
-    const RequirementMap wanted = host::parse_requirements(requirements);
+    const RequirementMap wanted = requirements.packages();
     const std::string pip = (env_dir / "bin" / "pip").native();
     std::vector<std::string> installs;
     for (const auto& [name, version] : wanted) {
@@ -450,14 +449,14 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
     }
     if (stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
     if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs), stop));
-    VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, hash, lock.python_version));
+    VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, lock.python_version));
     return python_path(env_dir);
 }
 
 Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path& env_dir,
-                                                     std::string_view pipeline_id, std::string_view requirements,
-                                                     const std::string& hash, const std::string& python_key,
-                                                     BuildStop* stop) const {
+                                                     std::string_view pipeline_id,
+                                                     const RequirementSet& requirements,
+                                                     const std::string& python_key, BuildStop* stop) const {
     log_info("Creating new env for pipeline " + std::string(pipeline_id));
     // Built aside and renamed in only when complete: a build that fails
     // halfway leaves nothing a later call could take for an environment.
@@ -481,7 +480,7 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
         }
     }
     const std::filesystem::path requirements_file = build.path / "requirements.txt";
-    if (auto written = store::write_file_atomically(requirements_file, requirements); !written) {
+    if (auto written = store::write_file_atomically(requirements_file, requirements.text()); !written) {
         return std::unexpected(failure("Failed to write requirements.txt: " + written.error().message()));
     }
     const std::string pip = (build.path / "bin" / "pip").native();
@@ -494,7 +493,7 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
         return std::unexpected(
             failure("The environment's Python is " + version + ", not " + python_key + " as its builder's"));
     }
-    VORN_CHECK(write_lockfile(use_conda_, build.path / "lockfile.json", requirements, hash, version));
+    VORN_CHECK(write_lockfile(use_conda_, build.path / "lockfile.json", requirements, version));
     VORN_CHECK(retarget_scripts(build.path, env_dir));
     VORN_CHECK(place(build.path, env_dir));
     build.placed = true;

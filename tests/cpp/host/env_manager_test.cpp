@@ -31,6 +31,8 @@ using wire::LogLevel;
 
 constexpr const char* kFirst = "numpy==1.26\n# data frames\npandas>=2\n";
 
+RequirementSet reqs(std::string_view text) { return RequirementSet::parse(text); }
+
 class EnvManagerTest : public ::testing::Test {
 protected:
     EnvManagerTest() : path_(tools.dir.path, false) {}
@@ -80,7 +82,7 @@ TEST_F(EnvManagerTest, CreatesEnvironmentWithRequirementsAndLockfile) {
     ASSERT_EQ(::stat((base.path / "envs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
 
-    auto python = envs.ensure_env("p1", kFirst);
+    auto python = envs.ensure_env("p1", reqs(kFirst));
     ASSERT_TRUE(python) << python.error().message();
     const fs::path dir = env_dir("p1");
     EXPECT_EQ(*python, dir / "bin" / "python");
@@ -90,7 +92,7 @@ TEST_F(EnvManagerTest, CreatesEnvironmentWithRequirementsAndLockfile) {
                        }));
     EXPECT_EQ(test::read_text(dir / "requirements.txt"), kFirst);
     // The interpreter's real version, not a fixed one.
-    EXPECT_EQ(lockfile("p1"), (EnvLockfile{{{"numpy", "1.26"}, {"pandas", ">=2"}}, requirements_hash(kFirst),
+    EXPECT_EQ(lockfile("p1"), (EnvLockfile{{{"numpy", "1.26"}, {"pandas", ">=2"}}, reqs(kFirst).key(),
                                             EnvType::of(false), "3.12.1"}));
     // Built aside: the scripts name the place the environment now has.
     EXPECT_EQ(test::read_text(dir / "bin" / "tool"), "#!" + (dir / "bin" / "python").string() + "\n");
@@ -100,7 +102,7 @@ TEST_F(EnvManagerTest, CreatesEnvironmentWithRequirementsAndLockfile) {
 
 TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABareName) {
     const EnvManager envs = manager(ChildSupport{"3.0.0", fs::path("/wheels/vorn-0.2.5-cp312-linux.whl")});
-    ASSERT_TRUE(envs.ensure_env("p1", ""));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs("")));
     const fs::path dir = build_dir("p1");
     EXPECT_EQ(calls(), (std::vector<std::string>{
                                       "python3 -m venv " + dir.string(),
@@ -113,7 +115,7 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
     // only a warning (the child reads and writes without it).
     const EnvManager with_codec = manager(ChildSupport{"3.0.0", std::nullopt, "3.10.1"});
     tools.fail("orjson-install");
-    ASSERT_TRUE(with_codec.ensure_env("p3", ""));
+    ASSERT_TRUE(with_codec.ensure_env("p3", reqs("")));
     EXPECT_EQ(calls(), (std::vector<std::string>{
                                       "python3 -m venv " + build_dir("p3").string(),
                                       "pip install cloudpickle==3.0.0 -q",
@@ -122,7 +124,7 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
                                   }));
     tools.heal("orjson-install");
     // Without anything configured nothing but the requirements is installed.
-    ASSERT_TRUE(manager().ensure_env("p2", ""));
+    ASSERT_TRUE(manager().ensure_env("p2", reqs("")));
     const auto made = calls();
     EXPECT_EQ(made.size(), 2U);
     for (const std::string& call : made) {
@@ -133,10 +135,10 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
 
 TEST_F(EnvManagerTest, ReusesWhenOnlyCommentsBlanksOrOrderChange) {
     const EnvManager envs = manager();
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
     calls();
     const std::string lock_before = test::read_text(env_dir("p1") / "lockfile.json");
-    auto again = envs.ensure_env("p1", "  pandas>=2\n\n#other comment\r\nnumpy==1.26");
+    auto again = envs.ensure_env("p1", reqs("  pandas>=2\n\n#other comment\r\nnumpy==1.26"));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, env_dir("p1") / "bin" / "python");
     EXPECT_TRUE(calls().empty());
@@ -146,13 +148,13 @@ TEST_F(EnvManagerTest, ReusesWhenOnlyCommentsBlanksOrOrderChange) {
 
 TEST_F(EnvManagerTest, UpdatesInPlaceInstallingChangedAndRemovingDropped) {
     const EnvManager envs = manager();
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
     calls();
     const std::string next = "numpy==2.0\nscipy\n";
-    ASSERT_TRUE(envs.ensure_env("p1", next));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(next)));
     EXPECT_EQ(calls(), (std::vector<std::string>{"pip uninstall pandas -y -q",
                                                             "pip install numpy==2.0 scipy -q"}));
-    EXPECT_EQ(lockfile("p1"), (EnvLockfile{{{"numpy", "2.0"}, {"scipy", "latest"}}, requirements_hash(next),
+    EXPECT_EQ(lockfile("p1"), (EnvLockfile{{{"numpy", "2.0"}, {"scipy", "latest"}}, reqs(next).key(),
                                             EnvType::of(false), "3.12.1"}));
     EXPECT_EQ(test::read_text(env_dir("p1") / "requirements.txt"), kFirst) << "kept as first received";
     EXPECT_TRUE(logs.has(LogLevel::Info, "Updating env for pipeline p1 (requirements changed)"));
@@ -162,14 +164,14 @@ TEST_F(EnvManagerTest, UpdatesInPlaceInstallingChangedAndRemovingDropped) {
 
 TEST_F(EnvManagerTest, UpdateThatChangesNoPackageOnlyRewritesTheLockfile) {
     const EnvManager envs = manager();
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
     calls();
     // Names differ only in letter case: another hash, the same map.
-    ASSERT_TRUE(envs.ensure_env("p1", "NumPy==1.26\nPandas>=2"));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs("NumPy==1.26\nPandas>=2")));
     EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(lockfile("p1").requirements_hash, requirements_hash("NumPy==1.26\nPandas>=2"));
+    EXPECT_EQ(lockfile("p1").requirements_hash, reqs("NumPy==1.26\nPandas>=2").key());
 
-    ASSERT_TRUE(envs.ensure_env("p1", "numpy==1.26"));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs("numpy==1.26")));
     EXPECT_EQ(calls(), std::vector<std::string>{"pip uninstall pandas -y -q"});
     EXPECT_EQ(lockfile("p1").packages, (RequirementMap{{"numpy", "1.26"}}));
 }
@@ -195,17 +197,17 @@ TEST_F(EnvManagerTest, UntrustedEnvironmentsAreRebuiltAsideAndSwappedIn) {
     };
     for (std::size_t i = 0; i < std::size(spoil); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+        ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
         calls();
         spoil[i]();
         test::write_text(env_dir("p1") / "left-over", "from the old build");
-        auto rebuilt = envs.ensure_env("p1", kFirst);
+        auto rebuilt = envs.ensure_env("p1", reqs(kFirst));
         ASSERT_TRUE(rebuilt) << rebuilt.error().message();
         EXPECT_EQ(*rebuilt, env_dir("p1") / "bin" / "python");
         const auto made = calls();
         ASSERT_FALSE(made.empty());
         EXPECT_EQ(made.front(), "python3 -m venv " + build_dir("p1").string());
-        EXPECT_EQ(lockfile("p1").requirements_hash, requirements_hash(kFirst));
+        EXPECT_EQ(lockfile("p1").requirements_hash, reqs(kFirst).key());
         EXPECT_EQ(lockfile("p1").python_version, "3.12.1");
         EXPECT_FALSE(fs::exists(env_dir("p1") / "left-over"));
         EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
@@ -216,9 +218,9 @@ TEST_F(EnvManagerTest, UntrustedEnvironmentsAreRebuiltAsideAndSwappedIn) {
 // rebuild each other's.
 TEST_F(EnvManagerTest, EachPythonVersionHasItsOwnEnvironment) {
     const EnvManager envs = manager();
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
     tools.set_version("3.13.0");
-    auto other = envs.ensure_env("p1", kFirst);
+    auto other = envs.ensure_env("p1", reqs(kFirst));
     ASSERT_TRUE(other) << other.error().message();
     EXPECT_EQ(*other, env_dir("p1", "3.13") / "bin" / "python");
     EXPECT_EQ(calls().size(), 4U) << "two builds";
@@ -228,7 +230,7 @@ TEST_F(EnvManagerTest, EachPythonVersionHasItsOwnEnvironment) {
     EXPECT_EQ(newer->python_version, "3.13.0");
     // A micro release of the same Python keeps using its environment.
     tools.set_version("3.12.7");
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(entries(), (std::vector<std::string>{"env-p1-py3.12", "env-p1-py3.13"}));
 }
@@ -249,7 +251,7 @@ TEST_F(EnvManagerTest, RefusesPathLikeIdsAndOptionLinesBeforeDoingAnything) {
         {"p1", "-e .", "invalid requirement: -e ."},
     };
     for (const Case& c : cases) {
-        auto got = envs.ensure_env(c.id, c.requirements);
+        auto got = envs.ensure_env(c.id, reqs(c.requirements));
         ASSERT_FALSE(got) << c.id;
         EXPECT_EQ(got.error().message(), c.error);
     }
@@ -275,7 +277,7 @@ TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         tools.fail(c.step);
-        auto failed = envs.ensure_env("p1", kFirst);
+        auto failed = envs.ensure_env("p1", reqs(kFirst));
         ASSERT_FALSE(failed);
         std::string text = failed.error().message();
         text = std::regex_replace(text, std::regex(R"((/\.build-[^ /]+)-[0-9a-f]+)"), "$1");
@@ -284,20 +286,20 @@ TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
         tools.heal(c.step);
         calls();
         // The same requirements, the tools mended: a complete environment.
-        ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+        ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
         EXPECT_EQ(calls().front(), "python3 -m venv " + build_dir("p1").string());
         EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
         fs::remove_all(env_dir("p1"));
     }
 
     // A failed update keeps the old lockfile, so the same request updates again.
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
     tools.fail("pip-install");
-    ASSERT_FALSE(envs.ensure_env("p1", "numpy==2.0"));
-    EXPECT_EQ(lockfile("p1").requirements_hash, requirements_hash(kFirst));
+    ASSERT_FALSE(envs.ensure_env("p1", reqs("numpy==2.0")));
+    EXPECT_EQ(lockfile("p1").requirements_hash, reqs(kFirst).key());
     tools.heal("pip-install");
     calls();
-    ASSERT_TRUE(envs.ensure_env("p1", "numpy==2.0"));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs("numpy==2.0")));
     EXPECT_EQ(calls(), (std::vector<std::string>{"pip uninstall pandas -y -q", "pip install numpy==2.0 -q"}));
 }
 
@@ -315,7 +317,7 @@ TEST_F(EnvManagerTest, BuildsLeftBehindADayAgoAreRemoved) {
         fs::create_directories(dir / "bin");
         if (dir != young_build) fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(25));
     }
-    ASSERT_TRUE(envs.ensure_env("p1", kFirst));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
     EXPECT_EQ(entries(), (std::vector<std::string>{".build-env-p1-py3.12-89ef", ".build-env-p10-py3.12-0123",
                                                    "env-p1-py3.12"}));
 }
@@ -324,10 +326,10 @@ TEST_F(EnvManagerTest, MissingToolsAreErrors) {
     const EnvManager envs = manager();
     TempDir empty;
     PathGuard nothing(empty.path, true);
-    auto no_python = envs.ensure_env("p2", kFirst);
+    auto no_python = envs.ensure_env("p2", reqs(kFirst));
     ASSERT_FALSE(no_python);
     EXPECT_EQ(no_python.error().message(), "Failed to create venv: No such file or directory (os error 2)");
-    auto no_conda = manager({}, true).ensure_env("p3", kFirst);
+    auto no_conda = manager({}, true).ensure_env("p3", reqs(kFirst));
     ASSERT_FALSE(no_conda);
     EXPECT_EQ(no_conda.error().message(), "Failed to create conda env: No such file or directory (os error 2)");
     EXPECT_TRUE(entries().empty());
@@ -336,7 +338,7 @@ TEST_F(EnvManagerTest, MissingToolsAreErrors) {
 TEST_F(EnvManagerTest, CondaBuildsRecordTheirType) {
     const EnvManager envs = manager({}, true);
     tools.set_version("3.11.9");
-    ASSERT_TRUE(envs.ensure_env("p1", "numpy"));
+    ASSERT_TRUE(envs.ensure_env("p1", reqs("numpy")));
     const fs::path dir = build_dir("p1", "3.11");
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "conda create -p " + dir.string() + " python=3.11 -y -q",
@@ -347,7 +349,7 @@ TEST_F(EnvManagerTest, CondaBuildsRecordTheirType) {
     EXPECT_EQ(lock->env_type, EnvType::of(true));
     EXPECT_EQ(lock->python_version, "3.11.9");
     tools.fail("conda");
-    auto failed = envs.ensure_env("p2", "");
+    auto failed = envs.ensure_env("p2", reqs(""));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "conda create failed: CondaError: no python\n");
 }
@@ -356,7 +358,7 @@ TEST_F(EnvManagerTest, RefusesABaseDirectoryThatIsALink) {
     TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path, base.path / "linked");
     const EnvManager envs(base.path / "linked", false);
-    auto got = envs.ensure_env("p1", "");
+    auto got = envs.ensure_env("p1", reqs(""));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), (base.path / "linked").string() + " is a symbolic link");
     EXPECT_TRUE(calls().empty());
@@ -370,7 +372,7 @@ TEST_F(EnvManagerTest, OnePipelineIsBuiltOnceWhenAskedTwiceAtOnce) {
     std::vector<int> ok(3);  // one element each: a vector<bool> packs them into one word
     for (std::size_t i = 0; i < ok.size(); ++i) {
         // Two of the same pipeline, one other.
-        threads.emplace_back([&, i] { ok[i] = envs.ensure_env(i < 2 ? "same" : "other", kFirst).has_value(); });
+        threads.emplace_back([&, i] { ok[i] = envs.ensure_env(i < 2 ? "same" : "other", reqs(kFirst)).has_value(); });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, std::vector<int>(3, 1));
@@ -390,13 +392,13 @@ TEST_F(EnvManagerTest, ABuildGivenUpKillsItsCommandAndLeavesNothing) {
 
     BuildStop early;
     early.stop();
-    auto none = envs.ensure_env("p1", kFirst, &early);
+    auto none = envs.ensure_env("p1", reqs(kFirst), &early);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), kBuildStopped);
     EXPECT_TRUE(calls().empty());
 
     BuildStop stop;
-    auto build = std::async(std::launch::async, [&] { return envs.ensure_env("p1", kFirst, &stop); });
+    auto build = std::async(std::launch::async, [&] { return envs.ensure_env("p1", reqs(kFirst), &stop); });
     struct StopOnExit {
         BuildStop& stop;
         ~StopOnExit() { stop.stop(); }

@@ -70,17 +70,17 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
     ASSERT_TRUE(version) << version.error().message();
     const fs::path env_dir = tmp.path / "envs" / ("env-real-py" + version->substr(0, version->rfind('.')));
 
-    auto built = envs.ensure_env("real", "pip\n");
+    auto built = envs.ensure_env("real", RequirementSet::parse("pip\n"));
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(*built, env_dir / "bin" / "python");
     auto pickler = run({built->string(), "-c", "import cloudpickle, sys; sys.stdout.write(cloudpickle.__version__)"});
     EXPECT_EQ(pickler.stdout_text, *support.cloudpickle_version) << pickler.stderr_text;
 
-    auto reused = envs.ensure_env("real", "# same\npip");
+    auto reused = envs.ensure_env("real", RequirementSet::parse("# same\npip"));
     ASSERT_TRUE(reused) << reused.error().message();
     EXPECT_EQ(*reused, *built);
 
-    auto updated = envs.ensure_env("real", "pip\ncloudpickle");
+    auto updated = envs.ensure_env("real", RequirementSet::parse("pip\ncloudpickle"));
     ASSERT_TRUE(updated) << updated.error().message();
     // The update ran the environment's own pip, built aside and renamed: its
     // "#!" line names the environment's place.
@@ -90,7 +90,7 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
     EXPECT_EQ(lock->python_version, *version);
 
     // A package that is nowhere on this disk fails with pip's own message.
-    auto missing = envs.ensure_env("real", "pip\nno-such-package-vorn-test==1.0");
+    auto missing = envs.ensure_env("real", RequirementSet::parse("pip\nno-such-package-vorn-test==1.0"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("pip install failed:\n")) << missing.error().message();
 }

@@ -18,7 +18,7 @@
 
 #include "python_support.hpp"
 #include "server_test_support.hpp"
-#include "vorn/host/envs/requirements.hpp"
+#include "vorn/host/requirement_set.hpp"
 #include "vorn/server/stream_service.hpp"
 #include "vorn/store/local_data_store.hpp"
 
@@ -312,7 +312,7 @@ protected:
     // builder is the configured interpreter, whose version names it too).
     static std::string env_name(std::string_view requirements) {
         const std::string version = host::interpreter_version(python().string()).value_or("?.?.?");
-        return "env-reqs-" + host::requirements_hash(requirements) + "-py" + version.substr(0, version.rfind('.'));
+        return "env-reqs-" + host::RequirementSet::parse(requirements).key() + "-py" + version.substr(0, version.rfind('.'));
     }
 
     SerializedPlan plan_with_requirements() {
@@ -516,7 +516,7 @@ TEST_F(WorkerEnvTest, BuildsAreBoundedAndGivenUpWithTheirClient) {
     };
     auto build = [&](int i, const std::string& requirements) {
         return std::async(std::launch::async, [this, &clients, i, requirements] {
-            return worker.run_python(requirements, "plan-" + std::to_string(i), &clients[i]);
+            return worker.run_python(host::RequirementSet::parse(requirements), "plan-" + std::to_string(i), &clients[i]);
         });
     };
     const GiveUpAll give_up_all{clients};

@@ -15,6 +15,7 @@
 
 #include "vorn/core/store/data_store.hpp"
 #include "vorn/host/children/child_keeper.hpp"
+#include "vorn/host/requirement_set.hpp"
 #include "vorn/host/envs/failure_memo.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/protocol/capabilities.hpp"
@@ -143,9 +144,8 @@ public:
     // as when they were fitted. On failure nothing is registered.
     Result<RunFilters> prepare_run(const SerializedPlan& plan, const std::string& python, bool send_states);
 
-    // Every requirement of `filters` but this system's own package, once
-    // each, one a line; none when they name none.
-    static std::optional<std::string> requirements_of(const std::vector<SerializedFilter>& filters);
+    // What `filters` require, together (empty when they name nothing).
+    static host::RequirementSet requirements_of(const std::vector<SerializedFilter>& filters);
 
     // The interpreter for filters with these requirements (from
     // requirements_of): the default one for none, else their environment's,
@@ -158,13 +158,13 @@ public:
     // for it) is given up, its running command killed, and nothing is
     // remembered of it.
     // `run_id` names the plan or stream in the log.
-    Result<RunPython> run_python(const std::optional<std::string>& requirements, const std::string& run_id,
+    Result<RunPython> run_python(const host::RequirementSet& requirements, const std::string& run_id,
                                  CancelToken* cancel = nullptr);
 
     // run_python ahead of a run, without the worker's mutex: the run then
     // finds its environment ready (or its failure remembered). Fails only
     // once `cancel` is cancelled.
-    Status prepare_environment(const std::optional<std::string>& requirements, const std::string& run_id,
+    Status prepare_environment(const host::RequirementSet& requirements, const std::string& run_id,
                                CancelToken* cancel);
 
     // A run's error with, when it ran on the default interpreter because its

@@ -18,7 +18,7 @@
 #include "vorn/core/error.hpp"
 #include "vorn/host/envs/env_lockfile.hpp"
 #include "vorn/host/process.hpp"
-#include "vorn/host/envs/requirements.hpp"
+#include "vorn/host/requirement_set.hpp"
 
 namespace vorn::host {
 
@@ -82,34 +82,31 @@ public:
     bool use_conda() const { return use_conda_; }
     const ChildSupport& child_support() const { return child_support_; }
 
-    // The environment's interpreter, made ready for the requirements text.
+    // The environment's interpreter, made ready for the requirements.
     // Errors (VornError::Other) are the texts callers report: "invalid
     // pipeline id: ...", "invalid requirement: {line}", "venv creation failed:
     // {stderr}", "pip install failed:\n{stderr}", "Python not found at {path}",
     // "The environment's Python is {}, not {} as its builder's", those of
     // interpreter_version for the builder and the built interpreter, ...
     // With `stop`, a build given up through it fails with kBuildStopped.
-    Result<std::filesystem::path> ensure_env(std::string_view pipeline_id, std::string_view requirements,
+    Result<std::filesystem::path> ensure_env(std::string_view pipeline_id, const RequirementSet& requirements,
                                              BuildStop* stop = nullptr) const;
 
     // "bin/python" in the environment directory, or "Python not found at {}".
     static Result<std::filesystem::path> python_path(const std::filesystem::path& env_dir);
     // Writes the lockfile for these requirements, or "Failed to write lockfile: {}".
-    static Status write_lockfile(bool use_conda, const std::filesystem::path& lockfile, std::string_view requirements,
-                                 const std::string& requirements_hash, const std::string& python_version);
-    static RequirementMap parse_requirements(std::string_view requirements) {
-        return host::parse_requirements(requirements);
-    }
+    static Status write_lockfile(bool use_conda, const std::filesystem::path& lockfile,
+                                 const RequirementSet& requirements, const std::string& python_version);
 
 private:
     // The version of the Python new environments get.
     Result<std::string> builder_version() const;
     Result<std::filesystem::path> create_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
-                                             std::string_view requirements, const std::string& hash,
-                                             const std::string& python_key, BuildStop* stop) const;
+                                             const RequirementSet& requirements, const std::string& python_key,
+                                             BuildStop* stop) const;
     Result<std::filesystem::path> update_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
-                                             std::string_view requirements, const std::string& hash,
-                                             const EnvLockfile& recorded, BuildStop* stop) const;
+                                             const RequirementSet& requirements, const EnvLockfile& recorded,
+                                             BuildStop* stop) const;
     void install_child_support(const std::string& pip, BuildStop* stop) const;
 
     std::filesystem::path base_dir_;
