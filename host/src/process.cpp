@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "vorn/core/unique_fd.hpp"
 
@@ -189,6 +193,28 @@ bool ChildSignal::send(int signal_number) const {
     return slot_->signal(pid_, signal_number) == 0;
 }
 
+bool ChildSignal::end_tree() const {
+    if (!slot_ || pid_ <= 0) return false;
+    std::lock_guard lock(slot_->mutex);
+    if (slot_->reaped) return false;
+    end_process_tree(pid_, slot_->pidfd);
+    return true;
+}
+
+std::optional<std::uint64_t> proportional_set_size(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Pss:")) continue;
+        std::uint64_t kib = 0;
+        const char* at = line.c_str() + 4;
+        while (*at == ' ' || *at == '\t') ++at;
+        auto [end, ec] = std::from_chars(at, line.c_str() + line.size(), kib);
+        if (ec != std::errc{}) return std::nullopt;
+        return kib * 1024;
+    }
+    return std::nullopt;
+}
+
 Result<Process> Process::spawn(const SpawnOptions& options) {
     if (options.argv.empty() || options.argv[0].empty()) return std::unexpected(errno_error(ENOENT));
 
@@ -326,7 +352,17 @@ void Process::release() {
     close_fd(stderr_fd_);
     if (pid_ > 0 && !status_) {
         (void)kill(SIGKILL);
-        (void)wait();
+        // A forked child's status comes from its reaper, which may be stopped
+        // or gone: it is waited for a while, not for ever (the child is dead
+        // either way, and its pidfd never reaches a newcomer).
+        if (status_fd_ >= 0) {
+            if (auto ended = wait_for(kAdoptedReapLimit); !ended || !*ended) {
+                std::lock_guard lock(slot_->mutex);
+                slot_->reaped = true;
+            }
+        } else {
+            (void)wait();
+        }
     }
     close_fd(status_fd_);
     pid_ = -1;
@@ -358,7 +394,7 @@ ChildSignal Process::signal_handle() const {
 Result<std::optional<ExitStatus>> Process::reap(bool block) {
     if (status_) return status_;
     if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
-    if (status_fd_ >= 0) return read_status(block);
+    if (status_fd_ >= 0) return read_status(block ? -1 : 0);
     siginfo_t info{};
     for (;;) {
         info.si_pid = 0;
@@ -381,10 +417,10 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
 
 // An adopted child: its reaper's report. The pidfd stays open with the
 // slot, so signals sent after the end reach nothing.
-Result<std::optional<ExitStatus>> Process::read_status(bool block) {
+Result<std::optional<ExitStatus>> Process::read_status(int timeout_ms) {
     pollfd ready{status_fd_, POLLIN, 0};
     for (;;) {
-        int n = ::poll(&ready, 1, block ? -1 : 0);
+        int n = ::poll(&ready, 1, timeout_ms);
         if (n > 0) break;
         if (n == 0) return std::optional<ExitStatus>{};
         if (errno != EINTR) return std::unexpected(errno_error(errno));
@@ -416,6 +452,20 @@ Result<ExitStatus> Process::wait() {
 }
 
 Result<std::optional<ExitStatus>> Process::try_wait() { return reap(false); }
+
+Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
+    if (status_fd_ >= 0) return read_status(static_cast<int>(std::max<std::int64_t>(0, timeout.count())));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        VORN_TRY(std::optional<ExitStatus> ended, reap(false));
+        if (ended || std::chrono::steady_clock::now() >= deadline) return ended;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
 
 Result<CommandOutput> run_command(SpawnOptions options) { return run_command(std::move(options), std::nullopt); }
 

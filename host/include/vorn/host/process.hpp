@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ public:
     ChildSignal() = default;
     // Sends `signal_number` when the child has not been reaped yet; false otherwise.
     bool send(int signal_number) const;
+    // Ends the child and everything below it (end_process_tree) when it has
+    // not been reaped yet; false otherwise.
+    bool end_tree() const;
 
 private:
     friend class Process;
@@ -119,6 +123,8 @@ public:
     Result<ExitStatus> wait();
     // The status when the child has ended, nothing while it runs.
     Result<std::optional<ExitStatus>> try_wait();
+    // The status once the child has ended, waited for at most `timeout`.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
     // A handle that signals this child from another thread, safely.
     ChildSignal signal_handle() const;
 
@@ -127,7 +133,11 @@ private:
     void release();
     Result<std::optional<ExitStatus>> reap(bool block);
 
-    Result<std::optional<ExitStatus>> read_status(bool block);
+    // An adopted child's status from its reaper, waited for up to
+    // `timeout_ms` (-1: no limit).
+    Result<std::optional<ExitStatus>> read_status(int timeout_ms);
+    // How long dropping a forked child waits for its reaper's report.
+    static constexpr std::chrono::seconds kAdoptedReapLimit{3};
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
@@ -138,6 +148,21 @@ private:
     std::optional<ExitStatus> status_;
     std::shared_ptr<ChildSignal::Slot> slot_;
 };
+
+// The children of `pid` (of every thread of it): a snapshot.
+std::vector<pid_t> children_of(pid_t pid);
+
+// Ends `pid` and every process below it in its session: each is stopped
+// before its children are listed, so none starts another unseen, then all are
+// killed, every signal through a pidfd (`root_pidfd` for `pid` itself when
+// given). A process that started a session of its own (setsid), and what
+// runs below it, is left alone. `pid` must not be reaped meanwhile: a child
+// of ours, or one whose reaper we hold.
+void end_process_tree(pid_t pid, int root_pidfd = -1);
+
+// The memory a process accounts for, shared pages split among their users
+// (its PSS), in bytes; nothing when it cannot be read.
+std::optional<std::uint64_t> proportional_set_size(pid_t pid);
 
 struct CommandOutput {
     ExitStatus status;
