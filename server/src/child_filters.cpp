@@ -129,7 +129,7 @@ Result<ChildOf> start_children(Worker::State& s, const ChildGroups& groups, RunF
     ChildOf child_of;
     for (const auto& [interpreter, g] : groups) {
         log(wire::LogLevel::Info, "Spawning Python process for " + std::to_string(g.filters.size()) + " filters");
-        auto child = s.keeper.take(interpreter, g.filters, g.requirements.lines());
+        auto child = s.keeper.take(interpreter, g.filters, g.requirements);
         if (!child) {
             log(wire::LogLevel::Error, "Failed to spawn Python process: " + child.error().message());
             return std::unexpected(std::move(child).error());

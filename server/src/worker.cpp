@@ -55,9 +55,21 @@ std::uint64_t shipped_filter_bytes(Filter& filter) {
 
 }  // namespace
 
+namespace {
+
+// The templates' memory is an eighth of the worker's, as announced (a
+// `memory` given at start-up lowers it), unless the caller set it.
+host::ChildKeeperOptions with_template_budget(host::ChildKeeperOptions children, const Capabilities& capabilities) {
+    if (children.template_budget_bytes == 0 && capabilities.ram_bytes > 0)
+        children.template_budget_bytes = capabilities.ram_bytes / host::kTemplateBudgetShare;
+    return children;
+}
+
+}  // namespace
+
 Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem::path temp_root,
                host::ChildKeeperOptions children)
-    : state_(std::make_unique<State>(children)) {
+    : state_(std::make_unique<State>(with_template_budget(children, capabilities))) {
     auto envs = worker_dir(temp_root, "vorn-envs-", worker_id);
     auto store = worker_dir(temp_root, "vorn-uploads-", worker_id);
     state_->directory_error = store.refused ? store.refused : envs.refused;

@@ -499,7 +499,7 @@ def cmd_load(cmd):
     # stand at that path here.
     modes = {}
     for item in cmd["filters"]:
-        obj = _loads_noting_modules(base64.b64decode(item["pickle_b64"]))
+        obj = cloudpickle.loads(base64.b64decode(item["pickle_b64"]))
         filters[item["id"]] = {"obj": obj, "trainable": item.get("trainable", True)}
         modes[item["id"]] = _stream_mode(obj)
     # The worker's stand-in for each filter streams as the local node does.
@@ -674,53 +674,189 @@ def cmd_apply_gradients(cmd):
 
 
 def cmd_shutdown(cmd):
+    # What the filters started ends with the plan, whatever group it put
+    # itself in (this child is their subreaper: orphans below come here).
+    _end_descendants()
     return {"ok": True}
 
 
-# ---- the modules a plan's filters use: what its key's template imports ------
+# ---- the processes below a child ----------------------------------------
 #
-# The worker asks (MODULES, with the plan's requirements) once the filters
-# are loaded, and has a template process import those modules; later plans
-# with the same requirements are forked from it with the imports done. Only
-# modules that the standard library or a distribution among the requirements
-# provides are named: never one that travelled by value, never the filters'
-# own main program. The modules are those the pickles name, as named
-# (sklearn.linear_model._ridge, not sklearn: a package's own import often
-# leaves its heavy submodules out).
+# Every process of the worker's that runs Python (fork server, template, plan
+# child) is a child subreaper: a process that loses its parent below it is
+# adopted by it, never by the system's init. Whoever ends a level ends what
+# is below it first, so nothing a filter starts outlives its plan, whatever
+# process group it put itself in. A process that starts a session of its own
+# (setsid) is left alone, and so is what runs below it: a filter may start a
+# service on purpose.
+
+_PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+def _children_of(pid):
+    """The children of `pid` (of every thread of it): a snapshot."""
+    kids = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return kids
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid), "rb") as f:
+                kids.extend(int(x) for x in f.read().split())
+        except (OSError, ValueError):
+            pass
+    return kids
+
+
+def _state_and_session(pid):
+    """The one-letter state and the session id of `pid`; None when gone."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            data = f.read()
+        fields = data[data.rindex(b")") + 2:].split()
+        return fields[0].decode("ascii", "replace"), int(fields[3])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _wait_stopped(pid, limit=0.2):
+    """Until `pid` is stopped or ended (a stop is not instant), at most `limit` s."""
+    import time
+
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        seen = _state_and_session(pid)
+        if seen is None or seen[0] in "TtZXx":
+            return
+        time.sleep(0.001)
+
+
+def _end_tree(pid, sid):
+    """Ends `pid` and every process below it in session `sid`: each is
+    stopped before its children are listed, so none can start another
+    unseen, and every signal goes through a pidfd, so no pid a process
+    freed meanwhile is ever hit. A stopped process's children cannot be
+    reaped, so their pids are theirs while they are listed."""
+    import signal
+
+    held = []
+    todo = [pid]
+    while todo:
+        at = todo.pop()
+        try:
+            fd = os.pidfd_open(at)
+        except OSError:
+            continue
+        seen = _state_and_session(at)
+        if seen is None or seen[1] != sid or seen[0] in "ZXx":
+            os.close(fd)
+            continue
+        held.append(fd)
+        try:
+            signal.pidfd_send_signal(fd, signal.SIGSTOP)
+        except OSError:
+            continue
+        _wait_stopped(at)
+        todo.extend(_children_of(at))
+    for fd in held:
+        try:
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+        except OSError:
+            pass
+        os.close(fd)
+
+
+def _reap(pid, block):
+    try:
+        os.waitpid(pid, 0 if block else os.WNOHANG)
+    except ChildProcessError:
+        pass
+
+
+def _end_descendants(keep=()):
+    """Ends every process below this one in its session but `keep` (the
+    children a fork server serves, ended their own way) and what is below
+    them; reaps each, and the zombies of processes that ended before.
+    Pass after pass: the children of an ended process come here as orphans,
+    until a pass finds none. Runs only where no filter is waiting for a
+    child of its own: at a plan's end, or as the process ends."""
+    me = os.getpid()
+    sid = os.getsid(0)
+    for _ in range(64):
+        ended = []
+        for kid in _children_of(me):
+            if kid in keep:
+                continue
+            seen = _state_and_session(kid)
+            if seen is None:
+                continue
+            if seen[0] in "ZXx":
+                _reap(kid, False)
+            elif seen[1] == sid:
+                _end_tree(kid, sid)
+                ended.append(kid)
+        if not ended:
+            return
+        for kid in ended:
+            _reap(kid, True)
+
+
+def _become_subreaper(libc):
+    try:
+        libc.prctl(_PR_SET_CHILD_SUBREAPER, 1)
+    except Exception:
+        pass
+
+
+def _on_lost_parent(signum, frame):
+    """A plan child whose parent (its fork server or template, or the worker
+    for a child started directly) ended: what the filters started ends
+    first, then the child."""
+    _end_descendants()
+    os._exit(1)
+
+
+def tie_plan_child(parent):
+    """tie_plan_child for a child the worker started itself."""
+    import ctypes
+
+    _tie_plan_child(ctypes.CDLL(None, use_errno=True), parent)
+
+
+def _tie_plan_child(libc, parent):
+    """Ties a plan child to `parent`: asks for SIGTERM when it ends, handled
+    by ending everything below first (a SIGKILL would leave the filters'
+    own processes running), and makes this process their subreaper. A
+    parent that ended before the request leaves the child re-parented, and
+    it ends at once."""
+    import signal
+
+    _become_subreaper(libc)
+    signal.signal(signal.SIGTERM, _on_lost_parent)
+    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != parent:
+        _end_descendants()
+        os._exit(1)
+
+
+# ---- the modules a plan used: what its key's template imports ---------------
+#
+# At the end of a key's first plan, the worker asks its child (MODULES, with
+# the plan's requirements) which modules it imported since it started, and
+# has a template process import them, once the key is seen again; later
+# plans of the key are forked from the template with the imports done. This
+# sees what the filters imported at load time and inside fit and forward
+# alike. Only modules of the standard library, or of a distribution among
+# the requirements or what they depend on, are named: never one that
+# travelled by value, never the filters' own main program.
 
 # A module name: identifiers joined by dots.
 _MODULE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*\Z")
 
-# The modules the child script itself had (never reported), and those the
-# loaded pickles named.
+# The modules this process had before its first command.
 _base_modules = frozenset()
-_named_modules = []
-
-
-def _note_module(name):
-    if isinstance(name, str) and name not in _named_modules:
-        _named_modules.append(name)
-
-
-def _noting_subimport(name):
-    # A function pickled by value names the modules of its globals this way.
-    _note_module(name)
-    return cloudpickle.cloudpickle.subimport(name)
-
-
-class _NotingUnpickler(pickle.Unpickler):
-    """An unpickler that notes the module of every global a pickle names."""
-
-    def find_class(self, module, name):
-        _note_module(module)
-        found = super().find_class(module, name)
-        if found is cloudpickle.cloudpickle.subimport:
-            return _noting_subimport
-        return found
-
-
-def _loads_noting_modules(data):
-    return _NotingUnpickler(io.BytesIO(data)).load()
 
 
 def _distribution_name(requirement):
@@ -729,42 +865,68 @@ def _distribution_name(requirement):
     return re.sub(r"[-_.]+", "-", name).lower()
 
 
-def _providers():
-    """Top-level module name -> the distributions that provide it."""
+def _top_level_names(dist):
+    """The top-level module names a distribution installs."""
+    names = set()
+    try:
+        text = dist.read_text("top_level.txt")
+    except Exception:
+        text = None
+    if text:
+        names.update(line.strip() for line in text.splitlines() if line.strip())
+    for path in dist.files or ():
+        parts = path.parts
+        if not parts or parts[0].endswith((".dist-info", ".egg-info", ".data")) or parts[0] in ("..", "__pycache__"):
+            continue
+        top = parts[0]
+        if len(parts) == 1:
+            top = top.split(".", 1)[0]
+        if top.isidentifier():
+            names.add(top)
+    return names
+
+
+def _provided_tops(requirements):
+    """The top-level module names the required distributions, and those they
+    depend on, install: asked of these distributions' own records only."""
     try:
         import importlib.metadata as metadata
-
-        return metadata.packages_distributions()
     except Exception:
-        return {}
-
-
-def _provided(name, wanted, providers):
-    """Whether the standard library or one of the `wanted` distributions
-    provides the module `name`, and it was imported from there."""
-    top = name.partition(".")[0]
-    module = sys.modules.get(name)
-    if module is None:
-        return False
-    if top in sys.stdlib_module_names:
-        return True
-    return any(_distribution_name(d) in wanted for d in providers.get(top, ()))
+        return set()
+    tops = set()
+    todo = [_distribution_name(r) for r in requirements if isinstance(r, str)]
+    done = set()
+    while todo and len(done) < 200:
+        name = todo.pop()
+        if not name or name in done:
+            continue
+        done.add(name)
+        try:
+            dist = metadata.distribution(name)
+        except Exception:
+            continue
+        tops |= _top_level_names(dist)
+        for req in dist.requires or ():
+            # A dependency of an extra that was not asked for is not there.
+            if "extra" in req.partition(";")[2]:
+                continue
+            todo.append(_distribution_name(req))
+    return tops
 
 
 def cmd_modules(cmd):
-    """The modules the loaded filters' pickles named, in the order they were
-    first named, that the standard library or the command's requirements
-    provide, but for the script's own."""
-    requirements = cmd.get("requirements") or []
-    wanted = {_distribution_name(r) for r in requirements if isinstance(r, str)}
-    providers = _providers() if wanted else {}
+    """The modules imported since this process started, in the order their
+    imports began, that the standard library or the command's requirements
+    provide."""
+    tops = _provided_tops(cmd.get("requirements") or [])
     found = []
-    for name in _named_modules:
-        if name in _base_modules or not _MODULE_NAME.match(name):
+    for name, module in list(sys.modules.items()):
+        if name in _base_modules or module is None or not _MODULE_NAME.match(name):
             continue
-        if name.partition(".")[0] in ("__main__", "__mp_main__"):
+        top = name.partition(".")[0]
+        if top in ("__main__", "__mp_main__"):
             continue
-        if _provided(name, wanted, providers):
+        if top in sys.stdlib_module_names or top in tops:
             found.append(name)
     return {"ok": True, "modules": found}
 
@@ -1072,21 +1234,26 @@ _FORK_REQUEST_BYTES = 1 << 16
 # The children of this serving process: pidfd -> (pid, status pipe, is a template).
 _forked = {}
 
+# A template's pidfd of its fork server, watched from its poll loop.
+_parent_fd = None
+
+# How often a serving process looks for orphans it adopted (what a plan
+# child that was killed had started), besides right after each reap.
+_ORPHAN_SCAN_MS = 1000
+
+
+def _known_pids():
+    return {pid for pid, _, _ in _forked.values()}
+
 
 def _end_forked():
-    """Ends every child and what it started: a plan child's whole process
-    group is killed (a process a filter started goes with it), a template is
-    asked to end, which does the same for its own children."""
-    import signal
-
-    for pid, _, template in list(_forked.values()):
-        try:
-            if template:
-                os.kill(pid, signal.SIGTERM)
-            else:
-                os.killpg(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    """Ends every child this process forked and everything below each (a
+    template's own children and theirs too), stopped before it is listed,
+    then whatever it adopted."""
+    sid = os.getsid(0)
+    for pid, _, _ in list(_forked.values()):
+        _end_tree(pid, sid)
+    _end_descendants()
 
 
 def _on_parent_end(signum, frame):
@@ -1097,11 +1264,13 @@ def _on_parent_end(signum, frame):
 def _tie_to_parent(libc, parent):
     """Asks for SIGTERM when the parent ends (the worker, or the fork server
     of a template), handled by ending every child first: a parent-death
-    SIGKILL would leave the children's own processes running."""
+    SIGKILL would leave the children's own processes running. The loop of a
+    serving process also watches its parent (the socket's close, a pidfd),
+    which needs no signal handler to run."""
     import signal
 
     signal.signal(signal.SIGTERM, _on_parent_end)
-    libc.prctl(1, signal.SIGTERM)
+    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
     if os.getppid() != parent:
         _end_forked()
         os._exit(1)
@@ -1112,18 +1281,22 @@ def serve_forks(fd):
     worker lets go of it. Returns True in a new plan child (which then runs
     main()), False in the server at its end.
 
-    A request is "F" with three descriptors, the child's command pipe, reply
-    pipe and status pipe: a fork of this interpreter, no filter loaded; or
-    "T" and module names separated by blanks, with two descriptors, a socket
-    and a status pipe: a template, a fork that imports those modules and then
-    serves the same requests on that socket (see _become_template). The
-    answer is "P<pid>" with the child's pidfd, or "E<text>" when the fork was
-    refused. The server reaps its children and writes each one's wait status
-    on its status pipe, so the worker knows how a child ended without being
-    its parent; a plan child's process group is killed before it is reaped.
+    It answers "R" once it is ready to fork. A request is "F" with three
+    descriptors, the child's command pipe, reply pipe and status pipe: a
+    fork of this interpreter, no filter loaded; or "T" and module names
+    separated by blanks, with two descriptors, a socket and a status pipe: a
+    template, a fork that imports those modules and then serves the same
+    requests on that socket (see _become_template). The answer is "P<pid>"
+    with the child's pidfd, or "E<text>" when the fork was refused. The
+    server reaps its children and writes each one's wait status on its
+    status pipe, so the worker knows how a child ended without being its
+    parent; a plan child's process group is killed before it is reaped.
 
-    It imports nothing for the plans itself: a plan whose libraries have no
-    template yet imports them in its own child."""
+    It leads a process group of its own (the worker starts it so): a signal
+    to the worker's group, a closed terminal's SIGHUP say, does not end it
+    before it has ended its children. It imports nothing for the plans
+    itself: a plan whose libraries have no template yet imports them in its
+    own child."""
     import ctypes
     import signal
     import socket
@@ -1132,8 +1305,12 @@ def serve_forks(fd):
     # worker decides what ends, and a child gets its own handler back.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     libc = ctypes.CDLL(None, use_errno=True)
+    _become_subreaper(libc)
     _tie_to_parent(libc, os.getppid())
-    return _serve(socket.socket(fileno=fd), libc, None)
+    server = socket.socket(fileno=fd)
+    if not _answer_fork(server, b"R"):
+        return False
+    return _serve(server, libc, None)
 
 
 def _serve(server, libc, baseline):
@@ -1145,10 +1322,21 @@ def _serve(server, libc, baseline):
     me = os.getpid()
     poller = select.poll()
     poller.register(server.fileno(), select.POLLIN)
+    if _parent_fd is not None:
+        poller.register(_parent_fd, select.POLLIN)
     while True:
-        for ready, _ in poller.poll():
+        events = poller.poll(_ORPHAN_SCAN_MS)
+        if not events:
+            _end_descendants(_known_pids())
+        for ready, _ in events:
+            if ready == _parent_fd:
+                # Its fork server ended: so do its children, then it.
+                _end_forked()
+                os._exit(0)
             if ready != server.fileno():
                 _reap_forked(poller, ready)
+                # What a killed plan child started was adopted here.
+                _end_descendants(_known_pids())
                 continue
             try:
                 message, fds, _, _ = socket.recv_fds(server, _FORK_REQUEST_BYTES, 3)
@@ -1283,24 +1471,28 @@ def _refuse_fork(server, fds, text):
 def _leave_server(server, own_status):
     """In a child just forked: lets go of the server's socket and of what the
     server holds for its other children."""
+    global _parent_fd
     server.close()
     for pidfd, (_, other, _) in _forked.items():
         os.close(pidfd)
         os.close(other)
     _forked.clear()
     os.close(own_status)
+    if _parent_fd is not None:
+        os.close(_parent_fd)
+        _parent_fd = None
 
 
 def _become_forked_child(server, fds, me, libc):
     """In a plan child just forked: keeps only its own pipes, the command pipe
     as standard input and the reply pipe as standard output, leads a process
-    group of its own, ties its life to its server's and draws random numbers
-    of its own."""
+    group of its own, ties its life (and what its filters start) to its
+    server's and draws random numbers of its own."""
     import signal
 
     commands, replies, status = fds
     _leave_server(server, status)
-    # What a filter starts ends with this child's group.
+    # A group of its own: the worker's Ctrl-C is the worker's to handle.
     try:
         os.setpgid(0, 0)
     except OSError:
@@ -1309,12 +1501,7 @@ def _become_forked_child(server, fds, me, libc):
     os.dup2(replies, 1)
     os.close(commands)
     os.close(replies)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    # Killed with its server, hence with the worker; a server
-    # that died before the request leaves it re-parented.
-    libc.prctl(1, 9)
-    if os.getppid() != me:
-        os._exit(1)
+    _tie_plan_child(libc, me)
     signal.signal(signal.SIGINT, signal.default_int_handler)
     # A template seeded numpy's global generator once, at import: every child
     # would draw the same numbers. (Python's random reseeds itself at a fork.)
@@ -1336,9 +1523,21 @@ def _become_template(server, fds, names, me, libc):
     import socket
     import warnings
 
+    global _parent_fd
     sock, status = fds
     _leave_server(server, status)
+    # A group of its own, as its fork server's: it ends with that server,
+    # after its children, not with a signal to the worker's group.
+    try:
+        os.setpgid(0, 0)
+    except OSError:
+        pass
+    _become_subreaper(libc)
     _tie_to_parent(libc, me)
+    try:
+        _parent_fd = os.pidfd_open(me)
+    except OSError:
+        _parent_fd = None
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     baseline = _open_fds()
@@ -1374,13 +1573,12 @@ def _hand_over_forked(server, poller, fds, pid, template):
     status = fds[-1]
     for x in fds[:-1]:
         os.close(x)
-    if not template:
-        # Also asked here, so that the group exists before the worker hears
-        # of the child; a child already gone leaves nothing to group.
-        try:
-            os.setpgid(pid, pid)
-        except OSError:
-            pass
+    # Also asked here, so that the group exists before the worker hears of
+    # the child; a child already gone leaves nothing to group.
+    try:
+        os.setpgid(pid, pid)
+    except OSError:
+        pass
     try:
         pidfd = os.pidfd_open(pid)
     except OSError as e:
@@ -1395,6 +1593,8 @@ def _hand_over_forked(server, poller, fds, pid, template):
 
 
 # The worker's fork server defines this before the script and calls
-# serve_forks itself.
+# serve_forks itself; a child the worker starts itself is tied to it here.
 if not globals().get("_VORN_FORK_SERVER"):
+    if globals().get("_VORN_PARENT"):
+        tie_plan_child(_VORN_PARENT)
     main()

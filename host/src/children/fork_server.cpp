@@ -132,6 +132,10 @@ Result<std::shared_ptr<ForkServer>> ForkServer::start(std::string_view python) {
     options.stdout_mode = Stdio::Null;
     options.stderr_mode = Stdio::Inherit;
     options.pass_fds = {theirs.get()};
+    // Its own group: a signal to the worker's group (a closed terminal's
+    // SIGHUP, a group kill) reaches it only through the worker's end, which
+    // it answers by ending its children first.
+    options.new_process_group = true;
     auto server = Process::spawn(options);
     if (!server) return std::unexpected(VornError::other("failed to spawn python: " + start_error_text(server.error())));
     return std::shared_ptr<ForkServer>(new ForkServer(std::move(*server), std::move(ours), std::string(python)));
@@ -145,6 +149,11 @@ bool ForkServer::served() const {
 bool ForkServer::usable() const {
     std::lock_guard lock(mutex_);
     return !failure_;
+}
+
+bool ForkServer::silent() const {
+    std::lock_guard lock(mutex_);
+    return silent_;
 }
 
 std::optional<std::string> ForkServer::unsafe() const {
@@ -201,8 +210,9 @@ Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<
     }
     if (int err = wait_readable(socket_.get(), timeout); err != 0) {
         if (err == ETIMEDOUT) {
-            return std::unexpected(failed(name + " did not answer within " + std::to_string(timeout.count() / 1000) +
-                                          " s"));
+            silent_ = true;
+            return std::unexpected(failed(name + " did not answer within " + std::to_string(timeout.count()) +
+                                          " ms"));
         }
         return std::unexpected(failed(name + ": " + store::os_error_text(err)));
     }
@@ -234,6 +244,7 @@ Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<
 
 Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
+    VORN_CHECK(first_answer(kForkServerStartLimit, nullptr));
     VORN_TRY(PipeEnds commands, make_pipe());
     VORN_TRY(PipeEnds replies, make_pipe());
     VORN_TRY(PipeEnds status, make_pipe());
@@ -259,6 +270,7 @@ Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
 Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<std::string>& modules,
                                                                std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
+    VORN_CHECK(first_answer(kForkServerStartLimit, nullptr));
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return std::unexpected(VornError::other("fork server (" + python_ + "): " + store::os_error_text(errno)));
@@ -287,8 +299,13 @@ Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<
 
 Status ForkServer::ready(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
     std::lock_guard lock(mutex_);
+    return first_answer(timeout, stop);
+}
+
+Status ForkServer::first_answer(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
     if (failure_) return std::unexpected(VornError::other(*failure_));
-    const std::string name = "template (" + python_ + ")";
+    if (served_) return {};
+    const std::string name = std::string(parent_ ? "template" : "fork server") + " (" + python_ + ")";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int err = ETIMEDOUT;
     while (err == ETIMEDOUT && std::chrono::steady_clock::now() < deadline) {
@@ -298,7 +315,8 @@ Status ForkServer::ready(std::chrono::milliseconds timeout, const std::atomic<bo
     }
     if (err != 0) {
         if (err == ETIMEDOUT) {
-            return std::unexpected(failed(name + " did not finish its imports within " +
+            silent_ = true;
+            return std::unexpected(failed(name + " did not get ready within " +
                                           std::to_string(timeout.count() / 1000) + " s"));
         }
         return std::unexpected(failed(name + ": " + store::os_error_text(err)));
@@ -307,10 +325,13 @@ Status ForkServer::ready(std::chrono::milliseconds timeout, const std::atomic<bo
     if (!answer) return std::unexpected(failed(name + ": " + answer.error().message()));
     if (answer->closed) {
         auto status = server_.wait();
-        return std::unexpected(failed(name + " ended during its imports (" +
+        return std::unexpected(failed(name + (parent_ ? " ended during its imports (" : " ended (") +
                                       (status ? exit_status_text(*status) : "how is not known") + ")"));
     }
-    if (answer->text == "R") return {};
+    if (answer->text == "R") {
+        served_ = true;
+        return {};
+    }
     if (answer->text.starts_with('U')) {
         unsafe_ = answer->text.substr(1);
         return std::unexpected(failed(*unsafe_));

@@ -15,7 +15,9 @@ namespace {
 // would need that lock to act. posix_spawn has no hook between fork and
 // exec, so the child asks for the signal itself, then checks that the worker
 // (pid {}) is still its parent: a worker that died before the request leaves
-// the child re-parented, and it ends at once.
+// the child re-parented, and it ends at once. A plan child the worker starts
+// itself then swaps that SIGKILL for its own tie (tie_plan_child, given the
+// worker's pid), which ends what its filters started before it ends.
 constexpr std::string_view kLifelinePrelude =
     "import ctypes as _vorn_ctypes, os as _vorn_os\n"
     "try:\n"
@@ -24,7 +26,8 @@ constexpr std::string_view kLifelinePrelude =
     "    pass\n"
     "if _vorn_os.getppid() != {}:\n"
     "    _vorn_os._exit(1)\n"
-    "del _vorn_ctypes, _vorn_os\n";
+    "del _vorn_ctypes, _vorn_os\n"
+    "_VORN_PARENT = {}\n";
 
 }  // namespace
 

@@ -101,6 +101,7 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
         box_ = std::move(other.box_);
         nonblocking_ = other.nonblocking_;
         failure_ = std::move(other.failure_);
+        silent_ = other.silent_;
         live_ = std::exchange(other.live_, false);
     }
     return *this;
@@ -108,17 +109,20 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
 
 PythonProcess::~PythonProcess() { release(); }
 
-void PythonProcess::release() {
+void PythonProcess::release() { end(kChildAnswerLimit); }
+
+void PythonProcess::end(std::chrono::milliseconds limit) {
     if (!live_) return;
-    // A moved-from process has no child left to talk to. The child is told
-    // to shut down while this process still counts as live: it is what lets
-    // the SHUTDOWN command through.
-    if (child_.pid() > 0) shutdown();
-    live_ = false;
     if (child_.pid() > 0) {
+        // Told to shut down while this process still counts as live: it is
+        // what lets the SHUTDOWN command through.
+        if (!busy()) shutdown(limit);
+        // What its filters started ends with it, whatever group it joined.
+        (void)child_.signal_handle().end_tree();
         (void)child_.kill();
-        (void)child_.wait();
+        (void)child_.wait_for(limit);
     }
+    live_ = false;
 }
 
 namespace {
@@ -405,7 +409,10 @@ Status PythonProcess::wait_and_move(Outgoing out, bool& ended, std::size_t& scan
     int wait_ms = -1;
     if (deadline_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::unexpected(fail(deadline_text_));
+        if (left.count() <= 0) {
+            silent_ = true;
+            return std::unexpected(fail(deadline_text_));
+        }
         wait_ms = static_cast<int>(left.count());
     }
     if (::poll(fds.data(), n, wait_ms) < 0) {
@@ -574,32 +581,55 @@ Status PythonProcess::set_state(std::string_view node_id, const Value& state) {
     return {};
 }
 
-void PythonProcess::shutdown() {
+void PythonProcess::shutdown(std::chrono::milliseconds limit) {
     if (failure_ || child_.pid() <= 0 || child_.stdin_fd() < 0) return;
     // Announced commands that have not begun to go out are not asked for
     // any more: the child is not made to run them.
     take_announced();
     while (!lines_.empty() && lines_.back().written == 0) lines_.pop_back();
+    answer_within(limit);
     (void)call("SHUTDOWN", "", plain_line(shutdown_command_record(), ShutdownCommand{}), plain_reply_record());
+    deadline_.reset();
     if (!failure_) failure_ = "python process shut down";
 }
 
-Status PythonProcess::ping(std::chrono::milliseconds timeout) {
-    deadline_ = std::chrono::steady_clock::now() + timeout;
-    deadline_text_ = "python child did not answer within " + std::to_string(timeout.count()) + " ms";
-    auto reply = send(wire::Json(wire::JsonObject{{"cmd", wire::Json("NOOP")}}));
-    deadline_.reset();
-    if (!reply) return std::unexpected(std::move(reply).error());
-    const wire::Json* ok = reply->get("ok");
-    if (!ok || !ok->is_bool() || !ok->as_bool()) return std::unexpected(fail("python child refused NOOP"));
-    return {};
+bool PythonProcess::busy() {
+    take_announced();
+    for (const Line& line : lines_)
+        if (!line.reply) return true;
+    return false;
 }
 
-Result<std::vector<std::string>> PythonProcess::loaded_modules(const std::vector<std::string>& requirements) {
+void PythonProcess::answer_within(std::chrono::milliseconds timeout) {
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    deadline_text_ = "python child did not answer within " + std::to_string(timeout.count()) + " ms";
+}
+
+Result<wire::Json> PythonProcess::send_within(const wire::Json& command, std::chrono::milliseconds timeout) {
+    answer_within(timeout);
+    auto reply = send(command);
+    deadline_.reset();
+    return reply;
+}
+
+Heard PythonProcess::ping(std::chrono::milliseconds timeout) {
+    auto reply = send_within(wire::Json(wire::JsonObject{{"cmd", wire::Json("NOOP")}}), timeout);
+    if (!reply) return silent_ ? Heard::Silence : Heard::End;
+    const wire::Json* ok = reply->get("ok");
+    if (!ok || !ok->is_bool() || !ok->as_bool()) {
+        (void)fail("python child refused NOOP");
+        return Heard::End;
+    }
+    return Heard::Answer;
+}
+
+Result<std::vector<std::string>> PythonProcess::imported_modules(const std::vector<std::string>& requirements,
+                                                                 std::chrono::milliseconds timeout) {
     wire::JsonArray wanted;
     for (const std::string& r : requirements) wanted.emplace_back(r);
-    VORN_TRY(wire::Json reply, send(wire::Json(wire::JsonObject{{"cmd", wire::Json("MODULES")},
-                                                                {"requirements", wire::Json(std::move(wanted))}})));
+    VORN_TRY(wire::Json reply, send_within(wire::Json(wire::JsonObject{{"cmd", wire::Json("MODULES")},
+                                                                       {"requirements", wire::Json(std::move(wanted))}}),
+                                           timeout));
     const wire::Json* ok = reply.get("ok");
     if (!ok || !ok->is_bool() || !ok->as_bool()) {
         const wire::Json* error = reply.get("error");

@@ -11,10 +11,14 @@
 //
 // The server is tied to the thread that starts it and each child to the
 // process that forked it, so the worker's end takes every child with it: a
-// server or template that sees the worker (or its own server) go first kills
-// each child's process group, so that what a filter started goes too. The server reaps its children and reports each one's
-// wait status on a pipe of that child's; the worker signals a child through
-// a pidfd, never by a pid that may have been reused.
+// server or template that sees the worker (or its own server) go first ends
+// each child and everything below it, so that what a filter started goes
+// too, whatever process group it joined. Servers and templates lead process
+// groups of their own (a signal to the worker's group does not end them
+// before their children) and adopt what a killed child leaves (they are
+// child subreapers), ending it. The server reaps its children and reports
+// each one's wait status on a pipe of that child's; the worker signals a
+// child through a pidfd, never by a pid that may have been reused.
 #pragma once
 
 #include <sys/types.h>
@@ -36,16 +40,17 @@
 
 namespace vorn::host {
 
-// How long a fork request may wait for the server: its first answer comes
-// after the interpreter's start and imports, which a loaded machine can
-// stretch to seconds; a server that needs longer is taken for stuck.
-inline constexpr std::chrono::seconds kForkAnswerTimeout{60};
+// How long a new server may take to be ready (its "R"): an interpreter's
+// start and imports, which a loaded machine can stretch to seconds; a server
+// that needs longer is taken for stuck. A ready one answers each fork within
+// kChildAnswerLimit.
+inline constexpr std::chrono::seconds kForkServerStartLimit{60};
 
 class ForkServer : public std::enable_shared_from_this<ForkServer> {
 public:
     // Starts `python` with the child script in its serving mode and returns
-    // at once. Start it from a thread that lives as long as its children
-    // should. Error: "failed to spawn python: {}".
+    // at once; ready() waits for it. Start it from a thread that lives as
+    // long as its children should. Error: "failed to spawn python: {}".
     static Result<std::shared_ptr<ForkServer>> start(std::string_view python);
 
     // Ends the server (its children have ended: each holds the server).
@@ -60,27 +65,29 @@ public:
     // server ({python}): {text}" for a refused fork or a broken answer. A
     // failed server is never asked again; a template that refuses a fork as
     // unsafe fails so, and unsafe() gives why.
-    Result<PythonProcess> fork(std::chrono::milliseconds timeout = kForkAnswerTimeout);
+    Result<PythonProcess> fork(std::chrono::milliseconds timeout = kChildAnswerLimit);
 
     // A template forked from this server: a process that imports `modules`
     // and then serves forks itself, each child starting with them imported.
     // Returns once it is forked; ready() tells whether it may be forked from.
     // It holds this server until it has ended. Errors as for fork().
     Result<std::shared_ptr<ForkServer>> fork_template(const std::vector<std::string>& modules,
-                                                       std::chrono::milliseconds timeout = kForkAnswerTimeout);
-    // A template's first answer, once its imports are done: nothing when it
-    // may be forked from; else why not ("it runs 3 threads after its
-    // imports ...", "... did not finish its imports within {} s", how it
-    // ended), and it is failed.
+                                                       std::chrono::milliseconds timeout = kChildAnswerLimit);
+    // The first answer of a new server, or of a template once its imports
+    // are done: nothing when it may be forked from; else why not ("it runs
+    // 3 threads after its imports ...", "... did not get ready within {} s",
+    // how it ended), and it is failed.
     // `stop`, when given, gives up the wait (within a tenth of a second)
     // once it is set: a worker that ends does not wait for an import.
     Status ready(std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
 
-    // Whether a fork has succeeded: a server that fails before its first
-    // one has an interpreter that cannot serve.
+    // Whether it has answered ready: a server that fails before has an
+    // interpreter that cannot serve.
     bool served() const;
     // False once the server has failed: it is never asked again.
     bool usable() const;
+    // Whether it failed by not answering in time (stopped or wedged).
+    bool silent() const;
     // Why a template refused to fork (or to serve at all) as unsafe.
     std::optional<std::string> unsafe() const;
     // The server's end when it has ended (it is reaped then), else nothing.
@@ -97,6 +104,8 @@ private:
         UniqueFd pidfd;
     };
     Result<Forked> request(std::string_view text, std::span<const int> given, std::chrono::milliseconds timeout);
+    // ready() with the mutex held; at once once it has answered.
+    Status first_answer(std::chrono::milliseconds timeout, const std::atomic<bool>* stop);
     VornError failed(std::string text);
 
     // Declared first: a template's server outlives it (it reaps the template).
@@ -106,6 +115,7 @@ private:
     UniqueFd socket_;
     std::string python_;
     bool served_ = false;
+    bool silent_ = false;
     std::optional<std::string> failure_;
     std::optional<std::string> unsafe_;
 };

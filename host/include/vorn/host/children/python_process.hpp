@@ -55,6 +55,16 @@ inline constexpr std::string_view kPickleKey = "__pickle_b64__";
 // "killed by signal 9", ...).
 inline constexpr std::string_view kChildClosedText = "python process closed stdout (crashed?)";
 
+// How long a child that is given no work may take to answer (a NOOP before
+// its LOAD, its SHUTDOWN, the MODULES question after its plan), and a fork
+// server or template to answer a fork: one that needs longer is stopped or
+// wedged, and is ended.
+inline constexpr std::chrono::seconds kChildAnswerLimit{3};
+
+// What became of a question with a deadline: an answer, silence (a child
+// stopped or wedged, killed by now) or the child's end.
+enum class Heard { Answer, Silence, End };
+
 // One filter to load into a child: its node id, its cloudpickled bytes and
 // whether it is fitted.
 struct ChildFilter {
@@ -101,7 +111,7 @@ public:
     PythonProcess& operator=(PythonProcess&& other) noexcept;
     PythonProcess(const PythonProcess&) = delete;
     PythonProcess& operator=(const PythonProcess&) = delete;
-    // Shuts the child down (errors ignored), kills it and reaps it.
+    // end(kChildAnswerLimit).
     ~PythonProcess();
 
     // Sends one command object and returns the reply object; a reply with
@@ -140,19 +150,25 @@ public:
                                      std::uint64_t batch_size);
     // SET_STATE from bytes ("set_state expects Value::Bytes", "set_state: {}").
     Status set_state(std::string_view node_id, const Value& state);
-    // SHUTDOWN; the reply and any error are dropped.
-    void shutdown();
-    // NOOP before any other command: fails, and kills the child, when no
-    // answer comes within `timeout` (a child stopped or wedged before it was
-    // given work). Later commands have no deadline.
-    Status ping(std::chrono::milliseconds timeout);
-    // MODULES, after LOAD: the modules the loaded filters' pickles named
-    // (the classes' modules, the modules a by-value function's globals
-    // name) that the standard library or a distribution among
-    // `requirements` ("name==version") provides, but for the child script's
-    // own: what a template of these requirements imports. A refusal:
+    // Ends the child on purpose, as its last user lets go of it: SHUTDOWN
+    // (its reply awaited at most `limit`, and not sent at all while a
+    // command is in flight: the child would answer it only after that one),
+    // then the child and everything below it killed and reaped.
+    void end(std::chrono::milliseconds limit);
+    // NOOP before any other command, answered within `timeout` or the child
+    // is killed (a child stopped or wedged before it was given work). Other
+    // commands have no deadline.
+    Heard ping(std::chrono::milliseconds timeout);
+    // MODULES, after a plan: the modules the child imported since it started
+    // (in the filters' loading and in their fit and forward alike) that the
+    // standard library, or a distribution among `requirements` or what they
+    // depend on, provides: what a template of these requirements imports.
+    // Answered within `timeout`, or the child is killed. A refusal:
     // "modules: {}".
-    Result<std::vector<std::string>> loaded_modules(const std::vector<std::string>& requirements);
+    Result<std::vector<std::string>> imported_modules(const std::vector<std::string>& requirements,
+                                                      std::chrono::milliseconds timeout);
+    // Whether a command (or one announced ahead) waits for its reply.
+    bool busy();
 
     // The value of a reply line: its result form by the local conversion's
     // rules (an absent result is Empty), or "Python error: {error}\n{traceback}"
@@ -228,6 +244,13 @@ private:
     // allow: takes announced lines, writes `out.line` as far as the pipe
     // takes it, reads replies.
     Status wait_and_move(Outgoing out, bool& ended, std::size_t& scanned);
+    // SHUTDOWN with its reply awaited at most `limit`.
+    void shutdown(std::chrono::milliseconds limit);
+    // The next exchange waits for its reply at most `timeout` (from now): the
+    // child is killed when it has not answered by then (`silent_` says so).
+    void answer_within(std::chrono::milliseconds timeout);
+    // `send` with the reply awaited at most `timeout`.
+    Result<wire::Json> send_within(const wire::Json& command, std::chrono::milliseconds timeout);
     // How the child ended, once it has closed its replies: waited for up to
     // kEndGrace, then "still running ..." (the caller then kills it).
     std::string how_child_ended();
@@ -252,9 +275,11 @@ private:
     std::unique_ptr<AheadBox> box_;
     bool nonblocking_ = false;
     std::optional<std::string> failure_;
-    // While ping waits: when it gives up, and the failure's text.
+    // While send_within waits: when it gives up, and the failure's text;
+    // `silent_` once a deadline passed.
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::string deadline_text_;
+    bool silent_ = false;
     bool live_ = false;           // false once moved from or released
 };
 
