@@ -1,0 +1,87 @@
+// The keeper's small parts on their own: a bounded memory of keys that lets
+// go of the least recently used one, and a job thread that runs its jobs in
+// order and ticks on an idle keeper too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "children/job_thread.hpp"
+#include "children/recent_map.hpp"
+
+namespace vorn::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(RecentMap, LetsGoOfTheLeastRecentlyUsedKeyNotTheFirstByName) {
+    RecentMap<int> seen(3);
+    seen.touch("c") = 1;
+    seen.touch("a") = 2;
+    seen.touch("b") = 3;
+    seen.touch("c");  // used again: "a" is now the least recent
+    seen.touch("d") = 4;
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.find("a"), nullptr);
+    ASSERT_NE(seen.find("c"), nullptr);
+    EXPECT_EQ(*seen.find("c"), 1);
+    seen.find("b");  // a look without use keeps its place
+    seen.touch("e");
+    EXPECT_EQ(seen.find("b"), nullptr);
+    EXPECT_NE(seen.find("d"), nullptr);
+}
+
+TEST(JobThread, RunsJobsInOrderAndSettles) {
+    std::vector<int> ran;
+    JobThread thread(1h);
+    for (int i = 0; i < 50; ++i) thread.post([&ran, i] { ran.push_back(i); });
+    thread.settle();
+    ASSERT_EQ(ran.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+}
+
+// The tick comes whether or not there is work: lifetimes end on an idle keeper.
+TEST(JobThread, TicksWithNothingToDo) {
+    std::atomic<int> ticks{0};
+    JobThread thread(5ms, [&] { ticks.fetch_add(1); });
+    EXPECT_TRUE(eventually([&] { return ticks.load() >= 3; }));
+}
+
+TEST(JobThread, StopHandsBackWhatDidNotRun) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    JobThread thread(1h);
+    thread.post([&] {
+        started.store(true);
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    int left_ran = 0;
+    thread.post([&] { ++left_ran; });
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        release.store(true);
+    });
+    auto left = thread.stop();
+    releaser.join();
+    EXPECT_FALSE(thread.post([] {})) << "a stopped thread takes no job";
+    ASSERT_EQ(left.size(), 1u);
+    left.front()();
+    EXPECT_EQ(left_ran, 1);
+}
+
+}  // namespace
+}  // namespace vorn::host
