@@ -28,8 +28,10 @@ _serial = itertools.count()
 class ServedWorker:
     """`Worker(**kwargs).serve()` in a subprocess; stderr goes to a file."""
 
-    def __init__(self, tmp_path, path, script=None, **kwargs):
-        """`path`: the PATH the worker sees (its tools, its "python3")."""
+    def __init__(self, tmp_path, path, script=None, own_session=False, **kwargs):
+        """`path`: the PATH the worker sees (its tools, its "python3");
+        `own_session`: the worker leads a session (and process group) of its
+        own, which a test may signal whole."""
         self._port = kwargs.setdefault("port", 0) or None
         temp = tmp_path / "temp"
         temp.mkdir(exist_ok=True)
@@ -40,7 +42,7 @@ class ServedWorker:
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [sys.executable, "-c", "import json, sys\n" + code, json.dumps(kwargs)],
-                stdout=subprocess.DEVNULL, stderr=err, env=env,
+                stdout=subprocess.DEVNULL, stderr=err, env=env, start_new_session=own_session,
             )
 
     @property
