@@ -1382,11 +1382,21 @@ def _distribution(root, module, dist):
         (info / "top_level.txt").write_text(module + "\n")
 
 
+class _ImportsWave:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import wave  # noqa: F401  (a module of the standard library nothing else imports)
+
+        return x
+
+
 def test_modules_names_what_the_standard_library_or_the_requirements_provide(tmp_path, monkeypatch):
-    """MODULES after LOAD: the modules the filters' pickles name (by
-    reference or as a by-value function's global) that the standard library
-    or a required distribution provides; never the script's own, never a
-    module no required distribution holds."""
+    """MODULES after a plan: the modules the child imported since it started
+    (loading the filters, and inside their fit and forward alike) that the
+    standard library or a required distribution provides; never the
+    script's own, never a module no required distribution holds."""
     _distribution(tmp_path, "vorn_required_mod", "Vorn.Required_Dist")
     _distribution(tmp_path, "vorn_other_mod", "vorn-other-dist")
     _distribution(tmp_path, "vorn_loose_mod", None)
@@ -1409,5 +1419,10 @@ def test_modules_names_what_the_standard_library_or_the_requirements_provide(tmp
             assert not {"cloudpickle", "json", "base64", "pickle", "__main__"} & named
             assert not {"vorn_other_mod", "vorn_loose_mod"} & named
             assert ("vorn_required_mod" in named) == bool(extra)
+        # A module a filter imports inside forward counts too.
+        assert "wave" not in set(c.ask({"cmd": "MODULES"})["modules"])
+        c.load(lazy=_ImportsWave())
+        assert c.ask({"cmd": "FORWARD", "node_id": "lazy", "data": {"type": "Tensor", "data": {"values": [1.0], "shape": [1]}}})["ok"]
+        assert "wave" in set(c.ask({"cmd": "MODULES"})["modules"])
     finally:
         c.close()

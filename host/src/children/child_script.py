@@ -886,6 +886,22 @@ def _top_level_names(dist):
     return names
 
 
+def _find_distribution(metadata, name):
+    """The installed distribution of a normalised name: found by its
+    directory's name, else (a directory named otherwise) by its metadata."""
+    try:
+        return metadata.distribution(name)
+    except Exception:
+        pass
+    for dist in metadata.distributions():
+        try:
+            if _distribution_name(dist.metadata["Name"] or "") == name:
+                return dist
+        except Exception:
+            continue
+    return None
+
+
 def _provided_tops(requirements):
     """The top-level module names the required distributions, and those they
     depend on, install: asked of these distributions' own records only."""
@@ -901,9 +917,8 @@ def _provided_tops(requirements):
         if not name or name in done:
             continue
         done.add(name)
-        try:
-            dist = metadata.distribution(name)
-        except Exception:
+        dist = _find_distribution(metadata, name)
+        if dist is None:
             continue
         tops |= _top_level_names(dist)
         for req in dist.requires or ():
@@ -918,9 +933,12 @@ def cmd_modules(cmd):
     """The modules imported since this process started, in the order their
     imports began, that the standard library or the command's requirements
     provide."""
+    # Taken before the distributions' records are read, which imports
+    # modules of this script's own.
+    imported = list(sys.modules.items())
     tops = _provided_tops(cmd.get("requirements") or [])
     found = []
-    for name, module in list(sys.modules.items()):
+    for name, module in imported:
         if name in _base_modules or module is None or not _MODULE_NAME.match(name):
             continue
         top = name.partition(".")[0]
