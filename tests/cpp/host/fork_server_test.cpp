@@ -125,14 +125,16 @@ TEST_F(ForkServerTest, ChildrenEndWithTheirServer) {
     ASSERT_TRUE(child->load({filter("slow", "Sleeper")}));
     TempDir dir;
     const auto inside = dir.path / "inside";
-    std::thread killer([pid = s->pid(), inside] {
+    std::atomic<std::chrono::steady_clock::time_point> killed{};
+    std::thread killer([pid = s->pid(), inside, &killed] {
         EXPECT_TRUE(testing::wait_for_file(inside));
+        killed = std::chrono::steady_clock::now();
         ::kill(pid, SIGKILL);
     });
-    const auto start = std::chrono::steady_clock::now();
     auto out = child->forward("slow", testing::inside_marker(inside), Value::empty());
     killer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // Counted from the kill: only a child that outlived its server waits on.
+    EXPECT_LT(std::chrono::steady_clock::now() - killed.load(), 30s);
     ASSERT_FALSE(out);
     EXPECT_TRUE(ended(*child));
     auto next = s->fork();

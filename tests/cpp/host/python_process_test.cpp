@@ -317,14 +317,16 @@ TEST_F(PythonProcessTest, ChildKilledMidCallFailsThisAndEveryLaterCall) {
         pid = child->pid();
         testing::TempDir dir;
         const auto inside = dir.path / "inside";
-        std::thread killer([pid, inside] {
+        std::atomic<std::chrono::steady_clock::time_point> killed{};
+        std::thread killer([pid, inside, &killed] {
             EXPECT_TRUE(testing::wait_for_file(inside));
+            killed = std::chrono::steady_clock::now();
             ::kill(pid, SIGKILL);
         });
-        auto start_time = std::chrono::steady_clock::now();
         auto out = child->forward("slow", testing::inside_marker(inside), Value::empty());
         killer.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start_time, 30s);
+        // Counted from the kill: only a call that outlived its child waits on.
+        EXPECT_LT(std::chrono::steady_clock::now() - killed.load(), 30s);
         ASSERT_FALSE(out);
         // The text says how the child ended.
         EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?) (killed by signal 9)");
@@ -348,12 +350,14 @@ TEST_F(PythonProcessTest, WriteToADeadChildFailsAndDropStillReaps) {
             pid = child->pid();
             ::kill(pid, SIGKILL);
             // Wait until the child is a zombie: its pipe ends are closed then.
-            for (int i = 0; i < 500; ++i) {
+            bool zombie = false;
+            for (int i = 0; i < 3000 && !zombie; ++i) {
                 std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
                 std::string all((std::istreambuf_iterator<char>(stat)), {});
-                if (all.find(") Z ") != std::string::npos) break;
-                std::this_thread::sleep_for(10ms);
+                zombie = all.find(") Z ") != std::string::npos;
+                if (!zombie) std::this_thread::sleep_for(10ms);
             }
+            ASSERT_TRUE(zombie) << "the killed child never ended";
             std::vector<double> big(200'000, 1.0);  // more than a pipe holds
             auto out = child->forward("id", tensor(big), Value::empty());
             ASSERT_FALSE(out);

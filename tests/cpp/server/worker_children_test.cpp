@@ -155,12 +155,14 @@ TEST_F(WorkerChildrenTest, SpareChildTakesTheNextLoad) {
 }
 
 TEST_F(WorkerChildrenTest, SpareNotTakenIsEndedAfterItsLifetime) {
+    ManualClock clock;
     host::ChildKeeperOptions options = quick_checks();
-    options.spare_lifetime = 200ms;
+    options.clock = clock.reader();
     Worker short_lived("w3", Capabilities{}, root.path(), options);
     ASSERT_TRUE(short_lived.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))).is_success());
     settle(short_lived);
     EXPECT_EQ(short_lived.children().spares(), kSpares);
+    clock.advance(host::kSpareLifetime);
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return short_lived.children().spares() == 0; }));
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
 }
@@ -177,9 +179,9 @@ TEST_F(WorkerChildrenTest, ForkServerThatEndsAtStartIsReplacedByAChildStartedFor
                           "if [ \"$(wc -l < '" + count.string() + "')\" -eq 1 ]; then exit 3; fi\n"
                           "exec '" + python().string() + "' \"$@\"\n");
     testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    ManualClock clock;
     host::ChildKeeperOptions options = quick_checks();
-    // Spares that expire, so that the end of their last check can be waited for.
-    options.spare_lifetime = 2s;
+    options.clock = clock.reader();
     Worker w("w4", Capabilities{}, root.path(), options);
     auto run = [&] { return w.execute_plan(plan_of({filter("a", "AddOne")}, {"a"}, vec({1}))); };
 
@@ -188,6 +190,8 @@ TEST_F(WorkerChildrenTest, ForkServerThatEndsAtStartIsReplacedByAChildStartedFor
     EXPECT_EQ(inline_output(run()), vec({2}));
     EXPECT_EQ(inline_output(run()), vec({2}));
     settle(w);
+    // The spares expire, so that the end of their last check can be waited for.
+    clock.advance(host::kSpareLifetime);
     EXPECT_TRUE(test::ServedWorker::eventually([&] { return w.children().spares() == 0; }));
     // The failed server, the first plan's child started on demand, and the
     // server the spares are forked from.
