@@ -1137,7 +1137,9 @@ def _answer_command(line):
         if branch is None:
             return {"ok": False, "error": "unknown command: %s" % name}, False
         return branch(cmd), branch is cmd_shutdown
-    except Exception as e:
+    except (Exception, SystemExit, KeyboardInterrupt) as e:
+        # A filter's sys.exit() or KeyboardInterrupt is its error, as locally
+        # (where it reaches the caller): it never ends the child as a crash.
         return _failure(e), False
 
 
