@@ -178,6 +178,7 @@ struct ChildSignal::Slot {
 
     std::mutex mutex;
     bool reaped = false;
+    bool on_purpose = false;
     int pidfd = -1;  // an adopted child's
 };
 
@@ -197,8 +198,15 @@ bool ChildSignal::end_tree() const {
     if (!slot_ || pid_ <= 0) return false;
     std::lock_guard lock(slot_->mutex);
     if (slot_->reaped) return false;
+    slot_->on_purpose = true;
     end_process_tree(pid_, slot_->pidfd);
     return true;
+}
+
+bool ChildSignal::ended_on_purpose() const {
+    if (!slot_) return false;
+    std::lock_guard lock(slot_->mutex);
+    return slot_->on_purpose;
 }
 
 std::optional<std::uint64_t> proportional_set_size(pid_t pid) {

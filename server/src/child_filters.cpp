@@ -8,6 +8,7 @@
 
 #include "vorn/host/children/python_process.hpp"
 #include "vorn/host/children/subprocess_filter.hpp"
+#include "vorn/protocol/message_limits.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/worker.hpp"
 #include "vorn/wire/log.hpp"
@@ -131,7 +132,8 @@ Result<ChildOf> start_children(Worker::State& s, const ChildGroups& groups, RunF
         log(wire::LogLevel::Info, "Spawning Python process for " + std::to_string(g.filters.size()) + " filters");
         auto child = s.keeper.take(interpreter, g.filters, g.requirements);
         if (!child) {
-            log(wire::LogLevel::Error, "Failed to spawn Python process: " + child.error().message());
+            log(wire::LogLevel::Error,
+                "Failed to spawn Python process: " + reply_excerpt(child.error().message()));
             return std::unexpected(std::move(child).error());
         }
         set_child_states(**child, g);

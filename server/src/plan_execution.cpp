@@ -2,7 +2,6 @@
 // for its filters, the input resolved, then a fit or a forward run through the
 // runner (or, for a large referenced tensor, chunk by chunk through a stream
 // executor), the outcome turned into a PlanResult.
-#include <csignal>
 
 #include <any>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "vorn/host/children/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/server/cancel_token.hpp"
+#include "vorn/protocol/message_limits.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/server/plan_graph.hpp"
 #include "vorn/server/worker.hpp"
@@ -185,7 +185,7 @@ Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPl
     // has gone, at once: a filter that never returns then no longer holds
     // the worker, and the plan fails with the child's error.
     const ScopedCancelCallback kill_on_cancel(cancel, [children = run.children] {
-        for (const host::ChildSignal& child : children) child.send(SIGKILL);
+        for (const host::ChildSignal& child : children) child.end_tree();
     });
     // A chunked input is read a chunk at a time, never whole; its stages
     // form a chain, so a graph is never run in chunks.
@@ -197,11 +197,18 @@ Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPl
     return run_ordinary(s, plan, run, std::move(input), graph ? &*graph : nullptr);
 }
 
-// A failed plan's result, its error logged.
-PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uint64_t duration_ms) {
+// A failed plan's result, its error logged. A plan whose client went (or
+// that a stop ended) did not fail: its children were ended on purpose.
+PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uint64_t duration_ms,
+                       bool client_gone) {
     const std::string error = Worker::with_fallback_reason(failure.message(), notes.python);
-    // The error in the text: a log line is all a worker's operator sees of it.
-    log(LogLevel::Error, "Plan failed: " + error);
+    // The error in the text: a log line is all a worker's operator sees of
+    // it, cut as the client's text is (a filter's error may be megabytes).
+    if (client_gone) {
+        log(LogLevel::Info, "Plan ended, its client gone: " + reply_excerpt(error));
+    } else {
+        log(LogLevel::Error, "Plan failed: " + reply_excerpt(error));
+    }
     return PlanResult::failed(error, duration_ms);
 }
 
@@ -220,7 +227,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel)
     // The fit's states are in: the library may drop its least recently used.
     trim_library();
     const std::uint64_t duration_ms = elapsed_ms(start);
-    if (!outcome) return failed_plan(outcome.error(), notes, duration_ms);
+    if (!outcome) return failed_plan(outcome.error(), notes, duration_ms, cancel != nullptr && cancel->cancelled());
     if (notes.chunked) {
         // A chunked run's time includes handing its output over.
         OutputDelivery delivery = wrap_output(std::move(outcome->output));

@@ -5,7 +5,6 @@
 // the chunk or the flush runs.
 #include "vorn/server/stream_service.hpp"
 
-#include <csignal>
 #include <utility>
 
 #include "vorn/host/children/subprocess_filter.hpp"
@@ -80,7 +79,7 @@ std::shared_ptr<const StreamTable::Announce> announcer(const std::vector<runtime
 }
 
 void kill_children(const StreamTable::Stream& stream) {
-    for (const host::ChildSignal& child : stream.children) child.send(SIGKILL);
+    for (const host::ChildSignal& child : stream.children) child.end_tree();
 }
 
 StreamMessage completed(std::string stream_id, PlanResult result) {

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from urllib.parse import quote, quote_plus
 
 import pytest
@@ -132,6 +133,111 @@ def test_a_healthy_fit_and_forward_warn_of_nothing(tmp_path):
         assert g.forward([6.0]) == [4.0]
         lines = worker.stderr_lines()
     assert not [l for l in lines if "Failed to load state" in l or "Plan failed" in l]
+
+
+class Exits:
+    """Raises what it was made with: an exit or an interrupt of its own."""
+
+    _kind = "stateless"
+
+    def __init__(self, how):
+        self.how = how
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        import sys
+
+        if self.how == "exit":
+            sys.exit(3)
+        raise KeyboardInterrupt()
+
+
+@pytest.mark.parametrize("how, text", [("exit", "SystemExit: 3"), ("interrupt", "KeyboardInterrupt: ")])
+def test_a_filters_exit_or_interrupt_is_its_error_not_a_crash(tmp_path, how, text):
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w") as worker:
+        worker.health()
+        g = Graph()
+        g.node("x", Exits(how))
+        g.add_worker(f"ws://127.0.0.1:{worker.port}")
+        with pytest.raises(RuntimeError) as fitted:
+            g.fit([1.0])
+        assert str(fitted.value).startswith("remote: Python error: " + text), str(fitted.value)
+        worker.wait_for_line("Plan failed: ")
+        lines = worker.stderr_lines()
+    assert not [l for l in lines if "crashed" in l], lines
+
+
+class HugeError:
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        raise ValueError("x" * 5_000_000)
+
+
+def test_a_huge_filter_error_is_cut_in_the_log_saying_its_length(tmp_path):
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w") as worker:
+        worker.health()
+        g = Graph()
+        g.node("h", HugeError())
+        g.add_worker(f"ws://127.0.0.1:{worker.port}")
+        with pytest.raises(RuntimeError):
+            g.fit([1.0])
+        failed = worker.wait_for_line("Plan failed: ")
+        lines = worker.stderr_lines()
+    assert max(len(l) for l in lines) < 10_000
+    assert "bytes in all)" in failed
+
+
+# A client in a process of its own, killed while its plan's filter hangs.
+HUNG_CLIENT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from vorn import Graph
+from remote_filters import Hang
+g = Graph()
+g.node("h", Hang(sys.argv[2]))
+g.fit([1.0])  # locally, where it returns
+g.add_worker(sys.argv[3])
+g.forward([1.0])
+"""
+
+
+def test_a_child_ended_on_purpose_is_no_error(tmp_path):
+    mark = tmp_path / "hang.pid"
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w") as worker:
+        worker.health()
+        client = subprocess.Popen(
+            [sys.executable, "-c", HUNG_CLIENT, os.path.dirname(__file__), str(mark), f"ws://127.0.0.1:{worker.port}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not (mark.exists() and mark.read_text()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            child = int(mark.read_text().split()[0])
+            client.kill()
+            client.wait(10)
+            deadline = time.monotonic() + 30
+            while os.path.exists(f"/proc/{child}") and time.monotonic() < deadline:
+                with open(f"/proc/{child}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        break
+                time.sleep(0.05)
+            # A plan after it: its end is logged by then.
+            g = Graph()
+            g.node("s", Scale(2.0))
+            g.add_worker(f"ws://127.0.0.1:{worker.port}")
+            g.fit([1.0])
+            assert g.forward([1.0]) == [2.0]
+            lines = worker.stderr_lines()
+        finally:
+            if client.poll() is None:
+                client.kill()
+    assert not [l for l in lines if "crashed" in l or "failed" in l.lower()], lines
 
 
 FAKE_OLD_PYTHON = 'case "$1" in -c) printf "3.5\\n/opt/old/bin/python3\\n";; *) echo "Python 3.5.10";; esac\n'

@@ -102,6 +102,7 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
         nonblocking_ = other.nonblocking_;
         failure_ = std::move(other.failure_);
         silent_ = other.silent_;
+        ending_ = other.ending_;
         live_ = std::exchange(other.live_, false);
     }
     return *this;
@@ -113,6 +114,7 @@ void PythonProcess::release() { end(kChildAnswerLimit); }
 
 void PythonProcess::end(std::chrono::milliseconds limit) {
     if (!live_) return;
+    ending_ = true;
     if (child_.pid() > 0) {
         // Told to shut down while this process still counts as live: it is
         // what lets the SHUTDOWN command through.
@@ -487,8 +489,15 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
     if (*pumped == Pumped::ChildEnded) {
         lines_.clear();
         const std::string how = how_child_ended();
-        log_event(LogLevel::Error, kLogTarget,
-                  "Python process closed stdout (crashed?) action=" + std::string(action) + " ended=" + how);
+        // A child the worker ended (its client gone, a shutdown, its end
+        // after the plan) did not crash: only a real crash is an error.
+        if (ending_ || child_.signal_handle().ended_on_purpose()) {
+            log_event(LogLevel::Info, kLogTarget,
+                      "Python child ended by the worker action=" + std::string(action) + " ended=" + how);
+        } else {
+            log_event(LogLevel::Error, kLogTarget,
+                      "Python process closed stdout (crashed?) action=" + std::string(action) + " ended=" + how);
+        }
         return std::unexpected(fail(std::string(kChildClosedText) + " (" + how + ")"));
     }
     std::string reply = std::move(*lines_[target].reply);
@@ -520,9 +529,10 @@ Result<R> PythonProcess::call(std::string_view action, std::string_view node_id,
     } else {
         log_event(LogLevel::Error, kLogTarget,
                   "Python filter error action=" + std::string(action) + " node_id=" + std::string(node_id) +
-                      " error=" + reply->error.value_or("?"));
+                      " error=" + reply_excerpt(reply->error.value_or("?")));
+        // The client's text is cut the same way.
         if (reply->traceback && !reply->traceback->empty())
-            log_event(LogLevel::Error, kLogTarget, "Python traceback:\n" + *reply->traceback);
+            log_event(LogLevel::Error, kLogTarget, "Python traceback:\n" + reply_excerpt(*reply->traceback));
     }
     return std::move(*reply);
 }

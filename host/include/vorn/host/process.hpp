@@ -67,8 +67,11 @@ public:
     // Sends `signal_number` when the child has not been reaped yet; false otherwise.
     bool send(int signal_number) const;
     // Ends the child and everything below it (end_process_tree) when it has
-    // not been reaped yet; false otherwise.
+    // not been reaped yet, on purpose: its end is no crash. False when it
+    // had been reaped.
     bool end_tree() const;
+    // Whether the child was ended by end_tree.
+    bool ended_on_purpose() const;
 
 private:
     friend class Process;

@@ -153,7 +153,8 @@ public:
     // Ends the child on purpose, as its last user lets go of it: SHUTDOWN
     // (its reply awaited at most `limit`, and not sent at all while a
     // command is in flight: the child would answer it only after that one),
-    // then the child and everything below it killed and reaped.
+    // then the child and everything below it killed and reaped. Its end is
+    // logged as what it is, not as a crash.
     void end(std::chrono::milliseconds limit);
     // NOOP before any other command, answered within `timeout` or the child
     // is killed (a child stopped or wedged before it was given work). Other
@@ -280,6 +281,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::string deadline_text_;
     bool silent_ = false;
+    // Set as end() begins: whatever the child does from then on is no crash.
+    bool ending_ = false;
     bool live_ = false;           // false once moved from or released
 };
 
