@@ -136,34 +136,41 @@ def test_a_healthy_fit_and_forward_warn_of_nothing(tmp_path):
 
 
 class Exits:
-    """Raises what it was made with: an exit or an interrupt of its own."""
+    """Raises, in its fit or its forward, an exit or an interrupt of its own."""
 
-    _kind = "stateless"
-
-    def __init__(self, how):
+    def __init__(self, how, where):
         self.how = how
+        self.where = where
 
-    def fit(self, x, y=None):
-        return {}
-
-    def forward(self, x, state):
+    def _raise(self):
         import sys
 
         if self.how == "exit":
             sys.exit(3)
         raise KeyboardInterrupt()
 
+    def fit(self, x, y=None):
+        if self.where == "fit":
+            self._raise()
+        return {}
 
+    def forward(self, x, state):
+        if self.where == "forward":
+            self._raise()
+        return x
+
+
+@pytest.mark.parametrize("where", ["fit", "forward"])
 @pytest.mark.parametrize("how, text", [("exit", "SystemExit: 3"), ("interrupt", "KeyboardInterrupt: ")])
-def test_a_filters_exit_or_interrupt_is_its_error_not_a_crash(tmp_path, how, text):
+def test_a_filters_exit_or_interrupt_is_its_error_not_a_crash(tmp_path, how, text, where):
     with ServedWorker(tmp_path, WORKER_PATH, worker_id="w") as worker:
         worker.health()
         g = Graph()
-        g.node("x", Exits(how))
+        g.node("x", Exits(how, where))
         g.add_worker(f"ws://127.0.0.1:{worker.port}")
-        with pytest.raises(RuntimeError) as fitted:
+        with pytest.raises(RuntimeError) as failed:
             g.fit([1.0])
-        assert str(fitted.value).startswith("remote: Python error: " + text), str(fitted.value)
+        assert str(failed.value).startswith("remote: Python error: " + text), str(failed.value)
         worker.wait_for_line("Plan failed: ")
         lines = worker.stderr_lines()
     assert not [l for l in lines if "crashed" in l], lines
