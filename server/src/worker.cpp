@@ -1,5 +1,6 @@
 #include "vorn/server/worker.hpp"
 
+#include <algorithm>
 #include <any>
 
 #include "vorn/host/private_dir.hpp"
@@ -61,7 +62,7 @@ namespace {
 // `memory` given at start-up lowers it), unless the caller set it.
 host::ChildKeeperOptions with_template_budget(host::ChildKeeperOptions children, const Capabilities& capabilities) {
     if (children.template_budget_bytes == 0 && capabilities.ram_bytes > 0)
-        children.template_budget_bytes = capabilities.ram_bytes / host::kTemplateBudgetShare;
+        children.template_budget_bytes = std::max<std::uint64_t>(1, capabilities.ram_bytes / host::kTemplateBudgetShare);
     return children;
 }
 
