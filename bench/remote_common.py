@@ -44,12 +44,14 @@ def child_env():
 class LocalWorker:
     """`with LocalWorker() as w:` a worker on 127.0.0.1; killed on exit."""
 
-    def __init__(self, worker_id="bench-worker", env=None):
-        """`env`: variables added to (or, when None, removed from) the worker's environment."""
+    def __init__(self, worker_id="bench-worker", env=None, **worker_args):
+        """`env`: variables added to (or, when None, removed from) the worker's
+        environment; `worker_args`: more arguments of its Worker(...)."""
         self.port = None  # known once it has started
         self.extra_env = env or {}
         self.token = secrets.token_hex(16)
         self.worker_id = worker_id
+        self.worker_args = worker_args
         self.proc = None
         self.tmp = None
 
@@ -58,8 +60,9 @@ class LocalWorker:
         return f"ws://127.0.0.1:{self.port}"
 
     def __enter__(self):
+        more = "".join(f", {k}={v!r}" for k, v in self.worker_args.items())
         code = (f"import vorn; vorn.Worker(port=0, token={self.token!r}, "
-                f"worker_id={self.worker_id!r}).serve()")
+                f"worker_id={self.worker_id!r}{more}).serve()")
         # Its uploads and environments go under a temporary directory of its
         # own, removed with it: a killed worker does not clean up after itself.
         self.tmp = tempfile.mkdtemp(prefix="vorn-bench-")
