@@ -13,11 +13,10 @@
 #include "vorn/python/convert.hpp"
 #include "vorn/python/converted_lists.hpp"
 #include "vorn/python/errors.hpp"
+#include "vorn/python/py_call.hpp"
 #include "vorn/runtime/fit_step.hpp"
 
 namespace vorn::python {
-
-VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
 
 PyFilterBridge::PyFilterBridge(CapturedFilter captured, py::object object,
                                std::shared_ptr<PendingInterrupt> interrupt)
