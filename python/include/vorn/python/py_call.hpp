@@ -11,8 +11,9 @@
 // These helpers are those calls; a failure throws py::error_already_set, as
 // pybind11's own calls do. pybind11's calling API (obj.attr("f")(...),
 // py::module_::import, py::str of an object, py::exec) keeps argument tuples
-// and results in frames of its own, below any handler: never use it where a
-// Python thread or one of ours may be.
+// and results in frames of its own, below any handler, so it is not used for
+// anything that may run Python code: any method may be called on a daemon
+// thread.
 #pragma once
 
 #include <initializer_list>
