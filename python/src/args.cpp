@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "vorn/python/errors.hpp"
+#include "vorn/python/py_call.hpp"
 
 namespace vorn::python {
 
@@ -38,16 +39,16 @@ namespace {
 // The integer behind `obj` (int, or an object with __index__), or TypeError.
 py::object as_index(py::handle obj, const char* name) {
     if (!PyIndex_Check(obj.ptr())) raise_arg_type(obj, name, "int");
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!index) throw py::error_already_set();
-    return index;
+    PyObject* o = obj.ptr();
+    return parked_new_ref([o] { return PyNumber_Index(o); });
 }
 
 // Re-raises the pending conversion error with the argument's name in front.
 [[noreturn]] void raise_range_error(const char* name) {
     py::error_already_set e;
     std::string text = std::string("argument '") + name + "': ";
-    py::object str = py::reinterpret_steal<py::object>(PyObject_Str(e.value().ptr()));
+    PyObject* value = e.value().ptr();
+    py::object str = py::reinterpret_steal<py::object>(call_parking_at_exit([value] { return PyObject_Str(value); }));
     const char* utf8 = str ? PyUnicode_AsUTF8(str.ptr()) : nullptr;
     if (utf8 == nullptr) PyErr_Clear();
     text += utf8 != nullptr ? utf8 : "out of range";
@@ -85,7 +86,8 @@ std::int64_t arg_i64(py::handle obj, const char* name) {
 }
 
 double arg_f64(py::handle obj, const char* name) {
-    double v = PyFloat_AsDouble(obj.ptr());
+    PyObject* o = obj.ptr();
+    double v = call_parking_at_exit([o] { return PyFloat_AsDouble(o); });
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         raise_arg_type(obj, name, "float");

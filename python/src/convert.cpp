@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorn/python/convert_numpy.hpp"
+#include "vorn/python/py_call.hpp"
 #include "vorn/wire/json_reader.hpp"
 
 namespace vorn::python {
@@ -30,7 +31,8 @@ bool read_number(PyObject* o, double& out) {
         out = PyFloat_AS_DOUBLE(o);
         return true;
     }
-    double d = PyLong_CheckExact(o) ? PyLong_AsDouble(o) : PyFloat_AsDouble(o);
+    // float() of anything but an int may run its __float__ or __index__.
+    double d = PyLong_CheckExact(o) ? PyLong_AsDouble(o) : call_parking_at_exit([o] { return PyFloat_AsDouble(o); });
     if (d == -1.0 && PyErr_Occurred()) {
         clear_unless_interrupt();
         return false;
@@ -44,7 +46,10 @@ bool is_sequence(PyObject* o) { return !PyUnicode_Check(o) && PySequence_Check(o
 // A list or tuple holding the sequence's items (the object itself when it is
 // one already), or null when the items cannot be read.
 py::object items_of(PyObject* seq) {
-    PyObject* fast = PySequence_Fast(seq, "");
+    // Any other sequence than a list or tuple is read by its own iterator.
+    PyObject* fast = PyList_CheckExact(seq) || PyTuple_CheckExact(seq)
+                         ? PySequence_Fast(seq, "")
+                         : call_parking_at_exit([seq] { return PySequence_Fast(seq, ""); });
     if (fast == nullptr) clear_unless_interrupt();
     return py::reinterpret_steal<py::object>(fast);
 }
@@ -162,7 +167,8 @@ std::optional<std::string> first_non_finite(PyObject* o, std::string& path) {
         while (PyDict_Next(o, &pos, &key, &value)) {
             py::object k = py::reinterpret_borrow<py::object>(key);
             py::object v = py::reinterpret_borrow<py::object>(value);
-            py::object r = py::reinterpret_steal<py::object>(PyObject_Repr(k.ptr()));
+            PyObject* kp = k.ptr();
+            py::object r = py::reinterpret_steal<py::object>(call_parking_at_exit([kp] { return PyObject_Repr(kp); }));
             const char* text = r ? PyUnicode_AsUTF8(r.ptr()) : nullptr;
             if (text == nullptr) {
                 PyErr_Clear();
@@ -187,7 +193,7 @@ std::optional<std::string> first_non_finite(PyObject* o, std::string& path) {
 PyResult<Value> dict_to_value(PyObject* obj) {
     py::object text;
     try {
-        text = py::module_::import("json").attr("dumps")(py::handle(obj));
+        text = py_call(py_attr(py_import("json"), "dumps"), {obj});
     } catch (py::error_already_set& e) {
         return std::unexpected(std::move(e));
     }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/python/py_call.hpp"
+
 namespace vorn::python {
 
 namespace py = pybind11;
@@ -18,13 +20,14 @@ namespace {
 // before that), or null. The caller keeps it for the life of the process.
 PyTypeObject* numpy_class(const char* attr) {
     PyObject* name = PyUnicode_FromString("numpy");
-    PyObject* numpy = name != nullptr ? PyImport_GetModule(name) : nullptr;
+    // A module still being imported is waited for, in Python code.
+    PyObject* numpy = name != nullptr ? call_parking_at_exit([name] { return PyImport_GetModule(name); }) : nullptr;
     Py_XDECREF(name);
     if (numpy == nullptr) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject* cls = PyObject_GetAttrString(numpy, attr);
+    PyObject* cls = call_parking_at_exit([numpy, attr] { return PyObject_GetAttrString(numpy, attr); });
     Py_DECREF(numpy);
     if (cls == nullptr || !PyType_Check(cls)) {
         PyErr_Clear();
@@ -48,18 +51,22 @@ PyTypeObject* complexfloating_type() {
 
 // str() of the object's dtype when that dtype's kind is "c", else nothing.
 std::optional<std::string> complex_dtype_name(PyObject* obj) {
-    py::object dtype = py::reinterpret_steal<py::object>(PyObject_GetAttrString(obj, "dtype"));
-    if (!dtype) {
+    static PyObject* const kDtype = PyUnicode_InternFromString("dtype");
+    static PyObject* const kKind = PyUnicode_InternFromString("kind");
+    if (kDtype == nullptr || kKind == nullptr) {
         PyErr_Clear();
         return std::nullopt;
     }
-    py::object kind = py::reinterpret_steal<py::object>(PyObject_GetAttrString(dtype.ptr(), "kind"));
+    py::object dtype = py_optional_attr(obj, kDtype);
+    if (!dtype) return std::nullopt;
+    py::object kind = py_optional_attr(dtype, kKind);
     const char* k = kind && PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
     if (k == nullptr || std::string_view(k) != "c") {
         PyErr_Clear();
         return std::nullopt;
     }
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(dtype.ptr()));
+    PyObject* d = dtype.ptr();
+    py::object text = py::reinterpret_steal<py::object>(call_parking_at_exit([d] { return PyObject_Str(d); }));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
     if (utf8 == nullptr) {
         PyErr_Clear();

@@ -1,5 +1,7 @@
 #include "vorn/python/errors.hpp"
 
+#include "vorn/python/py_call.hpp"
+
 namespace vorn::python {
 
 py::error_already_set make_py_error(PyObject* type, std::string_view text) {
@@ -13,7 +15,9 @@ py::error_already_set vorn_err_to_py(const VornError& e) {
 
 std::string describe_py_error(const py::error_already_set& e) {
     std::string text;
-    py::object qualname = py::reinterpret_steal<py::object>(PyObject_GetAttrString(e.type().ptr(), "__qualname__"));
+    PyObject* type = e.type().ptr();
+    py::object qualname = py::reinterpret_steal<py::object>(
+        call_parking_at_exit([type] { return PyObject_GetAttrString(type, "__qualname__"); }));
     if (qualname && PyUnicode_Check(qualname.ptr())) {
         text = PyUnicode_AsUTF8(qualname.ptr());
     } else {
@@ -21,7 +25,8 @@ std::string describe_py_error(const py::error_already_set& e) {
         text = reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
     }
     text += ": ";
-    py::object str = py::reinterpret_steal<py::object>(PyObject_Str(e.value().ptr()));
+    PyObject* value = e.value().ptr();
+    py::object str = py::reinterpret_steal<py::object>(call_parking_at_exit([value] { return PyObject_Str(value); }));
     const char* utf8 = str ? PyUnicode_AsUTF8(str.ptr()) : nullptr;
     if (utf8 == nullptr) {
         PyErr_Clear();
@@ -35,8 +40,11 @@ std::string describe_py_error(const py::error_already_set& e) {
 void raise_from(const VornError& e, const py::error_already_set& cause) {
     // The text as vorn_err_to_py makes it; one it cannot make is raised as there.
     py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromString(e.message().c_str()));
-    py::object error = text ? py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()))
-                            : py::object();
+    PyObject* t = text.ptr();
+    py::object error =
+        text ? py::reinterpret_steal<py::object>(
+                   call_parking_at_exit([t] { return PyObject_CallOneArg(PyExc_RuntimeError, t); }))
+             : py::object();
     if (!error) {
         PyErr_Clear();
         raise(e);

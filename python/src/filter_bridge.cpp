@@ -13,11 +13,10 @@
 #include "vorn/python/convert.hpp"
 #include "vorn/python/converted_lists.hpp"
 #include "vorn/python/errors.hpp"
+#include "vorn/python/py_call.hpp"
 #include "vorn/runtime/fit_step.hpp"
 
 namespace vorn::python {
-
-VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
 
 PyFilterBridge::PyFilterBridge(CapturedFilter captured, py::object object,
                                std::shared_ptr<PendingInterrupt> interrupt)
@@ -87,21 +86,24 @@ Result<Value> call_filter(const py::object& object, PyObject* method, const char
                 return std::unexpected(std::move(error));
             }
             result = py::reinterpret_steal<py::object>(raw);
+            // The filter may have put objects of its own into its arguments.
+            py_drop(std::move(b));
         }
         if (offer_input && first_value != nullptr && first_value->is_tensor()) {
             converted_lists::offer(first_value->as_tensor(), std::move(first));
         }
-        first = py::object();  // a result that is the input is then held by `result` alone
+        py_drop(std::move(first));  // a result that is the input is then held by `result` alone
         bool plain = false;
         auto out = to_value(result, plain);
+        if (out && first_value != nullptr && plain) converted_lists::offer(out->as_tensor(), std::move(result), true);
+        py_drop(std::move(result));
         if (!out) return std::unexpected(failure(interrupt, out.error()));
-        if (first_value != nullptr && plain) converted_lists::offer(out->as_tensor(), std::move(result), true);
         return std::move(*out);
     } catch (py::error_already_set& e) {
         return std::unexpected(failure(interrupt, e));
     } catch (abi::__forced_unwind&) {
-        // The interpreter ended this thread while it ran Python code outside
-        // the filter call: the process is exiting, stop here.
+        // Every call into Python above parks where it is made; should one
+        // have been missed, the thread still stops here.
         park_forever();
     } catch (const std::exception& e) {
         return std::unexpected(VornError::other(e.what()));
@@ -190,18 +192,10 @@ private:
 // Looked up without raising: an AttributeError for every missing optional
 // attribute would cost more than the rest of a meta call. `name` is interned.
 py::object typed_attr(const py::object& object, PyObject* name, bool (*check)(PyObject*)) {
-    PyObject* v = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(object.ptr(), name, &v);
-#else
-    int found = _PyObject_LookupAttr(object.ptr(), name, &v);
-#endif
-    if (found <= 0) {
-        PyErr_Clear();
-        return {};
-    }
-    py::object attr = py::reinterpret_steal<py::object>(v);
-    return check(v) ? attr : py::object();
+    py::object attr = py_optional_attr(object, name);
+    if (attr && check(attr.ptr())) return attr;
+    py_drop(std::move(attr));  // a property may have made it
+    return {};
 }
 
 bool is_bool(PyObject* o) { return PyBool_Check(o); }

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+
+#include "vorn/python/py_call.hpp"
 
 namespace vorn::python {
 
@@ -61,17 +64,19 @@ void close_gate() {
         std::unique_lock lock(g.mu);
         g.cv.wait(lock, [&] { return g.inside == 0; });
     }
-    PyEval_RestoreThread(saved);
+    call_parking_at_exit([saved] { PyEval_RestoreThread(saved); });
 }
 
 }  // namespace
+
+VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
 
 void park_forever() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void InterpreterGate::install(py::module_& m) {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate));
+    py_call(py_attr(py_import("atexit"), "register"), {py::cpp_function(&close_gate)});
     (void)m;
 }
 
@@ -87,7 +92,7 @@ GilGuard::GilGuard() {
         return;
     }
     if (!enter()) return;
-    state_ = PyGILState_Ensure();
+    state_ = call_parking_at_exit([] { return PyGILState_Ensure(); });
     // Holding the lock, this thread is like any other Python thread: exit does
     // not wait for what it runs now.
     leave();
@@ -123,7 +128,8 @@ GilRelease::GilRelease() : saved_(nullptr) {
 GilRelease::~GilRelease() {
     if (saved_ == nullptr) return;
     if (!enter()) park_forever();
-    PyEval_RestoreThread(saved_);
+    PyThreadState* saved = saved_;
+    call_parking_at_exit([saved] { PyEval_RestoreThread(saved); });
     leave();
 }
 
@@ -131,7 +137,7 @@ void SharedObject::reset() {
     if (!obj_) return;
     GilGuard lock;
     if (lock.ok()) {
-        obj_ = py::object();
+        py_drop(std::exchange(obj_, py::object()));
     } else {
         (void)obj_.release();  // the interpreter is gone: nothing left to release it to
     }

@@ -14,6 +14,7 @@
 
 #include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
+#include "vorn/python/py_call.hpp"
 #include "vorn/python/py_graph.hpp"
 #include "vorn/python/worker_log.hpp"
 #include "vorn/runtime/event_json.hpp"
@@ -28,16 +29,16 @@ bool deliver(const Event& event, const SharedObject& callback) {
     GilGuard lock;
     if (!lock.ok()) return false;
     try {
-        py::object dict = py::module_::import("json").attr("loads")(py::str(text));
-        PyObject* answer =
-            call_parking_at_exit([&] { return PyObject_CallOneArg(callback.get().ptr(), dict.ptr()); });
+        py::object dict = py_call(py_attr(py_import("json"), "loads"), {py::str(text)});
+        PyObject* fn = callback.get().ptr();
+        PyObject* arg = dict.ptr();
+        PyObject* answer = call_parking_at_exit([fn, arg] { return PyObject_CallOneArg(fn, arg); });
         // A failing callback (or a non-callable one) loses only this event.
         if (answer == nullptr) PyErr_Clear();
-        Py_XDECREF(answer);
+        py_drop(py::reinterpret_steal<py::object>(answer));
+        py_drop(std::move(dict));
     } catch (py::error_already_set&) {
         // An event json cannot read is skipped.
-    } catch (abi::__forced_unwind&) {
-        park_forever();  // ended by the exiting interpreter: stop here
     }
     return true;
 }
@@ -47,7 +48,7 @@ bool deliver(const Event& event, const SharedObject& callback) {
 void log_ended(const std::string& why) {
     GilGuard lock;
     if (!lock.ok()) return;
-    call_parking_at_exit([&] { log_on_vorn(kErrorLevel, "Event callback registration ended: " + why); });
+    log_on_vorn(kErrorLevel, "Event callback registration ended: " + why);
 }
 
 void delivery_loop(Subscription sub, std::shared_ptr<SharedObject> callback) {

@@ -3,12 +3,11 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/eval.h>
-
 #include "vorn/core/cache_key.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/errors.hpp"
 #include "vorn/python/filter_bridge.hpp"
+#include "vorn/python/py_call.hpp"
 #include "vorn/python/py_graph.hpp"
 
 namespace vorn::python {
@@ -344,10 +343,26 @@ py::dict capture_namespace() {
     static PyObject* ns = nullptr;
     if (ns == nullptr) {
         py::dict fresh;
-        py::exec(kModuleCapture, fresh, fresh);
-        ns = fresh.release().ptr();
+        if (PyDict_SetItemString(fresh.ptr(), "__builtins__", PyEval_GetBuiltins()) != 0) throw py::error_already_set();
+        PyObject* globals = fresh.ptr();
+        py_drop(parked_new_ref([globals] { return PyRun_String(kModuleCapture, Py_file_input, globals, globals); }));
+        // Another thread may have run it meanwhile (imports let go of the
+        // lock): the first one kept wins.
+        if (ns == nullptr) {
+            ns = fresh.release().ptr();
+        } else {
+            py_drop(std::move(fresh));
+        }
     }
     return py::reinterpret_borrow<py::dict>(ns);
+}
+
+// A function of the capture namespace, called with `args`.
+py::object capture_call(const char* function, std::initializer_list<py::handle> args) {
+    py::dict ns = capture_namespace();
+    PyObject* fn = PyDict_GetItemString(ns.ptr(), function);  // borrowed: the namespace lives for good
+    if (fn == nullptr) throw make_py_error(PyExc_RuntimeError, std::string("node capture has no ") + function);
+    return py_call(fn, args);
 }
 
 std::string utf8_of(py::handle s) {
@@ -378,7 +393,7 @@ std::string snake_case(py::handle name) {
 
 // json.dumps(sort_keys=True) of the filter's public attributes.
 std::string config_text(py::handle filter) {
-    py::object dict = py::getattr(filter, "__dict__");
+    py::object dict = py_attr(filter, "__dict__");
     if (!PyDict_Check(dict.ptr())) raise_type_error(std::string("'") + Py_TYPE(dict.ptr())->tp_name +
                                                     "' object cannot be converted to 'PyDict'");
     py::dict config;
@@ -386,15 +401,20 @@ std::string config_text(py::handle filter) {
         if (!PyUnicode_Check(key.ptr())) raise_type_error(std::string("'") + Py_TYPE(key.ptr())->tp_name +
                                                           "' object cannot be converted to 'PyString'");
         if (utf8_of(key).starts_with('_')) continue;
-        config[key] = value;
+        // A str subclass may hash in Python.
+        PyObject* c = config.ptr();
+        PyObject* k = key.ptr();
+        PyObject* v = value.ptr();
+        if (call_parking_at_exit([c, k, v] { return PyDict_SetItem(c, k, v); }) != 0) throw py::error_already_set();
     }
-    py::object text = py::module_::import("json").attr("dumps")(config, py::arg("sort_keys") = true);
+    py::object text =
+        py_call(py_attr(py_import("json"), "dumps"), {config}, {{"sort_keys", py::handle(Py_True)}});
     return utf8_of(text);
 }
 
 std::string captured_source(const py::object& module, py::handle type) {
     try {
-        py::object src = capture_namespace()["_source"](type, module);
+        py::object src = capture_call("_source", {type, module});
         if (PyUnicode_Check(src.ptr())) return utf8_of(src);
     } catch (py::error_already_set&) {
     }
@@ -403,10 +423,11 @@ std::string captured_source(const py::object& module, py::handle type) {
 
 std::vector<std::string> captured_requirements(const py::object& module) {
     try {
-        py::object reqs = capture_namespace()["_requirements"](module);
+        py::object reqs = capture_call("_requirements", {module});
         if (!PyList_Check(reqs.ptr())) return {};
         std::vector<std::string> out;
-        for (py::handle item : reqs) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(reqs.ptr()); ++i) {
+            py::handle item = PyList_GET_ITEM(reqs.ptr(), i);
             if (!PyUnicode_Check(item.ptr())) return {};
             out.push_back(utf8_of(item));
         }
@@ -417,12 +438,14 @@ std::vector<std::string> captured_requirements(const py::object& module) {
 }
 
 bool trainable_by_class(py::handle type) {
-    PyObject* kind = PyObject_GetAttrString(type.ptr(), "_kind");
-    if (kind == nullptr) {
+    static PyObject* const kKind = PyUnicode_InternFromString("_kind");
+    if (kKind == nullptr) {
         PyErr_Clear();
         return true;
     }
-    py::object k = py::reinterpret_steal<py::object>(kind);
+    py::object k = py_optional_attr(type, kKind);
+    if (!k) return true;
+    PyObject* kind = k.ptr();
     if (!PyUnicode_Check(kind)) return true;
     const char* utf8 = PyUnicode_AsUTF8(kind);
     if (utf8 == nullptr) {
@@ -459,7 +482,7 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
         filter = args[0];
         // The id follows what the object says its class is (a proxy may say
         // another class); the class name kept for the filter is its real type's.
-        base_id = snake_case(filter.attr("__class__").attr("__name__"));
+        base_id = snake_case(py_attr(py_attr(filter, "__class__"), "__name__"));
     } else if (args.size() == 2) {
         base_id = arg_str(args[0], "node_id");
         filter = args[1];
@@ -469,14 +492,13 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
 
     py::handle type = py::type::handle_of(filter);
     CapturedFilter captured;
-    captured.class_name = utf8_of(type.attr("__name__"));
+    captured.class_name = utf8_of(py_attr(type, "__name__"));
     std::string config = config_text(filter);
     captured.config_hash = CacheKey::from_parts({captured.class_name, config}).bytes();
 
-    py::object inspect = py::module_::import("inspect");
-    py::object module = inspect.attr("getmodule")(type);
-    if (!module.is_none()) capture_namespace()["_register_transitive"](module);
-    py::object pickled = capture_namespace()["_dumps"](filter);
+    py::object module = py_call(py_attr(py_import("inspect"), "getmodule"), {type});
+    if (!module.is_none()) (void)capture_call("_register_transitive", {module});
+    py::object pickled = capture_call("_dumps", {filter});
     if (!PyBytes_Check(pickled.ptr())) raise_type_error("cloudpickle.dumps did not return bytes");
     captured.pickled = std::string(PyBytes_AS_STRING(pickled.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(pickled.ptr())));
 

@@ -7,6 +7,7 @@
 #include "vorn/python/args.hpp"
 #include "vorn/python/args_list.hpp"
 #include "vorn/python/graph_remote.hpp"
+#include "vorn/python/py_call.hpp"
 
 namespace vorn::python {
 
@@ -35,13 +36,12 @@ py::object coordinator_list(const CoordinatorSetting& coordinator) {
     py::object text = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(body->data(), static_cast<Py_ssize_t>(body->size()), "replace"));
     if (!text) throw py::error_already_set();
-    py::object loads = py::module_::import("json").attr("loads");
-    PyObject* parsed = PyObject_CallOneArg(loads.ptr(), text.ptr());
-    if (parsed == nullptr) {
-        PyErr_Clear();
+    py::object loads = py_attr(py_import("json"), "loads");
+    try {
+        return py_call(loads, {text});
+    } catch (py::error_already_set&) {
         return py::none();
     }
-    return py::reinterpret_steal<py::object>(parsed);
 }
 
 }  // namespace

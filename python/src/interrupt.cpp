@@ -26,7 +26,8 @@ std::function<bool()> signal_check(std::shared_ptr<PendingInterrupt> pending) {
     return [pending = std::move(pending)]() -> bool {
         GilGuard gil;
         if (!gil.ok()) return true;
-        if (PyErr_CheckSignals() == 0) return false;
+        // The handlers are Python code.
+        if (call_parking_at_exit([] { return PyErr_CheckSignals(); }) == 0) return false;
         pending->keep(pybind11::error_already_set());
         return true;
     };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vorn/python/args.hpp"
+#include "vorn/python/py_call.hpp"
 
 namespace py = pybind11;
 
@@ -13,7 +14,7 @@ namespace {
 // Python's own words for an object it cannot pickle, naming the object's
 // class (a subclass by its own name).
 [[noreturn]] void refuse(py::handle self) {
-    const std::string name = py::str(py::type::handle_of(self).attr("__name__"));
+    const std::string name = py::str(py_attr(py::type::handle_of(self), "__name__"));
     raise_type_error("cannot pickle '" + name + "' object");
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "vorn/python/errors.hpp"
+#include "vorn/python/gil.hpp"
+#include "vorn/python/py_call.hpp"
 #include "vorn/python/trial_params.hpp"
 #include "vorn/python/worker_log.hpp"
 
@@ -35,7 +37,8 @@ std::vector<MetricRecord> read_metrics(py::handle answer) {
             PyErr_Format(PyExc_TypeError, "metric name must be str, not %.200s", Py_TYPE(k.ptr())->tp_name);
             throw py::error_already_set();
         }
-        const double number = PyFloat_AsDouble(v.ptr());
+        PyObject* vp = v.ptr();
+        const double number = call_parking_at_exit([vp] { return PyFloat_AsDouble(vp); });
         if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         metrics.push_back(MetricRecord{k.cast<std::string>(), number, 0,
                                        wire::Timestamp::from(std::chrono::time_point_cast<std::chrono::nanoseconds>(
@@ -45,10 +48,11 @@ std::vector<MetricRecord> read_metrics(py::handle answer) {
 }
 
 Result<runtime::TrialOutcome> run_trial(py::handle executor, const TrialParams& params, StudyInterrupt& interrupt) {
-    py::gil_scoped_acquire gil;
+    GilGuard gil;
+    if (!gil.ok()) return std::unexpected(interpreter_gone());
     py::object answer;
     try {
-        answer = executor(params_to_py(params));
+        answer = py_call(executor, {params_to_py(params)});
     } catch (py::error_already_set& e) {
         if (stops_study(e)) {
             interrupt.error = std::move(e);
@@ -56,9 +60,14 @@ Result<runtime::TrialOutcome> run_trial(py::handle executor, const TrialParams& 
         }
         return std::unexpected(VornError::other("Python executor error: " + describe_py_error(e)));
     }
-    if (!PyDict_Check(answer.ptr())) return std::unexpected(VornError::other(kExecutorMustReturnDict));
+    if (!PyDict_Check(answer.ptr())) {
+        py_drop(std::move(answer));
+        return std::unexpected(VornError::other(kExecutorMustReturnDict));
+    }
     try {
-        return runtime::TrialOutcome::completed(read_metrics(answer));
+        runtime::TrialOutcome completed = runtime::TrialOutcome::completed(read_metrics(answer));
+        py_drop(std::move(answer));
+        return completed;
     } catch (py::error_already_set& e) {
         if (stops_study(e)) {
             interrupt.error = std::move(e);
@@ -71,7 +80,7 @@ Result<runtime::TrialOutcome> run_trial(py::handle executor, const TrialParams& 
 // Between trials: a Ctrl-C that arrived while no Python code ran (a builtin
 // executor, the sampler) is raised here rather than one trial later.
 std::optional<VornError> stop_check(StudyInterrupt& interrupt) {
-    if (!interrupt.error && PyErr_CheckSignals() != 0) interrupt.error.emplace();
+    if (!interrupt.error && call_parking_at_exit([] { return PyErr_CheckSignals(); }) != 0) interrupt.error.emplace();
     if (interrupt.error) return stop_marker();
     return std::nullopt;
 }
@@ -86,8 +95,8 @@ void note_trial(TrialFailures& failures, const Result<runtime::TrialOutcome>& ou
     const std::uint64_t index = failures.trials++;
     if (outcome || stopped) return;
     std::string line = Trial::id_for_index(index) + " failed: " + first_line(outcome.error().message());
-    py::gil_scoped_acquire gil;
-    log_on_vorn(kWarningLevel, study_prefix(failures.study) + line);
+    GilGuard gil;
+    if (gil.ok()) log_on_vorn(kWarningLevel, study_prefix(failures.study) + line);
     if (failures.failed++ == 0) failures.first = std::move(line);
 }
 
@@ -95,7 +104,8 @@ void note_trial(TrialFailures& failures, const Result<runtime::TrialOutcome>& ou
 
 void TrialFailures::log_when_all_failed() const {
     if (trials == 0 || failed != trials) return;
-    py::gil_scoped_acquire gil;
+    GilGuard gil;
+    if (!gil.ok()) return;
     log_on_vorn(kWarningLevel, study_prefix(study) + "every trial of this run failed (" + std::to_string(failed) +
                                    " of " + std::to_string(trials) + "); the first: " + first);
 }

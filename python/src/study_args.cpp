@@ -4,7 +4,7 @@
 #include <string>
 
 #include "vorn/python/args.hpp"
-
+#include "vorn/python/py_call.hpp"
 
 namespace py = pybind11;
 
@@ -95,9 +95,12 @@ std::vector<Objective> objectives_from_py(py::handle objectives,
     if (PyUnicode_Check(objectives.ptr()) || !PySequence_Check(objectives.ptr())) {
         raise_arg_type(objectives, "objectives", "a sequence of (name, direction) tuples");
     }
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(objectives);
+    PyObject* seq = objectives.ptr();
+    const Py_ssize_t n = call_parking_at_exit([seq] { return PySequence_Size(seq); });
+    if (n < 0) throw py::error_already_set();
     std::vector<Objective> out;
-    for (py::handle pair : seq) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const py::object pair = parked_new_ref([seq, i] { return PySequence_GetItem(seq, i); });
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
             raise_arg_type(pair, "objectives", "a (name, direction) tuple");
         }
@@ -115,17 +118,17 @@ wire::Json choice_to_json(py::handle choice) {
     if (PyBool_Check(o)) return wire::Json(o == Py_True);
     if (PyIndex_Check(o)) {
         int overflow = 0;
-        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+        py::object index = py::reinterpret_steal<py::object>(call_parking_at_exit([o] { return PyNumber_Index(o); }));
         if (index) {
             const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
             if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return wire::Json(static_cast<std::int64_t>(v));
         }
         PyErr_Clear();
     }
-    const double d = PyFloat_AsDouble(o);
+    const double d = call_parking_at_exit([o] { return PyFloat_AsDouble(o); });
     if (!(d == -1.0 && PyErr_Occurred())) return std::isfinite(d) ? wire::Json(d) : wire::Json(nullptr);
     PyErr_Clear();
-    return wire::Json(py::str(choice).cast<std::string>());
+    return wire::Json(py_str(choice).cast<std::string>());
 }
 
 }  // namespace vorn::python

@@ -141,7 +141,7 @@ void serve(py::handle self) {
             std::unique_lock lock(mu);
             if (cv.wait_for(lock, client::kInterruptPoll, [&] { return ended; })) break;
         }
-        if (PyErr_CheckSignals() != 0) {
+        if (call_parking_at_exit([] { return PyErr_CheckSignals(); }) != 0) {
             py::error_already_set interrupt;
             {
                 GilRelease unlocked;

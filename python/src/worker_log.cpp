@@ -5,6 +5,7 @@
 
 #include "vorn/client/redact.hpp"
 #include "vorn/python/gil.hpp"
+#include "vorn/python/py_call.hpp"
 
 namespace vorn::python {
 
@@ -32,7 +33,7 @@ void to_logging(const wire::LogEvent& event, const std::optional<std::string>& t
         std::fwrite(line.data(), 1, line.size(), stderr);
         return;
     }
-    call_parking_at_exit([&] { log_on_vorn(level, log_line(event.message, token)); });
+    log_on_vorn(level, log_line(event.message, token));
 }
 
 }  // namespace
@@ -41,14 +42,22 @@ void log_on_vorn(int level, const std::string& line) {
     // An error already pending on this thread belongs to its caller.
     py::error_scope pending;
     try {
-        py::object logger = py::module_::import("logging").attr("getLogger")(kLoggerName);
-        if (!py::cast<bool>(logger.attr("isEnabledFor")(level))) return;
+        py::object logger = py_call(py_attr(py_import("logging"), "getLogger"), {py::str(kLoggerName)});
+        const py::int_ number(level);
+        py::object enabled = py_call(py_attr(logger, "isEnabledFor"), {number});
+        PyObject* e = enabled.ptr();
+        const int yes = call_parking_at_exit([e] { return PyObject_IsTrue(e); });
+        if (yes < 0) throw py::error_already_set();
+        if (yes == 0) return;
         // "%s": a "%" in the text is no format directive.
-        logger.attr("log")(level, "%s", line);
+        (void)py_call(py_attr(logger, "log"), {number, py::str("%s"), py::str(line)});
     } catch (py::error_already_set& e) {
         // A failing handler costs only its record, as logging's own
         // handlers do when they fail.
-        e.discard_as_unraisable("vorn log");
+        const py::str where("vorn log");
+        e.restore();
+        PyObject* w = where.ptr();
+        call_parking_at_exit([w] { PyErr_WriteUnraisable(w); });
     }
 }
 

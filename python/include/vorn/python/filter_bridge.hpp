@@ -72,7 +72,4 @@ private:
     mutable std::optional<MetaSeen> meta_seen_;
 };
 
-// The error of a call made when the interpreter can no longer be entered.
-VornError interpreter_gone();
-
 }  // namespace vorn::python

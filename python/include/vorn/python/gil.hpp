@@ -17,6 +17,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vorn/core/error.hpp"
+
 namespace vorn::python {
 
 namespace py = pybind11;
@@ -29,13 +31,18 @@ public:
     static bool open();
 };
 
+// The error of a call made when the interpreter can no longer be entered.
+VornError interpreter_gone();
+
 // Stops the calling thread for good (the process is exiting).
 [[noreturn]] void park_forever();
 
-// Runs `call`, a call into Python made with the lock held. When the
-// interpreter ends the thread inside it (exit has begun and the thread took
-// the lock back), the thread parks here: the frames that hold Python objects
-// are never unwound without the lock.
+// Runs `call`, a call into Python made with the lock held, or a taking of the
+// lock. When the interpreter ends the thread inside it (exit has begun and the
+// thread took the lock back), the thread parks here: the frames that hold
+// Python objects are never unwound without the lock. Unwinding does reach
+// `call` itself, so it must own no Python reference: a bare C API call on
+// references its caller holds (py_call.hpp has the calls built on this).
 template <typename Call>
 [[gnu::noinline]] decltype(auto) call_parking_at_exit(Call&& call) {
     try {
