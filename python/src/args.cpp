@@ -70,12 +70,19 @@ std::optional<std::uint64_t> arg_opt_u64(py::handle obj, const char* name) {
     return arg_u64(obj, name);
 }
 
-std::optional<std::uint64_t> arg_opt_count(py::handle obj, const char* name) {
-    if (obj.is_none()) return std::nullopt;
+std::uint64_t arg_int_size(py::handle obj, const char* name) {
     if (PyBool_Check(obj.ptr())) raise_arg_type(obj, name, "int");
-    const std::uint64_t v = arg_u64(obj, name);
+    return arg_size(obj, name);
+}
+
+std::uint64_t require_count(std::uint64_t v, const char* name) {
     if (v == 0) raise_value_error(std::string("argument '") + name + "': expected at least 1, got 0");
     return v;
+}
+
+std::optional<std::uint64_t> arg_opt_count(py::handle obj, const char* name) {
+    if (obj.is_none()) return std::nullopt;
+    return require_count(arg_int_size(obj, name), name);
 }
 
 std::int64_t arg_i64(py::handle obj, const char* name) {

@@ -137,10 +137,9 @@ void fit_remote(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch
     g.fitted = true;
 }
 
-std::optional<py::object> forward_remote(PyGraph& g, const Value& x, py::handle stream, py::handle chunk_size) {
+std::optional<py::object> forward_remote(PyGraph& g, const Value& x, bool stream, std::uint64_t rows) {
     if (g.workers.empty()) return std::nullopt;
-    if (arg_bool(stream, "stream")) {
-        const std::uint64_t rows = arg_size(chunk_size, "chunk_size");
+    if (stream) {
         Result<Value> out;
         auto pending = std::make_shared<PendingInterrupt>();
         const client::WorkerCallOptions options = interruptible(pending);

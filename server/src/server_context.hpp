@@ -21,9 +21,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "growing_pool.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/environment_preparation.hpp"
+#include "vorn/server/growing_pool.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/worker_server.hpp"
 

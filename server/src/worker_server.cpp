@@ -67,14 +67,14 @@ struct WorkerServer::Impl {
     net::executor_work_guard<net::io_context::executor_type> work;
     net::thread_pool pool;
     // Stream chunks and ends, at most a thread for each stream the worker
-    // may hold, started as streams run: chunks whose filters never return
-    // take no thread from plans, uploads or other streams, and an idle
-    // worker holds none.
-    detail::GrowingPool stream_pool;
+    // may hold, started as streams run and ended after a while idle:
+    // chunks whose filters never return take no thread from plans, uploads
+    // or other streams, and a burst of streams leaves no threads behind.
+    GrowingPool stream_pool;
     // Environment builds ahead of plans and stream starts, and their waits
     // for a turn: a build that hangs takes no thread from uploads, frames
     // or other blocking work. Started as builds come, too.
-    detail::GrowingPool preparation_pool;
+    GrowingPool preparation_pool;
     std::shared_ptr<detail::ServerContext> ctx;
     std::shared_ptr<detail::Listener> listener;
     net::steady_timer expiry_timer;

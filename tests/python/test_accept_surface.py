@@ -89,6 +89,7 @@ def test_graph_and_study_type_names():
         # stream, then chunk_size, then the fitted check, then the input
         (lambda g: g.forward(object(), stream=0), TypeError, "stream"),
         (lambda g: g.forward(object(), stream=True, chunk_size=-1), OverflowError, "chunk_size"),
+        (lambda g: g.forward(object(), stream=True, chunk_size=0), ValueError, "chunk_size"),
         (lambda g: g.forward(object()), RuntimeError, "graph must be fitted before forward"),
         # batch_size, then x, then y
         (lambda g: g.fit(object(), y=object(), batch_size=-1), OverflowError, "batch_size"),
@@ -114,14 +115,15 @@ def test_fit_converts_x_before_y():
         g.fit("not json", y={"a": object()})
 
 
-def test_bool_sizes_are_integers_but_a_batch_size():
+def test_bool_sizes_are_refused():
     g = Graph()
     g.node(AddOne())
-    # A batch of True values reads as no size anyone meant.
+    # A batch or a chunk of True values reads as no size anyone meant.
     with pytest.raises(TypeError, match="batch_size"):
         g.fit([1.0], batch_size=True)
     g.fit([1.0])
-    assert g.forward([1.0], chunk_size=False) == [2.0]
+    with pytest.raises(TypeError, match="chunk_size"):
+        g.forward([1.0], chunk_size=False)
 
 
 GOOD_SPACE = [{"type": "float", "name": "x", "low": 0.0, "high": 1.0}]

@@ -80,6 +80,32 @@ def test_forward_and_run_events_have_their_own_run_ids():
     assert [e["node_id"] for e in events if e["event_type"] == "NodeCompleted"] == ["a", "b"]
 
 
+def test_a_local_fit_announces_no_cache_hit_and_no_failure():
+    class FailsToFit(Counting):
+        def fit(self, x, y):
+            raise ValueError("no fit")
+
+    g = Graph()
+    g.node("a", Counting())
+    g.fit([1.0, 2.0])
+    c = Collector()
+    g.on_event(c)
+    g.fit([1.0, 2.0])  # a's state comes from the cache
+    g.node("bad", FailsToFit())
+    g.edge("a", "bad")
+    with pytest.raises(RuntimeError):
+        g.fit([1.0, 2.0])
+    # Events come in the order they were sent: once a later run's are in,
+    # every one of the fits is. (That run fails too: a gets no input.)
+    with pytest.raises(RuntimeError):
+        g.run()
+    events = c.wait_for(7)
+    fits = [(e["event_type"], e["node_id"]) for e in events if e["run_id"].startswith("graph_fit_")]
+    assert fits == [("NodeStarted", "a"), ("NodeCompleted", "a"),
+                    ("NodeStarted", "a"), ("NodeCompleted", "a"), ("NodeStarted", "bad")]
+    assert events[len(fits)]["run_id"].startswith("graph_run_")
+
+
 def test_stateless_kind_and_failure_events():
     class Fails(AddOne):
         def forward(self, x, state):

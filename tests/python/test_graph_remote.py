@@ -133,7 +133,7 @@ def test_zero_chunk_size_is_refused_for_a_tensor(worker):
     g.node("s", Scale(1.0))
     g.add_worker(worker.address)
     g.fit([1.0])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError, match="^argument 'chunk_size': expected at least 1, got 0$"):
         g.forward([1.0, 2.0], stream=True, chunk_size=0)
 
 

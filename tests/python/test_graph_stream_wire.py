@@ -43,7 +43,7 @@ def test_chunks_go_out_in_order_and_their_outputs_make_the_result(tmp_path):
 
 def test_a_value_that_is_no_tensor_travels_as_one_chunk(tmp_path):
     with FakeStreamPeer(tmp_path, "echo") as peer:
-        result = streaming_graph(peer).forward({"a": 1}, stream=True, chunk_size=0)
+        result = streaming_graph(peer).forward({"a": 1}, stream=True, chunk_size=1)
         log = peer.messages(until="StreamEnd")
     assert result == {"a": 1}
     assert log[0][3] == 1
@@ -67,18 +67,60 @@ def test_failures_of_the_stream(tmp_path, mode, text):
     assert log[-1] == ["StreamEnd", log[0][1]]
 
 
-@pytest.mark.parametrize("x, chunk_size", [([1.0, 2.0], 0), ([[1.0, 2.0], [3.0]], 1)],
-                         ids=["zero chunk size", "fewer values than rows"])
-def test_tensors_that_cannot_be_cut_are_refused_before_connecting(tmp_path, x, chunk_size):
+def assert_nothing_was_sent_before_a_stream(g, peer):
+    """A stream that can be cut, after the call under test: once it has
+    ended on the peer, anything the call had sent would be in the log before it."""
+    assert g.forward([[1.0]], stream=True, chunk_size=1) == [[1.0]]
+    log = peer.messages(until="StreamEnd")
+    assert [m[0] for m in log] == ["StreamBegin", "ChunkData", "StreamEnd"]
+
+
+def test_tensors_that_cannot_be_cut_are_refused_before_connecting(tmp_path):
     with FakeStreamPeer(tmp_path, "echo") as peer:
         g = streaming_graph(peer)
+        # fewer values than rows × the first row's width
         with pytest.raises(RuntimeError):
-            g.forward(x, stream=True, chunk_size=chunk_size)
-        # A stream that can be cut, after it: once it has ended on the peer,
-        # anything the refused one had sent would be in the log before it.
-        assert g.forward([[1.0]], stream=True, chunk_size=1) == [[1.0]]
-        log = peer.messages(until="StreamEnd")
-    assert [m[0] for m in log] == ["StreamBegin", "ChunkData", "StreamEnd"]
+            g.forward([[1.0, 2.0], [3.0]], stream=True, chunk_size=1)
+        assert_nothing_was_sent_before_a_stream(g, peer)
+
+
+NOT_INT = "argument 'chunk_size': expected int, got {}"
+NEGATIVE = "argument 'chunk_size': can't convert negative int to unsigned"
+
+
+# The checks of `batch_size`, for the chunk size: a size no stream can cut by
+# fails at once, with a worker or without (where a stream runs locally, in one
+# piece); without a stream the size is unused, so 0 is no error there.
+@pytest.mark.parametrize("x, stream, chunk_size, exc, text", [
+    ([1.0, 2.0], True, 0, ValueError, "argument 'chunk_size': expected at least 1, got 0"),
+    # A value that is no tensor travels as one chunk, but 0 is still no size.
+    ({"a": 1}, True, 0, ValueError, "argument 'chunk_size': expected at least 1, got 0"),
+    ([1.0, 2.0], False, 0, None, None),
+    ([1.0, 2.0], True, -1, OverflowError, NEGATIVE),
+    ([1.0, 2.0], False, -1, OverflowError, NEGATIVE),
+    ([1.0, 2.0], True, True, TypeError, NOT_INT.format("bool")),
+    ([1.0, 2.0], False, False, TypeError, NOT_INT.format("bool")),
+    ([1.0, 2.0], True, 1.5, TypeError, NOT_INT.format("float")),
+], ids=["0", "0-json", "0-no-stream", "negative", "negative-no-stream", "true", "false-no-stream", "float"])
+@pytest.mark.parametrize("remote", [False, True], ids=["local", "remote"])
+def test_a_chunk_size_no_stream_can_cut_by_is_refused_before_anything_is_sent(tmp_path, remote, x, stream, chunk_size,
+                                                                               exc, text):
+    with FakeStreamPeer(tmp_path, "echo") as peer:
+        g = Graph()
+        # Forced local: a plain forward runs here (so the peer, which answers
+        # no plan, is never asked one), while a stream still goes to the worker.
+        g.node("s", Scale(1.0), target="local")
+        g.fit([1.0])
+        if remote:
+            g.add_worker(peer.address)
+        if exc is None:
+            assert g.forward(x, stream=stream, chunk_size=chunk_size) == x
+        else:
+            with pytest.raises(exc) as err:
+                g.forward(x, stream=stream, chunk_size=chunk_size)
+            assert str(err.value) == text
+        if remote:
+            assert_nothing_was_sent_before_a_stream(g, peer)
 
 
 def tensor(values, shape):

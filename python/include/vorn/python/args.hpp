@@ -31,6 +31,12 @@ std::optional<std::uint64_t> arg_opt_u64(py::handle obj, const char* name);
 // An unsigned size; on this platform the same range as u64.
 inline std::uint64_t arg_size(py::handle obj, const char* name) { return arg_u64(obj, name); }
 inline std::optional<std::uint64_t> arg_opt_size(py::handle obj, const char* name) { return arg_opt_u64(obj, name); }
+// An unsigned size that is no bool: True or False (TypeError) reads as no
+// size a caller meant.
+std::uint64_t arg_int_size(py::handle obj, const char* name);
+// `v`, when it is at least 1; else ValueError naming the argument, for a
+// count of things that must hold at least one (a batch, a stream's chunk).
+std::uint64_t require_count(std::uint64_t v, const char* name);
 // A count of things that must hold at least one (a batch's size): None gives
 // nothing; a bool is refused (TypeError), as is 0 (ValueError): neither
 // reads as a size a caller meant.

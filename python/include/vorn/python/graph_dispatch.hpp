@@ -48,10 +48,10 @@ Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t 
 // KeyboardInterrupt (within about kInterruptPoll).
 void fit_remote(PyGraph& g, pybind11::handle x, pybind11::handle y, pybind11::handle batch_size);
 
-// Graph.forward's remote routes, after the fitted check and the conversion:
-// the streamed or dispatched output as a Python value, or nothing when the
-// forward runs locally.
-std::optional<pybind11::object> forward_remote(PyGraph& g, const Value& x, pybind11::handle stream,
-                                               pybind11::handle chunk_size);
+// Graph.forward's remote routes, after the arguments' checks, the fitted
+// check and the conversion: the streamed (in chunks of `rows`, at least 1)
+// or dispatched output as a Python value, or nothing when the forward runs
+// locally.
+std::optional<pybind11::object> forward_remote(PyGraph& g, const Value& x, bool stream, std::uint64_t rows);
 
 }  // namespace vorn::python
