@@ -147,11 +147,15 @@ TEST(ConnectionLimits, SmallBodiesAreStillRead) {
     EXPECT_EQ(http_request(w.port(), http::verb::get, "/health", std::string(1000, 'z')).status, 200U);
 }
 
+// Short deadlines that still leave a loaded machine a second to send a head
+// it has ready, or to answer it: a test's own prompt steps never meet them.
+constexpr auto kQuickDeadline = 1s;
+
 ConnectionLimits quick_deadlines() {
     ConnectionLimits limits;
-    limits.head_timeout = 300ms;
-    limits.keep_alive_timeout = 300ms;
-    limits.handshake_timeout = 300ms;
+    limits.head_timeout = kQuickDeadline;
+    limits.keep_alive_timeout = kQuickDeadline;
+    limits.handshake_timeout = kQuickDeadline;
     return limits;
 }
 
@@ -399,9 +403,11 @@ TEST(ConnectionLimits, AnUploadLongerThanTheWorkerTakesIsRefusedWithAText) {
 // one that keeps sending, however slowly, runs past it to its answer.
 TEST(ConnectionLimits, AStalledUploadIsCutAndASlowOneIsNot) {
     ConnectionLimits limits = quick_deadlines();
-    limits.upload_idle_timeout = 300ms;
+    limits.upload_idle_timeout = kQuickDeadline;
     ServedWorker w({.token = "secret", .limits = limits});
-    const std::string body = value_to_json_text(Value::tensor({1.0, 2.0, 3.0}, {3}));
+    // Spaces after the value: a body long enough to trickle for a while.
+    std::string body = value_to_json_text(Value::tensor({1.0, 2.0, 3.0}, {3}));
+    body.resize(1000, ' ');
     const std::string head = "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
     {
@@ -412,12 +418,15 @@ TEST(ConnectionLimits, AStalledUploadIsCutAndASlowOneIsNot) {
     {
         RawConnection slow(w.port());
         ASSERT_TRUE(slow.send(head));
-        // About a second in all, a piece every 100 ms.
-        const std::size_t piece = body.size() / 10 + 1;
-        for (std::size_t at = 0; at < body.size(); at += piece) {
+        // A piece every 100 ms for three idle deadlines in all (a slow machine
+        // makes that longer), then the rest.
+        const auto began = std::chrono::steady_clock::now();
+        std::size_t at = 0;
+        for (; at + 1 < body.size() && std::chrono::steady_clock::now() - began < 3 * kQuickDeadline; ++at) {
             std::this_thread::sleep_for(100ms);
-            ASSERT_TRUE(slow.send(body.substr(at, piece)));
+            ASSERT_TRUE(slow.send(body.substr(at, 1)));
         }
+        ASSERT_TRUE(slow.send(body.substr(at)));
         auto res = slow.answer();
         ASSERT_TRUE(res);
         EXPECT_EQ(res->result_int(), 200U);
