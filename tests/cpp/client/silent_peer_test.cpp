@@ -147,8 +147,9 @@ TEST(SilentPeer, AStreamWhoseWorkerStopsAnsweringEnds) {
 }
 
 // Reads the request, keeps reading (its WebSocket layer answers each ping)
-// until it has been quiet for `quiet` and has seen `pings` pings, and only
-// then answers. A slow machine only makes the quiet longer.
+// until it has been quiet for `quiet` and has seen `pings_first` pings
+// (counted in `pings`), and only then answers. A slow machine only makes the
+// quiet longer.
 WsTestServer::Script answer_late(std::chrono::milliseconds quiet, int pings_first, std::atomic<int>& pings) {
     return [quiet, pings_first, &pings](PlainWs& ws) {
         beast::flat_buffer buffer;
