@@ -1,8 +1,12 @@
 """Time from SIGINT to KeyboardInterrupt: in a remote forward (dispatched and
-streamed) whose filter never returns, and in Worker.serve() of an idle
-worker. Each case runs in a fresh child that sets its own SIGINT handler and
+streamed) whose filter never returns, in Worker.serve() of an idle worker,
+and in Worker.serve() while a client's plan hangs; and the time from a
+streaming client's SIGINT until the worker's child that ran its hung chunk
+is gone. Each case runs in a fresh child that sets its own SIGINT handler and
 prints time.monotonic() (one clock for the whole machine) when it catches
 KeyboardInterrupt; the signal's time is taken here just before it is sent.
+(The tests check these promises only against a bound a loaded machine cannot
+break; the figures are here.)
 
 Prints the median and the worst of --repeats runs per case.
 Goal: under 1 s in every case.
@@ -32,18 +36,25 @@ CLIENT = textwrap.dedent(
 
     class Stuck:
         _kind = "stateless"
+        def __init__(self, mark):
+            self.mark = mark
         def fit(self, x, y):
             return {}
         def forward(self, x, state):
             import os, time
+            if len(x) > 1 and self.mark:
+                # Its process id, for a bench that waits for it to go.
+                with open(self.mark + ".part", "w") as f:
+                    f.write(str(os.getpid()))
+                os.replace(self.mark + ".part", self.mark)
             parent = os.getppid()
             while len(x) > 1 and os.getppid() == parent:
                 time.sleep(0.1)
             return x
 
     g = Graph()
-    g.node("stuck", Stuck())
-    g.add_worker(sys.argv[1], token=sys.argv[2])
+    g.node("stuck", Stuck(sys.argv[4] if len(sys.argv) > 4 else ""))
+    g.add_worker(sys.argv[1], token=sys.argv[2] or None)
     g.fit([1.0])
     print("calling", flush=True)
     try:
@@ -94,6 +105,77 @@ def remote_forward(mode):
                 proc.kill()
 
 
+def hung_filter_pid(mark, proc, timeout=60):
+    """The process id the stuck filter wrote to `mark`, once it has."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(mark):
+            return int(open(mark).read())
+        if proc.poll() is not None:
+            raise RuntimeError("the client ended before its filter started")
+        time.sleep(0.01)
+    raise RuntimeError("the filter never started")
+
+
+def gone(pid):
+    """Gone, or a zombie waiting for its reaper."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
+
+
+def streamed_child_gone():
+    with LocalWorker("bench-interrupt") as worker, tempfile.TemporaryDirectory(prefix="vorn-bench-") as tmp:
+        mark = os.path.join(tmp, "pid")
+        proc = subprocess.Popen([sys.executable, "-c", CLIENT, worker.address, worker.token, "stream", mark],
+                                stdout=subprocess.PIPE, text=True, env=child_env())
+        try:
+            assert line(proc) == "calling"
+            child = hung_filter_pid(mark, proc)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            deadline = sent + 60
+            while not gone(child):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the worker's child outlived its client")
+                time.sleep(0.001)
+            return time.monotonic() - sent
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(30)
+
+
+def serve_during_hung_plan():
+    with tempfile.TemporaryDirectory(prefix="vorn-bench-") as tmp:
+        stderr_path = os.path.join(tmp, "worker.err")
+        with open(stderr_path, "wb") as err:
+            proc = subprocess.Popen([sys.executable, "-c", SERVE], stdout=subprocess.PIPE, stderr=err, text=True,
+                                    env=dict(child_env(), TMPDIR=tmp))
+        try:
+            port = bound_port(proc, stderr_path)
+            if port is None:
+                raise RuntimeError("the bench worker did not start")
+            mark = os.path.join(tmp, "pid")
+            # Its plan fails with "worker shutting down": a traceback nobody needs.
+            client = subprocess.Popen([sys.executable, "-c", CLIENT, f"ws://127.0.0.1:{port}", "", "dispatch", mark],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=child_env())
+            try:
+                assert line(client) == "calling"
+                hung_filter_pid(mark, client)
+                return interrupt(proc)
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                client.wait(30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+
+
 def serve():
     with tempfile.TemporaryDirectory(prefix="vorn-bench-") as tmp:
         stderr_path = os.path.join(tmp, "worker.err")
@@ -125,12 +207,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
-    cases = {"remote forward": lambda: remote_forward("dispatch"),
-             "streamed forward": lambda: remote_forward("stream"),
-             "Worker.serve()": serve}
-    for name, run in cases.items():
+    caught = "SIGINT -> KeyboardInterrupt"
+    cases = [("remote forward", caught, lambda: remote_forward("dispatch")),
+             ("streamed forward", caught, lambda: remote_forward("stream")),
+             ("Worker.serve()", caught, serve),
+             ("serve(), hung plan", caught, serve_during_hung_plan),
+             ("streamed forward", "client's SIGINT -> worker's child gone", streamed_child_gone)]
+    for name, what, run in cases:
         times = [run() for _ in range(args.repeats)]
-        print(f"{name:18s} SIGINT -> KeyboardInterrupt: median {statistics.median(times) * 1000:7.1f} ms, "
+        print(f"{name:18s} {what}: median {statistics.median(times) * 1000:7.1f} ms, "
               f"worst {max(times) * 1000:7.1f} ms  (goal < 1000 ms)")
 
 

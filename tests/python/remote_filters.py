@@ -41,9 +41,19 @@ class Merge:
         return [sum((i + 1) * v for i, v in enumerate(vs)) for vs in zip(*rows)]
 
 
-class SlowFit:
+class HeldFit:
+    """Fits once the file `release` exists (or a minute has passed): a fit
+    that lasts as long as its test needs, however slow the machine."""
+
+    def __init__(self, release):
+        self.release = release
+
     def fit(self, x, y):
-        time.sleep(1.5)
+        import os
+
+        deadline = time.monotonic() + 60
+        while not os.path.exists(self.release) and time.monotonic() < deadline:
+            time.sleep(0.01)
         return {"done": True}
 
     def forward(self, x, state):

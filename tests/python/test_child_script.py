@@ -958,7 +958,7 @@ def test_programs_a_filter_starts_hold_no_protocol_pipe(child):
     try:
         # Right after exec the dynamic loader holds a descriptor of its own for
         # a moment; an inherited one would stay open.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         fds = os.listdir("/proc/%d/fd" % grandchild)
         while sorted(int(fd) for fd in fds) != [0, 1, 2] and time.monotonic() < deadline:
             time.sleep(0.01)

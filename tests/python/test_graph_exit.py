@@ -105,13 +105,17 @@ SCENARIOS = {
 
 @pytest.mark.parametrize("body", SCENARIOS.values(), ids=SCENARIOS.keys())
 def test_exit_does_not_wait_for_daemon_threads_inside_our_calls(body):
-    script = PRELUDE + body + "\nprint('main done', flush=True)\n"
-    began = time.monotonic()
+    # The script says when its main part is done (one clock for the whole
+    # machine): the exit is timed from there, not from the interpreter's start.
+    script = PRELUDE + body + "\nprint('main done', time.monotonic(), flush=True)\n"
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    elapsed = time.monotonic() - began
+    ended = time.monotonic()
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.strip() == "main done"
+    words = done.stdout.split()
+    assert words[:2] == ["main", "done"] and len(words) == 3, done.stdout
     assert "Fatal Python error" not in done.stderr and "terminate called" not in done.stderr, done.stderr
+    # A bound against waiting for the threads, which never end of themselves.
+    elapsed = ended - float(words[2])
     assert elapsed < 20, f"exit took {elapsed:.1f} s"
 
 

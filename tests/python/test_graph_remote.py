@@ -8,12 +8,13 @@ import os
 import socket
 import sys
 import threading
+import time
 
 import pytest
 
 from vorn import Graph
 
-from remote_filters import Broken, BrokenOnLarge, Mean, Merge, Scale, SlowFit
+from remote_filters import Broken, BrokenOnLarge, HeldFit, Mean, Merge, Scale
 from served_worker import ServedWorker
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
@@ -256,29 +257,32 @@ def test_input_goes_through_the_data_store(worker, tmp_path):
     assert len(names) == 2 and all(len(n) == 64 for n in names)
 
 
-def test_graph_is_held_while_a_remote_fit_runs(worker):
+def test_graph_is_held_while_a_remote_fit_runs(worker, tmp_path):
+    release = tmp_path / "release"
     g = Graph()
-    g.node("slow", SlowFit())
+    g.node("slow", HeldFit(str(release)))
     g.add_worker(worker.address)
     errors = []
     fit = threading.Thread(target=lambda: errors.append(g.fit([1.0])))
     fit.start()
     try:
-        # The fit has released the interpreter lock: this thread runs, and finds the graph held.
-        deadline = threading.Event()
+        # The fit has released the interpreter lock: this thread runs, and
+        # finds the graph held once the fit has begun (it lasts until released).
         refused = None
-        for _ in range(100):
+        deadline = time.monotonic() + 60
+        while refused is None and time.monotonic() < deadline:
             try:
                 g.to_text()
             except RuntimeError as e:
                 refused = str(e)
                 break
-            deadline.wait(0.01)
+            time.sleep(0.01)
         assert refused == "Already mutably borrowed"
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             g.add_worker("ws://other")
     finally:
-        fit.join(30)
+        release.touch()
+        fit.join(60)
     assert errors == [None]
 
 

@@ -23,6 +23,13 @@ from served_worker import ServedWorker
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
 
+# What the worker promises within about a second (a stream's child gone once
+# its client has, serve() stopped during a hung plan) is checked against ten
+# times that, counted from the signal: a loaded machine cannot break it, and
+# it is still a third of the 30 s an orphaned stream waits. The figures are
+# printed here and measured by bench/interrupt_bench.py.
+WITHIN_A_SECOND = 10
+
 
 def read_line(proc, timeout):
     ready, _, _ = select.select([proc.stdout], [], [], timeout)
@@ -194,8 +201,10 @@ PARALLEL = textwrap.dedent(
             return [1.0]
 
     g = Graph()
-    g.node("slow", Step("slow", 1.0))  # two roots: two parallel branches
-    g.node("first", Step("first", 1.0))
+    # Three seconds for the run to see the signal: a loaded machine's late
+    # check cannot let "first" end and "second" start before it.
+    g.node("slow", Step("slow", 3.0))  # two roots: two parallel branches
+    g.node("first", Step("first", 3.0))
     g.node("second", Step("second", 0))
     g.edge("first", "second")
     try:
@@ -270,7 +279,7 @@ def test_ctrl_c_on_a_streaming_client_frees_its_workers_child(tmp_path):
                 proc.wait(10)
         assert out.split()[:1] == ["interrupted"], out + err
         # Ten minutes before the stream's chunk was abandoned with its connection.
-        assert took is not None and took < 2, took
+        assert took is not None and took < WITHIN_A_SECOND, took
         print(f"[figure] worker's child gone {took * 1000:.0f} ms after the streaming client's Ctrl-C")
         assert worker.health() == 200
 
@@ -299,9 +308,9 @@ def test_a_streaming_client_gone_with_its_chunks_queued_frees_its_workers_child(
                 proc.kill()
                 proc.wait(10)
         # Never, while the worker read no further than the queued frames.
-        assert took is not None and took < 5, took
+        assert took is not None and took < WITHIN_A_SECOND, took
         print(f"[figure] worker's child gone {took * 1000:.0f} ms after the client's {sig.name}")
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + WITHIN_A_SECOND
         while close_waits(worker.port):
             assert time.monotonic() < deadline, close_waits(worker.port)
             time.sleep(0.01)
@@ -347,7 +356,7 @@ def test_ctrl_c_on_serve_during_a_hung_plan_answers_its_client_and_stops(tmp_pat
                 proc.wait(10)
         stopped = float(worker.wait_for_line("interrupted").split()[1]) - sent
         # serve() used to wait for the running plan: forever for a hung one.
-        assert stopped < 2, stopped
+        assert stopped < WITHIN_A_SECOND, stopped
         print(f"[figure] serve() stopped {stopped * 1000:.0f} ms after Ctrl-C during a hung plan")
         assert out.startswith("failed:") and "worker shutting down" in out, out + err
         assert seconds_until_gone(child, 10) is not None

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "client/http_test_server.hpp"
 #include "client/ws_test_server.hpp"
@@ -182,20 +185,32 @@ TEST(PlanExchange, LargeRepliesAreReportedAsTooLargeAndLongTextsAreCut) {
 // at once with "interrupted".
 TEST(PlanExchange, AnInterruptEndsTheWaitForTheResult) {
     std::promise<void> gone;
-    WsTestServer server([&gone](PlainWs& ws) {
+    std::atomic<bool> plan_arrived{false};
+    WsTestServer server([&gone, &plan_arrived](PlainWs& ws) {
         boost::beast::flat_buffer buffer;
         boost::beast::error_code ec;
+        ws.read(buffer, ec);
+        plan_arrived = true;
         while (!ec) ws.read(buffer, ec);
         gone.set_value();
     });
-    const auto start = std::chrono::steady_clock::now();
+    // Ctrl-C comes once the worker has the plan, however long that took.
+    std::optional<std::chrono::steady_clock::time_point> stopped;
     WorkerCallOptions options;
-    options.ws.interrupted = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200); };
+    options.ws.interrupted = [&] {
+        if (!plan_arrived) return false;
+        if (!stopped) stopped = std::chrono::steady_clock::now();
+        return true;
+    };
     auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan(), options);
+    const auto end = std::chrono::steady_clock::now();
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "interrupted");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // At once rather than after a result that never comes: a bound against
+    // a hang, measured from the interrupt.
+    ASSERT_TRUE(stopped);
+    EXPECT_LT(end - *stopped, std::chrono::seconds(10));
+    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(PlanExchange, AddressWithoutAWebSocketSchemeFailsToConnect) {

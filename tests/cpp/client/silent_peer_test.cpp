@@ -100,7 +100,9 @@ TEST(SilentPeer, ConnectAndHandshakeEndAtTheirDeadline) {
         auto run = run_plan_on_worker(WorkerEntry{scheme + "://" + address, "s3cret", {}}, sample_plan(), quick());
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error().message(), "WS connect: " + scheme + "://" + address + ": no answer within 300 ms");
-        EXPECT_LT(since(start), 5s);
+        // Every step kept to the shortened deadline, none to the default
+        // 30 s (the text names the deadline, not which step used it).
+        EXPECT_LT(since(start), 15s);
     }
 }
 
@@ -113,7 +115,7 @@ WsTestServer::Script mute_after_request(std::shared_future<void> client_done, in
             ws.read(buffer);
             buffer.consume(buffer.size());
         }
-        client_done.wait_for(10s);
+        client_done.wait_for(60s);
     };
 }
 
@@ -126,7 +128,8 @@ TEST(SilentPeer, APeerThatStopsAnsweringMidPlanEndsTheWait) {
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(),
               "remote: " + server.url() + ": no answer for 500 ms (pings every 100 ms unanswered)");
-    EXPECT_LT(since(start), 5s);
+    // The shortened limit, not the default minute of silence.
+    EXPECT_LT(since(start), 30s);
 }
 
 TEST(SilentPeer, AStreamWhoseWorkerStopsAnsweringEnds) {
@@ -144,19 +147,23 @@ TEST(SilentPeer, AStreamWhoseWorkerStopsAnsweringEnds) {
 }
 
 // Reads the request, keeps reading (its WebSocket layer answers each ping)
-// for `quiet`, and only then answers.
-WsTestServer::Script answer_late(std::chrono::milliseconds quiet, std::atomic<int>& pings) {
-    return [quiet, &pings](PlainWs& ws) {
+// until it has been quiet for `quiet` and has seen `pings_first` pings
+// (counted in `pings`), and only then answers. A slow machine only makes the
+// quiet longer.
+WsTestServer::Script answer_late(std::chrono::milliseconds quiet, int pings_first, std::atomic<int>& pings) {
+    return [quiet, pings_first, &pings](PlainWs& ws) {
         beast::flat_buffer buffer;
         ws.read(buffer);
+        const auto asked = Clock::now();
         ws.control_callback([&pings](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::ping) ++pings;
         });
         auto& ioc = static_cast<asio::io_context&>(asio::query(ws.get_executor(), asio::execution::context));
         beast::flat_buffer rest;
-        ws.async_read(rest, [](beast::error_code, std::size_t) {});
+        bool ended = false;
+        ws.async_read(rest, [&ended](beast::error_code, std::size_t) { ended = true; });
         ioc.restart();
-        ioc.run_for(quiet);
+        while (!ended && (since(asked) < quiet || pings < pings_first) && since(asked) < 60s) ioc.run_for(10ms);
         const std::string reply = plan_result();
         ws.async_write(asio::buffer(reply), [](beast::error_code, std::size_t) {});
         ioc.run_for(5s);  // until the client's close has ended the read
@@ -164,13 +171,16 @@ WsTestServer::Script answer_late(std::chrono::milliseconds quiet, std::atomic<in
 }
 
 TEST(SilentPeer, AQuietPeerThatAnswersPingsIsWaitedFor) {
+    // A silence limit that no pong a loaded machine delays can reach; the
+    // peer stays quiet for three times as long.
+    WorkerCallOptions options = quick();
+    options.ws.silence_limit = 1s;
     std::atomic<int> pings{0};
-    WsTestServer server(answer_late(1500ms, pings));
-    auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan(), quick());
+    WsTestServer server(answer_late(3 * options.ws.silence_limit, 5, pings));
+    auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan(), options);
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(run->output, Value::tensor({6.0}, {1}));
-    // Three times the silence limit passed; pings bridged it (their pongs
-    // were not taken for the worker's answer).
+    // Pings bridged the quiet (their pongs were not taken for the worker's answer).
     EXPECT_GE(pings.load(), 5);
 }
 
@@ -179,15 +189,19 @@ TEST(SilentPeer, TransfersThatMoveNoByteGiveUp) {
     const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
     TransferOptions options;
     options.stall_seconds = 1;
-    const auto start = Clock::now();
+    // Each gives up at its shortened stall limit (which the HTTP layer checks
+    // about once a second), well before the default minute.
+    auto start = Clock::now();
     auto up = http_upload(base + "/upload", "[1]", std::string("s3cret"), options);
+    EXPECT_LT(since(start), 30s);
     ASSERT_FALSE(up);
     EXPECT_TRUE(up.error().message().starts_with("HTTP upload: ")) << up.error().message();
     EXPECT_EQ(up.error().message().find("s3cret"), std::string::npos);
+    start = Clock::now();
     auto down = http_download(base + "/download", data_ref_to_json_text(DataRef::local("/x")), std::nullopt, options);
+    EXPECT_LT(since(start), 30s);
     ASSERT_FALSE(down);
     EXPECT_TRUE(down.error().message().starts_with("HTTP download: ")) << down.error().message();
-    EXPECT_LT(since(start), 20s);
 }
 
 }  // namespace

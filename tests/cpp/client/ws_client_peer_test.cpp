@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The peer is an interpreter, which a busy machine slows most: every wait
+// for it is long, and ends as soon as it has answered.
+constexpr auto kPeerWait = 60s;
+
 constexpr const char* kPeerScript = R"PY(
 import asyncio, json, sys
 from websockets.asyncio.server import serve
@@ -50,7 +54,7 @@ async def main():
             done.set_result(None)
     async with serve(handler, "127.0.0.1", 0) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
-        await asyncio.wait_for(done, 20)
+        await asyncio.wait_for(done, 120)
 
 asyncio.run(main())
 )PY";
@@ -118,30 +122,30 @@ TEST(WsClientPeer, PythonWebsocketsReadsWhatTheClientSends) {
 #else
     PythonPeer peer;
     ASSERT_TRUE(peer.start(VORN_TEST_PYTHON));
-    auto port = peer.line(20s);
+    auto port = peer.line(kPeerWait);
     if (!port) GTEST_SKIP() << "the Python websockets server did not start";
 
     auto client = WsClient::connect("ws://127.0.0.1:" + *port + "/ws?token=a%20b");
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(client->send_text("héllo"));
-    auto ping = client->read(5000ms);
+    auto ping = client->read(kPeerWait);
     ASSERT_TRUE(ping) << ping.error().message();
     EXPECT_EQ(ping->kind, WsItem::Kind::Ping);
     EXPECT_EQ(ping->data, "py");
-    auto echo = client->read(5000ms);
+    auto echo = client->read(kPeerWait);
     ASSERT_TRUE(echo) << echo.error().message();
     EXPECT_EQ(echo->kind, WsItem::Kind::Text);
     EXPECT_EQ(echo->data, "echo:héllo");
 
     const std::vector<std::uint8_t> bytes = {0, 7, 255};
     ASSERT_TRUE(client->send_binary(bytes));
-    auto reversed = client->read(5000ms);
+    auto reversed = client->read(kPeerWait);
     ASSERT_TRUE(reversed) << reversed.error().message();
     EXPECT_EQ(reversed->kind, WsItem::Kind::Binary);
     EXPECT_EQ(reversed->data, std::string("\xff\x07\x00", 3));
     client->close();
 
-    auto report = peer.line(20s);
+    auto report = peer.line(kPeerWait);
     ASSERT_TRUE(report);
     auto doc = wire::parse_json(*report);
     ASSERT_TRUE(doc) << *report;

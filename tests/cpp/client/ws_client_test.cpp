@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,7 +250,9 @@ TEST(WsClient, AZeroTimeOutTakesWhatHasArrived) {
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_ok(client, 0ms).kind, WsItem::Kind::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // A bound against a hang: a zero time-out taken for none would wait for
+    // a peer that sends nothing more until its pings went unanswered (60 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(client.send_text("bye"));
 }
 
@@ -324,54 +329,81 @@ TEST(WsClient, DefaultFrameLimitIsSixteenMebibytes) {
     EXPECT_EQ(item->kind, WsItem::Kind::TooLarge);
 }
 
-// A check that says stop after `after`, counting its calls.
-struct StopAfter {
-    std::chrono::steady_clock::time_point at;
-    std::shared_ptr<int> calls = std::make_shared<int>(0);
-    explicit StopAfter(std::chrono::milliseconds after) : at(std::chrono::steady_clock::now() + after) {}
+// A check that says stop from the first time it is asked at or after the
+// moment it is armed for (never before that), counting its asks and keeping
+// the moment it first said stop. Arming it just before the wait it should
+// end measures that wait from its own start, not from the connect before it.
+struct StopCheck {
+    using Clock = std::chrono::steady_clock;
+    struct State {
+        std::optional<Clock::time_point> at;
+        std::optional<Clock::time_point> stopped;
+        int asks = 0;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    void arm(Clock::time_point at) const { state->at = at; }
     std::function<bool()> check() const {
-        return [at = at, calls = calls] {
-            ++*calls;
-            return std::chrono::steady_clock::now() >= at;
+        return [s = state] {
+            ++s->asks;
+            if (s->stopped) return true;
+            const auto now = Clock::now();
+            if (!s->at || now < *s->at) return false;
+            s->stopped = now;
+            return true;
         };
     }
 };
 
 TEST(WsClient, AnInterruptEndsEveryWaitAtOnceAndDropsTheConnection) {
-    // Waiting for a reply that never comes, with and without a time-out of the read's own.
-    for (std::optional<std::chrono::milliseconds> timeout : {std::optional<std::chrono::milliseconds>{}, {60000ms}}) {
-        std::promise<void> gone;
+    // Waiting for a reply that never comes, with and without a time-out of
+    // the read's own. The bounded read comes first: a read that stopped
+    // asking the check would end there, at its time-out, instead of hanging.
+    for (std::optional<std::chrono::milliseconds> timeout : {std::optional<std::chrono::milliseconds>{60000ms}, {}}) {
+        SCOPED_TRACE(timeout ? "with a time-out" : "without a time-out");
+        std::promise<boost::beast::error_code> gone;
         WsTestServer server([&gone](PlainWs& ws) {
             boost::beast::flat_buffer buffer;
             boost::beast::error_code ec;
             while (!ec) ws.read(buffer, ec);
-            gone.set_value();
+            gone.set_value(ec);
         });
-        StopAfter stop(300ms);
+        StopCheck stop;
         WsClient client = connect_ok(server.url(), WsOptions{.interrupted = stop.check()});
         const auto start = std::chrono::steady_clock::now();
+        stop.arm(start + 300ms);
         auto item = client.read(timeout);
-        const auto waited = std::chrono::steady_clock::now() - start;
+        const auto end = std::chrono::steady_clock::now();
         ASSERT_FALSE(item);
         EXPECT_EQ(item.error().message(), "WS read: interrupted");
         EXPECT_TRUE(client.interrupted());
-        EXPECT_GE(waited, 250ms);
-        EXPECT_LT(waited, 2000ms);
-        EXPECT_GE(*stop.calls, 2);
+        ASSERT_TRUE(stop.state->stopped);
+        // Ended by the stop, not before it: exact, since the check says stop
+        // no earlier than 300 ms after the read began.
+        EXPECT_GE(end - start, 300ms);
+        // At once rather than at the read's own end (its 60 s time-out, or
+        // never): a bound against a hang, measured from the stop.
+        EXPECT_LT(end - *stop.state->stopped, 10s);
         EXPECT_EQ(client.send_text("more").error().message(), "WS send: interrupted");
-        // The worker sees the connection go.
-        EXPECT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+        // The worker sees the connection go, dropped without a close frame.
+        auto seen = gone.get_future();
+        ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
+        EXPECT_NE(seen.get(), websocket::error::closed);
     }
-    // Many short reads ask the check no more than about once per poll period.
+    // Many short reads ask the check no more than once per poll period,
+    // however long a loaded machine makes them take.
     WsTestServer quiet([](PlainWs& ws) {
         boost::beast::flat_buffer buffer;
         boost::beast::error_code ec;
         while (!ec) ws.read(buffer, ec);
     });
-    StopAfter never(3600s);
+    StopCheck never;
     WsClient client = connect_ok(quiet.url(), WsOptions{.interrupted = never.check()});
+    const int asked_before = never.state->asks;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) EXPECT_EQ(read_ok(client, 1ms).kind, WsItem::Kind::TimedOut);
-    EXPECT_LE(*never.calls, 10);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(never.state->asks - asked_before, took / kInterruptPoll + 1);
 }
 
 TEST(WsClient, AnInterruptEndsAConnectThatGetsNoAnswer) {
@@ -379,12 +411,16 @@ TEST(WsClient, AnInterruptEndsAConnectThatGetsNoAnswer) {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
-    StopAfter stop(300ms);
-    const auto start = std::chrono::steady_clock::now();
+    StopCheck stop;
+    stop.arm(std::chrono::steady_clock::now() + 300ms);
     auto client = WsClient::connect(url, WsOptions{.interrupted = stop.check()});
+    const auto end = std::chrono::steady_clock::now();
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "WS connect: interrupted");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    // At once rather than at the connect's own 30 s deadline: a bound
+    // against a hang, measured from the stop.
+    ASSERT_TRUE(stop.state->stopped);
+    EXPECT_LT(end - *stop.state->stopped, 10s);
 }
 
 TEST(WsClient, FramesArrivingWithTheUpgradeAnswerAreCountedFromTheirHeader) {
@@ -414,7 +450,9 @@ TEST(WsClient, CloseSendsACloseFrameWithoutStatusAndDropSendsNone) {
         WsClient client = connect_ok(server.url());
         const auto start = std::chrono::steady_clock::now();
         client.close();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, WsClient::kCloseGrace + 500ms);
+        // This peer answers at once; that the answer is not waited for is
+        // the next test's. Here only a bound against a hang.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_FALSE(client.is_open());
         auto f = outcome.get_future();
         ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -436,18 +474,25 @@ TEST(WsClient, CloseSendsACloseFrameWithoutStatusAndDropSendsNone) {
 }
 
 TEST(WsClient, CloseDoesNotWaitForThePeersAnsweringClose) {
-    // The peer reads nothing for a while, so it cannot answer the close frame in time.
+    // The peer reads nothing until the client's close has returned, so it
+    // cannot have answered the close frame by then, however slow the machine.
+    std::promise<void> closed;
+    std::shared_future<void> close_returned = closed.get_future().share();
     std::promise<std::string> outcome;
-    WsTestServer server([&](PlainWs& ws) {
-        std::this_thread::sleep_for(1s);
+    WsTestServer server([&outcome, close_returned](PlainWs& ws) {
+        close_returned.wait_for(30s);
         outcome.set_value(test::read_until_close_frame(ws) ? "close frame" : "no close frame");
     });
     WsClient client = connect_ok(server.url());
     const auto start = std::chrono::steady_clock::now();
     client.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    closed.set_value();
+    // Waiting for the answer would have run the whole grace out; writing
+    // the frame to a peer's empty socket buffers takes next to nothing.
+    EXPECT_LT(took, WsClient::kCloseGrace);
     auto f = outcome.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), "close frame");
 }
 

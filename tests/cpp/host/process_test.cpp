@@ -173,7 +173,7 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
     const std::set<std::string> standard{"0", "1", "2"};
     auto settled_fds = [&](pid_t pid) {
         std::set<std::string> fds = open_fds(pid);
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              fds != standard && std::chrono::steady_clock::now() < deadline; fds = open_fds(pid)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -234,12 +234,14 @@ TEST(RunCommand, TimeOutKillsTheChild) {
     SpawnOptions options;
     options.argv = {"sh", "-c", "echo started; exec sleep 30"};
     auto start = std::chrono::steady_clock::now();
-    auto out = run_command(options, 200ms);
+    // Long enough for a busy machine to start the shell and let it print.
+    auto out = run_command(options, 2s);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->timed_out);
     EXPECT_EQ(out->status.signal, SIGKILL);
     EXPECT_EQ(out->stdout_text, "started\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Killed at the time-out, well before the child's own 30 s end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 bool reaped(pid_t pid) { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }

@@ -268,7 +268,6 @@ TEST_F(PythonChildUnderLoad, ChildrenStartedTogetherHoldNoneOfEachOthersPipes) {
     std::vector<std::string> texts(kChildren);
     TempDir dir;
     const auto inside = [&](int c) { return dir.path / ("inside-" + std::to_string(c)); };
-    const auto began = std::chrono::steady_clock::now();
     for (int c = 0; c < kChildren; ++c) {
         callers.emplace_back([&, c] {
             auto out = children[c]->forward("slow", testing::inside_marker(inside(c)), Value::empty());
@@ -276,10 +275,12 @@ TEST_F(PythonChildUnderLoad, ChildrenStartedTogetherHoldNoneOfEachOthersPipes) {
         });
     }
     for (int c = 0; c < kChildren; ++c) EXPECT_TRUE(testing::wait_for_file(inside(c))) << c;
+    const auto killed = std::chrono::steady_clock::now();
     for (int c = 0; c < kChildren; ++c) ::kill(children[c]->pid(), SIGKILL);
     for (auto& th : callers) th.join();
-    // The sleeping filter would answer after a minute.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    // The callers end with their children, not when the sleeping filter
+    // would answer (after a minute).
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
     for (const auto& text : texts) EXPECT_EQ(text, "python process closed stdout (crashed?) (killed by signal 9)");
 }
 

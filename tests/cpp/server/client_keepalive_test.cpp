@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "python_support.hpp"
@@ -29,6 +31,25 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+// Pings every 100 ms, given up after a second without a byte: no pong or
+// heartbeat that a loaded machine delays comes that late. The client gives
+// up of its own accord three such seconds after the filter started, so a
+// wait that lasts until then was bridged by what the worker sent.
+constexpr auto kSilenceLimit = 1s;
+constexpr auto kWaited = 3 * kSilenceLimit;
+
+client::WorkerCallOptions keepalive_options(const std::filesystem::path& mark,
+                                            std::shared_ptr<std::optional<Clock::time_point>> started) {
+    client::WorkerCallOptions options;
+    options.ws.ping_interval = 100ms;
+    options.ws.silence_limit = kSilenceLimit;
+    options.ws.interrupted = [mark, started] {
+        if (!*started && !read_file(mark).empty()) *started = Clock::now();
+        return *started && Clock::now() - **started > kWaited;
+    };
+    return options;
+}
+
 class ClientKeepaliveTest : public testing::PythonWorkerTest {
 protected:
     testing::TempRoot root;
@@ -42,20 +63,12 @@ TEST_F(ClientKeepaliveTest, ALongPlanOnALiveWorkerIsNotCut) {
     plan.filters = {filter("h", "Hang")};
     plan.input = InputSource::inline_value(testing::vec({1}));
 
-    // Silent for 400 ms would end the wait; the plan runs (never returning)
-    // until the client gives up of its own accord, 2 s after it started.
-    client::WorkerCallOptions options;
-    options.ws.ping_interval = 100ms;
-    options.ws.silence_limit = 400ms;
-    std::optional<Clock::time_point> started;
-    options.ws.interrupted = [&] {
-        if (!started && !read_file(mark).empty()) started = Clock::now();
-        return started && Clock::now() - *started > 2s;
-    };
+    // The plan runs (never returning) until the client gives up of its own accord.
+    auto started = std::make_shared<std::optional<Clock::time_point>>();
     const auto begin = Clock::now();
     auto run = client::run_plan_on_worker(client::WorkerEntry{"ws://127.0.0.1:" + std::to_string(served.port()),
                                                               std::nullopt, {}},
-                                          plan, options);
+                                          plan, keepalive_options(mark, started));
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "interrupted");
     EXPECT_LT(Clock::now() - begin, 60s);
@@ -81,20 +94,14 @@ TEST_F(ClientKeepaliveTest, AStreamWaitingBehindALongChunkIsNotCut) {
         // it, more than the session keeps ahead, so it stops reading.
         std::vector<Value> chunks(8, testing::vec({1}));
 
-        client::WorkerCallOptions options;
-        options.ws.ping_interval = 100ms;
-        options.ws.silence_limit = 400ms;
-        std::optional<Clock::time_point> started;
-        options.ws.interrupted = [&] {
-            if (!started && !read_file(mark).empty()) started = Clock::now();
-            return started && Clock::now() - *started > 2s;
-        };
+        auto started = std::make_shared<std::optional<Clock::time_point>>();
         const std::string address = "ws://127.0.0.1:" + std::to_string(served.port());
-        auto out = client::stream_on_worker(client::WorkerEntry{address, std::nullopt, {}}, plan, chunks, options);
+        auto out = client::stream_on_worker(client::WorkerEntry{address, std::nullopt, {}}, plan, chunks,
+                                            keepalive_options(mark, started));
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().message(),
                   c.waited ? std::string("interrupted")
-                           : "stream error: " + address + ": no answer for 400 ms (pings every 100 ms unanswered)");
+                           : "stream error: " + address + ": no answer for 1 s (pings every 100 ms unanswered)");
         // The hung chunk's child goes, so the worker can stop.
         if (const std::string pid = read_file(mark); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }

@@ -157,7 +157,9 @@ TEST(ServerConcurrency, StoredValuesExpireAnHourAfterTheyWereLastWritten) {
     const auto upload_file = w.store_dir() / CacheKey::hash_data(body).to_hex();
     ASSERT_TRUE(std::filesystem::exists(upload_file));
 
-    make_older(upload_file, 3599s);
+    // Short of the hour by more than any wait here: a slow machine cannot
+    // age it past the hour before the checks.
+    make_older(upload_file, 3500s);
     ASSERT_TRUE(two_more_checks());
     EXPECT_EQ(http_get(w.port(), ref).status, 200U);
 

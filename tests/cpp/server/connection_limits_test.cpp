@@ -5,10 +5,13 @@
 // messages sent in bounded frames.
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -64,6 +67,19 @@ public:
             stream_.read_some(net::buffer(scratch), ec);
             if (ec == beast::error::timeout) return false;
             if (ec) return true;
+        }
+    }
+
+    // Whether the worker has ended the connection by now, waiting for
+    // nothing; what it sent first is read and dropped.
+    bool closed_now() {
+        std::array<char, 4096> scratch{};
+        for (;;) {
+            const ssize_t n = ::recv(stream_.socket().native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n == 0) return true;
+            if (errno == EINTR) continue;
+            return errno != EAGAIN && errno != EWOULDBLOCK;
         }
     }
 
@@ -147,11 +163,15 @@ TEST(ConnectionLimits, SmallBodiesAreStillRead) {
     EXPECT_EQ(http_request(w.port(), http::verb::get, "/health", std::string(1000, 'z')).status, 200U);
 }
 
+// Short deadlines that still leave a loaded machine a second to send a head
+// it has ready, or to answer it: a test's own prompt steps never meet them.
+constexpr auto kQuickDeadline = 1s;
+
 ConnectionLimits quick_deadlines() {
     ConnectionLimits limits;
-    limits.head_timeout = 300ms;
-    limits.keep_alive_timeout = 300ms;
-    limits.handshake_timeout = 300ms;
+    limits.head_timeout = kQuickDeadline;
+    limits.keep_alive_timeout = kQuickDeadline;
+    limits.handshake_timeout = kQuickDeadline;
     return limits;
 }
 
@@ -309,31 +329,37 @@ TEST(ConnectionLimits, AFloodOfUnauthorizedConnectionsLeavesHealthAnswering) {
     std::vector<std::thread> flooders;
     for (int t = 0; t < 3; ++t) {
         flooders.emplace_back([&, t] {
+            // Each flooder holds as many as the whole cap, and opens one again
+            // as soon as the worker has closed one: the flood keeps the
+            // worker's pace on any machine, rather than a pace that a slow one
+            // cannot accept, whose queue of unaccepted connections would then
+            // hold the "/health" asks back for seconds of connect retries.
             std::vector<std::unique_ptr<RawConnection>> mine;
             std::size_t n = 0;
             while (!stop) {
-                try {
-                    mine.push_back(std::make_unique<RawConnection>(w.port()));
-                    mine.back()->send(hostile[(n++ + t) % hostile.size()]);
-                    ++opened;
-                } catch (const std::exception&) {
+                std::erase_if(mine, [](const std::unique_ptr<RawConnection>& c) { return c->closed_now(); });
+                while (mine.size() < limits.max_connections && !stop) {
+                    try {
+                        mine.push_back(std::make_unique<RawConnection>(w.port()));
+                        mine.back()->send(hostile[(n++ + t) % hostile.size()]);
+                        ++opened;
+                    } catch (const std::exception&) {
+                    }
                 }
-                // Each flooder holds as many as the whole cap, oldest let go first.
-                if (mine.size() > limits.max_connections) mine.erase(mine.begin());
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(5ms);
             }
         });
     }
     // The flood has filled the cap before the first ask (an EXPECT: the
     // flooders must be stopped and joined), and the asking goes on, at least
-    // kAsked times, until it has opened several times the cap.
+    // kAsked times, until it has opened several times the cap (which only
+    // the worker's closing of the oldest makes room for).
     const std::size_t flooded = 3 * limits.max_connections;
     EXPECT_TRUE(ServedWorker::eventually([&] { return opened.load() >= limits.max_connections; }));
     constexpr int kAsked = 60;
     int asked = 0;
     int answered = 0;
-    // Only a bound against a hang: under ThreadSanitizer one answer during
-    // the flood takes over a second, and all kAsked of them are needed.
+    // Only a bound against a hang (every ask has its own time-out).
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     while ((asked < kAsked || opened.load() <= flooded) && std::chrono::steady_clock::now() < deadline) {
         ++asked;
@@ -399,9 +425,11 @@ TEST(ConnectionLimits, AnUploadLongerThanTheWorkerTakesIsRefusedWithAText) {
 // one that keeps sending, however slowly, runs past it to its answer.
 TEST(ConnectionLimits, AStalledUploadIsCutAndASlowOneIsNot) {
     ConnectionLimits limits = quick_deadlines();
-    limits.upload_idle_timeout = 300ms;
+    limits.upload_idle_timeout = kQuickDeadline;
     ServedWorker w({.token = "secret", .limits = limits});
-    const std::string body = value_to_json_text(Value::tensor({1.0, 2.0, 3.0}, {3}));
+    // Spaces after the value: a body long enough to trickle for a while.
+    std::string body = value_to_json_text(Value::tensor({1.0, 2.0, 3.0}, {3}));
+    body.resize(1000, ' ');
     const std::string head = "POST /upload?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
     {
@@ -412,12 +440,15 @@ TEST(ConnectionLimits, AStalledUploadIsCutAndASlowOneIsNot) {
     {
         RawConnection slow(w.port());
         ASSERT_TRUE(slow.send(head));
-        // About a second in all, a piece every 100 ms.
-        const std::size_t piece = body.size() / 10 + 1;
-        for (std::size_t at = 0; at < body.size(); at += piece) {
+        // A piece every 100 ms for three idle deadlines in all (a slow machine
+        // makes that longer), then the rest.
+        const auto began = std::chrono::steady_clock::now();
+        std::size_t at = 0;
+        for (; at + 1 < body.size() && std::chrono::steady_clock::now() - began < 3 * kQuickDeadline; ++at) {
             std::this_thread::sleep_for(100ms);
-            ASSERT_TRUE(slow.send(body.substr(at, piece)));
+            ASSERT_TRUE(slow.send(body.substr(at, 1)));
         }
+        ASSERT_TRUE(slow.send(body.substr(at)));
         auto res = slow.answer();
         ASSERT_TRUE(res);
         EXPECT_EQ(res->result_int(), 200U);

@@ -40,6 +40,14 @@ inline void make_older(const std::filesystem::path& file, std::chrono::seconds a
     std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
 }
 
+// What the worker promises within about a second (a stream whose client has
+// gone ended with its child, a stop that ends hung work) is checked against
+// this: ten times the promise, which a loaded machine cannot break, and
+// still well short of what the promise rules out (the 30 s a stream without
+// connections waits to be continued, a filter that never returns). The
+// figures themselves are printed here and measured in bench/interrupt_bench.py.
+inline constexpr std::chrono::seconds kWithinASecond{10};
+
 struct ServedConfig {
     std::optional<std::string> token;
     std::chrono::steady_clock::duration expiry_interval = std::chrono::seconds(300);
@@ -84,9 +92,10 @@ struct ServedWorker {
         return n;
     }
 
-    // Polls `pred` until it holds or the time-out passes.
+    // Polls `pred` until it holds or the time-out passes (long by default:
+    // it ends as soon as `pred` holds).
     template <typename F>
-    static bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    static bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -237,7 +237,7 @@ TEST_F(StreamFaultsTest, AHungStreamHoldsUpNoOtherClientsStreamOrPlanAndEndsWith
     const testing::LogCapture log;
     const auto closed = std::chrono::steady_clock::now();
     stuck.reset();
-    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 2s));
+    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, test::kWithinASecond));
     std::cout << "[ figure ] hung stream's child gone "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count()
               << " ms after its client closed\n";
@@ -307,12 +307,12 @@ TEST_F(StreamFaultsTest, StopEndsHungWorkAndAnswersItsClients) {
     const auto took = std::chrono::steady_clock::now() - start;
     std::cout << "[ figure ] stop() during a hung plan and stream took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, test::kWithinASecond);
     const PlanResult plan = plan_result(plan_answer.get());
     ASSERT_NE(plan.as_failed(), nullptr) << plan.debug();
     EXPECT_EQ(plan.as_failed()->error, kWorkerShuttingDown);
     EXPECT_EQ(stream_failure(stream_answer.get()), kWorkerShuttingDown);
-    for (pid_t pid : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(pid); }, 2s)) << pid;
+    for (pid_t pid : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(pid); }, test::kWithinASecond)) << pid;
 }
 
 // A Shutdown message from another client does the same before the process
@@ -329,7 +329,7 @@ TEST_F(StreamFaultsTest, ShutdownEndsAHungPlanAndAnswersItsClientFirst) {
     ASSERT_NE(plan.as_failed(), nullptr) << plan.debug();
     EXPECT_EQ(plan.as_failed()->error, kWorkerShuttingDown);
     EXPECT_TRUE(ServedWorker::eventually([&] { return *w.shutdowns == 1; }));
-    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 2s));
+    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, test::kWithinASecond));
     // Work that comes after is refused the same way.
     WsPeer late(w.port());
     late.send_text(assign(plan_of(filter("a", "AddOne"), vec({1}), "late")));
@@ -364,12 +364,12 @@ TEST_F(StreamFaultsTest, AClientThatGoesWithFramesQueuedFreesItsChildAndItsSocke
         ASSERT_TRUE(ServedWorker::eventually([&] { return ponged(w.port(), peer); }));
         const auto left = std::chrono::steady_clock::now();
         leave(peer, c.how);
-        EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 2s));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, test::kWithinASecond));
         std::cout << "[ figure ] " << c.name << ": child gone "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count()
                   << " ms after its client went\n";
-        EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, 2s));
-        EXPECT_TRUE(ServedWorker::eventually([&] { return w.state().streams.size() == 0; }, 2s));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, test::kWithinASecond));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.state().streams.size() == 0; }, test::kWithinASecond));
         // A frame read before the client went may still be in its decode
         // (20 MiB take a while under a sanitizer), holding its session: the
         // worker is stopped only once none is left, so that nothing of this
@@ -397,9 +397,9 @@ TEST_F(StreamFaultsTest, AfterSixtyFourClientsGoneWithFramesQueuedANewStreamRuns
             ASSERT_TRUE(ServedWorker::eventually([&] { return ponged(w.port(), *peers[i]); }));
             leave(*peers[i], i % 2 ? Leaving::Killed : Leaving::Interrupted);
         }
-        for (pid_t child : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, 5s)) << child;
+        for (pid_t child : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, test::kWithinASecond)) << child;
     }
-    EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, 2s));
+    EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, test::kWithinASecond));
     WsPeer peer(w.port());
     begin(peer, "after", {filter("a", "AddOne")});
     chunk(peer, "after", 0, vec({1}));

@@ -25,7 +25,10 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-inline constexpr auto kWait = std::chrono::seconds(10);
+// Every wait for the worker: long, since a wait that succeeds ends as soon
+// as its answer is in, and a plan's Python child starts slowly on a busy
+// machine.
+inline constexpr auto kWait = std::chrono::seconds(30);
 
 struct HttpAnswer {
     unsigned status = 0;

@@ -313,12 +313,19 @@ TEST_F(ChunkedPlanTest, OnlyTheChunkedDurationCountsTheDelivery) {
         if (e.message.starts_with("Failed to store large output")) std::this_thread::sleep_for(kDelivery);
     });
     const PlanResult chunked = worker.execute_plan(referenced_plan({"big"}, 1025));
-    const PlanResult ordinary = worker.execute_plan(referenced_plan({"big"}, 10));
+    const SerializedPlan ordinary_plan = referenced_plan({"big"}, 10);
+    const auto ordinary_began = std::chrono::steady_clock::now();
+    const PlanResult ordinary = worker.execute_plan(ordinary_plan);
+    const auto ordinary_took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ordinary_began);
     wire::set_log_sink({});
     ASSERT_TRUE(chunked.is_success()) << chunked.debug();
     ASSERT_TRUE(ordinary.is_success()) << ordinary.debug();
     EXPECT_GE(chunked.as_success()->duration_ms, std::uint64_t(kDelivery.count()));
-    EXPECT_LT(ordinary.as_success()->duration_ms, std::uint64_t(kDelivery.count()));
+    // The ordinary run's delivery slept too, outside its duration: however
+    // slow the run itself, its duration leaves the sleep out of the call's time.
+    ASSERT_GE(ordinary_took, kDelivery);
+    EXPECT_LE(ordinary.as_success()->duration_ms, std::uint64_t((ordinary_took - kDelivery).count()));
     EXPECT_EQ(std::get<OutputDelivery::Inline>(chunked.as_success()->output.v).value, big);
 }
 
