@@ -1,14 +1,17 @@
-// What uploads hold, and what decoding them builds, counts against one
-// budget shared by every connection: an upload the budget cannot take is
-// answered 413 with a text. Bodies of small integers once decoded to fifteen
-// times their size whatever the worker had left.
+// What uploads and WebSocket messages hold, and what decoding them builds,
+// counts against one budget shared by every connection: an upload the budget
+// cannot take is answered 413 with a text, a message fails its connection
+// with 1009 and a reason, and a message none of whose bytes are held yet
+// waits, its connection's reading paused, until the budget can take it.
+// Bodies of small integers once decoded to fifteen times their size
+// whatever the worker had left.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "test_peer.hpp"
+#include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
 #include "vorn/core/value_json.hpp"
 
@@ -54,7 +57,8 @@ HttpAnswer announce_upload(std::uint16_t port, std::uint64_t length) {
     beast::tcp_stream stream(ioc);
     stream.expires_after(kWait);
     stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     net::write(stream, net::buffer(head));
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
@@ -102,6 +106,61 @@ TEST(MemoryBudget, AnUploadThatWouldPassTheBudgetIsRefusedWithAText) {
     EXPECT_EQ(taken.status, 200U) << taken.body;
     EXPECT_EQ(w.server->memory_held(), 0U);
     EXPECT_GT(w.server->memory_held_peak(), 0U);
+}
+
+TEST(MemoryBudget, AMessageThatWouldPassTheBudgetClosesItsConnection) {
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        // 100,005 bytes that decode to a node each: far past 1 MB.
+        {"its decoding", RawWsPeer::head(kBinaryOpcode, true, 100'005) + small_integers(100'000)},
+        // Held as read and as copied out: twice 600,000 bytes. Refused at the head.
+        {"its bytes", RawWsPeer::head(kTextOpcode, true, 600'000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedWorker w(with_budget(1'000'000));
+        RawWsPeer peer(w.port());
+        ASSERT_TRUE(peer.upgraded());
+        ASSERT_TRUE(peer.send(c.sent));
+        const auto close = peer.close_frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->close_code(), 1009U);
+        EXPECT_TRUE(close->close_reason().starts_with("message too large for the worker's free memory: it needs "))
+            << close->close_reason();
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+        EXPECT_LE(w.server->memory_held_peak(), 1'000'000U);
+        peer.close();
+    }
+}
+
+// One connection holds most of the budget with a message half sent; a
+// second one's message waits unread (no answer, no refusal) until the first
+// connection goes, and is then answered.
+TEST(MemoryBudget, ReadingPausesWhileTheBudgetIsTakenAndGoesOnOnceItIsFree) {
+    ServedWorker w(with_budget(1'000'000));
+    RawWsPeer holder(w.port());
+    ASSERT_TRUE(holder.upgraded());
+    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(300'000, ' ')));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= 600'000; }));
+
+    RawWsPeer waiter(w.port());
+    ASSERT_TRUE(waiter.upgraded());
+    std::string ping = R"({"type":"Ping"})";
+    ping.resize(300'000, ' ');
+    ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
+    // Load can only make this pass later, never fail.
+    EXPECT_FALSE(waiter.sends_within(300ms)) << "answered while the budget was taken";
+    EXPECT_LE(w.server->memory_held(), 1'000'000U);
+
+    holder.close();
+    const auto reply = waiter.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
+    waiter.close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
 }
 
 }  // namespace
