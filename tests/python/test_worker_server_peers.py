@@ -15,6 +15,7 @@ import pickle
 import struct
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -414,5 +415,29 @@ def test_an_upload_whose_decoded_form_would_pass_the_bound_is_refused_and_memory
         assert http("POST", w.url("/upload"), floats)[0] == 200
         peak, _ = peak_and_now_rss(w.proc.pid)
         assert peak - before < budget, f"the worker's memory grew by {peak - before} bytes"
+    finally:
+        w.close()
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the worker's memory from /proc")
+def test_a_refused_message_lets_go_of_its_bytes_at_the_close(tmp_path):
+    # 48 MB of a message arrive; the head of its next fragment takes it past
+    # the bound. The worker lets go of the 48 MB as it sends its close frame,
+    # though this peer never answers the close.
+    w = Worker(tmp_path, None, "--max-upload-bytes", "64000000")
+    try:
+        _, before = peak_and_now_rss(w.proc.pid)
+        sock, pending = raw_session(w.port)
+        with sock:
+            first = 48_000_000
+            sock.sendall(bytes([0x01, 0x80 | 127]) + struct.pack(">Q", first) + bytes(4) + b" " * first)
+            sock.sendall(bytes([0x80, 0x80 | 127]) + struct.pack(">Q", 20_000_000) + bytes(4))
+            assert read_close_frame(sock, pending) == (
+                1009, "message too large: this worker takes messages of at most 64000000 bytes")
+            deadline = time.monotonic() + TIMEOUT
+            while peak_and_now_rss(w.proc.pid)[1] - before > 16_000_000 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            held = peak_and_now_rss(w.proc.pid)[1] - before
+            assert held <= 16_000_000, f"the worker still holds {held} bytes more than before"
     finally:
         w.close()
