@@ -11,9 +11,9 @@
 // same limit, at each frame head), bodies, messages and what they decode to
 // are held to one memory budget, and at a connection cap the oldest
 // connection not yet authorized makes room (when every one is, a new
-// connection is closed at once), before descriptors run out. An open WebSocket session is never
-// closed for silence: its client may wait minutes for a plan (TCP keepalive
-// finds a peer that has vanished).
+// connection is closed at once), before descriptors run out. An open
+// WebSocket session is never closed for silence: its client may wait minutes
+// for a plan (TCP keepalive finds a peer that has vanished).
 // One timer removes the stored values (uploads and large outputs) last written
 // more than an hour ago, checking every five minutes (its first check at start),
 // and the filter library's nodes idle past their time.
