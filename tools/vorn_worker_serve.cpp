@@ -5,7 +5,7 @@
 // token), so it never shows in a process listing.
 //
 //   vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]
-//                     [--io-threads N] [--max-upload-bytes N]
+//                     [--io-threads N] [--max-upload-bytes N] [--memory-budget-bytes N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +21,7 @@ namespace {
 
 int usage() {
     std::fputs("usage: vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]\n"
-               "                         [--io-threads N] [--max-upload-bytes N]\n",
+               "                         [--io-threads N] [--max-upload-bytes N] [--memory-budget-bytes N]\n",
                stderr);
     return 2;
 }
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
             options.io_threads = static_cast<unsigned>(std::stoul(value));
         } else if (arg == "--max-upload-bytes") {
             options.limits.max_upload_bytes = std::stoull(value);
+        } else if (arg == "--memory-budget-bytes") {
+            options.limits.memory_budget_bytes = std::stoull(value);
         } else if (arg == "--work-root") {
             work_root = value;
         } else {

@@ -2,6 +2,7 @@
 // downloaded value), item by item: the tensor's floats go straight into the
 // value without a tree. Content that comes before its tag is held as a tree and
 // decoded by the buffered rules once the tag is known.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -79,7 +80,9 @@ WireResult<std::vector<double>> read_values(MsgPackReader& r) {
     }
     if (head.kind != Item::Array) return std::unexpected(wire::invalid_type(head.describe(), wire::expect::a_sequence));
     Level level{r};
-    out.reserve(wire::cautious_count(head.count, sizeof(double)));
+    // Sized at once, as many as the bytes left could hold: a list grown
+    // element by element holds up to twice its floats while it grows.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.count, r.remaining())));
     for (std::uint64_t i = 0; i < head.count; ++i) {
         double f = 0;
         if (r.next_f64(f)) {
@@ -105,7 +108,7 @@ WireResult<std::vector<std::uint64_t>> read_unsigned_array(MsgPackReader& r, wir
     }
     if (head.kind != Item::Array) return std::unexpected(wire::invalid_type(head.describe(), wire::expect::a_sequence));
     Level level{r};
-    out.reserve(wire::cautious_count(head.count, sizeof(std::uint64_t)));
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(head.count, r.remaining())));
     const auto name = wire::int_width_name(width);
     for (std::uint64_t i = 0; i < head.count; ++i) {
         WIRE_TRY(auto item, r.next());

@@ -2,7 +2,9 @@
 // own string body reserves the whole announced length before the first byte:
 // a head announcing 10^15 bytes ran the worker out of memory, and a thousand
 // announcing 8 GB each took terabytes of address space for bodies that never
-// came. Here at most kBodyReserveBytes are reserved up front.
+// came. Here at most kBodyReserveBytes are reserved up front; an upload's
+// session makes room for its whole announced length itself, once the
+// worker's memory budget has taken that length.
 #pragma once
 
 #include <algorithm>

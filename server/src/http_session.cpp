@@ -5,9 +5,8 @@
 // the blocking pool), and waits a bounded time for the next request while the
 // connection is kept alive. Until a head's token is accepted the connection
 // may be closed at the connection cap to make room; an authorized upload is
-// bounded in length and cut when its bytes stop coming.
-#include <unistd.h>
-
+// bounded in length, held to the worker's memory budget, and cut when its
+// bytes stop coming.
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -66,19 +65,6 @@ bool is_route(std::string_view path) {
 
 RouteAnswer bad_request(std::string text) { return RouteAnswer{400, std::string(kTextContentType), std::move(text)}; }
 
-// The longest upload a worker takes unless told: a quarter of the machine's
-// memory, since the body, its decoded value and its stored text are held
-// together; 1 GiB when the memory cannot be read.
-std::uint64_t default_max_upload_bytes() {
-    static const std::uint64_t bytes = [] {
-        const long pages = ::sysconf(_SC_PHYS_PAGES);
-        const long page = ::sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;
-        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4;
-    }();
-    return bytes;
-}
-
 RouteAnswer upload_too_large(std::string what, std::uint64_t limit) {
     return RouteAnswer{413, std::string(kTextContentType),
                        "upload refused: " + what + "; this worker takes uploads of at most " + std::to_string(limit) +
@@ -121,6 +107,10 @@ private:
     // An authorized "/upload" body is being read: each read has its own deadline.
     bool uploading_ = false;
     std::uint64_t max_upload_ = 0;
+    // The upload body's bytes in the worker's memory budget: all of an
+    // announced length before any is read, a chunked body's as it grows.
+    MemoryBudget::Reservation upload_memory_;
+    bool chunked_upload_ = false;
 
     void read_head() {
         parser_.emplace();
@@ -154,6 +144,19 @@ private:
             max_upload_ = upload_limit(ctx_->limits);
             if (const auto length = parser_->content_length(); length && *length > max_upload_) {
                 return refuse(upload_too_large(std::to_string(*length) + " bytes announced", max_upload_));
+            }
+            upload_memory_ = ctx_->budget->open();
+            chunked_upload_ = !parser_->content_length();
+            if (const auto length = parser_->content_length()) {
+                // A thousand heads announcing gigabytes take what the budget
+                // has, not the machine's memory; a body taken is read into
+                // room made for all of it at once.
+                if (!upload_memory_.grow(*length)) {
+                    return refuse(upload_memory_refused(std::to_string(*length) + " bytes announced, " +
+                                                            std::to_string(ctx_->budget->free()) + " are free",
+                                                        ctx_->budget.get()));
+                }
+                parser_->get().body().reserve(static_cast<std::size_t>(*length));
             }
             leave_evictable();
             // A chunked body is held to the same bound as it arrives.
@@ -203,6 +206,12 @@ private:
     }
 
     void on_body_part(beast::error_code ec, std::size_t) {
+        // A chunked body's room grows by doubling: twice what has come is held.
+        if (!ec && uploading_ && chunked_upload_ && !upload_memory_.resize(2 * parser_->get().body().size())) {
+            return refuse(upload_memory_refused("its chunks came to " + std::to_string(parser_->get().body().size()) +
+                                                    " bytes, " + std::to_string(ctx_->budget->free()) + " are free",
+                                                ctx_->budget.get()));
+        }
         if (!ec && !parser_->is_done()) return read_body();
         on_request(ec);
     }
@@ -232,7 +241,9 @@ private:
         if (path == "/info" && method == http::verb::get) return send(info_answer(*state), keep, version);
         if (path == "/upload" && method == http::verb::post) {
             return blocking(
-                [state, body = std::move(req.body())]() mutable { return upload_answer(*state, std::move(body)); },
+                [state, body = std::move(req.body()), held = std::move(upload_memory_)]() mutable {
+                    return upload_answer(*state, std::move(body), std::move(held));
+                },
                 keep, version);
         }
         if (path == "/download" && method == http::verb::get) {
@@ -281,6 +292,7 @@ private:
     // Answers from the head and closes; whatever body follows is read off
     // (up to a bound) and dropped, never kept.
     void refuse(RouteAnswer answer) {
+        upload_memory_.release();
         drain_after_write_ = true;
         send(std::move(answer), false, parser_->get().version());
     }
@@ -339,15 +351,6 @@ private:
 };
 
 }  // namespace
-
-std::uint64_t upload_limit(const ConnectionLimits& limits) {
-    return limits.max_upload_bytes ? limits.max_upload_bytes : default_max_upload_bytes();
-}
-
-std::size_t max_message_bytes(const ConnectionLimits& limits) {
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(upload_limit(limits), std::numeric_limits<std::size_t>::max()));
-}
 
 void start_http_session(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
     auto session = std::make_shared<HttpSession>(std::move(socket), std::move(ctx));

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "vorn/core/cache_key.hpp"
+#include "vorn/core/decode_estimate.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
@@ -25,6 +26,8 @@ namespace {
 constexpr std::size_t kHashAsideBytes = std::size_t{1} << 20;
 
 RouteAnswer json_answer(std::string body) { return {200, std::string(kJsonContentType), std::move(body)}; }
+
+std::uint64_t free_of(const MemoryBudget::Reservation& held) { return held.budget() ? held.budget()->free() : 0; }
 
 Result<Value> decode_upload(std::string_view body) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
@@ -46,7 +49,18 @@ RouteAnswer health_answer() { return {200, std::string(kTextContentType), "ok"};
 
 RouteAnswer info_answer(const ServerState& state) { return json_answer(state.registration_json); }
 
-RouteAnswer upload_answer(ServerState& state, std::string body) {
+RouteAnswer upload_memory_refused(const std::string& what, const MemoryBudget* budget) {
+    const std::uint64_t capacity = budget ? budget->capacity() : 0;
+    const std::uint64_t in_use = budget ? budget->in_use() : 0;
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
+                    "Upload refused for the worker's memory: " + what + " (" + std::to_string(in_use) + " of " +
+                        std::to_string(capacity) + " bytes held for uploads and messages)");
+    return RouteAnswer{413, std::string(kTextContentType),
+                       "upload refused: " + what + "; this worker holds at most " + std::to_string(capacity) +
+                           " bytes of uploads and messages at once"};
+}
+
+RouteAnswer upload_answer(ServerState& state, std::string body, MemoryBudget::Reservation held) {
     // The key, the hash of a large body, is worked out beside the decoding
     // and encoding, which do not need it; without a thread it comes after.
     std::future<CacheKey> key_aside;
@@ -57,6 +71,16 @@ RouteAnswer upload_answer(ServerState& state, std::string body) {
         } catch (...) {
         }
     }
+    // What decoding builds is set aside before it starts: a body that
+    // decodes to many times its size (small integers, say) is refused
+    // before anything is built for it.
+    const DecodeEstimate estimate = estimate_value_decode(body);
+    if (!held.grow(estimate.decoding)) {
+        return upload_memory_refused("decoding it needs " + std::to_string(estimate.decoding) +
+                                         " bytes of memory beside its body, " + std::to_string(free_of(held)) +
+                                         " are free",
+                                     held.budget());
+    }
     auto value = decode_upload(body);
     // The hashing thread reads the body until it is done.
     const auto key = key_aside.valid() ? key_aside.get() : CacheKey::hash_data(body);
@@ -65,6 +89,13 @@ RouteAnswer upload_answer(ServerState& state, std::string body) {
     // together: at 20 bytes a float as text, that is five times the floats.
     const std::size_t body_bytes = body.size();
     std::string().swap(body);
+    // From here the value and its stored text are held.
+    const std::uint64_t storing = held_bytes(*value) + estimate.text;
+    if (!held.resize(storing)) {
+        return upload_memory_refused("storing it needs " + std::to_string(storing) + " bytes of memory, " +
+                                         std::to_string(free_of(held) + held.bytes()) + " are free",
+                                     held.budget());
+    }
     // Encoded once: this text is the file, which "/download" sends as it is.
     auto text = store::encode_stored_value(*value);
     if (!text) return upload_failed(text.error());

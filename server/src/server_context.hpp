@@ -1,7 +1,8 @@
 // What every session of one server shares besides the worker's state: the
 // blocking pool, the streams' pool and the preparations' pool to post work
 // to, the queue of work that needs the worker, the connection deadlines, the
-// Shutdown action, the live-session count and the work under way for clients.
+// memory budget, the Shutdown action, the live-session count and the work
+// under way for clients.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/environment_preparation.hpp"
 #include "vorn/server/growing_pool.hpp"
+#include "vorn/server/memory_budget.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/worker_server.hpp"
 
@@ -126,13 +128,14 @@ private:
 struct ServerContext {
     ServerContext(std::shared_ptr<ServerState> s, boost::asio::thread_pool::executor_type pool,
                   GrowingPool& stream_pool, GrowingPool& preparation_pool, ConnectionLimits l,
-                  std::function<void()> shutdown)
+                  std::shared_ptr<MemoryBudget> memory, std::function<void()> shutdown)
         : state(std::move(s)),
           blocking(pool),
           streams(&stream_pool),
           preparations(&preparation_pool),
           worker_queue(std::in_place, boost::asio::make_strand(pool)),
           limits(l),
+          budget(std::move(memory)),
           on_shutdown(std::move(shutdown)) {}
 
     std::shared_ptr<ServerState> state;
@@ -168,6 +171,9 @@ struct ServerContext {
     }
 
     ConnectionLimits limits;
+    // What upload bodies, WebSocket messages and what decoding them builds
+    // hold at once, across every connection.
+    std::shared_ptr<MemoryBudget> budget;
     std::function<void()> on_shutdown;
     std::atomic<std::size_t> sessions{0};
     EvictableConnections evictable;

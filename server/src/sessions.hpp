@@ -22,6 +22,9 @@ namespace vorn::server::detail {
 // of the machine's memory); a WebSocket message is held to the same bound.
 std::uint64_t upload_limit(const ConnectionLimits& limits);
 std::size_t max_message_bytes(const ConnectionLimits& limits);
+// What bodies, messages and their decoding may hold at once (the limits'
+// own, or half the machine's memory).
+std::uint64_t memory_budget_bytes(const ConnectionLimits& limits);
 
 // `socket` runs on a strand of its own.
 void start_http_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> ctx);

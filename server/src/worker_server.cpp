@@ -21,6 +21,7 @@
 
 #include "server_context.hpp"
 #include "listener.hpp"
+#include "sessions.hpp"
 #include "vorn/server/memory_release.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/stream_service.hpp"
@@ -200,9 +201,9 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     const auto where = o.host + ":" + std::to_string(o.port);
     auto then = o.on_shutdown ? o.on_shutdown : std::function<void()>([] { exit_after_shutdown(); });
     auto on_shutdown = std::function<void()>([p = impl.get(), then] { p->shut_down(then); });
-    impl->ctx = std::make_shared<detail::ServerContext>(std::move(state), impl->pool.get_executor(),
-                                                        impl->stream_pool, impl->preparation_pool, o.limits,
-                                                        std::move(on_shutdown));
+    impl->ctx = std::make_shared<detail::ServerContext>(
+        std::move(state), impl->pool.get_executor(), impl->stream_pool, impl->preparation_pool, o.limits,
+        MemoryBudget::make(detail::memory_budget_bytes(o.limits)), std::move(on_shutdown));
 
     boost::system::error_code ec;
     const auto address = net::ip::make_address(o.host, ec);
@@ -229,6 +230,8 @@ std::uint16_t WorkerServer::port() const { return impl_->port; }
 const std::shared_ptr<ServerState>& WorkerServer::state() const { return impl_->ctx->state; }
 std::size_t WorkerServer::open_connections() const { return impl_->ctx->sessions.load(); }
 std::uint64_t WorkerServer::expiry_checks() const { return impl_->checks.load(); }
+std::uint64_t WorkerServer::memory_held() const { return impl_->ctx->budget->in_use(); }
+std::uint64_t WorkerServer::memory_held_peak() const { return impl_->ctx->budget->peak(); }
 std::uint64_t WorkerServer::stream_checks() const { return impl_->stream_checks.load(); }
 
 void WorkerServer::stop() {

@@ -25,23 +25,36 @@
 // end (the unread frames keep a readiness wait ready), so it looks at the
 // socket itself for a hang-up or an error, consuming nothing; a peer that
 // vanished without a word is found by TCP keepalive (see Listener).
-#include <poll.h>
+//
+// What a message holds counts against the worker's memory budget, from its
+// heads (see FrameGate) until the work it asks for is done: its bytes while
+// they are read and decoded, and what decoding them builds (estimated from
+// the bytes before decoding) until that work's replies are written. A
+// message whose decoding the budget cannot take fails the connection with
+// 1009, as a message past the bound does; the session then holds nothing
+// of it while the close frame goes out.
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <exception>
-#include <limits>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "frame_gate.hpp"
 #include "sessions.hpp"
+#include "vorn/core/decode_estimate.hpp"
 #include "vorn/protocol/message_limits.hpp"
 #include "vorn/server/frame_actions.hpp"
 #include "vorn/server/server_log_target.hpp"
@@ -59,9 +72,34 @@ namespace {
 // Text frames up to this size are decoded on the I/O thread that read them.
 constexpr std::size_t kDecodeInPlaceLimit = 64 * 1024;
 
+// Read at most this much per read of a message: the read buffer grows by
+// doubling as a long message arrives.
+constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+// A read buffer this large is let go once its message is copied out.
+constexpr std::size_t kKeptReadBuffer = std::size_t{64} << 10;
+
 struct Frame {
     bool binary = false;
     std::string data;
+    // The memory set aside for it: its bytes, then what decoding built.
+    MemoryBudget::Reservation held;
+};
+
+// A frame decoded: what it asks for, or why not.
+struct Decoded {
+    std::optional<FrameAction> action;
+    std::string failure;  // decoding threw
+    // The budget could not take what decoding it builds: the close reason.
+    std::optional<std::string> too_large;
+    // What its decoded form holds until its work is done.
+    MemoryBudget::Reservation held;
+};
+
+// The work of a frame with the memory its decoded form holds, given back
+// only once the work (and the message it holds) is gone.
+struct HeldWork {
+    MemoryBudget::Reservation held;
+    std::move_only_function<std::vector<Reply>(const std::shared_ptr<CancelToken>&)> work;
 };
 
 // While reading has paused, the socket is looked at this often for its peer
@@ -81,14 +119,6 @@ std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
-// The connection's peer has closed or reset it, or the socket has failed;
-// unread data alone does not count.
-bool peer_gone(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 // Frames kept ahead of their turn: at most this many, and no further one once
 // they hold this many bytes (one is always kept, however large).
 constexpr std::size_t kMaxWaitingFrames = 4;
@@ -105,16 +135,29 @@ struct WaitingFrame {
     bool announced = false;
     std::optional<FrameAction> action;
     std::string failure;
+    MemoryBudget::Reservation held;
 };
+
+// A server's close frame (unmasked) with `code` and `reason`, cut to the
+// 123 bytes a close frame has room for.
+std::string close_frame(websocket::close_code code, std::string_view reason) {
+    reason = reason.substr(0, 123);
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(static_cast<std::uint16_t>(code) >> 8));
+    frame.push_back(static_cast<char>(static_cast<std::uint16_t>(code) & 0xff));
+    frame.append(reason);
+    return frame;
+}
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(beast::tcp_stream&& stream, http::request<http::string_body>&& request, SessionCount counted)
-        : ws_(std::move(stream)),
+        : ws_(std::move(stream), max_message_bytes(counted->limits), counted->budget),
           ctx_(std::move(counted)),
           request_(std::move(request)),
           stream_connection_(ctx_->state->streams.open_connection()),
-          max_message_(max_message_bytes(ctx_->limits)),
           heartbeat_(ws_.get_executor()),
           watch_(ws_.get_executor()) {}
 
@@ -131,8 +174,8 @@ public:
         // paused it sends pongs unasked (keep_client_waiting).
         ws_.set_option(websocket::stream_base::timeout{ctx_->limits.handshake_timeout, websocket::stream_base::none(),
                                                        false});
-        // Messages are bounded here, not by the stream (read_more), so that
-        // the close that refuses one can say why.
+        // Messages are bounded at their heads by the gate below the stream,
+        // so that the close that refuses one can say why.
         ws_.read_message_max(0);
         ws_.auto_fragment(true);
         ws_.write_buffer_bytes(kSendFrameBytes);  // unmasked and uncompressed: only the fragment size
@@ -140,7 +183,7 @@ public:
     }
 
 private:
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<FrameGate> ws_;
     SessionCount ctx_;
     http::request<http::string_body> request_;
     beast::flat_buffer buffer_;
@@ -153,8 +196,6 @@ private:
     std::shared_ptr<CancelToken> pending_;
     // This connection as the streams it sends frames for see it.
     const StreamTable::ConnectionId stream_connection_;
-    // The longest message taken; a longer one closes the connection.
-    const std::size_t max_message_;
     // The last work's entry among the work under way, until its replies are written.
     RunningWork::Id running_ = 0;
     // Frames that arrived while an earlier one was still being handled.
@@ -171,6 +212,11 @@ private:
     // Looks for the peer having gone while reading has paused (see watch_peer).
     net::steady_timer watch_;
     bool watching_ = false;
+    // The close frame of a failed connection, sent once no write is under
+    // way; then what the peer still sends is read off into `drained_`.
+    std::optional<std::string> failing_;
+    bool close_sent_ = false;
+    std::unique_ptr<std::array<char, 4096>> drained_;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -190,33 +236,61 @@ private:
         read_more();
     }
 
-    // Reads on in the current message, never more than one byte past the
-    // bound, so that an oversized one is refused without being held whole.
+    // The gate below the stream has judged the message's heads: it is read
+    // as it comes.
     void read_more() {
-        const std::size_t left = max_message_ - std::min(max_message_, buffer_.size());
-        const std::size_t room = left == std::numeric_limits<std::size_t>::max() ? left : left + 1;
-        ws_.async_read_some(buffer_, room, beast::bind_front_handler(&WsSession::on_read_some, shared_from_this()));
+        ws_.async_read_some(buffer_, kReadBytes,
+                            beast::bind_front_handler(&WsSession::on_read_some, shared_from_this()));
     }
 
     void on_read_some(beast::error_code ec, std::size_t) {
         if (ec) return on_read(ec);
-        if (buffer_.size() > max_message_) return refuse_oversized();
         if (!ws_.is_message_done()) return read_more();
         on_read({});
     }
 
-    // Untrusted input past the bound: the connection is closed with a close
-    // frame that says why, and the session ends as on a dropped connection.
-    void refuse_oversized() {
-        reading_ = false;
-        buffer_.consume(buffer_.size());
-        const std::string why = "message too large: this worker takes messages of at most " +
-                                std::to_string(max_message_) + " bytes";
-        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + why);
+    // The connection fails: a close frame with `code` and `reason` goes out
+    // once no write is under way, then the connection closes (after the
+    // peer's end, or the handshake's deadline). Nothing of what the session
+    // read or decoded is kept meanwhile.
+    void fail(websocket::close_code code, const std::string& reason) {
+        if (failing_) return;
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + reason);
         end_session();
-        // The close handshake has the handshake's deadline; then the socket goes.
-        ws_.async_close(websocket::close_reason(websocket::close_code::too_big, why),
-                        [self = shared_from_this()](beast::error_code) {});
+        buffer_ = beast::flat_buffer{};
+        ws_.next_layer().forget_messages();
+        failing_ = close_frame(code, reason);
+        send_close();
+    }
+
+    // The stream has failed (or is given up), so the close frame is written
+    // below it: only once no write of the stream is under way, and with no
+    // read left (one waiting for the next frame is cancelled, which cancels
+    // nothing else then).
+    void send_close() {
+        if (!failing_ || close_sent_ || writing_ || ponging_) return;
+        close_sent_ = true;
+        auto& stream = beast::get_lowest_layer(ws_);
+        if (reading_) ws_.next_layer().cancel_read();
+        stream.expires_after(ctx_->limits.handshake_timeout);
+        net::async_write(stream, net::buffer(*failing_),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->close_socket();
+                             beast::get_lowest_layer(self->ws_).socket().shutdown(net::ip::tcp::socket::shutdown_send,
+                                                                                  ec);
+                             self->drained_ = std::make_unique<std::array<char, 4096>>();
+                             self->drain();
+                         });
+    }
+
+    // What the peer sends after the close frame is read and dropped until it
+    // closes, so that it reads the close frame before the connection goes.
+    void drain() {
+        beast::get_lowest_layer(ws_).async_read_some(
+            net::buffer(*drained_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) return self->close_socket();
+                self->drain();
+            });
     }
 
     // Reading has paused, so the client's pings go unanswered until it
@@ -231,7 +305,10 @@ private:
             if (ec || self->closed_ || self->reading_) return;
             if (!self->ponging_) {
                 self->ponging_ = true;
-                self->ws_.async_pong({}, [self](beast::error_code) { self->ponging_ = false; });
+                self->ws_.async_pong({}, [self](beast::error_code) {
+                    self->ponging_ = false;
+                    self->send_close();
+                });
             }
             self->keep_client_waiting();
         });
@@ -259,17 +336,27 @@ private:
 
     void on_read(beast::error_code ec) {
         reading_ = false;
-        // A Close frame, a dropped connection or a receive error: after any of
-        // them the connection yields no further frames, so the session ends
-        // once its running work has come back; that work's answer has nowhere
-        // to go. The socket is closed at once: work waiting for the worker
-        // may keep the session a long time.
         if (ec) {
+            // A head the gate refused fails the connection, saying why.
+            if (const auto& refused = ws_.next_layer().refusal()) return fail(refused->code, refused->reason);
+            // The read was cancelled to fail the connection.
+            if (failing_) return;
+            // A Close frame, a dropped connection or a receive error: after
+            // any of them the connection yields no further frames, so the
+            // session ends once its running work has come back; that work's
+            // answer has nowhere to go. The socket is closed at once: work
+            // waiting for the worker may keep the session a long time.
             end_session();
             return close_socket();
         }
-        Frame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data())};
-        buffer_.consume(buffer_.size());
+        Frame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data()), ws_.next_layer().take_message()};
+        if (buffer_.capacity() > kKeptReadBuffer) {
+            buffer_ = beast::flat_buffer{};
+        } else {
+            buffer_.consume(buffer_.size());
+        }
+        // Copied out and the read buffer gone: the message is held once.
+        if (frame.held.bytes() > frame.data.size()) frame.held.shrink(frame.held.bytes() - frame.data.size());
         if (busy() || !waiting_.empty()) {
             const std::size_t bytes = frame.data.size();
             waiting_.push_back(WaitingFrame{std::move(frame), bytes});
@@ -281,17 +368,35 @@ private:
         read();
     }
 
+    // Sets aside what decoding the frame builds (estimated from its bytes),
+    // then decodes it; its bytes are let go. Runs on any thread: it touches
+    // only what the session shares with its work.
+    Decoded decode(Frame frame) const {
+        Decoded out;
+        out.held = std::move(frame.held);
+        const auto estimate = estimate_message_decode(frame.data, frame.binary);
+        const std::uint64_t needed = estimate.decoding + estimate.text;
+        if (!out.held.grow(needed)) {
+            out.too_large = message_memory_reason(out.held.bytes() + needed, ctx_->budget->free());
+            return out;
+        }
+        const std::size_t bytes = frame.data.size();
+        try {
+            out.action = frame.binary ? binary_frame_action(ctx_->state, std::move(frame.data), stream_connection_)
+                                      : text_frame_action(ctx_->state, std::move(frame.data));
+        } catch (...) {
+            out.failure = failure_text(std::current_exception());
+            if (out.failure.empty()) out.failure = "no text";
+        }
+        out.held.shrink(bytes);
+        return out;
+    }
+
     void handle(Frame frame) {
         if (!frame.binary && frame.data.size() <= kDecodeInPlaceLimit) {
             // Small control messages (pings above all) are decoded and, when
             // they need no blocking work, answered right here.
-            FrameAction action;
-            try {
-                action = text_frame_action(ctx_->state, std::move(frame.data));
-            } catch (...) {
-                return drop("handling a message failed: " + failure_text(std::current_exception()));
-            }
-            return act(std::move(action));
+            return take_decoded(decode(std::move(frame)), false);
         }
         // A large frame is decoded off the I/O threads; what it asks for then
         // runs where its kind of work runs. Frames kept behind it are decoded
@@ -300,25 +405,23 @@ private:
         decoding_ = true;
         auto home = ws_.get_executor();
         net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
-            std::optional<FrameAction> action;
-            std::string failure;
-            try {
-                action = frame.binary ? binary_frame_action(self->ctx_->state, std::move(frame.data),
-                                                            self->stream_connection_)
-                                      : text_frame_action(self->ctx_->state, std::move(frame.data));
-            } catch (...) {
-                failure = failure_text(std::current_exception());
-            }
-            net::post(home, [self, action = std::move(action), failure = std::move(failure)]() mutable {
+            Decoded decoded = self->decode(std::move(frame));
+            net::post(home, [self, decoded = std::move(decoded)]() mutable {
                 self->pending_.reset();
                 self->decoding_ = false;
                 // The connection ended meanwhile: the frame goes with those kept behind it.
                 if (self->closed_) return self->write_next();
                 self->decode_waiting();
-                if (!action) return self->drop("decoding a frame failed: " + failure);
-                self->take_turn(std::move(*action), false);
+                self->take_decoded(std::move(decoded), false);
             });
         });
+    }
+
+    // A decoded frame's turn.
+    void take_decoded(Decoded decoded, bool announced) {
+        if (decoded.too_large) return fail(websocket::close_code::too_big, *decoded.too_large);
+        if (!decoded.action) return drop("decoding a frame failed: " + decoded.failure);
+        take_turn(std::move(*decoded.action), std::move(decoded.held), announced);
     }
 
     // Decodes the first kept binary frame not decoded yet, unless one is
@@ -331,25 +434,22 @@ private:
         next->decoding = true;
         decoding_ = true;
         auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, data = std::move(next->frame.data)]() mutable {
-            std::optional<FrameAction> action;
-            std::string failure;
-            try {
-                action = binary_frame_action(self->ctx_->state, std::move(data), self->stream_connection_);
-            } catch (...) {
-                failure = failure_text(std::current_exception());
-            }
-            net::post(home, [self, action = std::move(action), failure = std::move(failure)]() mutable {
+        Frame frame{true, std::move(next->frame.data), std::move(next->frame.held)};
+        net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
+            Decoded decoded = self->decode(std::move(frame));
+            net::post(home, [self, decoded = std::move(decoded)]() mutable {
                 self->decoding_ = false;
                 // Dropped with the connection, and every frame kept with it.
                 if (self->closed_) return;
+                if (decoded.too_large) return self->fail(websocket::close_code::too_big, *decoded.too_large);
                 // Frames leave the front only once decoded: this one is still kept.
                 auto done = std::find_if(self->waiting_.begin(), self->waiting_.end(),
                                          [](const WaitingFrame& w) { return w.decoding; });
                 done->decoding = false;
                 done->decoded = true;
-                done->action = std::move(action);
-                done->failure = std::move(failure);
+                done->action = std::move(decoded.action);
+                done->failure = std::move(decoded.failure);
+                done->held = std::move(decoded.held);
                 self->decode_waiting();
                 self->announce_waiting();
                 // The work before it may have ended while it was decoded.
@@ -384,7 +484,7 @@ private:
         } else if (!w.action) {
             drop("decoding a frame failed: " + w.failure);
         } else {
-            take_turn(std::move(*w.action), w.announced);
+            take_turn(std::move(*w.action), std::move(w.held), w.announced);
         }
         return true;
     }
@@ -399,12 +499,14 @@ private:
 
     // A frame's turn: a chunk not announced yet is announced now (the child
     // may start on it before its work is given a thread).
-    void take_turn(FrameAction action, bool announced) {
+    void take_turn(FrameAction action, MemoryBudget::Reservation held, bool announced) {
         if (action.announce && !announced && action.blocking) unannounced_running_ = !announce(action);
-        act(std::move(action));
+        act(std::move(action), std::move(held));
     }
 
-    void act(FrameAction action) {
+    // `held` is what the action's decoded message holds: given back with an
+    // immediate answer, or once its work is gone.
+    void act(FrameAction action, MemoryBudget::Reservation held) {
         for (auto& r : action.replies) queue_.push_back(std::move(r));
         shutdown_after_ = shutdown_after_ || action.shutdown;
         if (!action.blocking) return write_next();
@@ -416,11 +518,12 @@ private:
         ctx_->running.done(running_);
         running_ = ctx_->running.add(pending_);
         auto home = ws_.get_executor();
-        auto run = [self = shared_from_this(), home, cancel = pending_, work = std::move(action.blocking)]() mutable {
+        auto run = [self = shared_from_this(), home, cancel = pending_,
+                    job = HeldWork{std::move(held), std::move(action.blocking)}]() mutable {
             std::vector<Reply> replies;
             std::string failure;
             try {
-                replies = work(cancel);
+                replies = job.work(cancel);
             } catch (...) {
                 failure = failure_text(std::current_exception());
                 if (failure.empty()) failure = "no text";
@@ -467,6 +570,7 @@ private:
         writing_ = false;
         queue_.pop_front();
         write_next();
+        send_close();
     }
 
     // Streams this connection sent frames for no longer count on it.

@@ -15,6 +15,7 @@ import pickle
 import struct
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -324,5 +325,119 @@ def test_a_message_past_the_upload_bound_is_refused_with_a_close_that_says_why(t
         with w.ws() as ws:
             ws.send(ping)
             assert ws.recv(timeout=TIMEOUT) == '{"type":"Pong"}'
+    finally:
+        w.close()
+
+
+def test_a_message_whose_next_fragment_passes_the_bound_is_refused_at_that_fragment(tmp_path):
+    from websockets.exceptions import ConnectionClosedError
+    w = Worker(tmp_path, None, "--max-upload-bytes", "1000")
+    try:
+        with w.ws() as ws:
+            # 600 bytes, then a fragment that takes the message to 1,200.
+            ws.send(iter(['{"type":"Ping"}' + " " * 585, " " * 600]))
+            with pytest.raises(ConnectionClosedError) as closed:
+                ws.recv(timeout=TIMEOUT)
+        assert closed.value.rcvd.code == 1009
+        assert closed.value.rcvd.reason == "message too large: this worker takes messages of at most 1000 bytes"
+    finally:
+        w.close()
+
+
+def raw_session(port: int):
+    """A WebSocket connection on a plain socket: the peer writes frame heads
+    no library would (their payload never follows)."""
+    import socket
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    sock.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                 b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += sock.recv(4096)
+    assert answer.startswith(b"HTTP/1.1 101"), answer
+    return sock, answer.split(b"\r\n\r\n", 1)[1]
+
+
+def read_close_frame(sock, pending: bytes) -> tuple[int, str]:
+    data = pending
+    while len(data) < 2 or len(data) < 2 + (data[1] & 0x7f):
+        more = sock.recv(4096)
+        assert more, "the worker closed without a close frame"
+        data += more
+    assert data[0] == 0x88, data[:2]
+    payload = data[2:2 + (data[1] & 0x7f)]
+    return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
+
+
+@pytest.mark.parametrize("length, code, reason", [
+    (1 << 63, 1002, "protocol error: a frame length with its most significant bit set"),
+    (1 << 40, 1009, "message too large: this worker takes messages of at most 1000 bytes"),
+])
+def test_a_frame_head_is_judged_before_its_payload_arrives(tmp_path, length, code, reason):
+    w = Worker(tmp_path, None, "--max-upload-bytes", "1000")
+    try:
+        sock, pending = raw_session(w.port)
+        with sock:
+            # A binary frame with a 64-bit length and an all-zero mask key.
+            sock.sendall(bytes([0x82, 0x80 | 127]) + struct.pack(">Q", length) + bytes(4))
+            assert read_close_frame(sock, pending) == (code, reason)
+    finally:
+        w.close()
+
+
+def peak_and_now_rss(pid: int) -> tuple[int, int]:
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            fields[name] = rest
+    return int(fields["VmHWM"].split()[0]) * 1024, int(fields["VmRSS"].split()[0]) * 1024
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the worker's peak memory from /proc")
+def test_an_upload_whose_decoded_form_would_pass_the_bound_is_refused_and_memory_stays_under_it(tmp_path):
+    budget = 64_000_000
+    w = Worker(tmp_path, None, "--memory-budget-bytes", str(budget))
+    try:
+        _, before = peak_and_now_rss(w.proc.pid)
+        # 16 MB of small integers: eight bytes each once decoded, and their text.
+        n = 16_000_000
+        small = b"\x92\xa6Tensor\x92\xdd" + struct.pack(">I", n) + bytes(range(100)) * (n // 100)
+        small += b"\x91\xce" + struct.pack(">I", n)
+        status, body, _ = http("POST", w.url("/upload"), small)
+        assert status == 413
+        assert body.decode().startswith("upload refused: decoding it needs ")
+        assert body.decode().endswith(f"; this worker holds at most {budget} bytes of uploads and messages at once")
+        assert not (w.store.exists() and any(w.store.iterdir()))
+        # Within the budget an upload is taken.
+        floats = json.dumps({"type": "Tensor", "data": {"values": [i / 7 for i in range(200_000)],
+                                                        "shape": [200_000]}}).encode()
+        assert http("POST", w.url("/upload"), floats)[0] == 200
+        peak, _ = peak_and_now_rss(w.proc.pid)
+        assert peak - before < budget, f"the worker's memory grew by {peak - before} bytes"
+    finally:
+        w.close()
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the worker's memory from /proc")
+def test_a_refused_message_lets_go_of_its_bytes_at_the_close(tmp_path):
+    # 48 MB of a message arrive; the head of its next fragment takes it past
+    # the bound. The worker lets go of the 48 MB as it sends its close frame,
+    # though this peer never answers the close.
+    w = Worker(tmp_path, None, "--max-upload-bytes", "64000000")
+    try:
+        _, before = peak_and_now_rss(w.proc.pid)
+        sock, pending = raw_session(w.port)
+        with sock:
+            first = 48_000_000
+            sock.sendall(bytes([0x01, 0x80 | 127]) + struct.pack(">Q", first) + bytes(4) + b" " * first)
+            sock.sendall(bytes([0x80, 0x80 | 127]) + struct.pack(">Q", 20_000_000) + bytes(4))
+            assert read_close_frame(sock, pending) == (
+                1009, "message too large: this worker takes messages of at most 64000000 bytes")
+            deadline = time.monotonic() + TIMEOUT
+            while peak_and_now_rss(w.proc.pid)[1] - before > 16_000_000 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            held = peak_and_now_rss(w.proc.pid)[1] - before
+            assert held <= 16_000_000, f"the worker still holds {held} bytes more than before"
     finally:
         w.close()

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vorn/core/store/data_ref.hpp"
+#include "vorn/server/memory_budget.hpp"
 
 namespace vorn::server {
 
@@ -31,7 +32,14 @@ RouteAnswer info_answer(const ServerState& state);
 // Decodes the body as a value (MessagePack first, then JSON), stores it under
 // the hash of the body bytes and answers its reference. The body is let go
 // as soon as it is decoded and hashed, before the stored text is made.
-RouteAnswer upload_answer(ServerState& state, std::string body);
+// `held` holds the body's bytes in the worker's memory budget; what decoding
+// builds (estimated from the body before it is decoded) and then the value
+// with its stored text are held there too, all given back at the end. An
+// upload the budget cannot take is answered as upload_memory_refused says.
+RouteAnswer upload_answer(ServerState& state, std::string body, MemoryBudget::Reservation held);
+// 413 with "upload refused: {what}; this worker holds at most {capacity}
+// bytes of uploads and messages at once", the reason logged.
+RouteAnswer upload_memory_refused(const std::string& what, const MemoryBudget* budget);
 // `ref` is the query's text; it is read here (400 when it is no reference).
 RouteAnswer download_answer(ServerState& state, std::string_view ref);
 

@@ -8,11 +8,12 @@
 // keep-alive connection and an unfinished WebSocket handshake are closed after
 // a deadline, bodies are capped from the head (an authorized upload by the
 // worker's limit, and cut when its bytes stop; WebSocket messages by the
-// same limit), and at a connection cap the oldest connection not yet
-// authorized makes room (when every one is, a new connection is closed at
-// once), before descriptors run out. An open WebSocket session is never
-// closed for silence: its client may wait minutes for a plan (TCP keepalive
-// finds a peer that has vanished).
+// same limit, at each frame head), bodies, messages and what they decode to
+// are held to one memory budget, and at a connection cap the oldest
+// connection not yet authorized makes room (when every one is, a new
+// connection is closed at once), before descriptors run out. An open
+// WebSocket session is never closed for silence: its client may wait minutes
+// for a plan (TCP keepalive finds a peer that has vanished).
 // One timer removes the stored values (uploads and large outputs) last written
 // more than an hour ago, checking every five minutes (its first check at start),
 // and the filter library's nodes idle past their time.
@@ -58,10 +59,19 @@ struct ConnectionLimits {
     // its client has gone or hangs, and the body held so far would stay.
     std::chrono::steady_clock::duration upload_idle_timeout = std::chrono::seconds(60);
     // The longest "/upload" body taken; a longer one is answered 413 with a
-    // text. 0: a quarter of the machine's memory (a body, its decoded value
-    // and its stored text are held at once). A WebSocket message is held to
-    // the same bound: a longer one closes its connection, the close saying why.
+    // text. 0: a quarter of the machine's memory. A WebSocket message is
+    // held to the same bound: a longer one closes its connection (1009, the
+    // close saying why) as soon as the frame head that takes it past the
+    // bound arrives.
     std::uint64_t max_upload_bytes = 0;
+    // What upload bodies, WebSocket messages and what decoding them builds
+    // (estimated before decoding) may hold at once, all connections
+    // together. 0: half the machine's memory. An upload the budget cannot
+    // take is answered 413 with a text; a WebSocket message fails its
+    // connection with 1009 and a reason, except that a message none of
+    // whose bytes are held yet waits: reading its connection pauses until
+    // the budget can take its frame.
+    std::uint64_t memory_budget_bytes = 0;
     // A WebSocket session that keeps as many frames ahead as it may reads no
     // further, and so answers no ping, until the work before them is done;
     // meanwhile it sends an unsolicited pong this often, so that a client
@@ -123,6 +133,9 @@ public:
 
     // Connections whose session object still exists (HTTP and WebSocket).
     std::size_t open_connections() const;
+    // What the memory budget holds now, and the most it has held at once.
+    std::uint64_t memory_held() const;
+    std::uint64_t memory_held_peak() const;
     // Expiry checks of the store completed so far.
     std::uint64_t expiry_checks() const;
     // Idle-stream checks completed so far.

@@ -76,6 +76,9 @@ public:
 
     std::size_t offset() const { return pos_; }
     bool at_end() const { return pos_ >= in_.size(); }
+    // Bytes not read yet: every item takes at least one, so no array can
+    // hold more elements than this.
+    std::size_t remaining() const { return in_.size() - pos_; }
 
 private:
     WireResult<MsgPackItem> decode(std::size_t& pos) const;

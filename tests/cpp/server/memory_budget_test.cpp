@@ -1,0 +1,167 @@
+// What uploads and WebSocket messages hold, and what decoding them builds,
+// counts against one budget shared by every connection: an upload the budget
+// cannot take is answered 413 with a text, a message fails its connection
+// with 1009 and a reason, and a message none of whose bytes are held yet
+// waits, its connection's reading paused, until the budget can take it.
+// Bodies of small integers once decoded to fifteen times their size
+// whatever the worker had left.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raw_ws_peer.hpp"
+#include "server_fixture.hpp"
+#include "vorn/core/value_json.hpp"
+
+namespace vorn::server::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServedConfig with_budget(std::uint64_t bytes, std::uint64_t max_upload = 0) {
+    ServedConfig config;
+    config.limits.memory_budget_bytes = bytes;
+    config.limits.max_upload_bytes = max_upload;
+    return config;
+}
+
+// A MessagePack array of `n` small integers (one byte each).
+std::string small_integers(std::size_t n) {
+    std::string out;
+    out.push_back(static_cast<char>(0xdd));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(i % 100));
+    return out;
+}
+
+// ["Tensor", [[n small integers], [n]]]: n bytes that decode to 8n.
+std::string small_integer_tensor(std::size_t n) {
+    std::string out = "\x92\xa6Tensor\x92";
+    out += small_integers(n);
+    out += "\x91\xce";
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+    return out;
+}
+
+std::string zeros_document(std::size_t n) {
+    std::string out = R"({"type":"Json","data":[)";
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out + "]}";
+}
+
+// The answer to a head that announces `length` bytes and sends none of them.
+HttpAnswer announce_upload(std::uint16_t port, std::uint64_t length) {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kWait);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    net::write(stream, net::buffer(head));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(stream, buffer, res, ec);
+    if (ec) return {};
+    return {res.result_int(), res.body(), std::string(res[http::field::content_type]), res.keep_alive()};
+}
+
+TEST(MemoryBudget, AnUploadThatWouldPassTheBudgetIsRefusedWithAText) {
+    struct Case {
+        const char* name;
+        ServedConfig config;
+        std::string body;         // sent whole, unless `announced` is set
+        std::uint64_t announced;  // only a head with this length
+        std::string text;         // the answer's start
+    };
+    const std::string tail = "; this worker holds at most 4000000 bytes of uploads and messages at once";
+    const std::vector<Case> cases = {
+        {"a tensor of small integers, eight times its bytes", with_budget(4'000'000), small_integer_tensor(1'000'000),
+         0, "upload refused: decoding it needs 8"},
+        {"a document of zeros, a node each", with_budget(4'000'000), zeros_document(100'000), 0,
+         "upload refused: decoding it needs "},
+        {"a length announced past what is free", with_budget(4'000'000, 8'000'000), "", 5'000'000,
+         "upload refused: 5000000 bytes announced, 4000000 are free"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedWorker w(c.config);
+        const HttpAnswer answer = c.announced ? announce_upload(w.port(), c.announced)
+                                              : http_request(w.port(), http::verb::post, "/upload", c.body);
+        EXPECT_EQ(answer.status, 413U);
+        EXPECT_TRUE(answer.body.starts_with(c.text)) << answer.body;
+        EXPECT_TRUE(answer.body.ends_with(tail)) << answer.body;
+        EXPECT_EQ(w.stored_files(), 0U);
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+        EXPECT_LE(w.server->memory_held_peak(), 4'000'000U);
+    }
+    // Within the budget an upload is taken, and gives back what it held.
+    ServedWorker w(with_budget(4'000'000));
+    std::vector<double> floats(20'000);
+    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = 0.5 + static_cast<double>(i);
+    const auto taken = http_request(w.port(), http::verb::post, "/upload",
+                                    value_to_json_text(Value::tensor(floats, {floats.size()})));
+    EXPECT_EQ(taken.status, 200U) << taken.body;
+    EXPECT_EQ(w.server->memory_held(), 0U);
+    EXPECT_GT(w.server->memory_held_peak(), 0U);
+}
+
+TEST(MemoryBudget, AMessageThatWouldPassTheBudgetClosesItsConnection) {
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        // 100,005 bytes that decode to a node each: far past 1 MB.
+        {"its decoding", RawWsPeer::head(kBinaryOpcode, true, 100'005) + small_integers(100'000)},
+        // Held as read and as copied out: twice 600,000 bytes. Refused at the head.
+        {"its bytes", RawWsPeer::head(kTextOpcode, true, 600'000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedWorker w(with_budget(1'000'000));
+        RawWsPeer peer(w.port());
+        ASSERT_TRUE(peer.upgraded());
+        ASSERT_TRUE(peer.send(c.sent));
+        const auto close = peer.close_frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->close_code(), 1009U);
+        EXPECT_TRUE(close->close_reason().starts_with("message too large for the worker's free memory: it needs "))
+            << close->close_reason();
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+        EXPECT_LE(w.server->memory_held_peak(), 1'000'000U);
+        peer.close();
+    }
+}
+
+// One connection holds most of the budget with a message half sent; a
+// second one's message waits unread (no answer, no refusal) until the first
+// connection goes, and is then answered.
+TEST(MemoryBudget, ReadingPausesWhileTheBudgetIsTakenAndGoesOnOnceItIsFree) {
+    ServedWorker w(with_budget(1'000'000));
+    RawWsPeer holder(w.port());
+    ASSERT_TRUE(holder.upgraded());
+    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(300'000, ' ')));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= 600'000; }));
+
+    RawWsPeer waiter(w.port());
+    ASSERT_TRUE(waiter.upgraded());
+    std::string ping = R"({"type":"Ping"})";
+    ping.resize(300'000, ' ');
+    ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
+    // Load can only make this pass later, never fail.
+    EXPECT_FALSE(waiter.sends_within(300ms)) << "answered while the budget was taken";
+    EXPECT_LE(w.server->memory_held(), 1'000'000U);
+
+    holder.close();
+    const auto reply = waiter.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
+    waiter.close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+}
+
+}  // namespace
+}  // namespace vorn::server::test

@@ -1,0 +1,152 @@
+// A WebSocket client on a plain TCP connection that writes frames and frame
+// heads of its own choosing (lengths no WebSocket library would send, heads
+// whose payload never follows) and reads the worker's frames as they come.
+// Every wait is bounded.
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "test_peer.hpp"
+
+namespace vorn::server::test {
+
+inline constexpr std::uint8_t kTextOpcode = 0x1;
+inline constexpr std::uint8_t kBinaryOpcode = 0x2;
+inline constexpr std::uint8_t kContinuationOpcode = 0x0;
+inline constexpr std::uint8_t kCloseOpcode = 0x8;
+
+// A frame from the worker (unmasked).
+struct RawFrame {
+    std::uint8_t opcode = 0;
+    bool fin = false;
+    std::string payload;
+    // A close frame's code and reason.
+    unsigned close_code() const {
+        if (payload.size() < 2) return 0;
+        return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+    }
+    std::string close_reason() const { return payload.size() > 2 ? payload.substr(2) : std::string(); }
+};
+
+class RawWsPeer {
+public:
+    explicit RawWsPeer(std::uint16_t port) : stream_(ioc_) {
+        stream_.expires_after(kWait);
+        stream_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        const std::string upgrade =
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        net::write(stream_, net::buffer(upgrade));
+        http::response_parser<http::empty_body> answer;
+        beast::error_code ec;
+        http::read_header(stream_, buffer_, answer, ec);
+        upgraded_ = !ec && answer.get().result() == http::status::switching_protocols;
+    }
+
+    bool upgraded() const { return upgraded_; }
+
+    // A frame head as a client writes it (masked, with an all-zero key, so
+    // the payload goes as it is); `wide` forces the 64-bit length form.
+    static std::string head(std::uint8_t opcode, bool fin, std::uint64_t length, bool wide = false) {
+        std::string h;
+        h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+        if (length < 126 && !wide) {
+            h.push_back(static_cast<char>(0x80 | length));
+        } else if (length < 65536 && !wide) {
+            h.push_back(static_cast<char>(0x80 | 126));
+            h.push_back(static_cast<char>(length >> 8));
+            h.push_back(static_cast<char>(length & 0xff));
+        } else {
+            h.push_back(static_cast<char>(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
+        }
+        h.append(4, '\0');
+        return h;
+    }
+
+    // False once the worker has closed the connection.
+    bool send(std::string_view bytes) {
+        beast::error_code ec;
+        stream_.expires_after(kWait);
+        net::write(stream_, net::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+    bool send_frame(std::uint8_t opcode, bool fin, std::string_view payload) {
+        return send(head(opcode, fin, payload.size()) + std::string(payload));
+    }
+
+    // The worker's next frame, or nothing within `limit` (or once it has
+    // closed the connection).
+    std::optional<RawFrame> read(std::chrono::steady_clock::duration limit = kWait) {
+        beast::error_code ec;
+        stream_.expires_after(limit);
+        auto need = [&](std::size_t n) {
+            while (buffer_.size() < n) {
+                const std::size_t room = std::max<std::size_t>(n - buffer_.size(), 4096);
+                const std::size_t got = stream_.read_some(buffer_.prepare(room), ec);
+                buffer_.commit(got);
+                if (ec) return buffer_.size() >= n;
+            }
+            return true;
+        };
+        auto byte = [&](std::size_t i) {
+            return static_cast<unsigned char>(static_cast<const char*>(buffer_.data().data())[i]);
+        };
+        if (!need(2)) return std::nullopt;
+        RawFrame f;
+        f.opcode = byte(0) & 0x0f;
+        f.fin = (byte(0) & 0x80) != 0;
+        std::uint64_t length = byte(1) & 0x7f;
+        std::size_t at = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (!need(at + extra)) return std::nullopt;
+        if (extra) {
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at + i);
+            at += extra;
+        }
+        if (!need(at + length)) return std::nullopt;
+        f.payload.assign(static_cast<const char*>(buffer_.data().data()) + at, length);
+        buffer_.consume(at + length);
+        return f;
+    }
+
+    // Whether the worker sends anything within `limit`; nothing is read.
+    bool sends_within(std::chrono::milliseconds limit) {
+        if (buffer_.size() > 0) return true;
+        pollfd p{stream_.socket().native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    }
+
+    // The close frame the worker sends, the frames before it skipped.
+    std::optional<RawFrame> close_frame(std::chrono::steady_clock::duration limit = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (auto f = read(deadline - std::chrono::steady_clock::now())) {
+            if (f->opcode == kCloseOpcode) return f;
+        }
+        return std::nullopt;
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
+private:
+    net::io_context ioc_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    bool upgraded_ = false;
+};
+
+}  // namespace vorn::server::test
