@@ -28,8 +28,9 @@ _serial = itertools.count()
 class ServedWorker:
     """`Worker(**kwargs).serve()` in a subprocess; stderr goes to a file."""
 
-    def __init__(self, tmp_path, path, script=None, **kwargs):
-        """`path`: the PATH the worker sees (its tools, its "python3")."""
+    def __init__(self, tmp_path, path, script=None, launcher=(), **kwargs):
+        """`path`: the PATH the worker sees (its tools, its "python3");
+        `launcher`: a command that runs the worker's ("nohup", say)."""
         self._port = kwargs.setdefault("port", 0) or None
         temp = tmp_path / "temp"
         temp.mkdir(exist_ok=True)
@@ -39,8 +40,8 @@ class ServedWorker:
         env = dict(os.environ, PATH=str(path), TMPDIR=str(temp))
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [sys.executable, "-c", "import json, sys\n" + code, json.dumps(kwargs)],
-                stdout=subprocess.DEVNULL, stderr=err, env=env,
+                [*launcher, sys.executable, "-c", "import json, sys\n" + code, json.dumps(kwargs)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
             )
 
     @property
