@@ -23,6 +23,7 @@
 #include "vorn/python/py_worker.hpp"
 #include "vorn/python/raise_text.hpp"
 #include "vorn/python/self_arg.hpp"
+#include "vorn/python/stop_signals.hpp"
 #include "vorn/python/worker_log.hpp"
 #include "vorn/python/worker_startup.hpp"
 #include "vorn/wire/codec.hpp"
@@ -119,6 +120,9 @@ void serve(py::handle self) {
     std::condition_variable cv;
     bool ended = false;
     std::thread thread;
+    // Taken before the server starts, so that a stop signal during its
+    // start-up stops it too.
+    StopSignals stop_signals(StopSignals::on_main_thread());
     try {
         thread = std::thread([&] {
             const bool ok = serve_on_this_thread(options, worker_id, stop.get_token());
@@ -134,7 +138,8 @@ void serve(py::handle self) {
     // instructions: wake up now and then to let it run. Its exception stops
     // the server before it is raised: running plans and streams are ended
     // (their clients answered "worker shutting down"), connections dropped,
-    // threads joined, all within about a second.
+    // threads joined, all within about a second. A stop signal (SIGTERM,
+    // SIGHUP) stops it the same way, and then ends the process by itself.
     for (;;) {
         {
             GilRelease unlocked;
@@ -148,13 +153,21 @@ void serve(py::handle self) {
                 stop.request_stop();
                 thread.join();
             }
+            // A stop signal that came meanwhile ends the process here.
+            stop_signals.release();
             raise(std::move(interrupt));
+        }
+        if (stop_signals.caught() != 0) {
+            GilRelease unlocked;
+            stop.request_stop();
+            break;
         }
     }
     {
         GilRelease unlocked;
         thread.join();
     }
+    stop_signals.release();
     if (!served) raise(runtime_error("worker thread panicked"));
 }
 

@@ -4,9 +4,11 @@
 // few at once, and a run whose client has gone stops waiting for its turn.
 // It also remembers the environments already built, so that a run that
 // built its own before it took the worker's lock finds it there without
-// waiting for a turn behind other builds.
+// waiting for a turn behind other builds, and lets a stopping worker wait
+// for the builds it gave up.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -74,6 +76,13 @@ public:
     void lost(const std::string& key) {
         std::lock_guard lock(mutex_);
         ready_.erase(key);
+    }
+
+    // Waits until no build holds a turn (one given up has removed what it
+    // built by then); false when one still did at `deadline`.
+    bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return building_.empty(); });
     }
 
 private:

@@ -146,6 +146,10 @@ Status Worker::prepare_environment(const host::RequirementSet& requirements, con
     return {};
 }
 
+bool Worker::wait_for_builds(std::chrono::steady_clock::time_point deadline) {
+    return state_->env_builds.wait_idle(deadline);
+}
+
 std::string Worker::with_fallback_reason(std::string error, const RunPython& python) {
     // The reason has its URL credentials masked; nothing else of the
     // worker's goes in it.

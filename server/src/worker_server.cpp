@@ -97,12 +97,16 @@ struct WorkerServer::Impl {
     bool left_running = false;
 
     // Refuses new work, kills the children of the running work and of every
-    // stream, and waits (a while) until the running work's clients have
-    // been answered. Called again, it finds nothing more to do.
+    // stream, gives up its environment builds and waits (a while) until
+    // they have removed what they built and the running work's clients
+    // have been answered. Called again, it finds nothing more to do.
     void wind_down() {
         ctx->running.stop_all();
         if (std::size_t n = end_all_streams(*ctx->state))
             log(wire::LogLevel::Info, "Ended " + std::to_string(n) + " streams: the worker stops");
+        // First: a plan whose build was given up is answered once the build is gone.
+        if (!ctx->state->worker.wait_for_builds(std::chrono::steady_clock::now() + kStopBuildWait))
+            log(wire::LogLevel::Warn, "Stopping with an environment build still running; what it built may stay");
         if (!ctx->running.wait_done(std::chrono::steady_clock::now() + kStopAnswerWait))
             log(wire::LogLevel::Warn, "Stopping before every running request was answered");
     }

@@ -2,8 +2,9 @@
 PATH whose "python3" builds environments offline. For "-m venv DIR" it makes
 DIR/bin/python (the real interpreter) and DIR/bin/pip, a fake that logs each
 call (with the requirements file it is given) and fails as pip does when it
-cannot reach an index; every other call runs the real interpreter, so
-fallbacks and plans without requirements run for real."""
+cannot reach an index (or, given HANGING_PIP, one that logs its process id
+and then installs until its worker ends); every other call runs the real
+interpreter, so fallbacks and plans without requirements run for real."""
 
 import os
 import sys
@@ -12,6 +13,15 @@ PIP = """#!/bin/sh
 echo "pip $*" >> '{log}'
 if [ "$2" = -r ]; then sed 's/^/  req /' "$3" >> '{log}'; echo >> '{log}'; fi
 echo "ERROR: No matching distribution found (no index)" >&2
+exit 1
+"""
+
+# Logs "pip {pid} {args}", then installs for as long as the worker that
+# started it lives (two minutes at most), and fails.
+HANGING_PIP = """#!/bin/sh
+echo "pip $$ $*" >> '{log}'
+i=0
+while kill -0 $PPID 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
 exit 1
 """
 
@@ -28,12 +38,12 @@ exec '{python}' "$@"
 
 
 class OfflinePython:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, pip_script=PIP):
         self.bin = tmp_path / "offline-bin"
         self.bin.mkdir()
         self.log = tmp_path / "offline-tools.log"
         pip = tmp_path / "offline-pip"
-        pip.write_text(PIP.format(log=self.log))
+        pip.write_text(pip_script.format(log=self.log))
         pip.chmod(0o755)
         python3 = self.bin / "python3"
         python3.write_text(PYTHON3.format(log=self.log, python=sys.executable, pip=pip))
@@ -46,6 +56,10 @@ class OfflinePython:
 
     def venvs(self):
         return [c for c in self.calls() if c.startswith("venv ")]
+
+    def pip_pids(self):
+        """The process ids of the HANGING_PIP calls so far."""
+        return [int(c.split()[1]) for c in self.calls() if c.startswith("pip ")]
 
     def requirement_lines(self):
         return [c[len("  req "):] for c in self.calls() if c.startswith("  req ")]

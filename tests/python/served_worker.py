@@ -28,8 +28,9 @@ _serial = itertools.count()
 class ServedWorker:
     """`Worker(**kwargs).serve()` in a subprocess; stderr goes to a file."""
 
-    def __init__(self, tmp_path, path, script=None, own_session=False, **kwargs):
+    def __init__(self, tmp_path, path, script=None, launcher=(), own_session=False, **kwargs):
         """`path`: the PATH the worker sees (its tools, its "python3");
+        `launcher`: a command that runs the worker's ("nohup", say);
         `own_session`: the worker leads a session (and process group) of its
         own, which a test may signal whole."""
         self._port = kwargs.setdefault("port", 0) or None
@@ -41,8 +42,9 @@ class ServedWorker:
         env = dict(os.environ, PATH=str(path), TMPDIR=str(temp))
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [sys.executable, "-c", "import json, sys\n" + code, json.dumps(kwargs)],
-                stdout=subprocess.DEVNULL, stderr=err, env=env, start_new_session=own_session,
+                [*launcher, sys.executable, "-c", "import json, sys\n" + code, json.dumps(kwargs)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
+                start_new_session=own_session,
             )
 
     @property

@@ -6,7 +6,6 @@ SIGINT would hand that on), and every wait has a time-out."""
 
 import os
 import queue
-import select
 import signal
 import subprocess
 import sys
@@ -18,6 +17,7 @@ import pytest
 
 from vorn import Graph
 
+from hung_clients import hung_client, seconds_until_gone
 from remote_filters import Mean, Scale
 from served_worker import ServedWorker
 
@@ -29,82 +29,6 @@ WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PAT
 # it is still a third of the 30 s an orphaned stream waits. The figures are
 # printed here and measured by bench/interrupt_bench.py.
 WITHIN_A_SECOND = 10
-
-
-def read_line(proc, timeout):
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    return proc.stdout.readline().strip() if ready else None
-
-
-HUNG_CLIENT = textwrap.dedent(
-    """
-    import signal, sys, time
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    from vorn import Graph
-
-    class Hang:
-        _kind = "stateless"
-
-        def __init__(self, mark):
-            self.mark = mark
-
-        def fit(self, x, y):
-            return {}
-
-        def forward(self, x, state):
-            # Writes its process id, then never returns while its parent lives
-            # (the fit's own forward of one value returns).
-            import os, time
-            if len(x) > 1:
-                with open(self.mark, "w") as f:
-                    f.write(str(os.getpid()))
-                parent = os.getppid()
-                while os.getppid() == parent:
-                    time.sleep(0.1)
-            return x
-
-    g = Graph()
-    g.node("hang", Hang(sys.argv[3]))
-    g.add_worker(sys.argv[1])
-    g.fit([1.0])
-    print("calling", flush=True)
-    try:
-        if sys.argv[2] == "stream-queued":
-            # A hundred rows in ten chunks, sent at once: the rest wait behind chunk 0.
-            g.forward([[float(i)] for i in range(100)], stream=True, chunk_size=10)
-        else:
-            g.forward([1.0, 2.0], stream=sys.argv[2] == "stream")
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
-        sys.exit(0)
-    except Exception as e:
-        print("failed:", str(e).replace("\\n", " "), flush=True)
-        sys.exit(0)
-    print("returned", flush=True)
-    sys.exit(1)
-    """
-)
-
-
-def hung_client(tmp_path, worker, mode):
-    """A client whose remote filter hangs; returns it and its filter's process id."""
-    mark = tmp_path / "hung-pid"
-    proc = subprocess.Popen(
-        [sys.executable, "-c", HUNG_CLIENT, f"ws://127.0.0.1:{worker.port}", mode, str(mark)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
-    try:
-        assert read_line(proc, 60) == "calling"
-        deadline = time.monotonic() + 60
-        while not (mark.exists() and mark.read_text()):
-            assert time.monotonic() < deadline, "the filter never started"
-            assert proc.poll() is None, proc.communicate()
-            time.sleep(0.05)
-    except BaseException:
-        proc.kill()
-        proc.wait(10)
-        raise
-    return proc, int(mark.read_text())
 
 
 def interrupted_after(proc):
@@ -244,25 +168,6 @@ def test_ctrl_c_during_parallel_branches_starts_no_further_node(tmp_path):
     assert proc.returncode == 0, "\n".join(out) + err
     # The running filters finish; the node after one of them never starts.
     assert sorted(out) == ["end first", "end slow", "interrupted"]
-
-
-def process_gone(pid):
-    """Gone, or a zombie waiting for its reaper."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2] == "Z"
-
-
-def seconds_until_gone(pid, limit):
-    start = time.monotonic()
-    while not process_gone(pid):
-        if time.monotonic() - start > limit:
-            return None
-        time.sleep(0.01)
-    return time.monotonic() - start
 
 
 def test_ctrl_c_on_a_streaming_client_frees_its_workers_child(tmp_path):

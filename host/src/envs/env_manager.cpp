@@ -57,13 +57,16 @@ VornError stopped_error() { return failure(std::string(kBuildStopped)); }
 
 // Runs one of a build's commands (venv, conda, pip). Under a stop, it runs
 // with its standard output discarded (none of them is read) and only its
-// standard error captured, and the stop may kill it meanwhile.
+// standard error captured, and the stop may kill it meanwhile; it leads a
+// process group, so that what it started (venv's ensurepip, pip's build
+// helpers) ends with it instead of writing on into a build being removed.
 Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
     if (stop == nullptr) return run(std::move(argv));
     if (stop->stopped()) return std::unexpected(stopped_error());
     SpawnOptions options;
     options.argv = std::move(argv);
     options.stdout_mode = Stdio::Null;
+    options.new_process_group = true;
     VORN_TRY(Process child, Process::spawn(options));
     if (!stop->started(child.signal_handle())) return std::unexpected(stopped_error());  // killed as it goes
     CommandOutput out;

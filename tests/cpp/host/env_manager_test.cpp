@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -32,6 +34,15 @@ using wire::LogLevel;
 constexpr const char* kFirst = "numpy==1.26\n# data frames\npandas>=2\n";
 
 RequirementSet reqs(std::string_view text) { return RequirementSet::parse(text); }
+
+// Gone, or a zombie that whoever adopted it has not reaped yet.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 class EnvManagerTest : public ::testing::Test {
 protected:
@@ -382,13 +393,17 @@ TEST_F(EnvManagerTest, OnePipelineIsBuiltOnceWhenAskedTwiceAtOnce) {
 }
 
 // A build given up through its stop: the command it runs is killed, by the
-// id it was started with, no later one starts, and nothing is left behind.
+// id it was started with, with what it started itself (a build helper that
+// would write on into the build), no later one starts, and nothing is left
+// behind.
 TEST_F(EnvManagerTest, ABuildGivenUpKillsItsCommandAndLeavesNothing) {
     const EnvManager envs = manager();
     const fs::path pids = tools.dir.path / "pip.pids";
-    // A pip waiting for an index that never answers.
+    const fs::path helpers = tools.dir.path / "helper.pids";
+    // A pip waiting for an index that never answers, with a helper of its own.
     test::write_text(tools.dir.path / "templates" / "pip",
-                     "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 600\n");
+                     "#!/bin/sh\nsleep 600 &\necho $! >> '" + helpers.string() + "'\necho $$ >> '" +
+                         pids.string() + "'\nexec sleep 600\n");
 
     BuildStop early;
     early.stop();
@@ -414,6 +429,13 @@ TEST_F(EnvManagerTest, ABuildGivenUpKillsItsCommandAndLeavesNothing) {
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().message(), kBuildStopped);
     EXPECT_EQ(::kill(std::stoi(started[0]), 0), -1) << "pip still runs";
+    const std::vector<std::string> helper = test::lines_of(test::read_text(helpers));
+    ASSERT_EQ(helper.size(), 1u);
+    // Killed with pip's group; orphaned, it is reaped by whoever adopted it.
+    const auto helper_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone(std::stoi(helper[0])) && std::chrono::steady_clock::now() < helper_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone(std::stoi(helper[0]))) << "pip's helper still runs";
     EXPECT_EQ(test::lines_of(test::read_text(pids)).size(), 1u) << "a command started after the stop";
     EXPECT_TRUE(entries().empty()) << ::testing::PrintToString(entries());
 }

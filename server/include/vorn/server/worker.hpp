@@ -167,6 +167,11 @@ public:
     Status prepare_environment(const host::RequirementSet& requirements, const std::string& run_id,
                                CancelToken* cancel);
 
+    // Waits until no environment build runs; false when one still did at
+    // `deadline`. A build given up (its run cancelled) has removed what it
+    // built by the time it is no longer running.
+    bool wait_for_builds(std::chrono::steady_clock::time_point deadline);
+
     // A run's error with, when it ran on the default interpreter because its
     // environment could not be prepared, the gist of why: run without its
     // packages, it fails with "No module named ...", and its client is told.

@@ -22,8 +22,10 @@
 //
 // Stopping (stop(), or a Shutdown message) ends what runs for clients first:
 // new work is refused, the children of running plans and of every stream are
-// killed, and their clients are answered "worker shutting down"; the server
-// then stops within about a second, whatever its filters do.
+// killed, environment builds are given up (and what they built removed), and
+// their clients are answered "worker shutting down"; the server then stops
+// within about a second, whatever its filters do (a given-up build's removal
+// may take a few more).
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,12 @@ inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 // Ctrl-C on a worker must end it within a second whatever its filters do.
 inline constexpr std::chrono::milliseconds kStopAnswerWait{500};
 inline constexpr std::chrono::milliseconds kStopJoinWait{500};
+// Before that, it waits this long at most for the environment builds it gave
+// up (their commands killed) to remove what they had built: a large
+// environment takes seconds to delete, and one left halfway when the process
+// ends would stay on disk. Short of a supervisor's usual grace period (ten
+// seconds), so that the worker still ends by its own hand.
+inline constexpr std::chrono::seconds kStopBuildWait{5};
 
 struct ConnectionLimits {
     // From the connection's start (or the previous answer's end, below) until
