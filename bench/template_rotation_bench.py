@@ -73,6 +73,7 @@ def graph(module, worker):
     g = vorn.Graph()
     g.node("f", importlib.import_module(module).F())
     g.add_worker(worker.address, token=worker.token)
+    g.fit([1.0])
     return g
 
 
