@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 import sys
-import time
 
+from processes import parent, running, wait_for
 from remote_filters import Mean, Sleeper
 from served_worker import ServedWorker
 from vorn import Graph
@@ -34,28 +34,6 @@ g.fit([1.0])  # locally, where it returns
 g.add_worker(sys.argv[3])
 g.forward([1.0])
 """
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def parent(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 @pytest.mark.parametrize("first", ["cold", "warm"])

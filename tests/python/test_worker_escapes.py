@@ -16,6 +16,7 @@ import time
 import pytest
 
 from escape_filters import Escapees, Where
+from processes import parent, running, wait_for
 from served_worker import ServedWorker
 from vorn import Graph
 
@@ -23,28 +24,6 @@ WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PAT
 
 # How a filter's processes were started, and whether each must end.
 MUST_END = {"plain": True, "group": True, "session": False}
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def parent(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def on_worker(filt, address):
