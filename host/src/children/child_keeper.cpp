@@ -82,9 +82,9 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
         dropped.servers.clear();
     }
 
-    // On the end thread: the child of a key's plan that asked is questioned
-    // (when idle: a child busy with a command would answer only after it),
-    // then ended.
+    // On the end thread: the child of a key's plan is asked what it imported
+    // beyond what it started with (when idle: a child busy with a command
+    // would answer only after it), then ended.
     void finish(SharedPythonProcess& shared, const std::string& key, const std::vector<std::string>& requirements) {
         PythonProcess& child = shared.process;
         if (!key.empty()) {
@@ -101,7 +101,7 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
     }
 
     // A shared handle whose last release hands the child to the end thread;
-    // `key` names its key when it is to be asked its modules first. Once the
+    // `key` names its key (the child is asked its imports first). Once the
     // keeper is gone it is ended in place.
     PythonProcessPtr share(PythonProcess child, std::string key, std::vector<std::string> requirements) {
         std::weak_ptr<Parts> home = weak_from_this();
@@ -191,7 +191,8 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
 
     Result<std::optional<PythonProcessPtr>> from_template(const std::string& key, const std::string& python,
                                                           TemplateTable::Take& t,
-                                                          const std::vector<ChildFilter>& filters, bool& spawn);
+                                                          const std::vector<ChildFilter>& filters,
+                                                          const RequirementSet& requirements, bool& spawn);
     Result<PythonProcess> obtain_started(const std::string& python, bool spare_ok, bool spawn, Source& source);
     Result<Obtained> obtain_bare(const std::string& python, bool spare_ok, bool spawn);
     Result<PythonProcessPtr> take_bare(const std::string& python, const std::vector<ChildFilter>& filters,
@@ -219,6 +220,7 @@ Result<std::optional<PythonProcessPtr>> ChildKeeper::Parts::from_template(const 
                                                                           const std::string& python,
                                                                           TemplateTable::Take& t,
                                                                           const std::vector<ChildFilter>& filters,
+                                                                          const RequirementSet& requirements,
                                                                           bool& spawn) {
     std::optional<PythonProcess> child = std::move(t.spare);
     if (!child) {
@@ -236,7 +238,7 @@ Result<std::optional<PythonProcessPtr>> ChildKeeper::Parts::from_template(const 
         if (loaded) {
             counts.templated.fetch_add(1);
             refill(key);
-            return share(std::move(*child), {}, {});
+            return share(std::move(*child), key, requirements.lines());
         }
         // Refused by the filters: the plan's failure. Only a child that went
         // during its LOAD is the template's.
@@ -363,7 +365,7 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
         if (t.make) p.make_template(std::move(*t.make));
         if (t.ask_modules) asking_key = key;
         if (t.server) {
-            VORN_TRY(auto child, p.from_template(key, interpreter, t, filters, spawn));
+            VORN_TRY(auto child, p.from_template(key, interpreter, t, filters, requirements, spawn));
             if (child) return std::move(*child);
         }
     }

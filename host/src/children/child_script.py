@@ -932,20 +932,20 @@ def _provided_tops(requirements):
 def cmd_modules(cmd):
     """The modules imported since this process started, in the order their
     imports began, that the standard library or the command's requirements
-    provide."""
-    # Taken before the distributions' records are read, which imports
-    # modules of this script's own.
-    imported = list(sys.modules.items())
+    provide. Quick when nothing was imported (a template's child, as a
+    rule): the distributions' records are read only for what was."""
+    # Taken before the records are read, which imports modules of this
+    # script's own.
+    imported = [
+        name for name, module in list(sys.modules.items())
+        if name not in _base_modules and module is not None and _MODULE_NAME.match(name)
+        and name.partition(".")[0] not in ("__main__", "__mp_main__")
+    ]
+    if not imported:
+        return {"ok": True, "modules": []}
     tops = _provided_tops(cmd.get("requirements") or [])
-    found = []
-    for name, module in imported:
-        if name in _base_modules or module is None or not _MODULE_NAME.match(name):
-            continue
-        top = name.partition(".")[0]
-        if top in ("__main__", "__mp_main__"):
-            continue
-        if top in sys.stdlib_module_names or top in tops:
-            found.append(name)
+    found = [name for name in imported if name.partition(".")[0] in sys.stdlib_module_names
+             or name.partition(".")[0] in tops]
     return {"ok": True, "modules": found}
 
 
@@ -1525,10 +1525,12 @@ def _become_forked_child(server, fds, me, libc):
     signal.signal(signal.SIGINT, signal.default_int_handler)
     # A template seeded numpy's global generator once, at import: every child
     # would draw the same numbers. (Python's random reseeds itself at a fork.)
-    numpy = sys.modules.get("numpy")
-    if numpy is not None:
+    # Only a generator the template made is reseeded: numpy imports its
+    # random module on first use (tens of milliseconds), seeded afresh then.
+    random = sys.modules.get("numpy.random")
+    if random is not None:
         try:
-            numpy.random.seed()
+            random.seed()
         except Exception:
             pass
 

@@ -1,5 +1,7 @@
 #include "template_table.hpp"
 
+#include <algorithm>
+
 #include "keeper_log.hpp"
 
 namespace vorn::host {
@@ -9,6 +11,10 @@ namespace {
 // Plans of a key remembered within a lifetime: enough to rank keys that
 // take turns, small enough to keep 256 keys cheap.
 constexpr std::size_t kSightings = 16;
+// A key's template is made again for modules its plans import beyond it at
+// most this many times: a filter that imports something new each time
+// (generated modules, say) does not keep the template thread busy.
+constexpr std::size_t kRemakes = 3;
 
 // "python3 with numpy==2.1, scikit-learn==1.5" for the log.
 std::string describe(std::string_view python, const RequirementSet& requirements) {
@@ -36,17 +42,15 @@ TemplateTable::Take TemplateTable::take(const std::string& key, std::string_view
     stats.seen.push_back(now);
     if (stats.seen.size() > kSightings) stats.seen.pop_front();
     if (!options_.spares) return out;
-    if (auto it = templates_.find(key); it != templates_.end() && it->second.server) {
+    // Every child of a key says at its plan's end what it imported beyond
+    // what it started with (nothing, most of the time: a quick answer).
+    out.ask_modules = true;
+    out.make = admit(key, python, stats, out.dropped);
+    if (auto it = templates_.find(key); it != templates_.end()) {
         it->second.used = now;
         out.server = it->second.server;
         out.spare = std::exchange(it->second.spare, std::nullopt);
-        return out;
     }
-    if (!stats.modules && !stats.asking) {
-        stats.asking = true;
-        out.ask_modules = true;
-    }
-    out.make = admit(key, python, stats, out.dropped);
     return out;
 }
 
@@ -55,10 +59,14 @@ std::optional<TemplateTable::Making> TemplateTable::learned(const std::string& k
                                                             Dropped& dropped) {
     MutexLock lock(mutex_);
     KeyStats* stats = keys_.find(key);
-    if (stats == nullptr) return std::nullopt;
-    stats->asking = false;
-    if (!modules) return std::nullopt;
-    stats->modules = *modules;
+    if (stats == nullptr || !modules) return std::nullopt;
+    if (!stats->modules) stats->modules.emplace();
+    std::vector<std::string>& known = *stats->modules;
+    const std::size_t before = known.size();
+    for (const std::string& name : *modules)
+        if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(name);
+    // A ready template that lacks what the key's plans import now.
+    if (known.size() > before && templates_.contains(key)) stats->stale = true;
     return admit(key, python_of(key), *stats, dropped);
 }
 
@@ -73,20 +81,26 @@ std::size_t TemplateTable::frequency(const std::string& key) {
 
 std::optional<TemplateTable::Making> TemplateTable::admit(const std::string& key, std::string_view python,
                                                           KeyStats& stats, Dropped& dropped) {
-    if (!options_.spares || !stats.modules || stats.modules->empty() || templates_.contains(key)) return std::nullopt;
+    if (!options_.spares || !stats.modules || stats.modules->empty() || making_) return std::nullopt;
+    const bool remake = stats.stale && stats.remade < kRemakes;
+    if (templates_.contains(key) && !remake) return std::nullopt;
     if (stats.refused_until) {
         if (options_.now() < *stats.refused_until) return std::nullopt;
         stats.refused_until.reset();
     }
     // Made where it will be used: for a key whose plans came again within a
-    // lifetime, and one at a time (each costs its imports' time on a core).
+    // lifetime.
     if (stats.seen.size() < 2) return std::nullopt;
-    for (const auto& [other, t] : templates_)
-        if (!t.server) return std::nullopt;
     // Its size is known once one was made; before, only a budget with room
-    // left takes it.
-    if (!make_room(std::max<std::uint64_t>(stats.pss, 1), stats.seen.size(), key, dropped)) return std::nullopt;
-    templates_.emplace(key, Template{std::string(python), nullptr, std::nullopt, options_.now(), false, 0});
+    // left takes it. A template made again takes its old one's place.
+    const std::uint64_t old_size = remake ? templates_.at(key).pss : 0;
+    const std::uint64_t need = std::max<std::uint64_t>(stats.pss, 1);
+    if (!make_room(need > old_size ? need - old_size : 0, stats.seen.size(), key, dropped)) return std::nullopt;
+    if (remake) {
+        stats.stale = false;
+        ++stats.remade;
+    }
+    making_ = key;
     counts_.templates_made.fetch_add(1);
     return Making{key, std::string(python), *stats.modules};
 }
@@ -103,7 +117,7 @@ bool TemplateTable::make_room(std::uint64_t need, std::size_t often, const std::
         auto victim = templates_.end();
         std::size_t victim_often = 0;
         for (auto it = templates_.begin(); it != templates_.end(); ++it) {
-            if (it->first == except || !it->second.server) continue;
+            if (it->first == except) continue;
             const std::size_t n = frequency(it->first);
             if (n >= often) continue;
             if (victim == templates_.end() || n < victim_often ||
@@ -121,17 +135,15 @@ bool TemplateTable::make_room(std::uint64_t need, std::size_t often, const std::
 bool TemplateTable::ready(const std::string& key, const std::shared_ptr<ForkServer>& server, std::uint64_t pss,
                           Dropped& dropped) {
     MutexLock lock(mutex_);
-    auto it = templates_.find(key);
-    if (it == templates_.end() || it->second.server) return false;
-    it->second.pss = pss;
-    if (KeyStats* stats = keys_.find(key)) stats->pss = pss;
-    if (!make_room(0, frequency(key), key, dropped)) {
-        // It does not fit; the next admission of its key knows its size.
-        templates_.erase(it);
-        return false;
-    }
-    it->second.server = server;
-    it->second.used = options_.now();
+    if (making_ != key) return false;
+    making_.reset();
+    KeyStats* stats = keys_.find(key);
+    if (stats) stats->pss = pss;
+    // The template it replaces (made again) goes now; the key's room is the
+    // new one's.
+    if (auto old = templates_.find(key); old != templates_.end()) drop(old, dropped);
+    if (!make_room(pss, stats ? frequency(key) : 0, key, dropped)) return false;
+    templates_.insert_or_assign(key, Template{python_of(key), server, std::nullopt, options_.now(), false, pss});
     return true;
 }
 
@@ -155,8 +167,9 @@ std::optional<TemplateTable::Making> TemplateTable::failed(const std::string& ke
     // Asked before the mutex: the template's own lock may be held a while.
     const bool unsafe = which && which->unsafe();
     MutexLock lock(mutex_);
+    if (!which && making_ == key) making_.reset();
     auto it = templates_.find(key);
-    if (it != templates_.end() && it->second.server == which) drop(it, dropped);
+    if (which && it != templates_.end() && it->second.server == which) drop(it, dropped);
     // One that died is replaced after the key's next plan; one that refused
     // or never got ready is not tried again for a while.
     if (!which || unsafe) {
@@ -182,7 +195,7 @@ std::optional<PythonProcess> TemplateTable::keep_spare(const std::string& key,
 std::shared_ptr<ForkServer> TemplateTable::refill(const std::string& key) {
     MutexLock lock(mutex_);
     auto it = templates_.find(key);
-    if (it == templates_.end() || !it->second.server || it->second.spare || it->second.refilling) return nullptr;
+    if (it == templates_.end() || it->second.spare || it->second.refilling) return nullptr;
     it->second.refilling = true;
     return it->second.server;
 }
@@ -193,8 +206,7 @@ std::vector<TemplateTable::Making> TemplateTable::check(Dropped& dropped) {
     std::vector<std::pair<std::string, std::shared_ptr<ForkServer>>> ready;
     {
         MutexLock lock(mutex_);
-        for (const auto& [key, t] : templates_)
-            if (t.server) ready.emplace_back(key, t.server);
+        for (const auto& [key, t] : templates_) ready.emplace_back(key, t.server);
     }
     std::vector<std::pair<std::string, std::shared_ptr<ForkServer>>> dead;
     for (auto& [key, server] : ready)
@@ -206,11 +218,11 @@ std::vector<TemplateTable::Making> TemplateTable::check(Dropped& dropped) {
     const auto now = options_.now();
     for (auto it = templates_.begin(); it != templates_.end();) {
         Template& t = it->second;
-        if (t.server && t.spare && t.spare->reap_if_ended()) {
+        if (t.spare && t.spare->reap_if_ended()) {
             dropped.spares.push_back(std::move(*t.spare));
             t.spare.reset();
         }
-        if (t.server && now - t.used >= options_.template_lifetime) {
+        if (now - t.used >= options_.template_lifetime) {
             drop(it++, dropped);
         } else {
             ++it;
@@ -221,20 +233,19 @@ std::vector<TemplateTable::Making> TemplateTable::check(Dropped& dropped) {
 
 void TemplateTable::clear(Dropped& dropped) {
     MutexLock lock(mutex_);
+    making_.reset();
     while (!templates_.empty()) drop(templates_.begin(), dropped);
 }
 
 std::size_t TemplateTable::ready_count() const {
     MutexLock lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [key, t] : templates_) n += t.server != nullptr;
-    return n;
+    return templates_.size();
 }
 
 std::optional<pid_t> TemplateTable::pid_of(const std::string& key) const {
     MutexLock lock(mutex_);
     auto it = templates_.find(key);
-    if (it == templates_.end() || !it->second.server) return std::nullopt;
+    if (it == templates_.end()) return std::nullopt;
     return it->second.server->pid();
 }
 

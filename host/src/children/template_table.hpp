@@ -4,18 +4,20 @@
 // plans start with them imported.
 //
 // Per key (the 256 seen last; the least recently seen let go of first): when
-// its plans came within a template's lifetime, the modules its first plan's
-// child had imported by the plan's end (asked then, off the plan's path, and
-// remembered, an empty answer too), and until when it gets no template after
-// one was unsafe or failed.
+// its plans came within a template's lifetime, the modules its plans' children
+// had imported by their plans' end (asked then, off the plan's path; each
+// answer adds to what is remembered, an empty one too), and until when it gets
+// no template after one was unsafe or failed.
 //
 // A template is made where it will be used: for a key seen again within a
 // template's lifetime, one at a time, within a budget of memory (the
 // templates' proportional set sizes together); a full budget makes room only
 // by letting go of a template whose key came less often within a lifetime,
 // so keys taking turns never push each other's templates out before they
-// are used. A template unused for a lifetime, or dead, is let go of; it ends
-// once the last child forked from it has ended.
+// are used. A template whose key's plans import more than it did (another
+// filter of the same requirements, say) is made again with all of it, a few
+// times at most. A template unused for a lifetime, or dead, is let go of; it
+// ends once the last child forked from it has ended.
 //
 // Owns all of the above under `mutex_`, touched by any thread; forks and
 // waits happen outside it, by the keeper.
@@ -55,9 +57,9 @@ public:
         std::vector<std::string> modules;
     };
     struct Take {
-        std::optional<PythonProcess> spare;       // the ready template's spare
-        std::shared_ptr<ForkServer> server;       // else the ready template to fork from
-        bool ask_modules = false;                 // the take's child is asked its modules at its end
+        std::shared_ptr<ForkServer> server;       // the key's ready template, if any
+        std::optional<PythonProcess> spare;       // and its spare, forked ahead
+        bool ask_modules = false;                 // the take's child is asked its imports at its end
         std::optional<Making> make;
         Dropped dropped;
     };
@@ -65,11 +67,11 @@ public:
     TemplateTable(const ChildKeeperOptions& options, KeeperCounts& counts) : options_(options), counts_(counts) {}
 
     // A plan of `key` (`python`, `requirements`) wants a child: its ready
-    // template's spare or the template itself when it has one.
+    // template and that template's spare, when it has one; a template to make.
     Take take(const std::string& key, std::string_view python, const RequirementSet& requirements)
         VORN_EXCLUDES(mutex_);
-    // What the child of a take that asked was found to have imported, or why
-    // it could not say (it is asked again at the next plan's end).
+    // What the child of a take was found to have imported beyond what it
+    // started with, or why it could not say; a template to make (again).
     std::optional<Making> learned(const std::string& key, const Result<std::vector<std::string>>& modules,
                                   Dropped& dropped) VORN_EXCLUDES(mutex_);
     // A template's first answer came, with its size: it serves `key` unless
@@ -102,15 +104,19 @@ private:
     struct KeyStats {
         std::string description;          // "python3 with numpy==2.1, scikit-learn==1.5"
         std::deque<Clock::time_point> seen;  // plans within a lifetime, the last few
+        // What its plans imported, in the order first seen; none before an answer.
         std::optional<std::vector<std::string>> modules;
-        bool asking = false;
+        // Its template lacks modules its plans import since (made again, a
+        // few times at most).
+        bool stale = false;
+        std::size_t remade = 0;
         std::optional<Clock::time_point> refused_until;
         bool told = false;                // its refusal was logged
         std::uint64_t pss = 0;            // its template's last size, 0 unknown
     };
     struct Template {
         std::string python;
-        std::shared_ptr<ForkServer> server;  // null while its imports run
+        std::shared_ptr<ForkServer> server;
         std::optional<PythonProcess> spare;
         Clock::time_point used;
         bool refilling = false;
@@ -131,8 +137,11 @@ private:
     KeeperCounts& counts_;
     mutable Mutex mutex_;
     RecentMap<KeyStats> keys_ VORN_GUARDED_BY(mutex_){256};
+    // Ready templates by key.
     std::map<std::string, Template> templates_ VORN_GUARDED_BY(mutex_);
-    std::size_t making_ VORN_GUARDED_BY(mutex_) = 0;
+    // The key whose template is being made: one at a time (each costs its
+    // imports' time on a core).
+    std::optional<std::string> making_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::host

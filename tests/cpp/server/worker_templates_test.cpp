@@ -74,6 +74,11 @@ class Unsafe:
 // libraries often do); the library notes which process imported it.
 constexpr const char* kLazyModule = R"PY(
 import os
+class Plain:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return [2.0]
 class Lazy:
     def fit(self, x, y):
         return {}
@@ -296,6 +301,23 @@ TEST_F(WorkerTemplateTest, TemplatesAreMadeForKeysSeenAgainWithWhatTheirPlansImp
     ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
     EXPECT_EQ(run(), vec({1})) << "the library was imported in the template, before the plan";
     EXPECT_GE(worker.children().counts().templated, 1u);
+}
+
+// A template lacks what another filter of its key imports inside forward:
+// the key's template is made again with it, and serves both.
+TEST_F(WorkerTemplateTest, ATemplateIsMadeAgainWithWhatLaterPlansOfItsKeyImport) {
+    const SerializedFilter plain = module_filter("p", "vorn_lazy_mod", "Plain");
+    const SerializedFilter lazy = module_filter("l", "vorn_lazy_mod", "Lazy");
+    auto run = [&](const SerializedFilter& f) {
+        return inline_output(worker.execute_plan(plan_of({f}, {f.node_id}, vec({1}))));
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(plain), vec({2}));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
+    EXPECT_EQ(run(lazy), vec({0})) << "the template has not imported the library";
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().counts().templates_made == 2; }, 60s));
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return run(lazy) == vec({1}); }, 60s))
+        << "the template made again imported the library";
+    EXPECT_EQ(run(plain), vec({2}));
 }
 
 // With a spare lifetime shorter than a template's, the bare spares and fork
