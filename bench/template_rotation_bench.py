@@ -6,7 +6,9 @@ interpreter (which has them all), keyed by its requirements.
 
 1. One set repeated: median a plan (the templated baseline).
 2. Six sets round-robin, ten rounds: median a plan after the first two
-   rounds. Goal: <= 3x case 1.
+   rounds. Goal: <= 3x case 1. With --own-environments, the same again on a
+   worker that builds each set an environment of its own from the package
+   index (the builds are not timed; they need the index, and minutes).
 3. A filter that imports its library (scipy.stats) inside forward,
    repeated: median a plan after two. Goal: <= 3x case 1.
 4. Twenty sets round-robin, five rounds, past the templates' memory budget
@@ -17,7 +19,7 @@ interpreter (which has them all), keyed by its requirements.
    (the same filters with no imports at their module's top: no
    requirements, no key).
 
-Usage: python bench/template_rotation_bench.py
+Usage: python bench/template_rotation_bench.py [--own-environments]
 """
 
 import os
@@ -143,6 +145,17 @@ def main():
         inside = statistics.median(plan_times(lazy, 12, 2))
         print(f"3. import inside forward: {inside * 1000:.1f} ms a plan = {inside / repeated:.2f}x one set "
               f"(goal <= 3x; {load()})")
+
+    if "--own-environments" in sys.argv:
+        # Index access as the machine has it: each set gets a venv of its own.
+        with LocalWorker("bench-envs", env={"PIP_NO_INDEX": None}) as w:
+            one = [graph("set_0", w)]
+            repeated_env = statistics.median(plan_times(one, 12, 2))
+            six = [graph(f"set_{i}", w) for i in range(6)]
+            rotated_env = statistics.median(plan_times(six, 10, 2))
+            print(f"2b. six sets round-robin, each in its own environment: {rotated_env * 1000:.1f} ms a plan = "
+                  f"{rotated_env / repeated_env:.2f}x one set repeated ({repeated_env * 1000:.1f} ms; goal <= 3x; "
+                  f"{load()})")
 
     cpu = {}
     median = {}
