@@ -223,6 +223,11 @@ Result<std::optional<PythonProcessPtr>> ChildKeeper::Parts::from_template(const 
                                                                           const RequirementSet& requirements,
                                                                           bool& spawn) {
     std::optional<PythonProcess> child = std::move(t.spare);
+    bool late = false;
+    if (!child) child = templates.await_spare(key, t.server, options.answer_limit, late);
+    // The template did not fork within the answer limit: its failing fork
+    // lets go of it; this plan does not wait for a second one.
+    if (late) return std::nullopt;
     if (!child) {
         auto forked = t.server->fork(options.answer_limit);
         if (!forked) {
@@ -232,12 +237,15 @@ Result<std::optional<PythonProcessPtr>> ChildKeeper::Parts::from_template(const 
         counts.forked.fetch_add(1);
         child = std::move(*forked);
     }
+    // The next spare is forked while this one loads its filters: the
+    // template forks one child at a time, each taking milliseconds (its
+    // libraries' mappings and pages are many).
+    refill(key);
     const Heard heard = answers(*child, "the template for " + python);
     if (heard == Heard::Answer) {
         auto loaded = child->load(filters);
         if (loaded) {
             counts.templated.fetch_add(1);
-            refill(key);
             return share(std::move(*child), key, requirements.lines());
         }
         // Refused by the filters: the plan's failure. Only a child that went

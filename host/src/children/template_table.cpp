@@ -151,6 +151,7 @@ void TemplateTable::drop(std::map<std::string, Template>::iterator it, Dropped& 
     if (it->second.spare) dropped.spares.push_back(std::move(*it->second.spare));
     if (it->second.server) dropped.servers.push_back(std::move(it->second.server));
     templates_.erase(it);
+    spare_kept_.notify_all();
 }
 
 void TemplateTable::refuse(const std::string& key, const std::string& why) {
@@ -189,7 +190,26 @@ std::optional<PythonProcess> TemplateTable::keep_spare(const std::string& key,
     it->second.refilling = false;
     if (it->second.spare) return child;
     it->second.spare = std::move(child);
+    spare_kept_.notify_all();
     return std::nullopt;
+}
+
+std::optional<PythonProcess> TemplateTable::await_spare(const std::string& key,
+                                                        const std::shared_ptr<ForkServer>& server,
+                                                        std::chrono::milliseconds limit, bool& late) {
+    // Real time, not the lifetimes' clock: this waits for a fork.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(mutex_);
+    while (true) {
+        auto it = templates_.find(key);
+        if (it == templates_.end() || it->second.server != server) return std::nullopt;
+        if (it->second.spare) return std::exchange(it->second.spare, std::nullopt);
+        if (!it->second.refilling) return std::nullopt;
+        if (!spare_kept_.wait_until(mutex_, until) && std::chrono::steady_clock::now() >= until) {
+            late = true;
+            return std::nullopt;
+        }
+    }
 }
 
 std::shared_ptr<ForkServer> TemplateTable::refill(const std::string& key) {

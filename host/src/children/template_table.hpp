@@ -89,6 +89,13 @@ public:
     // the key has moved on meanwhile: then it comes back, to be ended.
     std::optional<PythonProcess> keep_spare(const std::string& key, const std::shared_ptr<ForkServer>& server,
                                             PythonProcess child) VORN_EXCLUDES(mutex_);
+    // A take that found no spare while one is being forked for it: that
+    // spare, when it comes within `limit` from `server` (the template forks
+    // one child at a time, so a fork of the take's own would wait for it
+    // first); nothing when no spare is on the way or the template went, and
+    // `late` set when none came within `limit` (the template did not answer).
+    std::optional<PythonProcess> await_spare(const std::string& key, const std::shared_ptr<ForkServer>& server,
+                                             std::chrono::milliseconds limit, bool& late) VORN_EXCLUDES(mutex_);
     // After a take from `key`'s template: the template to fork its next
     // spare from, once (none when it has one or one is on the way).
     std::shared_ptr<ForkServer> refill(const std::string& key) VORN_EXCLUDES(mutex_);
@@ -139,6 +146,8 @@ private:
     RecentMap<KeyStats> keys_ VORN_GUARDED_BY(mutex_){256};
     // Ready templates by key.
     std::map<std::string, Template> templates_ VORN_GUARDED_BY(mutex_);
+    // Told when a spare is kept or a template let go of.
+    CondVar spare_kept_;
     // The key whose template is being made: one at a time (each costs its
     // imports' time on a core).
     std::optional<std::string> making_ VORN_GUARDED_BY(mutex_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -262,6 +263,36 @@ TEST_F(WorkerTemplateTest, DeadTemplatesAndStoppedSparesAreReplaced) {
     for (pid_t pid; in >> pid;) ::kill(pid, SIGSTOP);
     // A stopped spare costs its plan the answer limit, not a hang.
     EXPECT_TRUE(ok()) << "the plan whose spare was stopped";
+}
+
+// A template stopped while its key's plans come back to back: a plan that
+// waits for the spare being forked for it waits no longer than the answer
+// limit and runs in a child of its own; the template is let go of with a
+// warning.
+TEST_F(WorkerTemplateTest, AStoppedTemplateHoldsItsKeysPlansNoLongerThanTheAnswerLimit) {
+    host::ChildKeeperOptions options = quick_checks();
+    options.answer_limit = 500ms;
+    Worker w("w-stopped-template", Capabilities{}, root.path(), options);
+    const SerializedFilter counter = module_filter("c", "vorn_probe_mod", "Counter");
+    const auto reqs = requirements_of(counter);
+    auto ok = [&] {
+        const Value v = inline_output(w.execute_plan(plan_of({counter}, {"c"}, vec({1}))));
+        return v.is_tensor() && v.as_tensor().values[0] == 1.0;
+    };
+    ASSERT_TRUE(ok());
+    ASSERT_TRUE(ok());
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().template_pid("python3", reqs).has_value(); }, 60s));
+    const pid_t stopped = *w.children().template_pid("python3", reqs);
+    settle(w);
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    LogCapture log;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ok()) << "plan " << i << " after the stop";
+    settle(w);
+    EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& line) {
+        return line.find("lost") != std::string::npos || line.find("did not answer") != std::string::npos;
+    })) << ::testing::PrintToString(log.lines());
+    EXPECT_NE(w.children().template_pid("python3", reqs), std::optional<pid_t>(stopped)) << "the stopped template kept";
+    ::kill(stopped, SIGCONT);
 }
 
 // A child forked from a template outlives the template's idle end: the
