@@ -1,6 +1,15 @@
+import signal
+
 import pytest
 
 from s3_fixtures import MotoProcess, make_test_certificates, provision, store_tool
+
+# The suite's workers meet SIGHUP as a closed terminal sends it. A runner
+# started under nohup hands every process SIGHUP ignored, and a worker
+# rightly keeps ignoring a signal it inherited so: the tests that close a
+# worker's terminal would then test nohup instead.
+if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session")
