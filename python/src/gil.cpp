@@ -86,8 +86,17 @@ bool InterpreterGate::open() {
     return !g.closed && !interpreter_finalizing();
 }
 
+bool holds_interpreter_lock() {
+    GateState& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        if (g.closed && g.closer != std::this_thread::get_id()) return false;
+    }
+    return PyGILState_Check() != 0;
+}
+
 GilGuard::GilGuard() {
-    if (PyGILState_Check() != 0) {
+    if (holds_interpreter_lock()) {
         ok_ = true;
         return;
     }
