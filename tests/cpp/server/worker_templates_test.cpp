@@ -246,7 +246,13 @@ TEST_F(WorkerTemplateTest, DeadTemplatesAndStoppedSparesAreReplaced) {
     ASSERT_TRUE(ok());
     ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().template_pid("python3", reqs).has_value(); }, 60s));
     const pid_t first = *w.children().template_pid("python3", reqs);
+    // kill() returns before the template has ended, and its spare hears of
+    // that end (a parent-death signal) only as it happens: a plan started
+    // meanwhile may load in the spare and lose it mid-forward, which is a
+    // plan whose template died during it. This plan comes after the end.
+    const Watched dying(first);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return dying.ended(); }, 30s));
     EXPECT_TRUE(ok()) << "the plan that found its template dead";
     ASSERT_TRUE(test::ServedWorker::eventually([&] {
         auto now = w.children().template_pid("python3", reqs);
