@@ -67,6 +67,18 @@ void close_gate() {
     call_parking_at_exit([saved] { PyEval_RestoreThread(saved); });
 }
 
+// Whether this thread holds the interpreter lock. Python's own check cannot
+// be trusted once exit has begun: when the runtime is torn down it answers yes
+// on every thread. From the exit hook on, only the exiting thread holds it.
+bool holds_interpreter_lock() {
+    GateState& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        if (g.closed && g.closer != std::this_thread::get_id()) return false;
+    }
+    return PyGILState_Check() != 0;
+}
+
 }  // namespace
 
 VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
@@ -84,15 +96,6 @@ bool InterpreterGate::open() {
     GateState& g = gate();
     std::lock_guard lock(g.mu);
     return !g.closed && !interpreter_finalizing();
-}
-
-bool holds_interpreter_lock() {
-    GateState& g = gate();
-    {
-        std::lock_guard lock(g.mu);
-        if (g.closed && g.closer != std::this_thread::get_id()) return false;
-    }
-    return PyGILState_Check() != 0;
 }
 
 GilGuard::GilGuard() {

@@ -31,11 +31,6 @@ public:
     static bool open();
 };
 
-// Whether this thread holds the interpreter lock. Python's own check cannot
-// be trusted once exit has begun: when the runtime is torn down it answers yes
-// on every thread. From the exit hook on, only the exiting thread holds it.
-bool holds_interpreter_lock();
-
 // The error of a call made when the interpreter can no longer be entered.
 VornError interpreter_gone();
 
