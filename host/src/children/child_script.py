@@ -693,6 +693,11 @@ def cmd_shutdown(cmd):
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
 
+# A pidfd of this process's parent, watched whenever it waits: by a template
+# (its parent the fork server) from its poll loop, by a plan child (its
+# parent the fork server, template or worker) while it waits for input.
+_parent_fd = None
+
 
 def _children_of(pid):
     """The children of `pid` (of every thread of it): a snapshot."""
@@ -833,12 +838,24 @@ def _tie_plan_child(libc, parent):
     it ends at once."""
     import signal
 
+    global _parent_fd
     _become_subreaper(libc)
     signal.signal(signal.SIGTERM, _on_lost_parent)
     libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+    _parent_fd = _open_parent_fd(parent)
     if os.getppid() != parent:
         _end_descendants()
         os._exit(1)
+
+
+def _open_parent_fd(parent):
+    """A pidfd of `parent`, or None where there are none. Opened before the
+    caller checks that `parent` is still its parent: a pid freed meanwhile
+    and given to a newcomer is then never watched in its place."""
+    try:
+        return os.pidfd_open(parent)
+    except OSError:
+        return None
 
 
 # ---- the modules a plan used: what its key's template imports ---------------
@@ -1159,9 +1176,33 @@ class _Commands:
         self._buf = bytearray()
         self._searched = 0  # no end before this offset
         self._ended = False
+        self._poller = None
+        if _parent_fd is not None:
+            import select
+
+            self._poller = select.poll()
+            self._poller.register(fd, select.POLLIN)
+            self._poller.register(_parent_fd, select.POLLIN)
+
+    def _await_input(self):
+        """Waits until there is input, ending the child if its parent ends
+        first. The parent-death SIGTERM alone does not do for a child that
+        waits: a signal that lands between the interpreter's last look at
+        its signals and the read's start is handled only once the read
+        returns, which for an idle child is never. A pidfd has no such gap,
+        and it also ends a child whose filters ignore SIGTERM."""
+        if self._poller is None:
+            return
+        while True:
+            ready = {fd for fd, _ in self._poller.poll()}
+            if _parent_fd in ready:
+                _on_lost_parent(None, None)
+            if self._fd in ready:
+                return
 
     def _read(self):
         if not self._ended:
+            self._await_input()
             chunk = os.read(self._fd, _READ_BUFFER)
             if chunk:
                 self._buf += chunk
@@ -1253,9 +1294,6 @@ _FORK_REQUEST_BYTES = 1 << 16
 
 # The children of this serving process: pidfd -> (pid, status pipe, is a template).
 _forked = {}
-
-# A template's pidfd of its fork server, watched from its poll loop.
-_parent_fd = None
 
 # How often a serving process looks for orphans it adopted (what a plan
 # child that was killed had started), besides right after each reap.
@@ -1555,11 +1593,8 @@ def _become_template(server, fds, names, me, libc):
     except OSError:
         pass
     _become_subreaper(libc)
+    _parent_fd = _open_parent_fd(me)
     _tie_to_parent(libc, me)
-    try:
-        _parent_fd = os.pidfd_open(me)
-    except OSError:
-        _parent_fd = None
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     baseline = _open_fds()

@@ -5,7 +5,9 @@
 // long as a child of its does.
 #include "vorn/host/children/fork_server.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "python_fixture.hpp"
+#include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
 namespace {
@@ -141,6 +144,24 @@ TEST_F(ForkServerTest, ChildrenEndWithTheirServer) {
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().text(), "fork server (python3) ended (killed by signal 9)");
     EXPECT_FALSE(s->usable());
+}
+
+// A child waiting for its next command ends with its server even when the
+// parent-death signal does nothing: here its filter ignores SIGTERM; a
+// signal that lands just before the child's read blocks is lost the same way.
+TEST_F(ForkServerTest, AnIdleChildEndsWithItsServerWithoutTheSignal) {
+    auto s = server();
+    ASSERT_TRUE(s);
+    auto child = s->fork();
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child->load({filter("deaf", "DeafToTerm")}));
+    ASSERT_EQ(*child->forward("deaf", tensor({1}), Value::empty()), tensor({1}));
+    // Watched as a process: the server's report ends with the server.
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0u)));
+    ASSERT_TRUE(process.valid());
+    ASSERT_EQ(::kill(s->pid(), SIGKILL), 0);
+    pollfd end{process.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&end, 1, 30'000), 1) << "the child outlived its server";
 }
 
 // The last child let go of takes the server along, not before.

@@ -161,6 +161,15 @@ class ExitFive:
     def forward(self, x, state):
         os._exit(5)
 
+class DeafToTerm:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        # As a library with SIGTERM handling of its own may leave it: ignored.
+        import signal
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        return x
+
 class Journal:
     seen = []
     def fit(self, x, y):
