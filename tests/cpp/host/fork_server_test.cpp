@@ -5,9 +5,7 @@
 // long as a child of its does.
 #include "vorn/host/children/fork_server.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +13,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/watched_process.hpp"
 #include "python_fixture.hpp"
-#include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
 namespace {
@@ -157,11 +155,10 @@ TEST_F(ForkServerTest, AnIdleChildEndsWithItsServerWithoutTheSignal) {
     ASSERT_TRUE(child->load({filter("deaf", "DeafToTerm")}));
     ASSERT_EQ(*child->forward("deaf", tensor({1}), Value::empty()), tensor({1}));
     // Watched as a process: the server's report ends with the server.
-    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0u)));
-    ASSERT_TRUE(process.valid());
+    const test_support::Watched process(child->pid());
+    ASSERT_TRUE(process.watching());
     ASSERT_EQ(::kill(s->pid(), SIGKILL), 0);
-    pollfd end{process.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&end, 1, 30'000), 1) << "the child outlived its server";
+    EXPECT_TRUE(process.ended_within(30s)) << "the child outlived its server";
 }
 
 // The last child let go of takes the server along, not before.

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/watched_process.hpp"
 #include "python_support.hpp"
 #include "server_test_support.hpp"
-#include "vorn/core/unique_fd.hpp"
 #include "vorn/host/children/child_keeper.hpp"
 #include "vorn/server/worker.hpp"
 
@@ -75,21 +73,7 @@ inline std::size_t open_descriptors() {
 
 inline bool gone(pid_t pid) { return ::kill(pid, 0) != 0 || process_state(pid) == 'Z'; }
 
-// A process watched through a pidfd, opened while it runs: its end is seen
-// even once its pid has gone to another process (pids wrap around soon on a
-// busy machine).
-class Watched {
-public:
-    explicit Watched(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u))) {}
-    bool ended() const {
-        if (!fd_.valid()) return true;
-        pollfd p{fd_.get(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-
-private:
-    UniqueFd fd_;
-};
+using test_support::Watched;
 
 inline Value inline_output(const PlanResult& r) {
     EXPECT_TRUE(r.is_success()) << r.debug();
