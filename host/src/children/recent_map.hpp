@@ -38,6 +38,15 @@ public:
         auto it = index_.find(key);
         return it == index_.end() ? nullptr : &it->second->second;
     }
+    const V* find(const std::string& key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &it->second->second;
+    }
+    // Calls `f(key, value)` for each entry, the least recent first.
+    template <class F>
+    void for_each(F f) const {
+        for (const Entry& e : order_) f(e.first, e.second);
+    }
     std::size_t size() const { return order_.size(); }
 
 private:

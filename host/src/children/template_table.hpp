@@ -11,13 +11,27 @@
 //
 // A template is made where it will be used: for a key seen again within a
 // template's lifetime, one at a time, within a budget of memory (the
-// templates' proportional set sizes together); a full budget makes room only
-// by letting go of a template whose key came less often within a lifetime,
-// so keys taking turns never push each other's templates out before they
-// are used. A template whose key's plans import more than it did (another
-// filter of the same requirements, say) is made again with all of it, a few
-// times at most. A template unused for a lifetime, or dead, is let go of; it
-// ends once the last child forked from it has ended.
+// templates' sizes together); a full budget makes room only by letting go of
+// a template whose key came less often within a lifetime, so keys taking
+// turns never push each other's templates out before they are used. A
+// template whose key's plans import more than it did (another filter of the
+// same requirements, say) is made again with all of it, a few times at most.
+// A template unused for a lifetime, or dead, is let go of; it ends once the
+// last child forked from it has ended.
+//
+// The table is only bookkeeping: it never talks to a process. A template is
+// a `std::shared_ptr<Server>` it compares by identity, a spare forked ahead a
+// `Spare` it only holds; whether one ended, and how big it is, the keeper
+// asks and tells. So the table's whole life is a sequence of calls, which
+// the tests drive with stand-ins and a clock of their own.
+//
+// What holds after every call (`broken()` checks the first two):
+// - a key is marked stale (made again for more modules) only while it has a
+//   template: whatever waits for a template goes when the template goes;
+// - the ready templates' sizes together stay within the budget, each
+//   counted (an unknown size is never taken for none);
+// - at most one template is being made at a time;
+// - a refused key is not made before its refusal is over.
 //
 // Owns all of the above under `mutex_`, touched by any thread; forks and
 // waits happen outside it, by the keeper.
@@ -26,29 +40,36 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keeper_counts.hpp"
 #include "recent_map.hpp"
+#include "vorn/core/error.hpp"
 #include "vorn/core/mutex.hpp"
 #include "vorn/host/children/child_keeper.hpp"
 #include "vorn/host/children/fork_server.hpp"
+#include "vorn/host/children/python_process.hpp"
+#include "vorn/host/requirement_set.hpp"
 
 namespace vorn::host {
 
-class TemplateTable {
+template <class Server, class Spare>
+class BasicTemplateTable {
 public:
     using Clock = std::chrono::steady_clock;
+    using ServerPtr = std::shared_ptr<Server>;
 
     // What was let go of, to be ended outside the table's mutex.
     struct Dropped {
-        std::vector<PythonProcess> spares;
-        std::vector<std::shared_ptr<ForkServer>> servers;
+        std::vector<Spare> spares;
+        std::vector<ServerPtr> servers;
     };
     // A template to make now: the keeper forks it from `python`'s fork server.
     struct Making {
@@ -57,14 +78,24 @@ public:
         std::vector<std::string> modules;
     };
     struct Take {
-        std::shared_ptr<ForkServer> server;       // the key's ready template, if any
-        std::optional<PythonProcess> spare;       // and its spare, forked ahead
-        bool ask_modules = false;                 // the take's child is asked its imports at its end
+        ServerPtr server;                 // the key's ready template, if any
+        std::optional<Spare> spare;       // and its spare, forked ahead
+        bool ask_modules = false;         // the take's child is asked its imports at its end
         std::optional<Making> make;
         Dropped dropped;
     };
+    // One key as the table holds it, for the keeper's counts and the tests.
+    struct KeyView {
+        bool known = false;              // among the keys remembered
+        bool stale = false;
+        bool has_template = false;
+        bool making = false;
+        std::uint64_t template_size = 0;  // its ready template's size
+        std::optional<Clock::time_point> refused_until;
+        std::size_t remade = 0;
+    };
 
-    TemplateTable(const ChildKeeperOptions& options, KeeperCounts& counts) : options_(options), counts_(counts) {}
+    BasicTemplateTable(const ChildKeeperOptions& options, KeeperCounts& counts) : options_(options), counts_(counts) {}
 
     // A plan of `key` (`python`, `requirements`) wants a child: its ready
     // template and that template's spare, when it has one; a template to make.
@@ -74,38 +105,52 @@ public:
     // started with, or why it could not say; a template to make (again).
     std::optional<Making> learned(const std::string& key, const Result<std::vector<std::string>>& modules,
                                   Dropped& dropped) VORN_EXCLUDES(mutex_);
-    // A template's first answer came, with its size: it serves `key` unless
-    // the key has moved on meanwhile or there is no room for it (false: the
-    // caller lets go of it).
-    bool ready(const std::string& key, const std::shared_ptr<ForkServer>& server, std::uint64_t pss,
+    // A template's first answer came, with its size (nothing when it could
+    // not be read: such a template is not kept, so the budget never counts
+    // an unknown size as none): it serves `key` unless the key has moved on
+    // meanwhile or there is no room for it (false: the caller lets go of it).
+    bool ready(const std::string& key, const ServerPtr& server, std::optional<std::uint64_t> size,
                Dropped& dropped) VORN_EXCLUDES(mutex_);
     // A template that failed (`which` null: before it was ready) is let go of
     // unless another took its place; its key gets none for a while when it
-    // was unsafe or never got ready (logged once); one that died is made
+    // was `unsafe` or never got ready (logged once); one that died is made
     // again (returned) when its key still qualifies.
-    std::optional<Making> failed(const std::string& key, const std::shared_ptr<ForkServer>& which,
-                                 const std::string& why, Dropped& dropped) VORN_EXCLUDES(mutex_);
+    std::optional<Making> failed(const std::string& key, const ServerPtr& which, const std::string& why,
+                                 bool unsafe, Dropped& dropped) VORN_EXCLUDES(mutex_);
+    // A job of the keeper's about `key` failed unexpectedly: what it was
+    // making is given up, its template (whose spare may never come) let go
+    // of, and the key gets no template for a while, so that nothing waits
+    // for an answer that will not come.
+    void abandon(const std::string& key, const std::string& why, Dropped& dropped) VORN_EXCLUDES(mutex_);
     // A spare forked ahead from `server` waits for `key`'s next plan, unless
     // the key has moved on meanwhile: then it comes back, to be ended.
-    std::optional<PythonProcess> keep_spare(const std::string& key, const std::shared_ptr<ForkServer>& server,
-                                            PythonProcess child) VORN_EXCLUDES(mutex_);
+    std::optional<Spare> keep_spare(const std::string& key, const ServerPtr& server, Spare child)
+        VORN_EXCLUDES(mutex_);
     // A take that found no spare while one is being forked for it: that
     // spare, when it comes within `limit` from `server` (the template forks
     // one child at a time, so a fork of the take's own would wait for it
     // first); nothing when no spare is on the way or the template went, and
     // `late` set when none came within `limit` (the template did not answer).
-    std::optional<PythonProcess> await_spare(const std::string& key, const std::shared_ptr<ForkServer>& server,
-                                             std::chrono::milliseconds limit, bool& late) VORN_EXCLUDES(mutex_);
+    std::optional<Spare> await_spare(const std::string& key, const ServerPtr& server,
+                                     std::chrono::milliseconds limit, bool& late) VORN_EXCLUDES(mutex_);
     // After a take from `key`'s template: the template to fork its next
     // spare from, once (none when it has one or one is on the way).
-    std::shared_ptr<ForkServer> refill(const std::string& key) VORN_EXCLUDES(mutex_);
-    // Templates unused past their lifetime or dead, and spares that died;
-    // the dead ones to make again.
-    std::vector<Making> check(Dropped& dropped) VORN_EXCLUDES(mutex_);
+    ServerPtr refill(const std::string& key) VORN_EXCLUDES(mutex_);
+    // The ready templates, for the keeper to ask (outside the mutex) whether
+    // each has ended; an ended one is then failed().
+    std::vector<std::pair<std::string, ServerPtr>> held() const VORN_EXCLUDES(mutex_);
+    // Templates unused past their lifetime, and spares `ended` says ended
+    // (asked with the mutex held: it must not wait).
+    void expire(Dropped& dropped, const std::function<bool(Spare&)>& ended) VORN_EXCLUDES(mutex_);
     void clear(Dropped& dropped) VORN_EXCLUDES(mutex_);
 
     std::size_t ready_count() const VORN_EXCLUDES(mutex_);
-    std::optional<pid_t> pid_of(const std::string& key) const VORN_EXCLUDES(mutex_);
+    ServerPtr server_of(const std::string& key) const VORN_EXCLUDES(mutex_);
+    KeyView view(const std::string& key) const VORN_EXCLUDES(mutex_);
+    // The ready templates' sizes together.
+    std::uint64_t used_bytes() const VORN_EXCLUDES(mutex_);
+    // The first of the invariants above that does not hold, if any.
+    std::optional<std::string> broken() const VORN_EXCLUDES(mutex_);
 
 private:
     struct KeyStats {
@@ -114,21 +159,22 @@ private:
         // What its plans imported, in the order first seen; none before an answer.
         std::optional<std::vector<std::string>> modules;
         // Its template lacks modules its plans import since (made again, a
-        // few times at most).
+        // few times at most). Only while it has a template.
         bool stale = false;
         std::size_t remade = 0;
         std::optional<Clock::time_point> refused_until;
         bool told = false;                // its refusal was logged
-        std::uint64_t pss = 0;            // its template's last size, 0 unknown
+        std::uint64_t size = 0;           // its template's last size, 0 before one was ready
     };
     struct Template {
         std::string python;
-        std::shared_ptr<ForkServer> server;
-        std::optional<PythonProcess> spare;
+        ServerPtr server;
+        std::optional<Spare> spare;
         Clock::time_point used;
         bool refilling = false;
-        std::uint64_t pss = 0;
+        std::uint64_t size = 0;
     };
+    using Templates = std::map<std::string, Template>;
 
     std::optional<Making> admit(const std::string& key, std::string_view python, KeyStats& stats, Dropped& dropped)
         VORN_REQUIRES(mutex_);
@@ -136,21 +182,26 @@ private:
     // came less often than `often`; false when there is none to make.
     bool make_room(std::uint64_t need, std::size_t often, const std::string& except, Dropped& dropped)
         VORN_REQUIRES(mutex_);
+    std::uint64_t used_locked() const VORN_REQUIRES(mutex_);
     std::size_t frequency(const std::string& key) VORN_REQUIRES(mutex_);
-    void drop(std::map<std::string, Template>::iterator it, Dropped& dropped) VORN_REQUIRES(mutex_);
+    void drop(typename Templates::iterator it, Dropped& dropped) VORN_REQUIRES(mutex_);
     void refuse(const std::string& key, const std::string& why) VORN_REQUIRES(mutex_);
+    std::string description_of(const std::string& key) VORN_REQUIRES(mutex_);
 
     const ChildKeeperOptions& options_;
     KeeperCounts& counts_;
     mutable Mutex mutex_;
     RecentMap<KeyStats> keys_ VORN_GUARDED_BY(mutex_){256};
     // Ready templates by key.
-    std::map<std::string, Template> templates_ VORN_GUARDED_BY(mutex_);
+    Templates templates_ VORN_GUARDED_BY(mutex_);
     // Told when a spare is kept or a template let go of.
     CondVar spare_kept_;
     // The key whose template is being made: one at a time (each costs its
     // imports' time on a core).
     std::optional<std::string> making_ VORN_GUARDED_BY(mutex_);
 };
+
+using TemplateTable = BasicTemplateTable<ForkServer, PythonProcess>;
+extern template class BasicTemplateTable<ForkServer, PythonProcess>;
 
 }  // namespace vorn::host
