@@ -1,14 +1,19 @@
 #include "job_thread.hpp"
 
+#include <exception>
 #include <utility>
+
+#include "keeper_log.hpp"
 
 namespace vorn::host {
 
-JobThread::JobThread(std::chrono::steady_clock::duration tick_every, std::function<void()> tick)
-    : tick_every_(tick_every), tick_(std::move(tick)), thread_([this] { run(); }) {}
+JobThread::JobThread(std::string name, std::chrono::steady_clock::duration tick_every, std::function<void()> tick)
+    : name_(std::move(name)), tick_every_(tick_every), tick_(std::move(tick)), thread_([this] { run(); }) {}
 
-JobThread::~JobThread() {
-    for (Job& job : stop()) job();
+JobThread::~JobThread() { finish(); }
+
+void JobThread::finish() {
+    for (Job& job : stop()) guarded("a job left at its stop", [&job] { job(); });
 }
 
 bool JobThread::post(Job job) {
@@ -38,6 +43,20 @@ std::deque<JobThread::Job> JobThread::stop() {
     return std::exchange(jobs_, {});
 }
 
+void JobThread::guarded(std::string_view what, const std::function<void()>& f) const {
+    std::string failure;
+    try {
+        f();
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "an exception of unknown type";
+    }
+    keeper_log(wire::LogLevel::Error, "the keeper's " + name_ + " thread: " + std::string(what) + " failed (" +
+                                          failure + "); the thread goes on");
+}
+
 void JobThread::run() {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now() + tick_every_;
@@ -57,12 +76,15 @@ void JobThread::run() {
             }
         }
         if (Clock::now() >= next_tick) {
-            if (tick_) tick_();
+            if (tick_) guarded("its periodic check", tick_);
             next_tick = Clock::now() + tick_every_;
         }
         if (job) {
-            job();
-            job = nullptr;  // what it held goes before the queue says it is idle
+            guarded("a job", [&job] {
+                job();
+                job = nullptr;  // what it held goes before the queue says it is idle
+            });
+            job = nullptr;
             MutexLock lock(mutex_);
             running_job_ = false;
             if (jobs_.empty()) idle_.notify_all();

@@ -1,6 +1,6 @@
 // The keeper's small parts on their own: a bounded memory of keys that lets
 // go of the least recently used one, and a job thread that runs its jobs in
-// order and ticks on an idle keeper too.
+// order, ticks on an idle keeper too and outlives a job that throws.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <stdexcept>
+
 #include "children/job_thread.hpp"
+#include "log_capture.hpp"
 #include "children/recent_map.hpp"
 
 namespace vorn::host {
@@ -46,7 +49,7 @@ TEST(RecentMap, LetsGoOfTheLeastRecentlyUsedKeyNotTheFirstByName) {
 
 TEST(JobThread, RunsJobsInOrderAndSettles) {
     std::vector<int> ran;
-    JobThread thread(1h);
+    JobThread thread("test", 1h);
     for (int i = 0; i < 50; ++i) thread.post([&ran, i] { ran.push_back(i); });
     thread.settle();
     ASSERT_EQ(ran.size(), 50u);
@@ -56,14 +59,14 @@ TEST(JobThread, RunsJobsInOrderAndSettles) {
 // The tick comes whether or not there is work: lifetimes end on an idle keeper.
 TEST(JobThread, TicksWithNothingToDo) {
     std::atomic<int> ticks{0};
-    JobThread thread(5ms, [&] { ticks.fetch_add(1); });
+    JobThread thread("test", 5ms, [&] { ticks.fetch_add(1); });
     EXPECT_TRUE(eventually([&] { return ticks.load() >= 3; }));
 }
 
 TEST(JobThread, StopHandsBackWhatDidNotRun) {
     std::atomic<bool> release{false};
     std::atomic<bool> started{false};
-    JobThread thread(1h);
+    JobThread thread("test", 1h);
     thread.post([&] {
         started.store(true);
         while (!release.load()) std::this_thread::sleep_for(1ms);
@@ -81,6 +84,54 @@ TEST(JobThread, StopHandsBackWhatDidNotRun) {
     ASSERT_EQ(left.size(), 1u);
     left.front()();
     EXPECT_EQ(left_ran, 1);
+}
+
+// A job that throws (an unchecked lookup, memory running out) is logged at
+// error level with the thread's name; the jobs after it still run, and so
+// does the tick. Before, the exception escaped the thread and ended the
+// whole worker with std::terminate.
+TEST(JobThread, AJobThatThrowsIsLoggedAndTheThreadGoesOn) {
+    test::LogCapture log;
+    std::atomic<int> ticks{0};
+    std::atomic<int> after{0};
+    JobThread thread("start", 5ms, [&] {
+        if (ticks.fetch_add(1) == 0) throw std::runtime_error("tick broke");
+    });
+    thread.post([] { throw std::out_of_range("map::at"); });
+    thread.post([] { throw 42; });
+    thread.post([&] { after.fetch_add(1); });
+    thread.settle();
+    EXPECT_EQ(after.load(), 1);
+    EXPECT_TRUE(eventually([&] { return ticks.load() >= 3; })) << "the tick goes on after it threw";
+    using wire::LogLevel;
+    EXPECT_TRUE(log.has(LogLevel::Error, "the keeper's start thread: a job failed (map::at); the thread goes on"));
+    EXPECT_TRUE(log.has(LogLevel::Error,
+                        "the keeper's start thread: a job failed (an exception of unknown type); the thread goes on"));
+    EXPECT_TRUE(log.has(LogLevel::Error,
+                        "the keeper's start thread: its periodic check failed (tick broke); the thread goes on"));
+}
+
+TEST(JobThread, JobsLeftAtItsEndRunGuardedOnTheCallersThread) {
+    test::LogCapture log;
+    std::atomic<bool> release{false};
+    int ran = 0;
+    {
+        JobThread thread("end", 1h);
+        thread.post([&] {
+            while (!release.load()) std::this_thread::sleep_for(1ms);
+        });
+        thread.post([] { throw std::runtime_error("left job broke"); });
+        thread.post([&] { ++ran; });
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(20ms);
+            release.store(true);
+        });
+        thread.finish();
+        releaser.join();
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(log.has(wire::LogLevel::Error,
+                        "the keeper's end thread: a job left at its stop failed (left job broke); the thread goes on"));
 }
 
 }  // namespace
