@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
+#include <exception>
 #include <string>
 
 #include "bare_pool.hpp"
 #include "job_thread.hpp"
 #include "keeper_counts.hpp"
 #include "keeper_log.hpp"
+#include "template_size.hpp"
 #include "template_table.hpp"
 
 namespace vorn::host {
@@ -24,6 +25,23 @@ std::string ended_early(std::string_view python, const ExitStatus& status, std::
     if (cause.find(how) == std::string_view::npos) text += " " + how;
     if (!cause.empty()) text += ": " + std::string(cause);
     return text;
+}
+
+// How long a take waits for the start thread to start its child: the
+// interpreter starts queued before it (each within kForkServerStartLimit)
+// and its own. A start thread still busy past this is stuck; the take
+// fails instead of waiting with it.
+constexpr std::chrono::seconds kStartWaitLimit = 3 * kForkServerStartLimit;
+
+// What an exception says, for the log.
+std::string exception_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
 }
 
 // Where a child of a take came from: what its failure says about the rest.
@@ -56,9 +74,43 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
     // Set as the keeper ends: nothing more is started or waited for.
     std::atomic<bool> ending{false};
     // Declared last, stopped first: their jobs use the parts above.
-    JobThread ends{std::chrono::hours(1)};
-    JobThread makes{std::chrono::hours(1)};
-    JobThread starts{options.check_interval, [this] { check(); }};
+    JobThread ends{"end", std::chrono::hours(1)};
+    JobThread makes{"template", std::chrono::hours(1)};
+    // Spares forked ahead from templates: never behind an interpreter's
+    // start, so a plan that waits for its template's next spare waits for
+    // one fork, not the start thread's queue.
+    JobThread forks{"refill", std::chrono::hours(1)};
+    JobThread starts{"start", options.check_interval, [this] { check(); }};
+
+    // ---- what a job about a key does when it throws -----------------------
+
+    // Runs `f`; what it throws is logged with what it was doing, and `key`
+    // (when given) is left refused for a while: whatever it was making is
+    // given up, so nothing waits on an answer that will not come.
+    template <class F>
+    void keyed(const std::string& key, std::string_view doing, F&& f) {
+        try {
+            f();
+        } catch (...) {
+            job_failed(key, doing, std::current_exception());
+        }
+    }
+    void job_failed(const std::string& key, std::string_view doing, const std::exception_ptr& e) {
+        const std::string what = exception_text(e);
+        keeper_log(wire::LogLevel::Error, "the keeper failed while " + std::string(doing) +
+                                              (key.empty() ? std::string() : " (key " + python_of_key(key) + ")") +
+                                              ": " + what + "; the worker goes on");
+        if (!key.empty()) {
+            try {
+                TemplateTable::Dropped dropped;
+                templates.abandon(key, "the keeper failed while " + std::string(doing), dropped);
+                drop_later(dropped);
+            } catch (...) {
+                // Nothing more to leave in order: the log above says what happened.
+            }
+        }
+    }
+    static std::string python_of_key(const std::string& key) { return key.substr(0, key.find('\n')); }
 
     // ---- ending ----------------------------------------------------------
 
@@ -92,10 +144,12 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
                 !child.busy() && !child.failure()
                     ? child.imported_modules(requirements, options.answer_limit)
                     : std::unexpected(VornError::other("the child was busy or gone at its plan's end"));
-            TemplateTable::Dropped dropped;
-            auto make = templates.learned(key, modules, dropped);
-            drop_later(dropped);
-            if (make) make_template(std::move(*make));
+            keyed(key, "learning what a plan imported", [&] {
+                TemplateTable::Dropped dropped;
+                auto make = templates.learned(key, modules, dropped);
+                drop_later(dropped);
+                if (make) make_template(std::move(*make));
+            });
         }
         end_now(child);
     }
@@ -124,10 +178,17 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
         std::vector<PythonProcess> ended;
         pool.check(ended);
         end_all(ended);
+        // Whether each template ended is asked outside the table's mutex: a
+        // fork may hold a template's own lock for the answer limit.
+        for (const auto& [key, server] : templates.held()) {
+            keyed(key, "checking a template", [&] {
+                if (auto status = server->reap_if_ended())
+                    template_failed(key, server, "it ended (" + exit_status_text(*status) + ")");
+            });
+        }
         TemplateTable::Dropped dropped;
-        auto remade = templates.check(dropped);
+        templates.expire(dropped, [](PythonProcess& spare) { return spare.reap_if_ended().has_value(); });
         drop_later(dropped);
-        for (auto& m : remade) make_template(std::move(m));
     }
 
     void renew_spares(const std::string& python, Source source) {
@@ -144,8 +205,11 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
     // ---- templates ---------------------------------------------------------
 
     void template_failed(const std::string& key, const std::shared_ptr<ForkServer>& which, const std::string& why) {
+        // Asked before the table's mutex: the template's own lock may be
+        // held a while.
+        const bool unsafe = which && which->unsafe().has_value();
         TemplateTable::Dropped dropped;
-        auto again = templates.failed(key, which, why, dropped);
+        auto again = templates.failed(key, which, why, unsafe, dropped);
         drop_later(dropped);
         if (again) make_template(std::move(*again));
     }
@@ -153,21 +217,26 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
     // Forked from the interpreter's fork server on the start thread (the
     // server may have to be started), then waited for on the template thread.
     void make_template(TemplateTable::Making m) {
-        starts.post([this, m = std::move(m)]() mutable {
-            if (ending.load()) return;
-            auto server = pool.ensure_server(m.python, &ending);
-            auto made = server ? (*server)->fork_template(m.modules, options.answer_limit)
-                               : Result<std::shared_ptr<ForkServer>>(std::unexpected(server.error()));
-            if (!made) return template_failed(m.key, nullptr, made.error().message());
-            makes.post([this, key = m.key, t = std::move(*made)]() mutable { await_template(key, t); });
+        const bool posted = starts.post([this, m = std::move(m)]() mutable {
+            keyed(m.key, "making a template", [&] {
+                if (ending.load()) return;
+                auto server = pool.ensure_server(m.python, &ending);
+                auto made = server ? (*server)->fork_template(m.modules, options.answer_limit)
+                                   : Result<std::shared_ptr<ForkServer>>(std::unexpected(server.error()));
+                if (!made) return template_failed(m.key, nullptr, made.error().message());
+                makes.post([this, key = m.key, t = std::move(*made)]() mutable {
+                    keyed(key, "waiting for a template's imports", [&] { await_template(key, t); });
+                });
+            });
         });
+        (void)posted;  // not posted: the keeper is ending, and clears the table
     }
 
     void await_template(const std::string& key, const std::shared_ptr<ForkServer>& t) {
         TemplateTable::Dropped dropped;
         if (auto ready = t->ready(kTemplateImportLimit, &ending); !ready) {
             if (!ending.load()) template_failed(key, nullptr, ready.error().message());
-        } else if (templates.ready(key, t, proportional_set_size(t->pid()).value_or(0), dropped)) {
+        } else if (templates.ready(key, t, template_size(t->pid()), dropped)) {
             refill_now(key, t);
         } else {
             dropped.servers.push_back(t);
@@ -184,7 +253,8 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
     }
 
     void refill(const std::string& key) {
-        if (auto t = templates.refill(key)) starts.post([this, key, t] { refill_now(key, t); });
+        if (auto t = templates.refill(key))
+            forks.post([this, key, t] { keyed(key, "forking a template's next spare", [&] { refill_now(key, t); }); });
     }
 
     // ---- a take ------------------------------------------------------------
@@ -264,26 +334,69 @@ Result<std::optional<PythonProcessPtr>> ChildKeeper::Parts::from_template(const 
     return std::nullopt;
 }
 
+namespace {
+
+// A child started on the start thread for a take that waits for it with a
+// deadline: once the take has given up, the child is the start thread's to
+// end.
+struct StartedHandoff {
+    Mutex mutex;
+    CondVar done;
+    std::optional<Result<PythonProcess>> result VORN_GUARDED_BY(mutex);
+    bool given_up VORN_GUARDED_BY(mutex) = false;
+    std::optional<Source> source VORN_GUARDED_BY(mutex);
+};
+
+}  // namespace
+
 Result<PythonProcess> ChildKeeper::Parts::obtain_started(const std::string& python, bool spare_ok, bool spawn,
                                                          Source& source) {
     // On the start thread: a spare whose start was queued before this
     // request is taken instead of a second child.
-    std::promise<Result<PythonProcess>> done;
-    auto result = done.get_future();
-    const bool posted = starts.post([&] {
-        if (spare_ok) {
-            if (auto spare = pool.take_spare(python)) {
-                source = Source::BareSpare;
-                return done.set_value(std::move(*spare));
-            }
+    auto handoff = std::make_shared<StartedHandoff>();
+    auto hand = [this, handoff](Result<PythonProcess> child, Source from) {
+        MutexLock lock(handoff->mutex);
+        if (handoff->given_up) {
+            if (child) end_later(std::move(*child));
+            return;
         }
-        if (ending.load()) return done.set_value(std::unexpected(VornError::other("the worker is ending")));
-        auto child = pool.start_child(python, spawn, false, &ending);
-        if (child) source = child->forked() ? Source::BareFork : Source::Started;
-        done.set_value(std::move(child));
+        handoff->result.emplace(std::move(child));
+        handoff->source = from;
+        handoff->done.notify_all();
+    };
+    const bool posted = starts.post([this, python, spare_ok, spawn, hand] {
+        try {
+            if (spare_ok) {
+                if (auto spare = pool.take_spare(python)) return hand(std::move(*spare), Source::BareSpare);
+            }
+            if (ending.load()) return hand(std::unexpected(VornError::other("the worker is ending")), Source::Started);
+            auto child = pool.start_child(python, spawn, false, &ending);
+            const Source from = child && child->forked() ? Source::BareFork : Source::Started;
+            hand(std::move(child), from);
+        } catch (...) {
+            const std::string what = exception_text(std::current_exception());
+            keeper_log(wire::LogLevel::Error, "the keeper failed while starting a python child (" + python +
+                                                  "): " + what + "; the worker goes on");
+            hand(std::unexpected(VornError::other("python child (" + python + ") not started: " + what)),
+                 Source::Started);
+        }
     });
     if (!posted) return std::unexpected(VornError::other("the worker is ending"));
-    return result.get();
+    const auto deadline = std::chrono::steady_clock::now() + kStartWaitLimit;
+    MutexLock lock(handoff->mutex);
+    while (!handoff->result) {
+        if (!handoff->done.wait_until(handoff->mutex, deadline) && std::chrono::steady_clock::now() >= deadline) {
+            handoff->given_up = true;
+            keeper_log(wire::LogLevel::Warn, "a python child (" + python + ") was not started within " +
+                                                 std::to_string(kStartWaitLimit.count()) +
+                                                 " s: the keeper's start thread is stuck; the plan fails");
+            return std::unexpected(VornError::other("python child (" + python + ") not started within " +
+                                                    std::to_string(kStartWaitLimit.count()) +
+                                                    " s: the worker is busy starting others"));
+        }
+    }
+    source = handoff->source.value_or(Source::Started);
+    return std::move(*handoff->result);
 }
 
 // A bare child of `python`: a waiting spare when `spare_ok`, else one forked
@@ -348,8 +461,9 @@ ChildKeeper::~ChildKeeper() {
     Parts& p = *parts_;
     p.ending.store(true);
     // Their jobs see `ending` and give up at once.
-    for (auto& job : p.makes.stop()) job();
-    for (auto& job : p.starts.stop()) job();
+    p.makes.finish();
+    p.forks.finish();
+    p.starts.finish();
     std::vector<PythonProcess> left;
     p.pool.clear(left);
     TemplateTable::Dropped dropped;
@@ -357,7 +471,7 @@ ChildKeeper::~ChildKeeper() {
     p.end_all(left);
     p.drop_later(dropped);
     // Children let go of after this point are ended where they are let go of.
-    for (auto& job : p.ends.stop()) job();
+    p.ends.finish();
 }
 
 Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::vector<ChildFilter>& filters,
@@ -368,12 +482,18 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
     std::string asking_key;
     if (!requirements.empty()) {
         const std::string key = interpreter + "\n" + requirements.key();
-        TemplateTable::Take t = p.templates.take(key, interpreter, requirements);
-        p.drop_later(t.dropped);
-        if (t.make) p.make_template(std::move(*t.make));
-        if (t.ask_modules) asking_key = key;
-        if (t.server) {
-            VORN_TRY(auto child, p.from_template(key, interpreter, t, filters, requirements, spawn));
+        // A failure of the keeper's own about the key's template costs the
+        // plan its template, never the plan: it goes on with a bare child.
+        std::optional<Result<std::optional<PythonProcessPtr>>> templated;
+        p.keyed(key, "taking a child of a template", [&] {
+            TemplateTable::Take t = p.templates.take(key, interpreter, requirements);
+            p.drop_later(t.dropped);
+            if (t.make) p.make_template(std::move(*t.make));
+            if (t.ask_modules) asking_key = key;
+            if (t.server) templated = p.from_template(key, interpreter, t, filters, requirements, spawn);
+        });
+        if (templated) {
+            VORN_TRY(auto child, std::move(*templated));
             if (child) return std::move(*child);
         }
     }
@@ -391,13 +511,16 @@ std::size_t ChildKeeper::spares() const { return parts_->pool.spare_count(); }
 std::size_t ChildKeeper::templates() const { return parts_->templates.ready_count(); }
 
 std::optional<pid_t> ChildKeeper::template_pid(std::string_view python, const RequirementSet& requirements) const {
-    return parts_->templates.pid_of(std::string(python) + "\n" + requirements.key());
+    auto server = parts_->templates.server_of(std::string(python) + "\n" + requirements.key());
+    if (!server) return std::nullopt;
+    return server->pid();
 }
 
 void ChildKeeper::settle() const {
     // An end may ask for a template, and a start may let a spare go.
     for (int i = 0; i < 2; ++i) {
         parts_->ends.settle();
+        parts_->forks.settle();
         parts_->starts.settle();
     }
 }

@@ -11,11 +11,14 @@
 // modules it imported, then it is shut down (within the answer limit), and
 // it and everything below it killed and reaped.
 //
-// Three threads of its own (JobThread), each with its queue: the start
+// Four threads of its own (JobThread), each with its queue: the start
 // thread starts every interpreter, so that the kernel ends them all when the
 // worker ends (a child's parent-death signal is tied to the thread that
 // started it), and checks lifetimes; the end thread ends children; the
-// template thread waits for templates' imports.
+// template thread waits for templates' imports; the refill thread forks a
+// template's next spare, never behind an interpreter's start. A job that
+// throws is logged with what it was doing, its key left refused for a
+// while, and the keeper goes on.
 #pragma once
 
 #include <chrono>
