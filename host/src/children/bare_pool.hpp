@@ -8,6 +8,10 @@
 // them); any thread takes a spare or forks from a running server, the fork
 // itself outside `mutex_` (a server answers one request at a time, within
 // the answer limit, or is dropped as stopped or wedged and replaced).
+//
+// The pool starts, forks and asks processes only through its `Launch`
+// (ProcessLaunch for the keeper's own: fork servers and Python children),
+// so that its bookkeeping can be driven without a process by the tests.
 #pragma once
 
 #include <atomic>
@@ -28,27 +32,51 @@
 
 namespace vorn::host {
 
-class BarePool {
+// What the pool does to processes: a fork server started and ready, a
+// child forked from one or started afresh, and whether each has ended.
+struct ProcessLaunch {
+    using Server = ForkServer;
+    using Child = PythonProcess;
+    // A server of `python` started and waited for (a wait `stop` gives up).
+    Result<std::shared_ptr<ForkServer>> start_server(const std::string& python, const std::atomic<bool>* stop);
+    Result<PythonProcess> fork(ForkServer& server, std::chrono::milliseconds limit);
+    // After a failed fork: whether the server may be asked again, and
+    // whether it failed by not answering.
+    bool usable(const ForkServer& server);
+    bool silent(const ForkServer& server);
+    // Started afresh, tied to the calling thread (the keeper's start thread).
+    Result<PythonProcess> start(const std::string& python);
+    std::optional<ExitStatus> ended(PythonProcess& child);
+    std::optional<ExitStatus> ended(ForkServer& server);
+};
+
+template <class Launch>
+class BasicBarePool {
 public:
-    BarePool(const ChildKeeperOptions& options, KeeperCounts& counts) : options_(options), counts_(counts) {}
+    using Server = typename Launch::Server;
+    using Child = typename Launch::Child;
+    using ServerPtr = std::shared_ptr<Server>;
+
+    BasicBarePool(const ChildKeeperOptions& options, KeeperCounts& counts, Launch launch = {})
+        : options_(options), counts_(counts), launch_(std::move(launch)) {}
 
     // The longest-waiting spare of `python`, if it has one.
-    std::optional<PythonProcess> take_spare(std::string_view python) VORN_EXCLUDES(mutex_);
+    std::optional<Child> take_spare(std::string_view python) VORN_EXCLUDES(mutex_);
     // The running server of `python`, if it has one.
-    std::shared_ptr<ForkServer> server_of(std::string_view python) const VORN_EXCLUDES(mutex_);
+    ServerPtr server_of(std::string_view python) const VORN_EXCLUDES(mutex_);
     // A child forked from `python`'s `server`; nothing when the server fails
     // (it is dropped, and logged when it did not answer).
-    std::optional<PythonProcess> fork_from(const std::string& python, const std::shared_ptr<ForkServer>& server)
+    std::optional<Child> fork_from(const std::string& python, const ServerPtr& server)
         VORN_EXCLUDES(mutex_);
     // On the start thread: `python`'s server, started and waited for when it
     // has none (a wait that `stop` gives up).
-    Result<std::shared_ptr<ForkServer>> ensure_server(const std::string& python, const std::atomic<bool>* stop)
+    Result<ServerPtr> ensure_server(const std::string& python, const std::atomic<bool>* stop)
         VORN_EXCLUDES(mutex_);
     // On the start thread: a child forked from `python`'s server, or started
     // afresh with `spawn` or when no server can serve. A server that cannot
     // start fails a `spare` with its reason; a plan's child is then started,
     // and shows the interpreter's own failure.
-    Result<PythonProcess> start_child(const std::string& python, bool spawn, bool spare,
+    Result<Child> start_child(const std::string& python, bool spawn, bool spare,
                                       const std::atomic<bool>* stop) VORN_EXCLUDES(mutex_);
 
     // After a take's LOAD: how many spares of `python` to start now so that it
@@ -58,7 +86,7 @@ public:
     std::size_t spares_wanted(std::string_view python, bool on_demand) VORN_EXCLUDES(mutex_);
     // On the start thread: one spare started and kept; what was let go of to
     // keep the bound goes into `ended`.
-    void start_spare(const std::string& python, const std::atomic<bool>* stop, std::vector<PythonProcess>& ended)
+    void start_spare(const std::string& python, const std::atomic<bool>* stop, std::vector<Child>& ended)
         VORN_EXCLUDES(mutex_);
     // A spare found dead when taken: none of `python` is started again until
     // a child started on demand has started.
@@ -66,32 +94,40 @@ public:
     // On the start thread: spares that died or waited past their lifetime,
     // into `ended`; servers that ended or have not forked for as long are
     // let go of.
-    void check(std::vector<PythonProcess>& ended) VORN_EXCLUDES(mutex_);
+    void check(std::vector<Child>& ended) VORN_EXCLUDES(mutex_);
     // Everything it holds, let go of: the spares into `ended`.
-    void clear(std::vector<PythonProcess>& ended) VORN_EXCLUDES(mutex_);
+    void clear(std::vector<Child>& ended) VORN_EXCLUDES(mutex_);
 
     std::size_t spare_count() const VORN_EXCLUDES(mutex_);
     // Whether anything (a spare, a server) is held.
     bool empty() const VORN_EXCLUDES(mutex_);
+    Launch& launch() { return launch_; }
+    // The first broken promise of the pool's bookkeeping, if any: no empty
+    // list of spares, no more spares than kMaxSpares, no start counted for
+    // an interpreter that has none on the way beyond `on_the_way`.
+    std::optional<std::string> broken() const VORN_EXCLUDES(mutex_);
+    // Spares being started now, all interpreters together.
+    std::size_t starting() const VORN_EXCLUDES(mutex_);
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Spare {
-        PythonProcess process;
+        Child process;
         Clock::time_point since;
     };
-    struct Server {
-        std::shared_ptr<ForkServer> server;
+    struct Running {
+        ServerPtr server;
         Clock::time_point used;
     };
 
-    void drop_server(const std::string& python, const std::shared_ptr<ForkServer>& server) VORN_EXCLUDES(mutex_);
+    void drop_server(const std::string& python, const ServerPtr& server) VORN_EXCLUDES(mutex_);
     std::size_t spare_count_locked() const VORN_REQUIRES(mutex_);
     // The longest-waiting spare of all, let go of past kMaxSpares.
-    std::optional<PythonProcess> evict_oldest_spare() VORN_REQUIRES(mutex_);
+    std::optional<Child> evict_oldest_spare() VORN_REQUIRES(mutex_);
 
     const ChildKeeperOptions& options_;
     KeeperCounts& counts_;
+    Launch launch_;
     mutable Mutex mutex_;
     // Waiting spares by interpreter, the longest-waiting first; no list is empty.
     std::map<std::string, std::deque<Spare>, std::less<>> spares_ VORN_GUARDED_BY(mutex_);
@@ -102,7 +138,10 @@ private:
     // broken interpreter is not restarted in a loop.
     std::set<std::string, std::less<>> held_back_ VORN_GUARDED_BY(mutex_);
     // A server dropped here lives on while a child of its lives.
-    std::map<std::string, Server, std::less<>> servers_ VORN_GUARDED_BY(mutex_);
+    std::map<std::string, Running, std::less<>> servers_ VORN_GUARDED_BY(mutex_);
 };
+
+using BarePool = BasicBarePool<ProcessLaunch>;
+extern template class BasicBarePool<ProcessLaunch>;
 
 }  // namespace vorn::host

@@ -1,0 +1,253 @@
+// The definitions of BasicBarePool: included where the pool is made for a
+// launch (bare_pool.cpp for the keeper's own; the tests for their stand-in).
+#pragma once
+
+#include "bare_pool.hpp"
+#include "keeper_log.hpp"
+
+namespace vorn::host {
+
+template <class Launch>
+auto BasicBarePool<Launch>::take_spare(std::string_view python) -> std::optional<Child> {
+    MutexLock lock(mutex_);
+    auto it = spares_.find(python);
+    if (it == spares_.end()) return std::nullopt;
+    Child child = std::move(it->second.front().process);
+    it->second.pop_front();
+    if (it->second.empty()) spares_.erase(it);
+    return child;
+}
+
+template <class Launch>
+auto BasicBarePool<Launch>::server_of(std::string_view python) const -> ServerPtr {
+    MutexLock lock(mutex_);
+    auto it = servers_.find(python);
+    return it == servers_.end() ? nullptr : it->second.server;
+}
+
+template <class Launch>
+void BasicBarePool<Launch>::drop_server(const std::string& python, const ServerPtr& server) {
+    ServerPtr dropped;  // let go of after the lock
+    MutexLock lock(mutex_);
+    auto it = servers_.find(python);
+    if (it != servers_.end() && it->second.server == server) {
+        dropped = std::move(it->second.server);
+        servers_.erase(it);
+    }
+}
+
+template <class Launch>
+auto BasicBarePool<Launch>::fork_from(const std::string& python, const ServerPtr& server) -> std::optional<Child> {
+    auto child = launch_.fork(*server, options_.answer_limit);
+    if (child) {
+        counts_.started.fetch_add(1);
+        counts_.forked.fetch_add(1);
+        MutexLock lock(mutex_);
+        if (auto it = servers_.find(python); it != servers_.end()) it->second.used = options_.now();
+        return std::move(*child);
+    }
+    if (!launch_.usable(*server)) {
+        if (launch_.silent(*server)) {
+            keeper_log(wire::LogLevel::Warn, "fork server (" + python + ") did not answer a fork within " +
+                                                 std::to_string(options_.answer_limit.count()) +
+                                                 " ms (stopped or wedged); it is replaced");
+        } else {
+            keeper_log(wire::LogLevel::Debug, child.error().message());
+        }
+        drop_server(python, server);
+    }
+    return std::nullopt;
+}
+
+template <class Launch>
+auto BasicBarePool<Launch>::ensure_server(const std::string& python, const std::atomic<bool>* stop)
+    -> Result<ServerPtr> {
+    if (auto running = server_of(python)) return running;
+    VORN_TRY(ServerPtr server, launch_.start_server(python, stop));
+    MutexLock lock(mutex_);
+    servers_.insert_or_assign(python, Running{server, options_.now()});
+    return server;
+}
+
+template <class Launch>
+auto BasicBarePool<Launch>::start_child(const std::string& python, bool spawn, bool spare,
+                                        const std::atomic<bool>* stop) -> Result<Child> {
+    // Forked children are preferred even for a worker's first plan: the
+    // server outlives the worker for a moment and ends each child with what
+    // it started, which a child started directly does only while it can
+    // still run its own handler. A server that fails a fork is dropped: the
+    // next attempt starts another.
+    for (int attempt = 0; attempt < 2 && !spawn && options_.spares; ++attempt) {
+        auto server = ensure_server(python, stop);
+        if (server) {
+            if (auto child = fork_from(python, *server)) return std::move(*child);
+        } else if (spare) {
+            return std::unexpected(std::move(server).error());
+        } else {
+            keeper_log(wire::LogLevel::Debug, server.error().message());
+            break;
+        }
+    }
+    auto child = launch_.start(python);
+    if (child) counts_.started.fetch_add(1);
+    return child;
+}
+
+template <class Launch>
+std::size_t BasicBarePool<Launch>::spares_wanted(std::string_view python, bool on_demand) {
+    MutexLock lock(mutex_);
+    if (on_demand) held_back_.erase(std::string(python));
+    if (!options_.spares || held_back_.contains(python)) return 0;
+    auto waiting = spares_.find(python);
+    auto coming = starting_.find(python);
+    const std::size_t have = (waiting == spares_.end() ? 0 : waiting->second.size()) +
+                             (coming == starting_.end() ? 0 : coming->second);
+    if (have >= kSparesPerInterpreter) return 0;
+    const std::size_t wanted = kSparesPerInterpreter - have;
+    starting_[std::string(python)] += wanted;
+    return wanted;
+}
+
+template <class Launch>
+std::size_t BasicBarePool<Launch>::spare_count_locked() const {
+    std::size_t n = 0;
+    for (const auto& [name, list] : spares_) n += list.size();
+    return n;
+}
+
+template <class Launch>
+auto BasicBarePool<Launch>::evict_oldest_spare() -> std::optional<Child> {
+    if (spare_count_locked() <= kMaxSpares) return std::nullopt;
+    auto oldest = spares_.begin();
+    for (auto it = spares_.begin(); it != spares_.end(); ++it)
+        if (it->second.front().since < oldest->second.front().since) oldest = it;
+    Child evicted = std::move(oldest->second.front().process);
+    oldest->second.pop_front();
+    if (oldest->second.empty()) {
+        // Its interpreter is the least used of those with spares: its server goes too.
+        servers_.erase(oldest->first);
+        spares_.erase(oldest);
+    }
+    return evicted;
+}
+
+template <class Launch>
+void BasicBarePool<Launch>::start_spare(const std::string& python, const std::atomic<bool>* stop,
+                                        std::vector<Child>& ended) {
+    auto done_starting = [&]() VORN_REQUIRES(mutex_) {
+        if (auto it = starting_.find(python); it != starting_.end() && --it->second == 0) starting_.erase(it);
+    };
+    {
+        MutexLock lock(mutex_);
+        // A spare of the same take that failed before this one's turn.
+        if (held_back_.contains(python)) return done_starting();
+    }
+    auto child = start_child(python, false, true, stop);
+    MutexLock lock(mutex_);
+    done_starting();
+    if (!child) {
+        // The next take starts its child on demand, which either works (and
+        // spares start again) or fails with its own cause.
+        keeper_log(wire::LogLevel::Warn, "spare child not started: " + child.error().message());
+        held_back_.insert(python);
+        return;
+    }
+    spares_[python].push_back(Spare{std::move(*child), options_.now()});
+    if (auto evicted = evict_oldest_spare()) ended.push_back(std::move(*evicted));
+}
+
+template <class Launch>
+void BasicBarePool<Launch>::spare_died(std::string_view python, const ExitStatus& status) {
+    keeper_log(wire::LogLevel::Warn, "spare python child (" + std::string(python) + ") ended while it waited (" +
+                                         exit_status_text(status) + "); the next plan starts its own");
+    MutexLock lock(mutex_);
+    held_back_.insert(std::string(python));
+}
+
+template <class Launch>
+void BasicBarePool<Launch>::check(std::vector<Child>& ended) {
+    // Whether each server ended is asked outside the mutex: a fork may hold
+    // the server's own lock for the answer limit.
+    struct Held {
+        std::string python;
+        ServerPtr server;
+        bool expired;
+    };
+    std::vector<Held> servers;
+    {
+        MutexLock lock(mutex_);
+        for (const auto& [python, s] : servers_)
+            servers.push_back(Held{python, s.server, options_.now() - s.used >= options_.spare_lifetime});
+    }
+    for (const Held& held : servers)
+        if (held.expired || launch_.ended(*held.server)) drop_server(held.python, held.server);
+    std::vector<std::pair<std::string, ExitStatus>> died;
+    MutexLock lock(mutex_);
+    const auto now = options_.now();
+    for (auto list = spares_.begin(); list != spares_.end();) {
+        auto& waiting = list->second;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            auto status = launch_.ended(it->process);
+            if (status || now - it->since >= options_.spare_lifetime) {
+                if (status) died.emplace_back(list->first, *status);
+                ended.push_back(std::move(it->process));
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        list = waiting.empty() ? spares_.erase(list) : std::next(list);
+    }
+    for (const auto& [python, status] : died) {
+        keeper_log(wire::LogLevel::Warn, "spare python child (" + python + ") ended while it waited (" +
+                                             exit_status_text(status) + "); the next plan starts its own");
+        held_back_.insert(python);
+    }
+}
+
+template <class Launch>
+void BasicBarePool<Launch>::clear(std::vector<Child>& ended) {
+    std::map<std::string, Running, std::less<>> servers;
+    MutexLock lock(mutex_);
+    for (auto& [python, list] : spares_)
+        for (Spare& spare : list) ended.push_back(std::move(spare.process));
+    spares_.clear();
+    servers = std::move(servers_);
+    servers_.clear();
+}
+
+template <class Launch>
+std::size_t BasicBarePool<Launch>::spare_count() const {
+    MutexLock lock(mutex_);
+    return spare_count_locked();
+}
+
+template <class Launch>
+bool BasicBarePool<Launch>::empty() const {
+    MutexLock lock(mutex_);
+    return spares_.empty() && servers_.empty();
+}
+
+template <class Launch>
+std::size_t BasicBarePool<Launch>::starting() const {
+    MutexLock lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [python, count] : starting_) n += count;
+    return n;
+}
+
+template <class Launch>
+std::optional<std::string> BasicBarePool<Launch>::broken() const {
+    MutexLock lock(mutex_);
+    for (const auto& [python, list] : spares_)
+        if (list.empty()) return "an empty list of spares is kept for " + python;
+    if (spare_count_locked() > kMaxSpares)
+        return std::to_string(spare_count_locked()) + " spares wait, more than " + std::to_string(kMaxSpares);
+    for (const auto& [python, count] : starting_)
+        if (count == 0) return "a start of none is counted for " + python;
+    for (const auto& [python, s] : servers_)
+        if (!s.server) return "no server is held for " + python;
+    return std::nullopt;
+}
+
+}  // namespace vorn::host
