@@ -180,7 +180,9 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
         end_all(ended);
         // Whether each template ended is asked outside the table's mutex: a
         // fork may hold a template's own lock for the answer limit.
-        for (const auto& [key, server] : templates.held()) {
+        for (const auto& held : templates.held()) {
+            const std::string& key = held.first;
+            const std::shared_ptr<ForkServer>& server = held.second;
             keyed(key, "checking a template", [&] {
                 if (auto status = server->reap_if_ended())
                     template_failed(key, server, "it ended (" + exit_status_text(*status) + ")");

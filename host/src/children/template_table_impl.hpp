@@ -342,11 +342,12 @@ std::uint64_t BasicTemplateTable<Server, Spare>::used_bytes() const {
 template <class Server, class Spare>
 std::optional<std::string> BasicTemplateTable<Server, Spare>::broken() const {
     MutexLock lock(mutex_);
-    std::optional<std::string> out;
-    keys_.for_each([&](const std::string& key, const KeyStats& stats) {
-        if (!out && stats.stale && !templates_.contains(key)) out = "key " + key + " is stale without a template";
+    std::vector<std::string> stale;
+    keys_.for_each([&stale](const std::string& key, const KeyStats& stats) {
+        if (stats.stale) stale.push_back(key);
     });
-    if (out) return out;
+    for (const std::string& key : stale)
+        if (!templates_.contains(key)) return "key " + key + " is stale without a template";
     if (used_locked() > options_.template_budget_bytes) {
         return "templates hold " + std::to_string(used_locked()) + " bytes, over the budget of " +
                std::to_string(options_.template_budget_bytes);
