@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "children_support.hpp"
 #include "server_fixture.hpp"
@@ -93,6 +94,18 @@ import os
 IMPORTED_BY = os.getpid()
 )PY";
 
+// A library whose import takes a while: its key's template is being made
+// for that long.
+constexpr const char* kSlowModule = R"PY(
+import time
+time.sleep(3)
+class Plain:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return [3.0]
+)PY";
+
 class WorkerTemplateTest : public WorkerChildrenTest {
 protected:
     TempRoot modules;
@@ -114,6 +127,7 @@ protected:
         add_module("vorn_file_mod", kFileModule);
         add_module("vorn_lazy_heavy", kLazyHeavyModule);
         add_module("vorn_lazy_mod", kLazyModule, "vorn_lazy_heavy-dist");
+        add_module("vorn_slow_mod", kSlowModule);
     }
     void TearDown() override {
         if (old_path) ::setenv("PYTHONPATH", old_path->c_str(), 1); else ::unsetenv("PYTHONPATH");
@@ -410,6 +424,43 @@ TEST_F(WorkerTemplateTest, ATemplatePastTheBudgetIsNotKept) {
     }
     EXPECT_EQ(w.children().templates(), 0u);
     EXPECT_EQ(w.children().counts().templated, 0u);
+}
+
+// A key's plans import more than its template while another key's template
+// is being made, so the key's remake waits; then its template dies. The
+// mark that waited for the template went with it: the worker goes on (it
+// used to end with std::terminate from an unchecked lookup on the keeper's
+// thread) and the key's next plan runs, from a template made anew.
+TEST_F(WorkerTemplateTest, AKeyWhoseTemplateDiesWhileItsRemakeWaitsRunsOn) {
+    const SerializedFilter plain = module_filter("p", "vorn_lazy_mod", "Plain");
+    const SerializedFilter lazy = module_filter("l", "vorn_lazy_mod", "Lazy");
+    const SerializedFilter slow = module_filter("s", "vorn_slow_mod", "Plain");
+    auto run = [&](const SerializedFilter& f) {
+        return inline_output(worker.execute_plan(plan_of({f}, {f.node_id}, vec({1}))));
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(run(plain), vec({2}));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
+    const pid_t first = *worker.children().template_pid("python3", requirements_of(plain));
+    ASSERT_EQ(run(slow), vec({3}));
+    // The slow key's second plan has its template made: it imports for
+    // three seconds, and the lazy plan's end meanwhile asks for a remake
+    // that has to wait for it.
+    std::thread second([&] { EXPECT_EQ(run(slow), vec({3})); });
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().counts().templates_made == 2; }, 60s));
+    EXPECT_EQ(run(lazy), vec({0}));
+    second.join();
+    settle(worker);
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 2; }, 60s));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(test::ServedWorker::eventually(
+        [&] {
+            auto now = worker.children().template_pid("python3", requirements_of(plain));
+            return !now || *now != first;
+        },
+        60s));
+    EXPECT_EQ(run(lazy).is_tensor(), true);
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return run(lazy) == vec({1}); }, 60s))
+        << "the key's template made anew imports what its plans import";
 }
 
 }  // namespace
