@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "vorn/client/refusal.hpp"
-#include "vorn/client/stream_output.hpp"
 #include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::client {
@@ -103,8 +102,9 @@ Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size) 
     return chunks;
 }
 
-Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
-                               const WorkerCallOptions& options, const StreamOutputSeen& seen) {
+Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan,
+                                     const std::vector<Value>& chunks, const WorkerCallOptions& options,
+                                     const StreamOutputSeen& seen) {
     const std::string& stream_id = plan.plan_id;
     VORN_TRY(WsClient ws, WsClient::connect(ws_url(worker.address, worker.token), options.ws));
     VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},

@@ -1,10 +1,8 @@
 #include "vorn/client/stream_output.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
-
-#include "vorn/core/value_json.hpp"
+#include <utility>
 
 namespace vorn::client {
 
@@ -22,7 +20,7 @@ std::optional<std::uint64_t> row_width(const Tensor& t) {
     return width;
 }
 
-std::optional<Value> join_tensors(std::vector<Value>& outputs) {
+std::optional<Value> join_tensors(const std::vector<Value>& outputs) {
     std::optional<std::uint64_t> width;
     std::size_t total = 0;
     std::uint64_t rows = 0;
@@ -40,7 +38,7 @@ std::optional<Value> join_tensors(std::vector<Value>& outputs) {
     }
     std::vector<double> values;
     values.reserve(total);
-    for (Value& v : outputs) {
+    for (const Value& v : outputs) {
         const std::vector<double>& part = v.as_tensor().values;
         values.insert(values.end(), part.begin(), part.end());
     }
@@ -51,17 +49,11 @@ std::optional<Value> join_tensors(std::vector<Value>& outputs) {
 
 }  // namespace
 
-Value join_stream_outputs(std::vector<Value> outputs) {
+StreamResult join_stream_outputs(std::vector<Value> outputs) {
     if (outputs.empty()) return Value::empty();
     if (outputs.size() == 1) return std::move(outputs.front());
     if (std::optional<Value> joined = join_tensors(outputs)) return std::move(*joined);
-    wire::JsonArray items;
-    items.reserve(outputs.size());
-    const bool all_json = std::all_of(outputs.begin(), outputs.end(), [](const Value& v) { return v.is_json(); });
-    for (Value& v : outputs) {
-        items.push_back(all_json ? std::move(v.as_json()) : value_to_json_document(v));
-    }
-    return Value::json(wire::Json(std::move(items)));
+    return outputs;
 }
 
 }  // namespace vorn::client

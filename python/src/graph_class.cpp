@@ -25,7 +25,9 @@ constexpr const char* kFitDoc =
     "\n"
     "If `batch_size` is set, the input is split into batches and each batch\n"
     "is processed through the entire pipeline (encoder \u2192 classifier) before\n"
-    "moving to the next. This keeps memory bounded.\n"
+    "moving to the next. Only a worker does this, for a chain: each trainable\n"
+    "filter is fitted again on every batch, and its state is what its fit\n"
+    "returned for the last one. A local fit ignores `batch_size`.\n"
     "\n"
     "If workers are registered and no node forces local, training is\n"
     "dispatched to a remote worker.";

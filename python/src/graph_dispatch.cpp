@@ -89,8 +89,9 @@ Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, Execution
     return client::run_plan_on_worker(start.worker, plan, options);
 }
 
-Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size,
-                                const client::WorkerCallOptions& options, const client::StreamOutputSeen& seen) {
+Result<client::StreamResult> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size,
+                                               const client::WorkerCallOptions& options,
+                                               const client::StreamOutputSeen& seen) {
     VORN_TRY(RemoteStart start, start_remote(g, CompileMode::Inference));
     VORN_TRY(std::vector<Value> chunks, client::cut_chunks(x, chunk_size));
     SerializedPlan plan;
@@ -140,7 +141,7 @@ void fit_remote(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch
 std::optional<py::object> forward_remote(PyGraph& g, const Value& x, bool stream, std::uint64_t rows) {
     if (g.workers.empty()) return std::nullopt;
     if (stream) {
-        Result<Value> out;
+        Result<client::StreamResult> out;
         auto pending = std::make_shared<PendingInterrupt>();
         const client::WorkerCallOptions options = interruptible(pending);
         // The result's Python list is built while the stream runs, not after it.
@@ -150,9 +151,7 @@ std::optional<py::object> forward_remote(PyGraph& g, const Value& x, bool stream
             out = dispatch_streamed(g, x, rows, options, [&built](const Value& output) { built.add(output); });
         }
         raise_if_interrupted(*pending);
-        const Value joined = unwrap(std::move(out));
-        if (std::optional<py::object> list = built.take_for(joined)) return std::move(*list);
-        return unwrap(from_value(joined));
+        return built.result(unwrap(std::move(out)));
     }
     if (!goes_remote(g)) return std::nullopt;
     Result<RemoteRun> run;

@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "vorn/python/convert.hpp"
+#include "vorn/python/errors.hpp"
 #include "vorn/python/gil.hpp"
 
 namespace vorn::python {
@@ -53,6 +55,17 @@ std::optional<py::object> StreamedList::take_for(const Value& joined) {
     const std::uint64_t row_length = t.shape.size() == 2 ? t.shape[1] : 0;
     if (t.shape.size() != rank_ || row_length != row_length_ || t.values.size() != values_) return std::nullopt;
     return std::exchange(list_, py::object());
+}
+
+py::object StreamedList::result(client::StreamResult stream) {
+    if (const Value* joined = std::get_if<Value>(&stream)) {
+        if (std::optional<py::object> list = take_for(*joined)) return std::move(*list);
+        return unwrap(from_value(*joined));
+    }
+    const std::vector<Value>& outputs = std::get<std::vector<Value>>(stream);
+    py::list apart(static_cast<py::ssize_t>(outputs.size()));
+    for (std::size_t i = 0; i < outputs.size(); ++i) apart[i] = unwrap(from_value(outputs[i]));
+    return apart;
 }
 
 }  // namespace vorn::python

@@ -42,6 +42,11 @@ constexpr const char* kWorkerDoc =
     "    w = Worker(port=8080, tags=[\"gpu\", \"training\"], token=\"secret\")\n"
     "    w.serve()  # blocks, serving requests";
 
+// A text, not a dict: callers read it as one.
+constexpr const char* kInfoDoc =
+    "Get the worker info as a str: the CPUs, memory, GPUs, Pythons and tags\n"
+    "detected on this machine, whatever limits or tags the worker was given.";
+
 constexpr const char* kSignature =
     "(port=8080, tags=None, token=None, cpus=None, memory=None, gpus=None, max_concurrent=4, worker_id=None, "
     "coordinator=None)";
@@ -191,7 +196,7 @@ void bind_worker(py::module_& m) {
         .def("serve", &serve,
              doc("serve($self)", "Start the worker server (blocking). Releases the GIL so other threads can run.")
                  .c_str())
-        .def("info", &info, doc("info($self)", "Get the worker info as a dict.").c_str())
+        .def("info", &info, doc("info($self)", kInfoDoc).c_str())
         .def("__repr__", &repr);
 }
 

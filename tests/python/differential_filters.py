@@ -284,3 +284,77 @@ class Raises:
         if self._method == "forward":
             self._raise()
         return x
+
+
+# ---- what each chunk of a stream gives back ----------------------------------
+# Filters whose output for a chunk is no tensor joinable with the next
+# chunk's: a dict, JSON text, a kind or a row width that depends on the chunk.
+
+
+class ChunkSummary:
+    """A dict out: how many rows (or values) it was handed, and the first."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return {"n": len(x), "first": x[0] if x else None}
+
+
+class JsonText:
+    """A str of JSON text out: the input's length as a number, or as a
+    string naming it."""
+
+    _kind = "stateless"
+
+    def __init__(self, as_number):
+        self._as_number = as_number
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return "%d" % len(x) if self._as_number else '"%d rows"' % len(x)
+
+
+class KindByLength:
+    """Two rows (or values) come back doubled, as numpy; any other number of
+    them gives a dict: the chunks of one stream give outputs of two kinds."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        if len(x) == 2:
+            return _np().asarray(x, dtype=float) * 2.0
+        return {"n": len(x)}
+
+
+class WidthByLength:
+    """Rows as wide as the input is long: chunks of other lengths give rows of
+    other widths."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return [[float(len(x))] * len(x) for _ in x]
+
+
+class SummaryAll:
+    """A barrier with a dict out: the row count and the sum of every value."""
+
+    _stream_mode = "barrier"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        flat = [v for r in x for v in r] if x and isinstance(x[0], list) else list(x)
+        return {"n": len(x), "total": sum(flat)}

@@ -127,9 +127,11 @@ def tensor(values, shape):
     return ["Tensor", [values, shape]]
 
 
-def as_json(values, shape):
-    """A tensor's form inside a JSON result."""
-    return {"type": "Tensor", "data": {"values": values, "shape": shape}}
+class Refused:
+    """A result whose conversion is refused, with this text, as a forward's would be."""
+
+    def __init__(self, text):
+        self.text = text
 
 
 EMPTY = ["Empty"]
@@ -156,19 +158,29 @@ EMPTY = ["Empty"]
     # A chunk without values adds nothing; the stream's own output comes last.
     ([tensor([1.0, 2.0], [1, 2]), tensor([], [0, 2]), tensor([3.0, 4.0], [1, 2])], tensor([5.0, 6.0], [1, 2]), False,
      [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]),
-    # Rows of other lengths, or values that are no tensors: one JSON array.
+    # Rows of other lengths, or values that are no tensors: a list of the
+    # outputs, each as a forward would return it (never their message forms).
     ([tensor([1.0, 2.0], [1, 2]), tensor([3.0, 4.0, 5.0], [1, 3]), tensor([6.0, 7.0], [1, 2])], EMPTY, False,
-     [as_json([1.0, 2.0], [1, 2]), as_json([3.0, 4.0, 5.0], [1, 3]), as_json([6.0, 7.0], [1, 2])]),
+     [[[1.0, 2.0]], [[3.0, 4.0, 5.0]], [[6.0, 7.0]]]),
     ([["Json", {"a": 1}], ["Json", [2]], ["Json", None]], EMPTY, False, [{"a": 1}, [2], None]),
     ([tensor([1.0], [1]), tensor([2.0], [1]), tensor([3.0], [1])], ["Json", "end"], False,
-     [as_json([1.0], [1]), as_json([2.0], [1]), as_json([3.0], [1]), {"type": "Json", "data": "end"}]),
-    # Rows that the values do not fill.
+     [[1.0], [2.0], [3.0], "end"]),
+    ([["Json", {"n": 3}], tensor([1.0], [1]), ["Json", "x"]], EMPTY, False, [{"n": 3}, [1.0], "x"]),
+    ([["Json", {"n": 3}], tensor([1.0], [1]), ["Json", "x"]], EMPTY, True, [{"n": 3}, [1.0], "x"]),
+    # Rows that the values do not fill: refused as a forward's output would be.
     ([tensor([1.0, 2.0], [1, 2]), tensor([3.0], [1, 2]), tensor([4.0, 5.0], [1, 2])], EMPTY, False,
-     [as_json([1.0, 2.0], [1, 2]), as_json([3.0], [1, 2]), as_json([4.0, 5.0], [1, 2])]),
+     Refused("tensor of shape [1, 2] holds 1 values")),
 ], ids=["rows", "flat", "reversed", "reversed-rows", "flat-first", "rows-first", "more-dimensions",
-        "empty-chunk-and-last", "row-lengths-differ", "json", "tensors-then-json", "rows-not-filled"])
+        "empty-chunk-and-last", "row-lengths-differ", "json", "tensors-then-json", "json-and-tensor",
+        "json-and-tensor-reversed", "rows-not-filled"])
 def test_chunk_outputs_make_one_result_by_the_joining_rules(tmp_path, answers, last, reverse, expected):
     script = json.dumps({"answers": answers, "last": last, "reversed": reverse})
     with FakeStreamPeer(tmp_path, script) as peer:
-        result = streaming_graph(peer).forward([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], stream=True, chunk_size=2)
+        g = streaming_graph(peer)
+        if isinstance(expected, Refused):
+            with pytest.raises(RuntimeError) as err:
+                g.forward([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], stream=True, chunk_size=2)
+            assert str(err.value) == expected.text
+            return
+        result = g.forward([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], stream=True, chunk_size=2)
     assert result == expected

@@ -281,6 +281,58 @@ def test_a_large_plain_forward_through_a_barrier_gives_the_local_result(worker):
     assert same(run(build, MANY_ROWS, None, [worker.address]), local)
 
 
+# ---- what a stream returns, kind by kind --------------------------------------
+# Chunk outputs that are tensors of one row width are joined by rows, and a
+# single output (one chunk, or a barrier's one answer) is itself: the stream
+# then gives what the local stream gives, which runs the whole input in one
+# piece ("whole"). Outputs of several chunks that no rule joins (dicts, JSON
+# text, kinds or row widths that differ from chunk to chunk) come back as a
+# list, each what a local forward of its chunk returns ("chunks").
+
+FIVE = [1.0, 2.5, -3.0, 4.0, 5.5]
+FIVE_ROWS = ROWS + [[13.0, 14.0, 15.0]]
+
+STREAM_RESULTS = [
+    # name, graph, x, chunk size, expected like
+    ("tensors-flat-several", chain(f.Scale(2.0)), FIVE, 2, "whole"),
+    ("tensors-rows-several", chain(f.Center()), FIVE_ROWS, 2, "whole"),
+    ("tensors-rows-one", chain(f.Center()), FIVE_ROWS, 100, "whole"),
+    ("dicts-flat-several", chain(f.ChunkSummary()), FIVE, 2, "chunks"),
+    ("dicts-rows-several", chain(f.ChunkSummary()), FIVE_ROWS, 2, "chunks"),
+    ("dicts-after-tensors-several", chain(f.Scale(2.0), f.ChunkSummary()), FIVE, 2, "chunks"),
+    ("dicts-one", chain(f.ChunkSummary()), FIVE, 100, "whole"),
+    ("dicts-rows-one", chain(f.ChunkSummary()), FIVE_ROWS, 5, "whole"),
+    ("json-numbers-several", chain(f.JsonText(as_number=True)), FIVE, 2, "chunks"),
+    ("json-number-one", chain(f.JsonText(as_number=True)), FIVE, 100, "whole"),
+    ("json-strings-several", chain(f.JsonText(as_number=False)), FIVE_ROWS, 2, "chunks"),
+    ("json-string-one", chain(f.JsonText(as_number=False)), FIVE_ROWS, 100, "whole"),
+    ("mixed-kinds-flat-several", chain(f.KindByLength()), FIVE, 2, "chunks"),
+    ("mixed-kinds-rows-several", chain(f.KindByLength()), FIVE_ROWS, 2, "chunks"),
+    ("mixed-kinds-one", chain(f.KindByLength()), FIVE, 100, "whole"),
+    ("row-widths-differ-several", chain(f.WidthByLength()), FIVE, 2, "chunks"),
+    ("barrier-dict-flat-several", chain(f.SummaryAll()), FIVE, 2, "whole"),
+    ("barrier-dict-rows-several", chain(f.SummaryAll()), FIVE_ROWS, 2, "whole"),
+]
+
+
+def local_stream(build, x, chunk_size, like):
+    g = build()
+    g.fit(x)
+    if like == "whole":
+        return g.forward(x, stream=True, chunk_size=chunk_size)
+    return [g.forward(x[i:i + chunk_size]) for i in range(0, len(x), chunk_size)]
+
+
+@pytest.mark.parametrize("name, build, x, chunk_size, like", STREAM_RESULTS, ids=[c[0] for c in STREAM_RESULTS])
+def test_a_stream_through_a_worker_gives_each_output_as_a_local_forward(worker, name, build, x, chunk_size, like):
+    g = build()
+    g.add_worker(worker.address)
+    g.fit(x)
+    remote = g.forward(x, stream=True, chunk_size=chunk_size)
+    local = local_stream(build, x, chunk_size, like)
+    assert same(remote, local), (remote, local)
+
+
 FAILING = [
     # method, exception raised, the text after the fixed prefixes
     ("fit", "ValueError", "ValueError: boom"),

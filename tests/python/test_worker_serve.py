@@ -46,7 +46,10 @@ def test_signatures_and_docs():
     assert Worker.serve.__text_signature__ == "($self)"
     assert Worker.serve.__doc__ == "Start the worker server (blocking). Releases the GIL so other threads can run."
     assert Worker.info.__text_signature__ == "($self)"
-    assert Worker.info.__doc__ == "Get the worker info as a dict."
+    assert Worker.info.__doc__ == (
+        "Get the worker info as a str: the CPUs, memory, GPUs, Pythons and tags\n"
+        "detected on this machine, whatever limits or tags the worker was given."
+    )
 
 
 def test_registration_body_lines_and_serving(tmp_path, fake_tools):

@@ -158,7 +158,7 @@ TEST(StreamClient, SendsBeginChunksAndEndAndKeepsTheChunkOutputs) {
     auto out = stream_on_worker(WorkerEntry{server.url(), "a&b", {}}, stream_plan(), *chunks);
     ASSERT_TRUE(out) << out.error().message();
     // The echoed chunks, joined in chunk order; the empty completion adds nothing.
-    EXPECT_EQ(*out, Value::tensor(iota(5), {5}));
+    EXPECT_EQ(*out, StreamResult(Value::tensor(iota(5), {5})));
     w.done.get_future().wait();
 
     ASSERT_EQ(w.seen.size(), 5u);
@@ -221,7 +221,7 @@ TEST(StreamClient, TheObserverSeesOutputsInJoinOrderWhileTheyArriveInIt) {
                                     [&seen](const Value& v) { seen.push_back(v); });
         ASSERT_TRUE(out) << c.name << ": " << out.error().message();
         // The result is joined in chunk order either way.
-        EXPECT_EQ(*out, Value::tensor({0, 1, 2, 3, 4, 9}, {6})) << c.name;
+        EXPECT_EQ(*out, StreamResult(Value::tensor({0, 1, 2, 3, 4, 9}, {6}))) << c.name;
         EXPECT_EQ(seen, c.expected_seen) << c.name;
         w.done.get_future().wait();
     }

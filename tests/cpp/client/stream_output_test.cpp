@@ -1,6 +1,6 @@
 // What a streamed forward returns from its chunk outputs and final output:
 // the same value a forward of the whole input gives for a pipeline that
-// answers chunk by chunk.
+// answers chunk by chunk with rows, and the outputs apart otherwise.
 #include <gtest/gtest.h>
 
 #include "vorn/client/stream_output.hpp"
@@ -29,25 +29,39 @@ TEST(JoinStreamOutputs, PutsChunkOutputsTogether) {
         {"nothing", {}, Value::empty()},
         {"one output as it is", {t({1, 2}, {1, 2})}, t({1, 2}, {1, 2})},
         {"one JSON output as it is", {j("[1]")}, j("[1]")},
+        {"one tensor that does not fill its rows as it is", {t({1, 2, 3}, {2})}, t({1, 2, 3}, {2})},
         {"1-D tensors joined", {t({1, 2}, {2}), t({3}, {1})}, t({1, 2, 3}, {3})},
         {"rows of one width joined", {t({1, 2, 3, 4}, {2, 2}), t({5, 6}, {1, 2})}, t({1, 2, 3, 4, 5, 6}, {3, 2})},
         {"a 1-D tensor has width 1", {t({1}, {1}), t({2, 3}, {2, 1})}, t({1, 2, 3}, {3})},
-        {"JSON values as one array of their data", {j(R"({"a":1})"), j("2")}, j(R"([{"a":1},2])")},
-        {"rows of other widths as value forms",
-         {t({1, 2}, {1, 2}), t({3}, {1})},
-         j(R"([{"type":"Tensor","data":{"values":[1.0,2.0],"shape":[1,2]}},)"
-           R"({"type":"Tensor","data":{"values":[3.0],"shape":[1]}}])")},
-        {"a mix as value forms",
-         {t({1}, {1}), j("7")},
-         j(R"([{"type":"Tensor","data":{"values":[1.0],"shape":[1]}},{"type":"Json","data":7}])")},
-        {"a tensor whose values do not fill its rows is not joined",
-         {t({1, 2, 3}, {2}), t({4}, {1})},
-         j(R"([{"type":"Tensor","data":{"values":[1.0,2.0,3.0],"shape":[2]}},)"
-           R"({"type":"Tensor","data":{"values":[4.0],"shape":[1]}}])")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(value_to_json_text(join_stream_outputs(c.outputs)), value_to_json_text(c.expected));
+        const StreamResult result = join_stream_outputs(c.outputs);
+        ASSERT_TRUE(std::holds_alternative<Value>(result));
+        EXPECT_EQ(value_to_json_text(std::get<Value>(result)), value_to_json_text(c.expected));
+    }
+}
+
+// What no rule puts together stays apart: each output as its chunk gave it,
+// never wrapped in another value's form.
+TEST(JoinStreamOutputs, KeepsApartWhatNoRuleJoins) {
+    struct Case {
+        const char* name;
+        std::vector<Value> outputs;
+    };
+    const std::vector<Case> cases = {
+        {"JSON values", {j(R"({"a":1})"), j("2"), j(R"("text")")}},
+        {"rows of other widths", {t({1, 2}, {1, 2}), t({3}, {1})}},
+        {"a tensor and a JSON value", {t({1}, {1}), j("7")}},
+        {"JSON then a tensor", {j(R"({"n":3})"), t({1}, {1})}},
+        {"a tensor whose values do not fill its rows", {t({1, 2, 3}, {2}), t({4}, {1})}},
+        {"bytes and an empty value", {Value::bytes({1, 2}), Value::empty()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StreamResult result = join_stream_outputs(c.outputs);
+        ASSERT_TRUE(std::holds_alternative<std::vector<Value>>(result));
+        EXPECT_EQ(std::get<std::vector<Value>>(result), c.outputs);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorn/client/plan_exchange.hpp"
+#include "vorn/client/stream_output.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/protocol/serialized_plan.hpp"
 
@@ -44,13 +45,14 @@ Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size);
 using StreamOutputSeen = std::function<void(const Value& output)>;
 
 // Streams `chunks` through `plan` (whose plan id is the stream id) and
-// returns the stream's output. Errors: "WS connect: {}", "WS send: {}" (the
+// returns its outputs as join_stream_outputs puts them together. Errors: "WS connect: {}", "WS send: {}" (the
 // begin message), "WS send chunk: {}", "WS send end: {}", "stream error:
 // {worker's error}" (cut to a few KiB; "stream error: result too large: ..."
 // for an answer above the message limit; "stream error: {address}: no answer
 // for ..." for a worker that stays silent), "stream closed without result",
 // and those of the output download. The connection is dropped at the end, without a close frame.
-Result<Value> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan, const std::vector<Value>& chunks,
-                               const WorkerCallOptions& options = {}, const StreamOutputSeen& seen = {});
+Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan,
+                                     const std::vector<Value>& chunks, const WorkerCallOptions& options = {},
+                                     const StreamOutputSeen& seen = {});
 
 }  // namespace vorn::client

@@ -1,18 +1,24 @@
 // The value a streamed forward returns: the outputs of its chunks in chunk
 // order, then the stream's final output when there is one, put together so
-// that a pipeline answering chunk by chunk streams to the same value as its
-// forward of the whole input.
+// that a pipeline answering chunk by chunk with rows streams to the same value
+// as its forward of the whole input. Outputs that no rule puts together stay
+// apart, each the value its chunk gave, for the caller to hand back one by one
+// as a forward would return each.
 #pragma once
 
+#include <variant>
 #include <vector>
 
 #include "vorn/core/value.hpp"
 
 namespace vorn::client {
 
-// None: Empty. One: itself. Tensors of one row width (a 1-D tensor has width
-// 1): joined along their rows. JSON values: one JSON array of their data. Any
-// other mix: one JSON array of the outputs' value forms.
-Value join_stream_outputs(std::vector<Value> outputs);
+// One value when the outputs make one, else the outputs themselves in order.
+using StreamResult = std::variant<Value, std::vector<Value>>;
+
+// One value: none gives Empty; one gives itself; tensors of one row width (a
+// 1-D tensor has width 1), each filling its rows, are joined along their rows.
+// Anything else (JSON values, tensors of other widths, a mix) stays apart.
+StreamResult join_stream_outputs(std::vector<Value> outputs);
 
 }  // namespace vorn::client

@@ -38,9 +38,9 @@ Result<RemoteRun> dispatch_to_worker(const PyGraph& g, const Value& x, Execution
 
 // The streamed forward: `x` cut into chunks of `chunk_size` rows; `seen`
 // sees its outputs as they come (see client::StreamOutputSeen).
-Result<Value> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size,
-                                const client::WorkerCallOptions& options = {},
-                                const client::StreamOutputSeen& seen = {});
+Result<client::StreamResult> dispatch_streamed(const PyGraph& g, const Value& x, std::uint64_t chunk_size,
+                                               const client::WorkerCallOptions& options = {},
+                                               const client::StreamOutputSeen& seen = {});
 
 // Graph.fit's remote route, its arguments converted as the local one does:
 // the states come back into the library and the graph is marked fitted.
