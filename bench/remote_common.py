@@ -44,9 +44,12 @@ def child_env():
 class LocalWorker:
     """`with LocalWorker() as w:` a worker on 127.0.0.1; killed on exit."""
 
-    def __init__(self, worker_id="bench-worker", env=None, **worker_args):
+    def __init__(self, worker_id="bench-worker", env=None, tmp=None, **worker_args):
         """`env`: variables added to (or, when None, removed from) the worker's
-        environment; `worker_args`: more arguments of its Worker(...)."""
+        environment; `tmp`: a directory of the caller's for its TMPDIR, kept
+        after it (the environments built there serve a later worker of the
+        same id), else one of its own; `worker_args`: more arguments of its
+        Worker(...)."""
         self.port = None  # known once it has started
         self.extra_env = env or {}
         self.token = secrets.token_hex(16)
@@ -54,6 +57,7 @@ class LocalWorker:
         self.worker_args = worker_args
         self.proc = None
         self.tmp = None
+        self.given_tmp = tmp
 
     @property
     def address(self):
@@ -65,7 +69,7 @@ class LocalWorker:
                 f"worker_id={self.worker_id!r}{more}).serve()")
         # Its uploads and environments go under a temporary directory of its
         # own, removed with it: a killed worker does not clean up after itself.
-        self.tmp = tempfile.mkdtemp(prefix="vorn-bench-")
+        self.tmp = self.given_tmp or tempfile.mkdtemp(prefix="vorn-bench-")
         env = dict(child_env(), TMPDIR=self.tmp)
         for name, value in self.extra_env.items():
             if value is None:
@@ -99,9 +103,9 @@ class LocalWorker:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
-        if self.tmp is not None:
+        if self.tmp is not None and self.given_tmp is None:
             shutil.rmtree(self.tmp, ignore_errors=True)
-            self.tmp = None
+        self.tmp = None
 
 
 def best_of(fn, repeats, warmup=1):

@@ -13,7 +13,9 @@ requirements are forked from a template that has imported the libraries
 3. Remote fit of the same pipeline with another penalty each time (what a
    study does), median of 10 after the first. Goal: <= 0.1x that start.
 4. A 10-trial, 5-fold study of the Ridge penalty through the worker. Goal:
-   <= 10x the same study run locally.
+   <= 10x the same study run locally. Both are warm: the local study is run
+   once untimed first (its first run imports and warms what the timed one
+   uses, as the remote one runs after the plans above).
 5. 30 pure-Python remote forwards (no requirements) on the worker that has
    just served those scikit-learn plans, median. Goal: <= 2x the same on a
    fresh worker: a plan never waits for another plan's imports.
@@ -160,6 +162,7 @@ def main():
 
     start_t, start_load = interpreter_start()
     ray_t, ray_load = ray_actor(x, y, rows)
+    study(x, y)  # warm, as the remote study is
     local_study, local_study_load = study(x, y)
 
     with LocalWorker("bench-sklearn", env=NO_INDEX) as worker:

@@ -9,9 +9,14 @@ interpreter (which has them all), keyed by its requirements.
    rounds. Goal: <= 3x case 1. With --own-environments, the same again on a
    worker that builds each set an environment of its own from the package
    index (the builds are not timed; they need the index, and minutes).
-3. A filter that imports its library (scipy.stats) inside forward,
-   repeated: median a plan after two. Goal: <= 3x case 1.
-4. Twenty sets round-robin, five rounds, past the templates' memory budget
+3. A filter that imports its library (scipy.stats) inside forward and
+   names it at its module's top (a requirement), repeated: median a plan
+   after two. Goal: <= 3x case 1.
+4. The same without requirements: its module imports nothing at its top,
+   so only forward's import says what it uses. Goal: <= 3x case 1.
+5. A filter whose module uses pandas (with pyarrow installed, which pandas
+   then uses), repeated: median a plan after two. Goal: <= 3x case 1.
+6. Twenty sets round-robin, five rounds, past the templates' memory budget
    (`memory=` lowers it to a few templates): median a plan after the first
    two rounds. Goals: <= 1.2x a fresh interpreter importing the set's
    modules; the worker's CPU time (its processes and all they reaped)
@@ -29,7 +34,7 @@ import sys
 import tempfile
 import time
 
-from bench_build import require_vorn
+from bench_build import require, require_vorn
 from remote_common import LocalWorker
 
 NO_INDEX = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": None, "PIP_CONFIG_FILE": os.devnull}
@@ -39,12 +44,32 @@ SETS = [
     ["sqlalchemy"], ["jinja2"], ["yaml"], ["requests"], ["optuna"], ["werkzeug"], ["moto"], ["dateutil.parser"],
     ["websockets"], ["orjson", "numpy"], ["joblib"], ["tqdm"], ["mako.template"], ["botocore.session"],
 ]
+# A filter whose module uses pandas; pyarrow goes unnamed, as in a user's
+# module: pandas imports it when it is installed.
+PANDAS_FILTER = """import pandas
+
+
+class F:
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return pandas.DataFrame({"x": x})["x"].astype("string").str.len().astype(float).tolist()
+"""
 # A budget of a few templates: an eighth of this.
 SMALL_MEMORY = 8 * 200 * 1024 * 1024
 
 
 def load():
     return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def versions(*dists):
+    import importlib.metadata
+
+    return "(" + ", ".join(f"{d} {importlib.metadata.version(d)}" for d in dists) + ")"
 
 
 def write_module(folder, name, modules, at_top):
@@ -122,6 +147,7 @@ def fresh_import(modules, repeats=3):
 
 def main():
     require_vorn()
+    require("scipy", "pandas", "pyarrow", hint="pip install -r requirements-bench.txt")
     folder = tempfile.mkdtemp(prefix="vorn-sets-")
     sys.path.insert(0, folder)
     for i, modules in enumerate(SETS):
@@ -132,6 +158,9 @@ def main():
         text = f.read()
     with open(os.path.join(folder, "lazy.py"), "w") as f:
         f.write("import scipy\n" + text)
+    write_module(folder, "lazy_bare", ["scipy.stats"], at_top=False)
+    with open(os.path.join(folder, "frames.py"), "w") as f:
+        f.write(PANDAS_FILTER)
 
     with LocalWorker("bench-rotation", env=NO_INDEX) as w:
         one = [graph("set_0", w)]
@@ -145,6 +174,14 @@ def main():
         inside = statistics.median(plan_times(lazy, 12, 2))
         print(f"3. import inside forward: {inside * 1000:.1f} ms a plan = {inside / repeated:.2f}x one set "
               f"(goal <= 3x; {load()})")
+        bare = [graph("lazy_bare", w)]
+        inside_bare = statistics.median(plan_times(bare, 12, 2))
+        print(f"4. import inside forward, no requirements: {inside_bare * 1000:.1f} ms a plan = "
+              f"{inside_bare / repeated:.2f}x one set (goal <= 3x; {load()})")
+        frames = [graph("frames", w)]
+        with_pandas = statistics.median(plan_times(frames, 12, 2))
+        print(f"5. pandas {versions('pandas', 'pyarrow')}: {with_pandas * 1000:.1f} ms a plan = "
+              f"{with_pandas / repeated:.2f}x one set (goal <= 3x; {load()})")
 
     if "--own-environments" in sys.argv:
         # Index access as the machine has it: each set gets a venv of its own.
@@ -167,7 +204,7 @@ def main():
             median[kind] = statistics.median(plan_times(graphs, 5, 2))
             cpu[kind] = tree_cpu(w.proc.pid) - before
     imports = statistics.median(fresh_import(m) for m in SETS)
-    print(f"4. twenty sets round-robin: {median['set'] * 1000:.1f} ms a plan = "
+    print(f"6. twenty sets round-robin: {median['set'] * 1000:.1f} ms a plan = "
           f"{median['set'] / imports:.2f}x a fresh interpreter importing its set ({imports * 1000:.1f} ms; goal <= 1.2x); "
           f"worker CPU {cpu['set']:.2f} s = {cpu['set'] / cpu['bare']:.2f}x a worker without templates "
           f"({cpu['bare']:.2f} s; goal <= 1.2x; {load()})")
