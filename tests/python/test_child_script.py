@@ -1,5 +1,6 @@
 """The worker's Python child script, run from the source tree the way the
-worker runs it (the interpreter's -c option) and spoken to over its line
+worker runs it (its parts joined as the build joins them, passed to the
+interpreter's -c option) and spoken to over its line
 protocol: one JSON command a line in, one JSON reply a line out. Every test
 runs with each line codec the child may use: orjson, and the standard
 library alone (orjson hidden)."""
@@ -23,7 +24,19 @@ from pathlib import Path
 import cloudpickle
 import pytest
 
-SCRIPT = Path(__file__).resolve().parents[2] / "host" / "src" / "children" / "child_script.py"
+SCRIPT_PARTS = Path(__file__).resolve().parents[2] / "host" / "src" / "children" / "script"
+
+
+def script_text():
+    """The program the worker embeds: the parts parts.txt names, in its order."""
+    names = [line.strip() for line in (SCRIPT_PARTS / "parts.txt").read_text().splitlines()
+             if line.strip() and not line.startswith("#")]
+    texts = [(SCRIPT_PARTS / name).read_text() for name in names]
+    assert all(text.endswith("\n") for text in texts), "a part must end with a newline"
+    return "".join(texts)
+
+
+SCRIPT = script_text()
 
 # Filters defined here travel by value, as a client's filters do.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
@@ -95,7 +108,7 @@ class Child:
         # Without orjson the child writes and reads with the standard library.
         hide = "import sys\nsys.modules['orjson'] = None\n" if codec == "stdlib" else ""
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", hide + prelude + SCRIPT.read_text()],
+            [sys.executable, "-c", hide + prelude + SCRIPT],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.err,
