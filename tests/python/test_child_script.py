@@ -1386,56 +1386,104 @@ def _uses_colorsys(x, state=None):
 THING = "class Thing:\n    def fit(self, x, y):\n        return {}\n"
 
 
-def _distribution(root, module, dist):
-    (root / f"{module}.py").write_text(THING)
-    if dist:
-        info = root / f"{module}-1.0.dist-info"
-        info.mkdir()
-        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {dist}\nVersion: 1.0\n")
+def _dist_info(root, module, record=None, top_level=True):
+    info = root / f"{module}-1.0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {module}-dist\nVersion: 1.0\n")
+    if top_level:
         (info / "top_level.txt").write_text(module + "\n")
+    if record is not None:
+        (info / "RECORD").write_text("".join(f"{path},,\n" for path in record + [f"{info.name}/METADATA"]))
 
 
-class _ImportsWave:
+def _install(root, module, how):
+    """`module` on the path at `root`, installed as `how` says."""
+    if how == "package in RECORD":
+        (root / module).mkdir()
+        (root / module / "__init__.py").write_text(THING)
+    else:
+        (root / f"{module}.py").write_text(THING)
+    if how == "top_level.txt":
+        _dist_info(root, module)
+    elif how == "module in RECORD":
+        _dist_info(root, module, record=[f"{module}.py"], top_level=False)
+    elif how == "package in RECORD":
+        _dist_info(root, module, record=[f"{module}/__init__.py"], top_level=False)
+    elif how == "shadowing":
+        # A distribution of that name lies further down the path; the file
+        # imported is not its.
+        elsewhere = root.parent / "elsewhere"
+        elsewhere.mkdir(exist_ok=True)
+        (elsewhere / f"{module}.py").write_text(THING)
+        _dist_info(elsewhere, module)
+
+
+# Modules the filters' loading imports, how each is installed, and whether a
+# template may import it.
+INSTALLED = [
+    ("vorn_top_level_mod", "top_level.txt", True),
+    ("vorn_record_mod", "module in RECORD", True),
+    ("vorn_record_pkg", "package in RECORD", True),
+    ("vorn_loose_mod", "in no distribution", False),
+    ("vorn_shadowing_mod", "shadowing", False),
+]
+
+
+class _ImportsInForward:
     def fit(self, x, y):
         return {}
 
     def forward(self, x, state):
-        import wave  # noqa: F401  (a module of the standard library nothing else imports)
+        # A module of the standard library and an installed library nothing
+        # else imports.
+        import msgpack  # noqa: F401
+        import wave  # noqa: F401
 
         return x
 
 
-def test_modules_names_what_the_standard_library_or_the_requirements_provide(tmp_path, monkeypatch):
+def test_modules_names_what_the_standard_library_or_an_installed_distribution_provides(tmp_path, monkeypatch):
     """MODULES after a plan: the modules the child imported since it started
     (loading the filters, and inside their fit and forward alike) that the
-    standard library or a required distribution provides; never the
-    script's own, never a module no required distribution holds."""
-    _distribution(tmp_path, "vorn_required_mod", "Vorn.Required_Dist")
-    _distribution(tmp_path, "vorn_other_mod", "vorn-other-dist")
-    _distribution(tmp_path, "vorn_loose_mod", None)
-    monkeypatch.syspath_prepend(str(tmp_path))
-    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
-    import vorn_loose_mod
-    import vorn_other_mod
-    import vorn_required_mod
-
+    standard library or an installed distribution provides, with
+    requirements or without; never the script's own (those reading the
+    records imports included), never a module sent by value, never one
+    outside the distribution whose name it has."""
+    root = tmp_path / "path"
+    root.mkdir()
+    for module, how, _ in INSTALLED:
+        _install(root, module, how)
+    sent = tmp_path / "client"
+    sent.mkdir()
+    (sent / "vorn_sent_mod.py").write_text(THING)
+    _dist_info(root, "vorn_sent_mod")  # a distribution of that name is no reason
+    monkeypatch.setenv("PYTHONPATH", f"{root}{os.pathsep}{tmp_path / 'elsewhere'}")
+    for where in (sent, root):
+        monkeypatch.syspath_prepend(str(where))
+    things = {module: __import__(module).Thing() for module, _, _ in INSTALLED}
+    by_value = __import__("vorn_sent_mod")
+    cloudpickle.register_pickle_by_value(by_value)
     c = Child()
     try:
         assert c.ask({"cmd": "MODULES"}) == {"ok": True, "modules": []}
-        c.load(f=fractions.Fraction(1, 2), g=_uses_colorsys, r=vorn_required_mod.Thing(),
-               o=vorn_other_mod.Thing(), l=vorn_loose_mod.Thing())
-        for requirements, extra in [([], set()), (["vorn-required-dist==1.0", "numpy>=1"], {"vorn_required_mod"})]:
+        c.load(f=fractions.Fraction(1, 2), g=_uses_colorsys, v=by_value.Thing(), **things)
+        named = None
+        for requirements in ([], ["vorn_top_level_mod-dist==1.0"]):
             reply = c.ask({"cmd": "MODULES", "requirements": requirements})
             assert reply["ok"] is True, reply
+            assert named is None or set(reply["modules"]) == named, "what reading the records imported was named"
             named = set(reply["modules"])
-            assert {"fractions", "colorsys"} | extra <= named
-            assert not {"cloudpickle", "json", "base64", "pickle", "__main__"} & named
-            assert not {"vorn_other_mod", "vorn_loose_mod"} & named
-            assert ("vorn_required_mod" in named) == bool(extra)
-        # A module a filter imports inside forward counts too.
-        assert "wave" not in set(c.ask({"cmd": "MODULES"})["modules"])
-        c.load(lazy=_ImportsWave())
+        assert {"fractions", "colorsys"} <= named
+        assert not {"cloudpickle", "json", "base64", "pickle", "importlib.metadata", "__main__"} & named
+        assert "vorn_sent_mod" not in named
+        for module, how, expected in INSTALLED:
+            assert (module in named) == expected, (module, how)
+        # Modules a filter imports inside forward count too.
+        assert not {"wave", "msgpack"} & set(c.ask({"cmd": "MODULES"})["modules"])
+        c.load(lazy=_ImportsInForward())
         assert c.ask({"cmd": "FORWARD", "node_id": "lazy", "data": {"type": "Tensor", "data": {"values": [1.0], "shape": [1]}}})["ok"]
-        assert "wave" in set(c.ask({"cmd": "MODULES"})["modules"])
+        assert {"wave", "msgpack"} <= set(c.ask({"cmd": "MODULES"})["modules"])
     finally:
+        cloudpickle.unregister_pickle_by_value(by_value)
         c.close()
+

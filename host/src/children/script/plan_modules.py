@@ -1,15 +1,24 @@
 # The modules a plan used: what its key's template imports. At the end of
-# each plan of a key, the worker asks its child (MODULES, with the plan's
-# requirements) which modules it imported since it started, and has a
-# template process import them once the key is seen again; later plans of
-# the key are forked from the template with the imports done. This sees what
-# the filters imported at load time and inside fit and forward alike. Only
-# modules of the standard library, or of a distribution among the
-# requirements or what they depend on, are named: never one that travelled
-# by value, never the filters' own main program.
+# each plan of a key, the worker asks its child (MODULES) which modules it
+# imported since it started, and has a template process import them once the
+# key is seen again; later plans of the key are forked from the template with
+# the imports done. This sees what the filters imported at load time and
+# inside fit and forward alike, with requirements or without: a filter whose
+# module imports nothing at its top may still import a library inside
+# forward.
 #
-# Owns the names this process had before its first command. Starts and ends
-# nothing: it reads sys.modules and the distributions' records.
+# Only modules the template can import as the plan's child did are named: of
+# the standard library, or of a distribution installed in the directory the
+# module was imported from (its record there claims the module's top-level
+# name). Never a module that travelled by value (it is no file of an
+# installed distribution), never the filters' own main program, never a file
+# that merely lies on the path.
+#
+# Owns the names this process had before its first command, and what it
+# read of the distributions' records (read once per directory, and only
+# once something was imported). Starts and ends nothing.
+import importlib.machinery
+import os
 import re
 import sys
 
@@ -19,6 +28,12 @@ _MODULE_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)*\Z"
 # The modules this process had before its first command.
 _base_modules = frozenset()
 
+# Directory -> the top-level module names its distributions install.
+_installed_tops_in = {}
+
+# How a module's file ends: a top-level module installed as a single file.
+_MODULE_SUFFIXES = tuple(importlib.machinery.all_suffixes())
+
 
 def note_start_modules():
     """What this process imported before its first command is not its plan's."""
@@ -26,91 +41,101 @@ def note_start_modules():
     _base_modules = frozenset(sys.modules)
 
 
-def _distribution_name(requirement):
-    """The normalised distribution name of a requirement ("scikit-learn==1.5" -> "scikit-learn")."""
-    name = re.split(r"[\s=<>!~;\[@(]", requirement.strip(), maxsplit=1)[0]
-    return re.sub(r"[-_.]+", "-", name).lower()
-
-
-def _top_level_names(dist):
-    """The top-level module names a distribution installs."""
-    names = set()
+def _read(dist, name):
     try:
-        text = dist.read_text("top_level.txt")
+        return dist.read_text(name) or ""
     except Exception:
-        text = None
-    if text:
-        names.update(line.strip() for line in text.splitlines() if line.strip())
-    for path in dist.files or ():
-        parts = path.parts
-        if not parts or parts[0].endswith((".dist-info", ".egg-info", ".data")) or parts[0] in ("..", "__pycache__"):
+        return ""
+
+
+def _record_tops(text):
+    """The top-level module names of a RECORD's paths: a package's directory,
+    or a module's single file."""
+    names = set()
+    for line in text.splitlines():
+        path = line.rsplit(",", 2)[0].strip('"')
+        first, sep, _ = path.partition("/")
+        if not sep:
+            if not first.endswith(_MODULE_SUFFIXES):
+                continue
+            first = first.split(".", 1)[0]
+        elif first.endswith((".dist-info", ".egg-info", ".data")) or first in ("..", "__pycache__"):
             continue
-        top = parts[0]
-        if len(parts) == 1:
-            top = top.split(".", 1)[0]
-        if top.isidentifier():
-            names.add(top)
+        if first.isidentifier():
+            names.add(first)
     return names
 
 
-def _find_distribution(metadata, name):
-    """The installed distribution of a normalised name: found by its
-    directory's name, else (a directory named otherwise) by its metadata."""
-    try:
-        return metadata.distribution(name)
-    except Exception:
-        pass
-    for dist in metadata.distributions():
-        try:
-            if _distribution_name(dist.metadata["Name"] or "") == name:
-                return dist
-        except Exception:
-            continue
-    return None
-
-
-def _provided_tops(requirements):
-    """The top-level module names the required distributions, and those they
-    depend on, install: asked of these distributions' own records only."""
+def _installed_tops(directory):
+    """The top-level module names the distributions recorded in `directory`
+    install: from each one's top_level.txt and RECORD (read as text: parsing
+    every record's files one by one takes a large environment half a second)."""
+    tops = _installed_tops_in.get(directory)
+    if tops is not None:
+        return tops
+    tops = set()
     try:
         import importlib.metadata as metadata
+
+        dists = list(metadata.distributions(path=[directory]))
     except Exception:
-        return set()
-    tops = set()
-    todo = [_distribution_name(r) for r in requirements if isinstance(r, str)]
-    done = set()
-    while todo and len(done) < 200:
-        name = todo.pop()
-        if not name or name in done:
-            continue
-        done.add(name)
-        dist = _find_distribution(metadata, name)
-        if dist is None:
-            continue
-        tops |= _top_level_names(dist)
-        for req in dist.requires or ():
-            # A dependency of an extra that was not asked for is not there.
-            if "extra" in req.partition(";")[2]:
-                continue
-            todo.append(_distribution_name(req))
+        dists = []
+    for dist in dists:
+        tops.update(line.strip() for line in _read(dist, "top_level.txt").splitlines() if line.strip())
+        tops |= _record_tops(_read(dist, "RECORD"))
+    _installed_tops_in[directory] = tops
     return tops
+
+
+def _imported_from(module):
+    """The directories a top-level module was imported from: that of its
+    package's directory, or of its file; each portion's of a namespace
+    package. None for a module with no file (built in, or made in memory)."""
+    path = getattr(module, "__file__", None)
+    if isinstance(path, str):
+        path = os.path.realpath(path)
+        if os.path.basename(path).startswith("__init__."):
+            path = os.path.dirname(path)
+        return [os.path.dirname(path)]
+    portions = getattr(module, "__path__", None)
+    if portions is None:
+        return None
+    try:
+        return [os.path.dirname(os.path.realpath(p)) for p in portions if isinstance(p, str)]
+    except Exception:
+        return None
+
+
+def _installed(top):
+    """Whether the top-level module `top` is one of an installed
+    distribution's, where it was imported from."""
+    module = sys.modules.get(top)
+    where = _imported_from(module) if module is not None else None
+    return bool(where) and any(top in _installed_tops(d) for d in where)
 
 
 def cmd_modules(cmd):
     """The modules imported since this process started, in the order their
-    imports began, that the standard library or the command's requirements
-    provide. Quick when nothing was imported (a template's child, as a
-    rule): the distributions' records are read only for what was."""
-    # Taken before the records are read, which imports modules of this
-    # script's own.
+    imports began, that the standard library or an installed distribution
+    provides. Quick when nothing was imported (a template's child, as a
+    rule): the distributions' records are read only for what was. The
+    requirements the worker sends along are not needed: a required
+    distribution is an installed one."""
+    global _base_modules
     imported = [
         name for name, module in list(sys.modules.items())
         if name not in _base_modules and module is not None and _MODULE_NAME.match(name)
         and name.partition(".")[0] not in ("__main__", "__mp_main__")
     ]
-    if not imported:
-        return {"ok": True, "modules": []}
-    tops = _provided_tops(cmd.get("requirements") or [])
-    found = [name for name in imported if name.partition(".")[0] in sys.stdlib_module_names
-             or name.partition(".")[0] in tops]
+    before = set(sys.modules)
+    found = []
+    verdicts = {}
+    for name in imported:
+        top = name.partition(".")[0]
+        if top not in verdicts:
+            verdicts[top] = top in sys.stdlib_module_names or _installed(top)
+        if verdicts[top]:
+            found.append(name)
+    # What reading the records imported is this script's, not the plan's.
+    _base_modules = _base_modules | (set(sys.modules) - before)
     return {"ok": True, "modules": found}
