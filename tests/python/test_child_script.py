@@ -1487,3 +1487,60 @@ def test_modules_names_what_the_standard_library_or_an_installed_distribution_pr
         cloudpickle.unregister_pickle_by_value(by_value)
         c.close()
 
+
+# ---- allocators kept from starting threads a template could not fork with --
+
+
+class _AllocatorSettings:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return {"JE_ARROW_MALLOC_CONF": os.environ.get("JE_ARROW_MALLOC_CONF")}
+
+
+@pytest.mark.parametrize("given, seen_by_filters", [
+    (None, "background_thread:false"),
+    ("narenas:2", "narenas:2,background_thread:false"),
+    # Of a setting given twice, the later one holds.
+    ("background_thread:true", "background_thread:true,background_thread:false"),
+    ("background_thread:false", "background_thread:false"),
+])
+def test_pyarrows_allocator_is_asked_for_no_background_thread_keeping_the_workers_setting(
+        monkeypatch, given, seen_by_filters):
+    if given is None:
+        monkeypatch.delenv("JE_ARROW_MALLOC_CONF", raising=False)
+    else:
+        monkeypatch.setenv("JE_ARROW_MALLOC_CONF", given)
+    c = Child()
+    try:
+        c.load(a=_AllocatorSettings())
+        reply = c.ask({"cmd": "FORWARD", "node_id": "a", "data": EMPTY})
+        assert result(reply) == {"JE_ARROW_MALLOC_CONF": seen_by_filters}
+    finally:
+        c.close()
+
+
+def _thread_names():
+    return sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task"))
+
+
+class _ImportsPyarrow:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import pyarrow  # noqa: F401
+
+        return {"threads": _thread_names()}
+
+
+def test_pyarrow_imported_in_a_child_starts_no_allocator_thread():
+    pytest.importorskip("pyarrow")
+    c = Child()
+    try:
+        c.load(p=_ImportsPyarrow())
+        threads = result(c.ask({"cmd": "FORWARD", "node_id": "p", "data": EMPTY}))["threads"]
+        assert "jemalloc_bg_thd" not in threads, threads
+    finally:
+        c.close()

@@ -1,11 +1,15 @@
 """Templates of a served worker for plans that name no requirement: a filter
 whose module imports nothing at its top but imports its library inside
 forward gets a template that imported the library, so that later plans do
-not import it again."""
+not import it again; a library whose allocator would start a thread at
+import (pyarrow's, which pandas loads) still gets a template, which runs one
+thread."""
 
 import os
 import sys
 import time
+
+import pytest
 
 from lazy_filters import ImportsInForward
 from processes import parent
@@ -39,3 +43,13 @@ def test_a_library_imported_inside_forward_without_requirements_is_in_the_templa
         _, before = templated_child(w, "msgpack")
         assert before == 1.0, "the plan's child imported msgpack itself"
 
+
+def test_pandas_with_pyarrow_gets_a_template_of_one_thread(tmp_path):
+    pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="pandas") as w:
+        w.health()
+        template, before = templated_child(w, "pandas")
+        assert before == 1.0, "the plan's child imported pandas itself"
+        assert len(os.listdir(f"/proc/{template}/task")) == 1
+        assert "pyarrow" in open(f"/proc/{template}/maps").read(), "pandas loaded no pyarrow in the template"

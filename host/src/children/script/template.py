@@ -11,6 +11,29 @@
 import os
 import sys
 
+# Settings read by a library's allocator as it loads, which keep the
+# allocator from starting a thread of its own: a template with such a thread
+# is never forked from. Set as this program starts, before a filter or a
+# template imports anything, in every process of it (the children of a fork
+# server or template inherit them). A value set for the worker is kept with
+# ours after it: of a setting given twice, the later one holds.
+_ALLOCATOR_SETTINGS = (
+    # pyarrow's jemalloc, which pandas loads where pyarrow is installed: its
+    # background thread returns freed pages to the system, which jemalloc
+    # otherwise does as memory is allocated and freed.
+    ("JE_ARROW_MALLOC_CONF", "background_thread:false"),
+)
+
+
+def _keep_allocators_threadless():
+    for name, setting in _ALLOCATOR_SETTINGS:
+        value = os.environ.get(name, "")
+        if not value.endswith(setting):
+            os.environ[name] = value + "," + setting if value else setting
+
+
+_keep_allocators_threadless()
+
 
 def _open_fds():
     """The descriptors this process holds (not the one its listing used)."""
