@@ -3,6 +3,13 @@
 // then all are killed. Signals go through pidfds: a stopped process cannot
 // reap its children, so the pids listed under it stay theirs, and a process
 // that ended meanwhile is never confused with a newcomer of the same pid.
+//
+// The Python children end their own trees too (process_tree.py of the child
+// program), from inside: only a subreaper sees and reaps the orphans adopted
+// below it, and a child whose worker is gone has no worker to do it. It is
+// written here as well because a child stuck in a filter, stopped or killed
+// runs none of its own code: the worker ends such a child's tree from
+// outside.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>

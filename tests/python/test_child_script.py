@@ -1,5 +1,6 @@
 """The worker's Python child script, run from the source tree the way the
-worker runs it (the interpreter's -c option) and spoken to over its line
+worker runs it (its parts joined as the build joins them, passed to the
+interpreter's -c option) and spoken to over its line
 protocol: one JSON command a line in, one JSON reply a line out. Every test
 runs with each line codec the child may use: orjson, and the standard
 library alone (orjson hidden)."""
@@ -23,7 +24,19 @@ from pathlib import Path
 import cloudpickle
 import pytest
 
-SCRIPT = Path(__file__).resolve().parents[2] / "host" / "src" / "children" / "child_script.py"
+SCRIPT_PARTS = Path(__file__).resolve().parents[2] / "host" / "src" / "children" / "script"
+
+
+def script_text():
+    """The program the worker embeds: the parts parts.txt names, in its order."""
+    names = [line.strip() for line in (SCRIPT_PARTS / "parts.txt").read_text().splitlines()
+             if line.strip() and not line.startswith("#")]
+    texts = [(SCRIPT_PARTS / name).read_text() for name in names]
+    assert all(text.endswith("\n") for text in texts), "a part must end with a newline"
+    return "".join(texts)
+
+
+SCRIPT = script_text()
 
 # Filters defined here travel by value, as a client's filters do.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
@@ -95,7 +108,7 @@ class Child:
         # Without orjson the child writes and reads with the standard library.
         hide = "import sys\nsys.modules['orjson'] = None\n" if codec == "stdlib" else ""
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", hide + prelude + SCRIPT.read_text()],
+            [sys.executable, "-c", hide + prelude + SCRIPT],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.err,
@@ -1373,56 +1386,161 @@ def _uses_colorsys(x, state=None):
 THING = "class Thing:\n    def fit(self, x, y):\n        return {}\n"
 
 
-def _distribution(root, module, dist):
-    (root / f"{module}.py").write_text(THING)
-    if dist:
-        info = root / f"{module}-1.0.dist-info"
-        info.mkdir()
-        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {dist}\nVersion: 1.0\n")
+def _dist_info(root, module, record=None, top_level=True):
+    info = root / f"{module}-1.0.dist-info"
+    info.mkdir()
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {module}-dist\nVersion: 1.0\n")
+    if top_level:
         (info / "top_level.txt").write_text(module + "\n")
+    if record is not None:
+        (info / "RECORD").write_text("".join(f"{path},,\n" for path in record + [f"{info.name}/METADATA"]))
 
 
-class _ImportsWave:
+def _install(root, module, how):
+    """`module` on the path at `root`, installed as `how` says."""
+    if how == "package in RECORD":
+        (root / module).mkdir()
+        (root / module / "__init__.py").write_text(THING)
+    else:
+        (root / f"{module}.py").write_text(THING)
+    if how == "top_level.txt":
+        _dist_info(root, module)
+    elif how == "module in RECORD":
+        _dist_info(root, module, record=[f"{module}.py"], top_level=False)
+    elif how == "package in RECORD":
+        _dist_info(root, module, record=[f"{module}/__init__.py"], top_level=False)
+    elif how == "shadowing":
+        # A distribution of that name lies further down the path; the file
+        # imported is not its.
+        elsewhere = root.parent / "elsewhere"
+        elsewhere.mkdir(exist_ok=True)
+        (elsewhere / f"{module}.py").write_text(THING)
+        _dist_info(elsewhere, module)
+
+
+# Modules the filters' loading imports, how each is installed, and whether a
+# template may import it.
+INSTALLED = [
+    ("vorn_top_level_mod", "top_level.txt", True),
+    ("vorn_record_mod", "module in RECORD", True),
+    ("vorn_record_pkg", "package in RECORD", True),
+    ("vorn_loose_mod", "in no distribution", False),
+    ("vorn_shadowing_mod", "shadowing", False),
+]
+
+
+class _ImportsInForward:
     def fit(self, x, y):
         return {}
 
     def forward(self, x, state):
-        import wave  # noqa: F401  (a module of the standard library nothing else imports)
+        # A module of the standard library and an installed library nothing
+        # else imports.
+        import msgpack  # noqa: F401
+        import wave  # noqa: F401
 
         return x
 
 
-def test_modules_names_what_the_standard_library_or_the_requirements_provide(tmp_path, monkeypatch):
+def test_modules_names_what_the_standard_library_or_an_installed_distribution_provides(tmp_path, monkeypatch):
     """MODULES after a plan: the modules the child imported since it started
     (loading the filters, and inside their fit and forward alike) that the
-    standard library or a required distribution provides; never the
-    script's own, never a module no required distribution holds."""
-    _distribution(tmp_path, "vorn_required_mod", "Vorn.Required_Dist")
-    _distribution(tmp_path, "vorn_other_mod", "vorn-other-dist")
-    _distribution(tmp_path, "vorn_loose_mod", None)
-    monkeypatch.syspath_prepend(str(tmp_path))
-    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
-    import vorn_loose_mod
-    import vorn_other_mod
-    import vorn_required_mod
-
+    standard library or an installed distribution provides, with
+    requirements or without; never the script's own (those reading the
+    records imports included), never a module sent by value, never one
+    outside the distribution whose name it has."""
+    root = tmp_path / "path"
+    root.mkdir()
+    for module, how, _ in INSTALLED:
+        _install(root, module, how)
+    sent = tmp_path / "client"
+    sent.mkdir()
+    (sent / "vorn_sent_mod.py").write_text(THING)
+    _dist_info(root, "vorn_sent_mod")  # a distribution of that name is no reason
+    monkeypatch.setenv("PYTHONPATH", f"{root}{os.pathsep}{tmp_path / 'elsewhere'}")
+    for where in (sent, root):
+        monkeypatch.syspath_prepend(str(where))
+    things = {module: __import__(module).Thing() for module, _, _ in INSTALLED}
+    by_value = __import__("vorn_sent_mod")
+    cloudpickle.register_pickle_by_value(by_value)
     c = Child()
     try:
         assert c.ask({"cmd": "MODULES"}) == {"ok": True, "modules": []}
-        c.load(f=fractions.Fraction(1, 2), g=_uses_colorsys, r=vorn_required_mod.Thing(),
-               o=vorn_other_mod.Thing(), l=vorn_loose_mod.Thing())
-        for requirements, extra in [([], set()), (["vorn-required-dist==1.0", "numpy>=1"], {"vorn_required_mod"})]:
+        c.load(f=fractions.Fraction(1, 2), g=_uses_colorsys, v=by_value.Thing(), **things)
+        named = None
+        for requirements in ([], ["vorn_top_level_mod-dist==1.0"]):
             reply = c.ask({"cmd": "MODULES", "requirements": requirements})
             assert reply["ok"] is True, reply
+            assert named is None or set(reply["modules"]) == named, "what reading the records imported was named"
             named = set(reply["modules"])
-            assert {"fractions", "colorsys"} | extra <= named
-            assert not {"cloudpickle", "json", "base64", "pickle", "__main__"} & named
-            assert not {"vorn_other_mod", "vorn_loose_mod"} & named
-            assert ("vorn_required_mod" in named) == bool(extra)
-        # A module a filter imports inside forward counts too.
-        assert "wave" not in set(c.ask({"cmd": "MODULES"})["modules"])
-        c.load(lazy=_ImportsWave())
+        assert {"fractions", "colorsys"} <= named
+        assert not {"cloudpickle", "json", "base64", "pickle", "importlib.metadata", "__main__"} & named
+        assert "vorn_sent_mod" not in named
+        for module, how, expected in INSTALLED:
+            assert (module in named) == expected, (module, how)
+        # Modules a filter imports inside forward count too.
+        assert not {"wave", "msgpack"} & set(c.ask({"cmd": "MODULES"})["modules"])
+        c.load(lazy=_ImportsInForward())
         assert c.ask({"cmd": "FORWARD", "node_id": "lazy", "data": {"type": "Tensor", "data": {"values": [1.0], "shape": [1]}}})["ok"]
-        assert "wave" in set(c.ask({"cmd": "MODULES"})["modules"])
+        assert {"wave", "msgpack"} <= set(c.ask({"cmd": "MODULES"})["modules"])
+    finally:
+        cloudpickle.unregister_pickle_by_value(by_value)
+        c.close()
+
+
+# ---- allocators kept from starting threads a template could not fork with --
+
+
+class _AllocatorSettings:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return {"JE_ARROW_MALLOC_CONF": os.environ.get("JE_ARROW_MALLOC_CONF")}
+
+
+@pytest.mark.parametrize("given, seen_by_filters", [
+    (None, "background_thread:false"),
+    ("narenas:2", "narenas:2,background_thread:false"),
+    # Of a setting given twice, the later one holds.
+    ("background_thread:true", "background_thread:true,background_thread:false"),
+    ("background_thread:false", "background_thread:false"),
+])
+def test_pyarrows_allocator_is_asked_for_no_background_thread_keeping_the_workers_setting(
+        monkeypatch, given, seen_by_filters):
+    if given is None:
+        monkeypatch.delenv("JE_ARROW_MALLOC_CONF", raising=False)
+    else:
+        monkeypatch.setenv("JE_ARROW_MALLOC_CONF", given)
+    c = Child()
+    try:
+        c.load(a=_AllocatorSettings())
+        reply = c.ask({"cmd": "FORWARD", "node_id": "a", "data": EMPTY})
+        assert result(reply) == {"JE_ARROW_MALLOC_CONF": seen_by_filters}
+    finally:
+        c.close()
+
+
+def _thread_names():
+    return sorted(open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task"))
+
+
+class _ImportsPyarrow:
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import pyarrow  # noqa: F401
+
+        return {"threads": _thread_names()}
+
+
+def test_pyarrow_imported_in_a_child_starts_no_allocator_thread():
+    pytest.importorskip("pyarrow")
+    c = Child()
+    try:
+        c.load(p=_ImportsPyarrow())
+        threads = result(c.ask({"cmd": "FORWARD", "node_id": "p", "data": EMPTY}))["threads"]
+        assert "jemalloc_bg_thd" not in threads, threads
     finally:
         c.close()

@@ -482,7 +482,9 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
     const std::string interpreter(python);
     bool spawn = false;
     std::string asking_key;
-    if (!requirements.empty()) {
+    // A plan without requirements has a key too, the interpreter's alone: a
+    // filter may import its library inside forward.
+    {
         const std::string key = interpreter + "\n" + requirements.key();
         // A failure of the keeper's own about the key's template costs the
         // plan its template, never the plan: it goes on with a bare child.

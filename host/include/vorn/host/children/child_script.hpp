@@ -1,6 +1,7 @@
 // The Python program every worker child runs, passed whole to the
-// interpreter's "-c" option. Its source is host/src/child_script.py, embedded
-// into the library at build time.
+// interpreter's "-c" option. Its source is the parts in
+// host/src/children/script/, joined in the order of parts.txt there and
+// embedded into the library at build time.
 #pragma once
 
 #include <string_view>
