@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "vorn/core/mutex.hpp"
 #include "vorn/core/unique_fd.hpp"
 
 extern char** environ;
@@ -170,16 +170,16 @@ struct ChildSignal::Slot {
     Slot& operator=(const Slot&) = delete;
 
     // Sends under the lock: a child of ours is never signalled once reaped.
-    int signal(pid_t pid, int signal_number) {
+    int signal(pid_t pid, int signal_number) VORN_REQUIRES(mutex) {
         if (reaped) return ESRCH;
         int rc = pidfd >= 0 ? pidfd_send_signal(pidfd, signal_number) : ::kill(pid, signal_number);
         return rc == 0 ? 0 : errno;
     }
 
-    std::mutex mutex;
-    bool reaped = false;
-    bool on_purpose = false;
-    int pidfd = -1;  // an adopted child's
+    Mutex mutex;
+    bool reaped VORN_GUARDED_BY(mutex) = false;
+    bool on_purpose VORN_GUARDED_BY(mutex) = false;
+    const int pidfd = -1;  // an adopted child's
 };
 
 std::string exit_status_text(const ExitStatus& status) {
@@ -190,13 +190,13 @@ std::string exit_status_text(const ExitStatus& status) {
 
 bool ChildSignal::send(int signal_number) const {
     if (!slot_ || pid_ <= 0) return false;
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     return slot_->signal(pid_, signal_number) == 0;
 }
 
 bool ChildSignal::end_tree() const {
     if (!slot_ || pid_ <= 0) return false;
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     if (slot_->reaped) return false;
     slot_->on_purpose = true;
     end_process_tree(pid_, slot_->pidfd);
@@ -205,7 +205,7 @@ bool ChildSignal::end_tree() const {
 
 bool ChildSignal::ended_on_purpose() const {
     if (!slot_) return false;
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     return slot_->on_purpose;
 }
 
@@ -365,7 +365,7 @@ void Process::release() {
         // either way, and its pidfd never reaches a newcomer).
         if (status_fd_ >= 0) {
             if (auto ended = wait_for(kAdoptedReapLimit); !ended || !*ended) {
-                std::lock_guard lock(slot_->mutex);
+                MutexLock lock(slot_->mutex);
                 slot_->reaped = true;
             }
         } else {
@@ -382,7 +382,7 @@ void Process::close_stdin() { close_fd(stdin_fd_); }
 
 Status Process::kill(int signal_number) {
     if (pid_ <= 0 || status_) return {};
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     if (int err = slot_->signal(pid_, signal_number); err != 0 && err != ESRCH) {
         return std::unexpected(errno_error(err));
     }
@@ -410,7 +410,7 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
         if (errno != EINTR) return std::unexpected(errno_error(errno));
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     // Until the reap its pid is not free, so the group is still the one it
     // led: what it started ends with it.
     if (group_leader_) (void)::kill(-pid_, SIGKILL);
@@ -445,7 +445,7 @@ Result<std::optional<ExitStatus>> Process::read_status(int timeout_ms) {
             return std::unexpected(errno_error(errno));
         }
     }
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     slot_->reaped = true;
     close_fd(status_fd_);
     // Its reaper ended before it could tell: the child has ended with it

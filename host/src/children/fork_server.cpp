@@ -111,9 +111,14 @@ Result<Answer> receive(int socket) {
 }  // namespace
 
 ForkServer::ForkServer(Process server, UniqueFd socket, std::string python, std::shared_ptr<ForkServer> parent)
-    : parent_(std::move(parent)), server_(std::move(server)), socket_(std::move(socket)), python_(std::move(python)) {}
+    : parent_(std::move(parent)),
+      python_(std::move(python)),
+      pid_(server.pid()),
+      server_(std::move(server)),
+      socket_(std::move(socket)) {}
 
 ForkServer::~ForkServer() {
+    MutexLock lock(mutex_);
     // Its end of input tells the server to end; the kill (in Process's
     // destructor) only makes sure of it: no child of its is left by now.
     socket_.reset();
@@ -142,27 +147,27 @@ Result<std::shared_ptr<ForkServer>> ForkServer::start(std::string_view python) {
 }
 
 bool ForkServer::served() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return served_;
 }
 
 bool ForkServer::usable() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return !failure_;
 }
 
 bool ForkServer::silent() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return silent_;
 }
 
 std::optional<std::string> ForkServer::unsafe() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return unsafe_;
 }
 
 std::optional<ExitStatus> ForkServer::reap_if_ended() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto ended = server_.try_wait();
     if (!ended || !*ended) return std::nullopt;
     if (!failure_) failure_ = "fork server (" + python_ + ") ended (" + exit_status_text(**ended) + ")";
@@ -199,7 +204,7 @@ Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<
                                                std::chrono::milliseconds timeout) {
     if (failure_) return std::unexpected(VornError::other(*failure_));
     const std::string name = "fork server (" + python_ + ")";
-    auto ended = [&]() -> VornError {
+    auto ended = [&]() VORN_REQUIRES(mutex_) {
         // The server's socket closes when it exits: its status follows.
         auto status = server_.wait();
         return failed(name + " ended (" + (status ? exit_status_text(*status) : "how is not known") + ")");
@@ -243,7 +248,7 @@ Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<
 }
 
 Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     VORN_CHECK(first_answer(kForkServerStartLimit, nullptr));
     VORN_TRY(PipeEnds commands, make_pipe());
     VORN_TRY(PipeEnds replies, make_pipe());
@@ -269,7 +274,7 @@ Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
 
 Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<std::string>& modules,
                                                                std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     VORN_CHECK(first_answer(kForkServerStartLimit, nullptr));
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -298,7 +303,7 @@ Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<
 }
 
 Status ForkServer::ready(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return first_answer(timeout, stop);
 }
 

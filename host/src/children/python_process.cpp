@@ -82,10 +82,10 @@ long long millis_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 PythonProcess::PythonProcess(Process child, std::vector<std::string> node_ids)
-    : child_(std::move(child)), node_ids_(std::move(node_ids)), box_(std::make_unique<AheadBox>()), live_(true) {
-    // Without the eventfd nothing is announced: commands go one by one.
-    box_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-}
+    : child_(std::move(child)), node_ids_(std::move(node_ids)), box_(std::make_shared<AheadBox>()), live_(true) {}
+
+// Without the eventfd nothing is announced: commands go one by one.
+PythonProcess::AheadBox::AheadBox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
     if (this != &other) {
@@ -242,29 +242,36 @@ VornError PythonProcess::fail(std::string text) {
 }
 
 void PythonProcess::forward_ahead(std::string_view node_id, const Value& x, const Value& state) {
-    if (!box_ || !box_->wake.valid()) return;
+    if (box_) box_->announce(node_id, x, state);
+}
+
+void PythonProcess::AheadBox::announce(std::string_view node_id, const Value& x, const Value& state) {
+    if (!wake_.valid()) return;
     Attachment attached;
     ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
     std::string line = attached_line(forward_command_record(), cmd, attached);
     {
-        std::lock_guard lock(box_->mutex);
-        if (box_->lines.size() >= kMaxAhead) return;
-        box_->lines.push_back(std::move(line));
+        MutexLock lock(mutex_);
+        if (lines_.size() >= kMaxAhead) return;
+        lines_.push_back(std::move(line));
     }
     const std::uint64_t one = 1;
-    (void)!::write(box_->wake.get(), &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+std::vector<std::string> PythonProcess::AheadBox::take() {
+    std::vector<std::string> announced;
+    if (!wake_.valid()) return announced;
+    MutexLock lock(mutex_);
+    announced.swap(lines_);
+    std::uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);
+    return announced;
 }
 
 void PythonProcess::take_announced() {
-    if (!box_ || !box_->wake.valid()) return;
-    std::vector<std::string> announced;
-    {
-        std::lock_guard lock(box_->mutex);
-        announced.swap(box_->lines);
-        std::uint64_t count = 0;
-        (void)!::read(box_->wake.get(), &count, sizeof count);
-    }
-    for (std::string& text : announced) lines_.push_back(Line{std::move(text), 0, std::nullopt});
+    if (!box_) return;
+    for (std::string& text : box_->take()) lines_.push_back(Line{std::move(text), 0, std::nullopt});
 }
 
 int PythonProcess::write_some(Line& line) {
@@ -404,9 +411,9 @@ Status PythonProcess::wait_and_move(Outgoing out, bool& ended, std::size_t& scan
         read_at = static_cast<int>(n);
         fds[n++] = pollfd{child_.stdout_fd(), POLLIN, 0};
     }
-    if (box_ && box_->wake.valid()) {
+    if (box_ && box_->wake_fd() >= 0) {
         wake_at = static_cast<int>(n);
-        fds[n++] = pollfd{box_->wake.get(), POLLIN, 0};
+        fds[n++] = pollfd{box_->wake_fd(), POLLIN, 0};
     }
     int wait_ms = -1;
     if (deadline_) {

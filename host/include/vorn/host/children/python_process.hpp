@@ -24,7 +24,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 
 #include "vorn/core/error.hpp"
 #include "vorn/core/filter.hpp"
+#include "vorn/core/mutex.hpp"
 #include "vorn/core/unique_fd.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/host/process.hpp"
@@ -135,6 +135,27 @@ public:
     // asked for still runs, and its reply is dropped.
     void forward_ahead(std::string_view node_id, const Value& x, const Value& state);
     static constexpr std::size_t kMaxAhead = 16;
+    // The FORWARD lines announced ahead and not written yet, with a lock of
+    // their own: shared by the child and whoever announces without the
+    // child's mutex (SharedPythonProcess).
+    class AheadBox {
+    public:
+        AheadBox();
+        // Builds the line and queues it (unless kMaxAhead wait already), and
+        // wakes the child's user.
+        void announce(std::string_view node_id, const Value& x, const Value& state) VORN_EXCLUDES(mutex_);
+        // The lines announced so far, in order, taken out.
+        std::vector<std::string> take() VORN_EXCLUDES(mutex_);
+        // Readable once a line was announced; -1 when nothing can be (then
+        // commands go one by one).
+        int wake_fd() const { return wake_.get(); }
+
+    private:
+        Mutex mutex_;
+        std::vector<std::string> lines_ VORN_GUARDED_BY(mutex_);
+        const UniqueFd wake_;  // an eventfd, counted up for each line
+    };
+    const std::shared_ptr<AheadBox>& ahead_box() const { return box_; }
     // Writes what was announced, as far as the pipe takes it without
     // waiting; with the child's mutex held, as every use. For an announcer
     // that finds no command in flight: the child starts on the line now,
@@ -213,12 +234,6 @@ private:
         std::size_t written = 0;
         std::optional<std::string> reply;
     };
-    // Lines announced by other threads, not written yet.
-    struct AheadBox {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        UniqueFd wake;  // an eventfd, counted up for each line
-    };
     void take_announced();
     // How pump ends without an error: the reply came, or the child closed
     // its replies before it could come.
@@ -273,7 +288,7 @@ private:
     // Lines written (or to write) whose replies are not taken yet: announced
     // ones, and the command in flight. Touched with the child's mutex held.
     std::deque<Line> lines_;
-    std::unique_ptr<AheadBox> box_;
+    std::shared_ptr<AheadBox> box_;
     bool nonblocking_ = false;
     std::optional<std::string> failure_;
     // While send_within waits: when it gives up, and the failure's text;
@@ -287,11 +302,19 @@ private:
 };
 
 // One child shared by the filters of a plan or stream. Lock `mutex` around
-// every use of `process`: it keeps exactly one command in flight.
+// every use of `process`: it keeps exactly one command in flight. A FORWARD
+// announced ahead goes through `forward_ahead`, without it.
 struct SharedPythonProcess {
-    explicit SharedPythonProcess(PythonProcess p) : process(std::move(p)) {}
-    std::mutex mutex;
-    PythonProcess process;
+    explicit SharedPythonProcess(PythonProcess p) : ahead(p.ahead_box()), process(std::move(p)) {}
+    // PythonProcess::forward_ahead, from any thread without `mutex`: the
+    // announcements have a lock of their own.
+    void forward_ahead(std::string_view node_id, const Value& x, const Value& state) const {
+        if (ahead) ahead->announce(node_id, x, state);
+    }
+
+    const std::shared_ptr<PythonProcess::AheadBox> ahead;
+    Mutex mutex;
+    PythonProcess process VORN_GUARDED_BY(mutex);
 };
 
 using PythonProcessPtr = std::shared_ptr<SharedPythonProcess>;
