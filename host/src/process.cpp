@@ -334,6 +334,8 @@ Process::Process(Process&& other) noexcept
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       status_fd_(std::exchange(other.status_fd_, -1)),
       group_leader_(std::exchange(other.group_leader_, false)),
+      killed_(std::exchange(other.killed_, false)),
+      reaper_silent_(std::exchange(other.reaper_silent_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       slot_(std::move(other.slot_)) {}
 
@@ -346,6 +348,8 @@ Process& Process::operator=(Process&& other) noexcept {
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         status_fd_ = std::exchange(other.status_fd_, -1);
         group_leader_ = std::exchange(other.group_leader_, false);
+        killed_ = std::exchange(other.killed_, false);
+        reaper_silent_ = std::exchange(other.reaper_silent_, false);
         status_ = std::exchange(other.status_, std::nullopt);
         slot_ = std::move(other.slot_);
     }
@@ -361,16 +365,9 @@ void Process::release() {
     if (pid_ > 0 && !status_) {
         (void)kill(SIGKILL);
         // A forked child's status comes from its reaper, which may be stopped
-        // or gone: it is waited for a while, not for ever (the child is dead
-        // either way, and its pidfd never reaches a newcomer).
-        if (status_fd_ >= 0) {
-            if (auto ended = wait_for(kAdoptedReapLimit); !ended || !*ended) {
-                MutexLock lock(slot_->mutex);
-                slot_->reaped = true;
-            }
-        } else {
-            (void)wait();
-        }
+        // or gone: wait() waits for it a while, not for ever (the child is
+        // dead either way, and its pidfd never reaches a newcomer).
+        (void)wait();
     }
     close_fd(status_fd_);
     pid_ = -1;
@@ -386,6 +383,7 @@ Status Process::kill(int signal_number) {
     if (int err = slot_->signal(pid_, signal_number); err != 0 && err != ESRCH) {
         return std::unexpected(errno_error(err));
     }
+    if (signal_number == SIGKILL) killed_ = true;
     return {};
 }
 
@@ -402,7 +400,11 @@ ChildSignal Process::signal_handle() const {
 Result<std::optional<ExitStatus>> Process::reap(bool block) {
     if (status_) return status_;
     if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
-    if (status_fd_ >= 0) return read_status(block ? -1 : 0);
+    if (status_fd_ >= 0) {
+        if (!block) return read_status(0);
+        VORN_TRY(ExitStatus reported, wait_reported());
+        return std::optional<ExitStatus>(reported);
+    }
     siginfo_t info{};
     for (;;) {
         info.si_pid = 0;
@@ -452,6 +454,28 @@ Result<std::optional<ExitStatus>> Process::read_status(int timeout_ms) {
     // (it dies with its parent), how is not known.
     status_ = got == sizeof raw ? decode_status(raw) : ExitStatus{};
     return status_;
+}
+
+// An adopted child: its reaper's report, waited for a bounded time. A report
+// that does not come while the child may still run is not the reaper's
+// fault: the child is killed and the report waited for again. After a kill
+// only the reaper can keep it back.
+Result<ExitStatus> Process::wait_reported() {
+    const int limit = static_cast<int>(std::chrono::milliseconds(kAdoptedReapLimit).count());
+    for (;;) {
+        VORN_TRY(std::optional<ExitStatus> ended, read_status(limit));
+        if (ended) return *ended;
+        if (killed_) break;
+        VORN_CHECK(kill(SIGKILL));
+    }
+    reaper_silent_ = true;
+    {
+        MutexLock lock(slot_->mutex);
+        slot_->reaped = true;
+    }
+    close_fd(status_fd_);
+    status_ = ExitStatus{};
+    return *status_;
 }
 
 Result<ExitStatus> Process::wait() {

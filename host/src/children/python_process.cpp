@@ -17,6 +17,7 @@
 #include "lifeline.hpp"
 #include "line_pipes.hpp"
 #include "vorn/host/children/child_script.hpp"
+#include "vorn/host/children/fork_server.hpp"
 #include "vorn/protocol/message_limits.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/wire/json_reader.hpp"
@@ -121,10 +122,18 @@ void PythonProcess::end(std::chrono::milliseconds limit) {
         if (!busy()) shutdown(limit);
         // What its filters started ends with it, whatever group it joined.
         (void)child_.signal_handle().end_tree();
-        (void)child_.kill();
-        (void)child_.wait_for(limit);
+        kill_and_reap();
     }
     live_ = false;
+}
+
+void PythonProcess::kill_and_reap() {
+    if (child_.pid() <= 0) return;
+    (void)child_.kill();
+    (void)child_.wait();
+    // Dead through its pidfd, its end unreported: its reaper is stopped or
+    // wedged, and goes (the keeper replaces it) before it stalls another.
+    if (child_.reaper_silent() && reaper_) reaper_->wedged();
 }
 
 namespace {
@@ -170,7 +179,7 @@ Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetim
     return process;
 }
 
-PythonProcess PythonProcess::adopt(Process child, std::string_view python, std::shared_ptr<void> reaper) {
+PythonProcess PythonProcess::adopt(Process child, std::string_view python, std::shared_ptr<ForkServer> reaper) {
     PythonProcess process(std::move(child), {});
     process.python_ = std::string(python);
     process.reaper_ = std::move(reaper);
@@ -234,10 +243,7 @@ VornError PythonProcess::fail(std::string text) {
     if (!failure_) failure_ = text;
     // The child is never talked to again: it is ended and reaped now, not
     // left a zombie until its last user lets go of it.
-    if (child_.pid() > 0) {
-        (void)child_.kill();
-        (void)child_.wait();
-    }
+    kill_and_reap();
     return other(std::move(text));
 }
 

@@ -19,6 +19,11 @@
 // child subreapers), ending it. The server reaps its children and reports
 // each one's wait status on a pipe of that child's; the worker signals a
 // child through a pidfd, never by a pid that may have been reused.
+//
+// A server that does not answer a request in time, or does not report a
+// killed child's end within kAdoptedReapLimit, is stopped or wedged: the
+// worker ends it with everything below it and never asks it again, and the
+// keeper replaces it.
 #pragma once
 
 #include <sys/types.h>
@@ -62,9 +67,11 @@ public:
     // server until it has been reaped, and leads a process group of its own,
     // killed before it is reaped. Errors: "fork server ({python}) ended
     // ({how})" when the server has ended or ends before answering, "fork
-    // server ({python}): {text}" for a refused fork or a broken answer. A
-    // failed server is never asked again; a template that refuses a fork as
-    // unsafe fails so, and unsafe() gives why.
+    // server ({python}) did not answer a fork within {timeout} ms (stopped
+    // or wedged)", "fork server ({python}): {text}" for a refused fork or a
+    // broken answer; a template's say "template ({python})". A failed server
+    // is never asked again; a template that refuses a fork as unsafe fails
+    // so, and unsafe() gives why.
     Result<PythonProcess> fork(std::chrono::milliseconds timeout = kChildAnswerLimit) VORN_EXCLUDES(mutex_);
 
     // A template forked from this server: a process that imports `modules`
@@ -87,12 +94,20 @@ public:
     bool served() const VORN_EXCLUDES(mutex_);
     // False once the server has failed: it is never asked again.
     bool usable() const VORN_EXCLUDES(mutex_);
-    // Whether it failed by not answering in time (stopped or wedged).
+    // Whether it failed by not answering in time, or not reporting a child's
+    // end (stopped or wedged).
     bool silent() const VORN_EXCLUDES(mutex_);
     // Why a template refused to fork (or to serve at all) as unsafe.
     std::optional<std::string> unsafe() const VORN_EXCLUDES(mutex_);
     // The server's end when it has ended (it is reaped then), else nothing.
     std::optional<ExitStatus> reap_if_ended() VORN_EXCLUDES(mutex_);
+    // A child of this server was killed and the server did not report its
+    // end within kAdoptedReapLimit: it is stopped or wedged. It is ended at
+    // once with everything below it (its children, a template's children),
+    // from any thread, and fails: never asked again.
+    void wedged() VORN_EXCLUDES(mutex_);
+    // "fork server ({python})" or "template ({python})", as its texts name it.
+    std::string name() const;
     const std::string& python() const { return python_; }
     pid_t pid() const { return pid_; }
 
@@ -108,12 +123,23 @@ private:
         VORN_REQUIRES(mutex_);
     // ready() with the mutex held; at once once it has answered.
     Status first_answer(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) VORN_REQUIRES(mutex_);
+    // The server's end, once its socket has closed: waited for a bounded
+    // time; how it ended, or "how is not known".
+    std::string how_it_ended() VORN_REQUIRES(mutex_);
+    // Fails the server for good with `text` (the first failure's text
+    // stays): it is killed (a silent one with everything below it) and
+    // reaped, its socket closed.
     VornError failed(std::string text) VORN_REQUIRES(mutex_);
+    // Reaps the server within its bounds; a template whose own server does
+    // not report its end has that server ended as wedged.
+    void reap_server() VORN_REQUIRES(mutex_);
 
     // Declared first: a template's server outlives it (it reaps the template).
     const std::shared_ptr<ForkServer> parent_;
     const std::string python_;
     const pid_t pid_;
+    // Ends the server from any thread (wedged), never once it is reaped.
+    const ChildSignal signal_;
     mutable Mutex mutex_;  // one request in flight
     Process server_ VORN_GUARDED_BY(mutex_);
     UniqueFd socket_ VORN_GUARDED_BY(mutex_);

@@ -40,6 +40,8 @@
 
 namespace vorn::host {
 
+class ForkServer;
+
 // The local conversion's refusal of a Python object that is no value; a
 // result a filter returns on a worker is refused with the same text.
 inline constexpr std::string_view kRefusalText =
@@ -101,8 +103,10 @@ public:
     static Result<PythonProcess> start(std::string_view python, ChildLifetime lifetime = ChildLifetime::Pipes);
     // A child of `python` forked by a fork server, its first command LOAD as
     // for a started one. `reaper` (the server, which reaps the child) is
-    // held until the child has been reaped.
-    static PythonProcess adopt(Process child, std::string_view python, std::shared_ptr<void> reaper);
+    // held until the child has been reaped; a reaper that does not report
+    // the child's end once it is killed is ended as wedged
+    // (ForkServer::wedged), and the child counts as ended, how is not known.
+    static PythonProcess adopt(Process child, std::string_view python, std::shared_ptr<ForkServer> reaper);
     // LOAD of the filters; "LOAD failed: {}" when the child refuses them,
     // else the transport errors of `send`.
     Status load(const std::vector<ChildFilter>& filters);
@@ -174,8 +178,9 @@ public:
     // Ends the child on purpose, as its last user lets go of it: SHUTDOWN
     // (its reply awaited at most `limit`, and not sent at all while a
     // command is in flight: the child would answer it only after that one),
-    // then the child and everything below it killed and reaped. Its end is
-    // logged as what it is, not as a crash.
+    // then the child and everything below it killed and reaped (a forked
+    // child's end awaited from its reaper within kAdoptedReapLimit). Its end
+    // is logged as what it is, not as a crash.
     void end(std::chrono::milliseconds limit);
     // NOOP before any other command, answered within `timeout` or the child
     // is killed (a child stopped or wedged before it was given work). Other
@@ -276,9 +281,12 @@ private:
     bool make_nonblocking();
     Status read_some(bool& ended);
     VornError fail(std::string text);
+    // Kills the child and reaps it; a reaper that does not report its end
+    // is ended as wedged.
+    void kill_and_reap();
     void release();
 
-    std::shared_ptr<void> reaper_;  // declared first: it outlives the child
+    std::shared_ptr<ForkServer> reaper_;  // declared first: it outlives the child
     Process child_;
     std::vector<std::string> node_ids_;
     std::map<std::string, StreamMode, std::less<>> stream_modes_;
