@@ -171,6 +171,8 @@ std::optional<std::string> ForkServer::unsafe() const {
 
 std::string ForkServer::name() const { return std::string(parent_ ? "template" : "fork server") + " (" + python_ + ")"; }
 
+bool ForkServer::ended_by_worker() const { return ended_by_worker_.load() || (parent_ && parent_->ended_by_worker()); }
+
 std::optional<ExitStatus> ForkServer::reap_if_ended() {
     MutexLock lock(mutex_);
     auto ended = server_.try_wait();
@@ -182,6 +184,7 @@ std::optional<ExitStatus> ForkServer::reap_if_ended() {
 void ForkServer::wedged() {
     // Ended before the lock is taken: a request in flight, which holds it,
     // fails now instead of at its time-out.
+    ended_by_worker_.store(true);
     (void)signal_.end_tree();
     MutexLock lock(mutex_);
     silent_ = true;
@@ -191,7 +194,10 @@ void ForkServer::wedged() {
 
 VornError ForkServer::failed(std::string text) {
     if (!failure_) failure_ = std::move(text);
+    // Its children end with it: told apart from a crash when the worker is
+    // the one that ends it, and not when it had ended by itself.
     if (auto ended = server_.try_wait(); !ended || !*ended) {
+        ended_by_worker_.store(true);
         // Stopped or wedged, it may have stopped children too, which its end
         // alone (their parent-death signal) would leave stopped for ever.
         if (silent_) (void)signal_.end_tree();

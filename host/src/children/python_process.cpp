@@ -507,6 +507,12 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
         if (ending_ || child_.signal_handle().ended_on_purpose()) {
             log_event(LogLevel::Info, kLogTarget,
                       "Python child ended by the worker action=" + std::string(action) + " ended=" + how);
+        } else if (reaper_ && reaper_->ended_by_worker()) {
+            // Its template or fork server was ended (stopped, wedged, failed):
+            // its children go with it, and that was the worker's doing.
+            log_event(LogLevel::Info, kLogTarget,
+                      "Python child ended with its " + reaper_->name() + ", ended by the worker action=" +
+                          std::string(action) + " ended=" + how);
         } else {
             log_event(LogLevel::Error, kLogTarget,
                       "Python process closed stdout (crashed?) action=" + std::string(action) + " ended=" + how);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/watched_process.hpp"
+#include "log_capture.hpp"
 #include "python_fixture.hpp"
 
 namespace vorn::host {
@@ -321,6 +322,7 @@ TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsEndedForGood) {
         EXPECT_EQ(c.act(setup), c.expected);
         EXPECT_FALSE(setup.server->usable());
         EXPECT_TRUE(setup.server->silent());
+        EXPECT_TRUE(setup.server->ended_by_worker());
         EXPECT_TRUE(server_end.ended_within(30s)) << "the stopped server was left";
         for (pid_t pid : setup.below) EXPECT_FALSE(alive(pid)) << "a process below it was left: " << pid;
         auto again = setup.server->fork();
@@ -329,6 +331,53 @@ TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsEndedForGood) {
                   "fork server (python3) did not report a child's end within 3 s (stopped or wedged)");
     }
     if (old) ::setenv("PYTHONPATH", saved.c_str(), 1); else ::unsetenv("PYTHONPATH");
+}
+
+// A child that ends with its template crashed only when the worker did not
+// end the template: a template the worker ended (stopped, it did not answer
+// a fork) takes its children along on purpose, logged at info as what it is.
+TEST_F(ForkServerTest, AChildEndingWithItsTemplateIsACrashOnlyWhenTheWorkerDidNotEndIt) {
+    struct Case {
+        const char* name;
+        bool by_worker;
+        wire::LogLevel level;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the worker ended the template", true, wire::LogLevel::Info,
+         "Python child ended with its template (python3), ended by the worker action=FORWARD ended=how is not known"},
+        {"something else killed it", false, wire::LogLevel::Error,
+         "Python process closed stdout (crashed?) action=FORWARD ended=how is not known"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = server();
+        ASSERT_TRUE(s);
+        auto made = s->fork_template({});
+        ASSERT_TRUE(made) << made.error().message();
+        const std::shared_ptr<ForkServer> t = *made;
+        ASSERT_TRUE(t->ready(60s));
+        auto child = t->fork();
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(child->load({filter("slow", "Sleeper")}));
+        TempDir dir;
+        const auto inside = dir.path / "inside";
+        std::thread ender([&] {
+            EXPECT_TRUE(testing::wait_for_file(inside));
+            if (c.by_worker) {
+                ::kill(t->pid(), SIGSTOP);
+                EXPECT_FALSE(t->fork(300ms));
+            } else {
+                ::kill(t->pid(), SIGKILL);
+            }
+        });
+        test::LogCapture log;
+        auto out = child->forward("slow", testing::inside_marker(inside), Value::empty());
+        ender.join();
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(log.has(c.level, c.text)) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(t->ended_by_worker(), c.by_worker);
+    }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@
 // A server that does not answer a request in time, or does not report a
 // killed child's end within kAdoptedReapLimit, is stopped or wedged: the
 // worker ends it with everything below it and never asks it again, and the
-// keeper replaces it.
+// keeper replaces it. A child that ends because the worker ended its server
+// (or the server that server was forked from) did not crash.
 #pragma once
 
 #include <sys/types.h>
@@ -106,6 +107,10 @@ public:
     // once with everything below it (its children, a template's children),
     // from any thread, and fails: never asked again.
     void wedged() VORN_EXCLUDES(mutex_);
+    // Whether the worker ended this server, or the one it was forked from,
+    // on purpose (failed or wedged): the children that end with it did not
+    // crash. Any thread, without waiting for a request in flight.
+    bool ended_by_worker() const;
     // "fork server ({python})" or "template ({python})", as its texts name it.
     std::string name() const;
     const std::string& python() const { return python_; }
@@ -140,6 +145,7 @@ private:
     const pid_t pid_;
     // Ends the server from any thread (wedged), never once it is reaped.
     const ChildSignal signal_;
+    std::atomic<bool> ended_by_worker_{false};
     mutable Mutex mutex_;  // one request in flight
     Process server_ VORN_GUARDED_BY(mutex_);
     UniqueFd socket_ VORN_GUARDED_BY(mutex_);
