@@ -159,6 +159,11 @@ bool ForkServer::usable() const {
     return !failure_;
 }
 
+std::optional<std::string> ForkServer::failure() const {
+    MutexLock lock(mutex_);
+    return failure_;
+}
+
 bool ForkServer::silent() const {
     MutexLock lock(mutex_);
     return silent_;

@@ -170,13 +170,15 @@ std::optional<TemplateTable::Making> TemplateTable::failed(const std::string& ke
     MutexLock lock(mutex_);
     if (!which && making_ == key) making_.reset();
     auto it = templates_.find(key);
-    if (which && it != templates_.end() && it->second.server == which) drop(it, dropped);
+    const bool held = which && it != templates_.end() && it->second.server == which;
+    if (held) drop(it, dropped);
     // One that died is replaced after the key's next plan; one that refused
     // or never got ready is not tried again for a while.
     if (!which || unsafe) {
         refuse(key, why);
         return std::nullopt;
     }
+    if (!held) return std::nullopt;  // let go of, and told, where it failed first
     KeyStats* stats = keys_.find(key);
     keeper_log(wire::LogLevel::Warn, "template for " + (stats ? stats->description : python_of(key)) + " lost: " + why);
     return stats ? admit(key, python_of(key), *stats, dropped) : std::nullopt;

@@ -95,6 +95,8 @@ public:
     bool served() const VORN_EXCLUDES(mutex_);
     // False once the server has failed: it is never asked again.
     bool usable() const VORN_EXCLUDES(mutex_);
+    // Why it failed (its first failure's text), once it has.
+    std::optional<std::string> failure() const VORN_EXCLUDES(mutex_);
     // Whether it failed by not answering in time, or not reporting a child's
     // end (stopped or wedged).
     bool silent() const VORN_EXCLUDES(mutex_);
