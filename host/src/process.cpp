@@ -550,6 +550,13 @@ Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chron
             }
         }
     }
+    if (deadline && !result.timed_out) {
+        // Both streams closed, yet the child may run on: it has what is left
+        // of its time, like a child that keeps them open.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        VORN_TRY(std::optional<ExitStatus> ended, child.wait_for(std::max(left, std::chrono::milliseconds(0))));
+        result.timed_out = !ended;
+    }
     if (result.timed_out) (void)child.kill(SIGKILL);
     VORN_TRY(result.status, child.wait());
     return result;

@@ -233,18 +233,31 @@ TEST(Spawn, ChildStartsWithDefaultSignalMaskAndDispositions) {
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
 }
 
+// The time-out holds whether the child keeps its output streams open or
+// closes them and runs on: its end is waited for no longer than they are.
 TEST(RunCommand, TimeOutKillsTheChild) {
-    SpawnOptions options;
-    options.argv = {"sh", "-c", "echo started; exec sleep 30"};
-    auto start = std::chrono::steady_clock::now();
-    // Long enough for a busy machine to start the shell and let it print.
-    auto out = run_command(options, 2s);
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->timed_out);
-    EXPECT_EQ(out->status.signal, SIGKILL);
-    EXPECT_EQ(out->stdout_text, "started\n");
-    // Killed at the time-out, well before the child's own 30 s end.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"streams open", "echo started; exec sleep 30"},
+        {"streams closed", "echo started; exec sleep 30 >&- 2>&-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options;
+        options.argv = {"sh", "-c", c.script};
+        auto start = std::chrono::steady_clock::now();
+        // Long enough for a busy machine to start the shell and let it print.
+        auto out = run_command(options, 2s);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->timed_out);
+        EXPECT_EQ(out->status.signal, SIGKILL);
+        EXPECT_EQ(out->stdout_text, "started\n");
+        // Killed at the time-out, well before the child's own 30 s end.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    }
 }
 
 bool reaped(pid_t pid) { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }
