@@ -15,10 +15,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "vorn/core/mutex.hpp"
 #include "vorn/core/unique_fd.hpp"
 
 extern char** environ;
@@ -170,16 +170,16 @@ struct ChildSignal::Slot {
     Slot& operator=(const Slot&) = delete;
 
     // Sends under the lock: a child of ours is never signalled once reaped.
-    int signal(pid_t pid, int signal_number) {
+    int signal(pid_t pid, int signal_number) VORN_REQUIRES(mutex) {
         if (reaped) return ESRCH;
         int rc = pidfd >= 0 ? pidfd_send_signal(pidfd, signal_number) : ::kill(pid, signal_number);
         return rc == 0 ? 0 : errno;
     }
 
-    std::mutex mutex;
-    bool reaped = false;
-    bool on_purpose = false;
-    int pidfd = -1;  // an adopted child's
+    Mutex mutex;
+    bool reaped VORN_GUARDED_BY(mutex) = false;
+    bool on_purpose VORN_GUARDED_BY(mutex) = false;
+    const int pidfd = -1;  // an adopted child's
 };
 
 std::string exit_status_text(const ExitStatus& status) {
@@ -190,13 +190,13 @@ std::string exit_status_text(const ExitStatus& status) {
 
 bool ChildSignal::send(int signal_number) const {
     if (!slot_ || pid_ <= 0) return false;
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     return slot_->signal(pid_, signal_number) == 0;
 }
 
 bool ChildSignal::end_tree() const {
     if (!slot_ || pid_ <= 0) return false;
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     if (slot_->reaped) return false;
     slot_->on_purpose = true;
     end_process_tree(pid_, slot_->pidfd);
@@ -205,7 +205,7 @@ bool ChildSignal::end_tree() const {
 
 bool ChildSignal::ended_on_purpose() const {
     if (!slot_) return false;
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     return slot_->on_purpose;
 }
 
@@ -334,6 +334,8 @@ Process::Process(Process&& other) noexcept
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       status_fd_(std::exchange(other.status_fd_, -1)),
       group_leader_(std::exchange(other.group_leader_, false)),
+      killed_(std::exchange(other.killed_, false)),
+      reaper_silent_(std::exchange(other.reaper_silent_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
       slot_(std::move(other.slot_)) {}
 
@@ -346,6 +348,8 @@ Process& Process::operator=(Process&& other) noexcept {
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         status_fd_ = std::exchange(other.status_fd_, -1);
         group_leader_ = std::exchange(other.group_leader_, false);
+        killed_ = std::exchange(other.killed_, false);
+        reaper_silent_ = std::exchange(other.reaper_silent_, false);
         status_ = std::exchange(other.status_, std::nullopt);
         slot_ = std::move(other.slot_);
     }
@@ -361,16 +365,9 @@ void Process::release() {
     if (pid_ > 0 && !status_) {
         (void)kill(SIGKILL);
         // A forked child's status comes from its reaper, which may be stopped
-        // or gone: it is waited for a while, not for ever (the child is dead
-        // either way, and its pidfd never reaches a newcomer).
-        if (status_fd_ >= 0) {
-            if (auto ended = wait_for(kAdoptedReapLimit); !ended || !*ended) {
-                std::lock_guard lock(slot_->mutex);
-                slot_->reaped = true;
-            }
-        } else {
-            (void)wait();
-        }
+        // or gone: wait() waits for it a while, not for ever (the child is
+        // dead either way, and its pidfd never reaches a newcomer).
+        (void)wait();
     }
     close_fd(status_fd_);
     pid_ = -1;
@@ -382,10 +379,11 @@ void Process::close_stdin() { close_fd(stdin_fd_); }
 
 Status Process::kill(int signal_number) {
     if (pid_ <= 0 || status_) return {};
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     if (int err = slot_->signal(pid_, signal_number); err != 0 && err != ESRCH) {
         return std::unexpected(errno_error(err));
     }
+    if (signal_number == SIGKILL) killed_ = true;
     return {};
 }
 
@@ -402,7 +400,11 @@ ChildSignal Process::signal_handle() const {
 Result<std::optional<ExitStatus>> Process::reap(bool block) {
     if (status_) return status_;
     if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
-    if (status_fd_ >= 0) return read_status(block ? -1 : 0);
+    if (status_fd_ >= 0) {
+        if (!block) return read_status(0);
+        VORN_TRY(ExitStatus reported, wait_reported());
+        return std::optional<ExitStatus>(reported);
+    }
     siginfo_t info{};
     for (;;) {
         info.si_pid = 0;
@@ -410,7 +412,7 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
         if (errno != EINTR) return std::unexpected(errno_error(errno));
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     // Until the reap its pid is not free, so the group is still the one it
     // led: what it started ends with it.
     if (group_leader_) (void)::kill(-pid_, SIGKILL);
@@ -445,13 +447,35 @@ Result<std::optional<ExitStatus>> Process::read_status(int timeout_ms) {
             return std::unexpected(errno_error(errno));
         }
     }
-    std::lock_guard lock(slot_->mutex);
+    MutexLock lock(slot_->mutex);
     slot_->reaped = true;
     close_fd(status_fd_);
     // Its reaper ended before it could tell: the child has ended with it
     // (it dies with its parent), how is not known.
     status_ = got == sizeof raw ? decode_status(raw) : ExitStatus{};
     return status_;
+}
+
+// An adopted child: its reaper's report, waited for a bounded time. A report
+// that does not come while the child may still run is not the reaper's
+// fault: the child is killed and the report waited for again. After a kill
+// only the reaper can keep it back.
+Result<ExitStatus> Process::wait_reported() {
+    const int limit = static_cast<int>(std::chrono::milliseconds(kAdoptedReapLimit).count());
+    for (;;) {
+        VORN_TRY(std::optional<ExitStatus> ended, read_status(limit));
+        if (ended) return *ended;
+        if (killed_) break;
+        VORN_CHECK(kill(SIGKILL));
+    }
+    reaper_silent_ = true;
+    {
+        MutexLock lock(slot_->mutex);
+        slot_->reaped = true;
+    }
+    close_fd(status_fd_);
+    status_ = ExitStatus{};
+    return *status_;
 }
 
 Result<ExitStatus> Process::wait() {
@@ -525,6 +549,13 @@ Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chron
                 which[i]->open = false;
             }
         }
+    }
+    if (deadline && !result.timed_out) {
+        // Both streams closed, yet the child may run on: it has what is left
+        // of its time, like a child that keeps them open.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        VORN_TRY(std::optional<ExitStatus> ended, child.wait_for(std::max(left, std::chrono::milliseconds(0))));
+        result.timed_out = !ended;
     }
     if (result.timed_out) (void)child.kill(SIGKILL);
     VORN_TRY(result.status, child.wait());

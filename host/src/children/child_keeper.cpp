@@ -138,6 +138,7 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
     // beyond what it started with (when idle: a child busy with a command
     // would answer only after it), then ended.
     void finish(SharedPythonProcess& shared, const std::string& key, const std::vector<std::string>& requirements) {
+        MutexLock last_user(shared.mutex);  // uncontended: the handle's last reference is gone
         PythonProcess& child = shared.process;
         if (!key.empty()) {
             Result<std::vector<std::string>> modules =

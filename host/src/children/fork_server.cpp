@@ -111,12 +111,20 @@ Result<Answer> receive(int socket) {
 }  // namespace
 
 ForkServer::ForkServer(Process server, UniqueFd socket, std::string python, std::shared_ptr<ForkServer> parent)
-    : parent_(std::move(parent)), server_(std::move(server)), socket_(std::move(socket)), python_(std::move(python)) {}
+    : parent_(std::move(parent)),
+      python_(std::move(python)),
+      pid_(server.pid()),
+      signal_(server.signal_handle()),
+      server_(std::move(server)),
+      socket_(std::move(socket)) {}
 
 ForkServer::~ForkServer() {
-    // Its end of input tells the server to end; the kill (in Process's
-    // destructor) only makes sure of it: no child of its is left by now.
+    MutexLock lock(mutex_);
+    // Its end of input tells the server to end; the kill only makes sure of
+    // it: no child of its is left by now.
     socket_.reset();
+    (void)server_.kill();
+    reap_server();
 }
 
 Result<std::shared_ptr<ForkServer>> ForkServer::start(std::string_view python) {
@@ -142,39 +150,79 @@ Result<std::shared_ptr<ForkServer>> ForkServer::start(std::string_view python) {
 }
 
 bool ForkServer::served() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return served_;
 }
 
 bool ForkServer::usable() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return !failure_;
 }
 
+std::optional<std::string> ForkServer::failure() const {
+    MutexLock lock(mutex_);
+    return failure_;
+}
+
 bool ForkServer::silent() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return silent_;
 }
 
 std::optional<std::string> ForkServer::unsafe() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return unsafe_;
 }
 
+std::string ForkServer::name() const { return std::string(parent_ ? "template" : "fork server") + " (" + python_ + ")"; }
+
+bool ForkServer::ended_by_worker() const { return ended_by_worker_.load() || (parent_ && parent_->ended_by_worker()); }
+
 std::optional<ExitStatus> ForkServer::reap_if_ended() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto ended = server_.try_wait();
     if (!ended || !*ended) return std::nullopt;
-    if (!failure_) failure_ = "fork server (" + python_ + ") ended (" + exit_status_text(**ended) + ")";
+    if (!failure_) failure_ = name() + " ended (" + exit_status_text(**ended) + ")";
     return **ended;
+}
+
+void ForkServer::wedged() {
+    // Ended before the lock is taken: a request in flight, which holds it,
+    // fails now instead of at its time-out.
+    ended_by_worker_.store(true);
+    (void)signal_.end_tree();
+    MutexLock lock(mutex_);
+    silent_ = true;
+    (void)failed(name() + " did not report a child's end within " + std::to_string(kAdoptedReapLimit.count()) +
+                 " s (stopped or wedged)");
 }
 
 VornError ForkServer::failed(std::string text) {
     if (!failure_) failure_ = std::move(text);
-    (void)server_.kill();
-    (void)server_.wait();
+    // Its children end with it: told apart from a crash when the worker is
+    // the one that ends it, and not when it had ended by itself.
+    if (auto ended = server_.try_wait(); !ended || !*ended) {
+        ended_by_worker_.store(true);
+        // Stopped or wedged, it may have stopped children too, which its end
+        // alone (their parent-death signal) would leave stopped for ever.
+        if (silent_) (void)signal_.end_tree();
+        (void)server_.kill();
+    }
+    reap_server();
     socket_.reset();
     return VornError::other(*failure_);
+}
+
+void ForkServer::reap_server() {
+    (void)server_.wait();
+    if (server_.reaper_silent() && parent_) parent_->wedged();
+}
+
+std::string ForkServer::how_it_ended() {
+    // Its socket closes as it exits: its status follows, unless it lingers
+    // or its own server does not report it (it is killed then, by failed()).
+    auto status = server_.wait_for(kAdoptedReapLimit);
+    return status && *status ? exit_status_text(**status) : "how is not known";
 }
 
 namespace {
@@ -198,12 +246,8 @@ int wait_readable(int socket, std::chrono::milliseconds timeout) {
 Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<const int> given,
                                                std::chrono::milliseconds timeout) {
     if (failure_) return std::unexpected(VornError::other(*failure_));
-    const std::string name = "fork server (" + python_ + ")";
-    auto ended = [&]() -> VornError {
-        // The server's socket closes when it exits: its status follows.
-        auto status = server_.wait();
-        return failed(name + " ended (" + (status ? exit_status_text(*status) : "how is not known") + ")");
-    };
+    const std::string name = this->name();
+    auto ended = [&]() VORN_REQUIRES(mutex_) { return failed(name + " ended (" + how_it_ended() + ")"); };
     if (int err = send_with_fds(socket_.get(), text, given); err != 0) {
         if (err == EPIPE || err == ECONNRESET) return std::unexpected(ended());
         return std::unexpected(failed(name + ": " + store::os_error_text(err)));
@@ -211,8 +255,8 @@ Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<
     if (int err = wait_readable(socket_.get(), timeout); err != 0) {
         if (err == ETIMEDOUT) {
             silent_ = true;
-            return std::unexpected(failed(name + " did not answer within " + std::to_string(timeout.count()) +
-                                          " ms"));
+            return std::unexpected(failed(name + " did not answer a fork within " + std::to_string(timeout.count()) +
+                                          " ms (stopped or wedged)"));
         }
         return std::unexpected(failed(name + ": " + store::os_error_text(err)));
     }
@@ -243,7 +287,7 @@ Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<
 }
 
 Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     VORN_CHECK(first_answer(kForkServerStartLimit, nullptr));
     VORN_TRY(PipeEnds commands, make_pipe());
     VORN_TRY(PipeEnds replies, make_pipe());
@@ -269,11 +313,11 @@ Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
 
 Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<std::string>& modules,
                                                                std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     VORN_CHECK(first_answer(kForkServerStartLimit, nullptr));
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        return std::unexpected(VornError::other("fork server (" + python_ + "): " + store::os_error_text(errno)));
+        return std::unexpected(VornError::other(name() + ": " + store::os_error_text(errno)));
     UniqueFd ours(pair[0]), theirs(pair[1]);
     VORN_TRY(PipeEnds status, make_pipe());
     std::string text = "T";
@@ -298,14 +342,14 @@ Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<
 }
 
 Status ForkServer::ready(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return first_answer(timeout, stop);
 }
 
 Status ForkServer::first_answer(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
     if (failure_) return std::unexpected(VornError::other(*failure_));
     if (served_) return {};
-    const std::string name = std::string(parent_ ? "template" : "fork server") + " (" + python_ + ")";
+    const std::string name = this->name();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int err = ETIMEDOUT;
     while (err == ETIMEDOUT && std::chrono::steady_clock::now() < deadline) {
@@ -324,9 +368,8 @@ Status ForkServer::first_answer(std::chrono::milliseconds timeout, const std::at
     auto answer = receive(socket_.get());
     if (!answer) return std::unexpected(failed(name + ": " + answer.error().message()));
     if (answer->closed) {
-        auto status = server_.wait();
-        return std::unexpected(failed(name + (parent_ ? " ended during its imports (" : " ended (") +
-                                      (status ? exit_status_text(*status) : "how is not known") + ")"));
+        return std::unexpected(
+            failed(name + (parent_ ? " ended during its imports (" : " ended (") + how_it_ended() + ")"));
     }
     if (answer->text == "R") {
         served_ = true;

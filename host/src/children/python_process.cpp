@@ -17,6 +17,7 @@
 #include "lifeline.hpp"
 #include "line_pipes.hpp"
 #include "vorn/host/children/child_script.hpp"
+#include "vorn/host/children/fork_server.hpp"
 #include "vorn/protocol/message_limits.hpp"
 #include "vorn/store/file_io.hpp"
 #include "vorn/wire/json_reader.hpp"
@@ -82,10 +83,10 @@ long long millis_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 PythonProcess::PythonProcess(Process child, std::vector<std::string> node_ids)
-    : child_(std::move(child)), node_ids_(std::move(node_ids)), box_(std::make_unique<AheadBox>()), live_(true) {
-    // Without the eventfd nothing is announced: commands go one by one.
-    box_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-}
+    : child_(std::move(child)), node_ids_(std::move(node_ids)), box_(std::make_shared<AheadBox>()), live_(true) {}
+
+// Without the eventfd nothing is announced: commands go one by one.
+PythonProcess::AheadBox::AheadBox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
     if (this != &other) {
@@ -121,10 +122,18 @@ void PythonProcess::end(std::chrono::milliseconds limit) {
         if (!busy()) shutdown(limit);
         // What its filters started ends with it, whatever group it joined.
         (void)child_.signal_handle().end_tree();
-        (void)child_.kill();
-        (void)child_.wait_for(limit);
+        kill_and_reap();
     }
     live_ = false;
+}
+
+void PythonProcess::kill_and_reap() {
+    if (child_.pid() <= 0) return;
+    (void)child_.kill();
+    (void)child_.wait();
+    // Dead through its pidfd, its end unreported: its reaper is stopped or
+    // wedged, and goes (the keeper replaces it) before it stalls another.
+    if (child_.reaper_silent() && reaper_) reaper_->wedged();
 }
 
 namespace {
@@ -170,7 +179,7 @@ Result<PythonProcess> PythonProcess::start(std::string_view python, ChildLifetim
     return process;
 }
 
-PythonProcess PythonProcess::adopt(Process child, std::string_view python, std::shared_ptr<void> reaper) {
+PythonProcess PythonProcess::adopt(Process child, std::string_view python, std::shared_ptr<ForkServer> reaper) {
     PythonProcess process(std::move(child), {});
     process.python_ = std::string(python);
     process.reaper_ = std::move(reaper);
@@ -234,37 +243,41 @@ VornError PythonProcess::fail(std::string text) {
     if (!failure_) failure_ = text;
     // The child is never talked to again: it is ended and reaped now, not
     // left a zombie until its last user lets go of it.
-    if (child_.pid() > 0) {
-        (void)child_.kill();
-        (void)child_.wait();
-    }
+    kill_and_reap();
     return other(std::move(text));
 }
 
 void PythonProcess::forward_ahead(std::string_view node_id, const Value& x, const Value& state) {
-    if (!box_ || !box_->wake.valid()) return;
+    if (box_) box_->announce(node_id, x, state);
+}
+
+void PythonProcess::AheadBox::announce(std::string_view node_id, const Value& x, const Value& state) {
+    if (!wake_.valid()) return;
     Attachment attached;
     ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
     std::string line = attached_line(forward_command_record(), cmd, attached);
     {
-        std::lock_guard lock(box_->mutex);
-        if (box_->lines.size() >= kMaxAhead) return;
-        box_->lines.push_back(std::move(line));
+        MutexLock lock(mutex_);
+        if (lines_.size() >= kMaxAhead) return;
+        lines_.push_back(std::move(line));
     }
     const std::uint64_t one = 1;
-    (void)!::write(box_->wake.get(), &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+std::vector<std::string> PythonProcess::AheadBox::take() {
+    std::vector<std::string> announced;
+    if (!wake_.valid()) return announced;
+    MutexLock lock(mutex_);
+    announced.swap(lines_);
+    std::uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);
+    return announced;
 }
 
 void PythonProcess::take_announced() {
-    if (!box_ || !box_->wake.valid()) return;
-    std::vector<std::string> announced;
-    {
-        std::lock_guard lock(box_->mutex);
-        announced.swap(box_->lines);
-        std::uint64_t count = 0;
-        (void)!::read(box_->wake.get(), &count, sizeof count);
-    }
-    for (std::string& text : announced) lines_.push_back(Line{std::move(text), 0, std::nullopt});
+    if (!box_) return;
+    for (std::string& text : box_->take()) lines_.push_back(Line{std::move(text), 0, std::nullopt});
 }
 
 int PythonProcess::write_some(Line& line) {
@@ -404,9 +417,9 @@ Status PythonProcess::wait_and_move(Outgoing out, bool& ended, std::size_t& scan
         read_at = static_cast<int>(n);
         fds[n++] = pollfd{child_.stdout_fd(), POLLIN, 0};
     }
-    if (box_ && box_->wake.valid()) {
+    if (box_ && box_->wake_fd() >= 0) {
         wake_at = static_cast<int>(n);
-        fds[n++] = pollfd{box_->wake.get(), POLLIN, 0};
+        fds[n++] = pollfd{box_->wake_fd(), POLLIN, 0};
     }
     int wait_ms = -1;
     if (deadline_) {
@@ -494,6 +507,12 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
         if (ending_ || child_.signal_handle().ended_on_purpose()) {
             log_event(LogLevel::Info, kLogTarget,
                       "Python child ended by the worker action=" + std::string(action) + " ended=" + how);
+        } else if (reaper_ && reaper_->ended_by_worker()) {
+            // Its template or fork server was ended (stopped, wedged, failed):
+            // its children go with it, and that was the worker's doing.
+            log_event(LogLevel::Info, kLogTarget,
+                      "Python child ended with its " + reaper_->name() + ", ended by the worker action=" +
+                          std::string(action) + " ended=" + how);
         } else {
             log_event(LogLevel::Error, kLogTarget,
                       "Python process closed stdout (crashed?) action=" + std::string(action) + " ended=" + how);

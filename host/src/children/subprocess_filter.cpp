@@ -25,7 +25,7 @@ SubprocessFilter::SubprocessFilter(std::string node_id, PythonProcessPtr process
 
 StreamMode SubprocessFilter::mode_in(SharedPythonProcess* process) const {
     if (!process) return StreamMode::independent();
-    std::lock_guard lock(process->mutex);
+    MutexLock lock(process->mutex);
     return process->process.stream_mode(node_id_);
 }
 
@@ -38,22 +38,24 @@ std::shared_ptr<SubprocessFilter> SubprocessFilter::in_process(PythonProcessPtr 
 
 Result<Value> SubprocessFilter::fit(const Value& x, const Value* y) {
     if (!process_) return std::unexpected(no_child());
-    std::lock_guard lock(process_->mutex);
+    MutexLock lock(process_->mutex);
     return process_->process.fit(node_id_, x, y);
 }
 
 Result<Value> SubprocessFilter::forward(const Value& x, const Value& state) {
     if (!process_) return std::unexpected(no_child());
-    std::lock_guard lock(process_->mutex);
+    MutexLock lock(process_->mutex);
     return process_->process.forward(node_id_, x, state);
 }
 
 void SubprocessFilter::forward_ahead(const Value& x, const Value& state) const {
     if (!process_) return;
-    process_->process.forward_ahead(node_id_, x, state);
+    process_->forward_ahead(node_id_, x, state);
     // With no command in flight nobody would write it before its turn.
-    std::unique_lock lock(process_->mutex, std::try_to_lock);
-    if (lock) process_->process.write_announced();
+    if (process_->mutex.try_lock()) {
+        process_->process.write_announced();
+        process_->mutex.unlock();
+    }
 }
 
 FilterMeta SubprocessFilter::meta() const {
@@ -78,7 +80,7 @@ std::optional<Result<CompositeFit>> SubprocessFilter::composite_fit(const std::v
     }
     wire::log_event(wire::LogLevel::Info, "vornify_worker::python_process",
                       "Composite fit via subprocess nodes=" + nodes);
-    std::lock_guard lock(process_->mutex);
+    MutexLock lock(process_->mutex);
     return process_->process.composite_fit(node_ids, x, y);
 }
 

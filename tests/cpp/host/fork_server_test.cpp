@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/watched_process.hpp"
+#include "log_capture.hpp"
 #include "python_fixture.hpp"
 
 namespace vorn::host {
@@ -216,6 +217,167 @@ TEST_F(ForkServerTest, ServerWithAThreadRefusesToFork) {
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().text(), "fork server (python3): the server runs 2 threads: it is not forked");
     EXPECT_TRUE((*s)->usable());
+}
+
+// A reaper (the fork server, or a template) that is stopped answers nothing
+// and reports no end: every wait on it has a bound. Whatever waits for it (a
+// child killed for its silence, a child let go of, a template that ended
+// before or after its imports, a template silent on a fork) returns, and the
+// stopped fork server is ended with everything below it and never asked
+// again: the keeper replaces it.
+TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsEndedForGood) {
+    TempDir dir;
+    // A template that imports this is still importing when it is killed.
+    std::ofstream(dir.path / "vorn_slow_import.py") << "import time\ntime.sleep(60)\n";
+    const char* old = std::getenv("PYTHONPATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PYTHONPATH", dir.path.c_str(), 1);
+    struct Setup {
+        std::shared_ptr<ForkServer> server;
+        std::vector<pid_t> below;  // what the case made below the server
+    };
+    struct Case {
+        const char* name;
+        // Stops the server (and what else the case needs), then waits on it
+        // as the keeper would: the error that wait gave, "" for none.
+        std::function<std::string(Setup&)> act;
+        std::string expected;
+    };
+    auto forked = [](Setup& s) {
+        auto child = s.server->fork();
+        EXPECT_TRUE(child) << child.error().message();
+        if (child) {
+            EXPECT_TRUE(child->load({filter("id", "Identity")}));
+            s.below.push_back(child->pid());
+        }
+        return child;
+    };
+    auto ready_template = [](Setup& s, std::vector<std::string> modules, bool wait) {
+        auto t = s.server->fork_template(modules);
+        EXPECT_TRUE(t) << t.error().message();
+        if (!t) return std::shared_ptr<ForkServer>();
+        s.below.push_back((*t)->pid());
+        if (wait) {
+            EXPECT_TRUE((*t)->ready(60s));
+        }
+        return *t;
+    };
+    const Case cases[] = {
+        {"a silent child is killed",
+         [&](Setup& s) {
+             auto child = forked(s);
+             if (!child) return std::string("no child");
+             ::kill(s.server->pid(), SIGSTOP);
+             ::kill(child->pid(), SIGSTOP);
+             EXPECT_EQ(child->ping(300ms), Heard::Silence);
+             return std::string();
+         },
+         ""},
+        {"a child is let go of",
+         [&](Setup& s) {
+             auto child = forked(s);
+             if (!child) return std::string("no child");
+             ::kill(s.server->pid(), SIGSTOP);
+             child->end(300ms);
+             return std::string();
+         },
+         ""},
+        {"a template ended",
+         [&](Setup& s) {
+             auto t = ready_template(s, {}, true);
+             if (!t) return std::string("no template");
+             ::kill(s.server->pid(), SIGSTOP);
+             ::kill(t->pid(), SIGKILL);
+             auto child = t->fork(300ms);
+             return child ? std::string() : child.error().text();
+         },
+         "template (python3) ended (how is not known)"},
+        {"a template ended during its imports",
+         [&](Setup& s) {
+             auto t = ready_template(s, {"vorn_slow_import"}, false);
+             if (!t) return std::string("no template");
+             ::kill(s.server->pid(), SIGSTOP);
+             ::kill(t->pid(), SIGKILL);
+             auto ready = t->ready(60s);
+             return ready ? std::string() : ready.error().text();
+         },
+         "template (python3) ended during its imports (how is not known)"},
+        {"a template is silent on a fork",
+         [&](Setup& s) {
+             auto t = ready_template(s, {}, true);
+             if (!t) return std::string("no template");
+             ::kill(s.server->pid(), SIGSTOP);
+             ::kill(t->pid(), SIGSTOP);
+             auto child = t->fork(300ms);
+             return child ? std::string() : child.error().text();
+         },
+         "template (python3) did not answer a fork within 300 ms (stopped or wedged)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setup setup{server(), {}};
+        ASSERT_TRUE(setup.server);
+        ASSERT_TRUE(setup.server->ready(60s));
+        const test_support::Watched server_end(setup.server->pid());
+        EXPECT_EQ(c.act(setup), c.expected);
+        EXPECT_FALSE(setup.server->usable());
+        EXPECT_TRUE(setup.server->silent());
+        EXPECT_TRUE(setup.server->ended_by_worker());
+        EXPECT_TRUE(server_end.ended_within(30s)) << "the stopped server was left";
+        for (pid_t pid : setup.below) EXPECT_FALSE(alive(pid)) << "a process below it was left: " << pid;
+        auto again = setup.server->fork();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text(),
+                  "fork server (python3) did not report a child's end within 3 s (stopped or wedged)");
+    }
+    if (old) ::setenv("PYTHONPATH", saved.c_str(), 1); else ::unsetenv("PYTHONPATH");
+}
+
+// A child that ends with its template crashed only when the worker did not
+// end the template: a template the worker ended (stopped, it did not answer
+// a fork) takes its children along on purpose, logged at info as what it is.
+TEST_F(ForkServerTest, AChildEndingWithItsTemplateIsACrashOnlyWhenTheWorkerDidNotEndIt) {
+    struct Case {
+        const char* name;
+        bool by_worker;
+        wire::LogLevel level;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the worker ended the template", true, wire::LogLevel::Info,
+         "Python child ended with its template (python3), ended by the worker action=FORWARD ended=how is not known"},
+        {"something else killed it", false, wire::LogLevel::Error,
+         "Python process closed stdout (crashed?) action=FORWARD ended=how is not known"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = server();
+        ASSERT_TRUE(s);
+        auto made = s->fork_template({});
+        ASSERT_TRUE(made) << made.error().message();
+        const std::shared_ptr<ForkServer> t = *made;
+        ASSERT_TRUE(t->ready(60s));
+        auto child = t->fork();
+        ASSERT_TRUE(child) << child.error().message();
+        ASSERT_TRUE(child->load({filter("slow", "Sleeper")}));
+        TempDir dir;
+        const auto inside = dir.path / "inside";
+        std::thread ender([&] {
+            EXPECT_TRUE(testing::wait_for_file(inside));
+            if (c.by_worker) {
+                ::kill(t->pid(), SIGSTOP);
+                EXPECT_FALSE(t->fork(300ms));
+            } else {
+                ::kill(t->pid(), SIGKILL);
+            }
+        });
+        test::LogCapture log;
+        auto out = child->forward("slow", testing::inside_marker(inside), Value::empty());
+        ender.join();
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(log.has(c.level, c.text)) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(t->ended_by_worker(), c.by_worker);
+    }
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ public:
         for (const auto& e : events_) out.push_back(e.second);
         return out;
     }
+    // The messages logged at `level`, in order.
+    std::vector<std::string> at(wire::LogLevel level) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : events_)
+            if (e.first == level) out.push_back(e.second);
+        return out;
+    }
     bool has(wire::LogLevel level, const std::string& message) const {
         std::lock_guard lock(mutex_);
         for (const auto& e : events_) {

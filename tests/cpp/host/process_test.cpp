@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
 namespace {
@@ -230,18 +233,31 @@ TEST(Spawn, ChildStartsWithDefaultSignalMaskAndDispositions) {
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
 }
 
+// The time-out holds whether the child keeps its output streams open or
+// closes them and runs on: its end is waited for no longer than they are.
 TEST(RunCommand, TimeOutKillsTheChild) {
-    SpawnOptions options;
-    options.argv = {"sh", "-c", "echo started; exec sleep 30"};
-    auto start = std::chrono::steady_clock::now();
-    // Long enough for a busy machine to start the shell and let it print.
-    auto out = run_command(options, 2s);
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->timed_out);
-    EXPECT_EQ(out->status.signal, SIGKILL);
-    EXPECT_EQ(out->stdout_text, "started\n");
-    // Killed at the time-out, well before the child's own 30 s end.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"streams open", "echo started; exec sleep 30"},
+        {"streams closed", "echo started; exec sleep 30 >&- 2>&-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options;
+        options.argv = {"sh", "-c", c.script};
+        auto start = std::chrono::steady_clock::now();
+        // Long enough for a busy machine to start the shell and let it print.
+        auto out = run_command(options, 2s);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->timed_out);
+        EXPECT_EQ(out->status.signal, SIGKILL);
+        EXPECT_EQ(out->stdout_text, "started\n");
+        // Killed at the time-out, well before the child's own 30 s end.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    }
 }
 
 bool reaped(pid_t pid) { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }
@@ -309,6 +325,63 @@ TEST(Process, MoveAssignmentReleasesTheChildItHeld) {
     *a = std::move(*b);
     EXPECT_TRUE(reaped(old));
     EXPECT_FALSE(reaped(a->pid()));
+}
+
+// An adopted child's end comes from its reaper (here the test itself, on
+// the child's status pipe): as reported; unknown when the reaper ends
+// without telling; and when the reaper says nothing at all, after a bounded
+// wait, the reaper named silent and the child killed through its pidfd
+// before it is given up (never left running where no signal reaches it).
+TEST(Process, AnAdoptedChildsEndIsWaitedForNoLongerThanItsReaperIsHeardFrom) {
+    enum class Reaper { Reports, EndsUntold, Silent };
+    struct Case {
+        const char* name;
+        Reaper reaper;
+        bool killed_first;
+        std::optional<int> code;
+        bool silent;
+    };
+    const Case cases[] = {
+        {"reported", Reaper::Reports, false, 7, false},
+        {"reaper ended untold", Reaper::EndsUntold, false, std::nullopt, false},
+        {"silent reaper of a killed child", Reaper::Silent, true, std::nullopt, true},
+        {"silent reaper of a running child", Reaper::Silent, false, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options;
+        options.argv = {"sleep", "60"};
+        auto real = Process::spawn(options);
+        ASSERT_TRUE(real);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        UniqueFd report(ends[1]);
+        ForkedChild forked;
+        forked.pid = real->pid();
+        forked.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, real->pid(), 0u));
+        forked.status_fd = ends[0];
+        ASSERT_GE(forked.pidfd, 0);
+        Process adopted = Process::adopt(forked);
+        ChildSignal handle = adopted.signal_handle();
+        if (c.reaper == Reaper::Reports) {
+            const int raw = 7 << 8;  // the wait status of "exit 7"
+            ASSERT_EQ(::write(report.get(), &raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+        }
+        if (c.reaper != Reaper::Silent) report.reset();
+        if (c.killed_first) {
+            ASSERT_TRUE(adopted.kill());
+        }
+
+        auto status = adopted.wait();
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(status->code, c.code);
+        EXPECT_FALSE(status->signal);
+        EXPECT_EQ(adopted.reaper_silent(), c.silent);
+        EXPECT_FALSE(handle.send(0)) << "an ended child is never signalled again";
+        if (c.silent) {
+            EXPECT_EQ(real->wait()->signal, SIGKILL) << "killed before it was given up";
+        }
+    }
 }
 
 }  // namespace

@@ -287,8 +287,8 @@ TEST_F(WorkerTemplateTest, DeadTemplatesAndStoppedSparesAreReplaced) {
 
 // A template stopped while its key's plans come back to back: a plan that
 // waits for the spare being forked for it waits no longer than the answer
-// limit and runs in a child of its own; the template is let go of with a
-// warning.
+// limit and runs in a child of its own; the template is let go of with one
+// warning, and the children it takes along are no crash.
 TEST_F(WorkerTemplateTest, AStoppedTemplateHoldsItsKeysPlansNoLongerThanTheAnswerLimit) {
     host::ChildKeeperOptions options = quick_checks();
     options.answer_limit = 500ms;
@@ -310,6 +310,12 @@ TEST_F(WorkerTemplateTest, AStoppedTemplateHoldsItsKeysPlansNoLongerThanTheAnswe
     settle(w);
     EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& line) {
         return line.find("lost") != std::string::npos || line.find("did not answer") != std::string::npos;
+    })) << ::testing::PrintToString(log.lines());
+    EXPECT_LE(std::ranges::count_if(log.lines(), [](const std::string& line) {
+        return line.starts_with("warn: template for ") && line.find(" lost: ") != std::string::npos;
+    }), 1) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(std::ranges::none_of(log.lines(), [](const std::string& line) {
+        return line.find("crashed") != std::string::npos;
     })) << ::testing::PrintToString(log.lines());
     EXPECT_NE(w.children().template_pid("python3", reqs), std::optional<pid_t>(stopped)) << "the stopped template kept";
     ::kill(stopped, SIGCONT);

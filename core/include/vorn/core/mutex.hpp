@@ -3,7 +3,10 @@
 // be touched with mutex_ held, and a function declared VORN_REQUIRES(mutex_)
 // only called so; a clang build with -Wthread-safety proves it at compile
 // time (other compilers ignore the attributes). libstdc++'s std::mutex
-// carries no such attribute, hence this thin wrapper.
+// carries no such attribute, hence this thin wrapper. It is a standard
+// lockable (lock, unlock, try_lock), so std::lock_guard and std::unique_lock
+// work with it too; code the analysis checks holds it with MutexLock, which
+// the analysis follows.
 //
 // Waits go through CondVar with the Mutex itself, never through a
 // std::unique_lock the analysis cannot follow. A wait's condition is written
@@ -31,6 +34,7 @@
 #define VORN_EXCLUDES(...) VORN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VORN_ACQUIRE(...) VORN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VORN_RELEASE(...) VORN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VORN_TRY_ACQUIRE(...) VORN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define VORN_NO_THREAD_SAFETY_ANALYSIS VORN_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace vorn {
@@ -43,6 +47,9 @@ public:
 
     void lock() VORN_ACQUIRE() { mutex_.lock(); }
     void unlock() VORN_RELEASE() { mutex_.unlock(); }
+    // Held when it returns true: for a caller that has something better to
+    // do than wait (std::unique_lock with std::try_to_lock works too).
+    bool try_lock() VORN_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
 private:
     friend class CondVar;

@@ -80,6 +80,10 @@ private:
     std::shared_ptr<Slot> slot_;
 };
 
+// How long a forked child's reaper may take to report the child's end once
+// it has been killed: a reaper that takes longer is stopped or wedged.
+inline constexpr std::chrono::seconds kAdoptedReapLimit{3};
+
 // A child that a process of ours forked and reaps (a fork server). Every
 // descriptor here is handed over to the Process that adopts it.
 struct ForkedChild {
@@ -122,7 +126,12 @@ public:
 
     // Sends a signal (SIGKILL by default); a child already reaped is no error.
     Status kill(int signal_number = 9);
-    // Blocks until the child ends; later calls return the same status.
+    // Blocks until the child ends; later calls return the same status. An
+    // adopted child's end is waited for a bounded time: its reaper reports
+    // it within kAdoptedReapLimit, or the child is killed (through its
+    // pidfd) and its report waited for as long again; a reaper silent even
+    // then is stopped or wedged (reaper_silent() says so from then on), and
+    // the child, dead by then, counts as ended, how is not known.
     Result<ExitStatus> wait();
     // The status when the child has ended, nothing while it runs.
     Result<std::optional<ExitStatus>> try_wait();
@@ -130,17 +139,21 @@ public:
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
     // A handle that signals this child from another thread, safely.
     ChildSignal signal_handle() const;
+    // Whether wait() gave up on an adopted child's reaper, which did not
+    // report the killed child's end: it is stopped or wedged, and whoever
+    // holds it ends it.
+    bool reaper_silent() const { return reaper_silent_; }
 
 private:
     Process() = default;
     void release();
     Result<std::optional<ExitStatus>> reap(bool block);
+    // wait() of an adopted child.
+    Result<ExitStatus> wait_reported();
 
     // An adopted child's status from its reaper, waited for up to
-    // `timeout_ms` (-1: no limit).
+    // `timeout_ms`.
     Result<std::optional<ExitStatus>> read_status(int timeout_ms);
-    // How long dropping a forked child waits for its reaper's report.
-    static constexpr std::chrono::seconds kAdoptedReapLimit{3};
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
@@ -148,6 +161,8 @@ private:
     int stderr_fd_ = -1;
     int status_fd_ = -1;  // adopted children only
     bool group_leader_ = false;
+    bool killed_ = false;         // a SIGKILL was sent (or found it gone)
+    bool reaper_silent_ = false;  // adopted children only
     std::optional<ExitStatus> status_;
     std::shared_ptr<ChildSignal::Slot> slot_;
 };

@@ -19,6 +19,12 @@
 // child subreapers), ending it. The server reaps its children and reports
 // each one's wait status on a pipe of that child's; the worker signals a
 // child through a pidfd, never by a pid that may have been reused.
+//
+// A server that does not answer a request in time, or does not report a
+// killed child's end within kAdoptedReapLimit, is stopped or wedged: the
+// worker ends it with everything below it and never asks it again, and the
+// keeper replaces it. A child that ends because the worker ended its server
+// (or the server that server was forked from) did not crash.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +32,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "vorn/core/error.hpp"
+#include "vorn/core/mutex.hpp"
 #include "vorn/core/unique_fd.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/host/children/python_process.hpp"
@@ -62,38 +68,55 @@ public:
     // server until it has been reaped, and leads a process group of its own,
     // killed before it is reaped. Errors: "fork server ({python}) ended
     // ({how})" when the server has ended or ends before answering, "fork
-    // server ({python}): {text}" for a refused fork or a broken answer. A
-    // failed server is never asked again; a template that refuses a fork as
-    // unsafe fails so, and unsafe() gives why.
-    Result<PythonProcess> fork(std::chrono::milliseconds timeout = kChildAnswerLimit);
+    // server ({python}) did not answer a fork within {timeout} ms (stopped
+    // or wedged)", "fork server ({python}): {text}" for a refused fork or a
+    // broken answer; a template's say "template ({python})". A failed server
+    // is never asked again; a template that refuses a fork as unsafe fails
+    // so, and unsafe() gives why.
+    Result<PythonProcess> fork(std::chrono::milliseconds timeout = kChildAnswerLimit) VORN_EXCLUDES(mutex_);
 
     // A template forked from this server: a process that imports `modules`
     // and then serves forks itself, each child starting with them imported.
     // Returns once it is forked; ready() tells whether it may be forked from.
     // It holds this server until it has ended. Errors as for fork().
     Result<std::shared_ptr<ForkServer>> fork_template(const std::vector<std::string>& modules,
-                                                       std::chrono::milliseconds timeout = kChildAnswerLimit);
+                                                       std::chrono::milliseconds timeout = kChildAnswerLimit)
+        VORN_EXCLUDES(mutex_);
     // The first answer of a new server, or of a template once its imports
     // are done: nothing when it may be forked from; else why not ("it runs
     // 3 threads after its imports ...", "... did not get ready within {} s",
     // how it ended), and it is failed.
     // `stop`, when given, gives up the wait (within a tenth of a second)
     // once it is set: a worker that ends does not wait for an import.
-    Status ready(std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
+    Status ready(std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr) VORN_EXCLUDES(mutex_);
 
     // Whether it has answered ready: a server that fails before has an
     // interpreter that cannot serve.
-    bool served() const;
+    bool served() const VORN_EXCLUDES(mutex_);
     // False once the server has failed: it is never asked again.
-    bool usable() const;
-    // Whether it failed by not answering in time (stopped or wedged).
-    bool silent() const;
+    bool usable() const VORN_EXCLUDES(mutex_);
+    // Why it failed (its first failure's text), once it has.
+    std::optional<std::string> failure() const VORN_EXCLUDES(mutex_);
+    // Whether it failed by not answering in time, or not reporting a child's
+    // end (stopped or wedged).
+    bool silent() const VORN_EXCLUDES(mutex_);
     // Why a template refused to fork (or to serve at all) as unsafe.
-    std::optional<std::string> unsafe() const;
+    std::optional<std::string> unsafe() const VORN_EXCLUDES(mutex_);
     // The server's end when it has ended (it is reaped then), else nothing.
-    std::optional<ExitStatus> reap_if_ended();
+    std::optional<ExitStatus> reap_if_ended() VORN_EXCLUDES(mutex_);
+    // A child of this server was killed and the server did not report its
+    // end within kAdoptedReapLimit: it is stopped or wedged. It is ended at
+    // once with everything below it (its children, a template's children),
+    // from any thread, and fails: never asked again.
+    void wedged() VORN_EXCLUDES(mutex_);
+    // Whether the worker ended this server, or the one it was forked from,
+    // on purpose (failed or wedged): the children that end with it did not
+    // crash. Any thread, without waiting for a request in flight.
+    bool ended_by_worker() const;
+    // "fork server ({python})" or "template ({python})", as its texts name it.
+    std::string name() const;
     const std::string& python() const { return python_; }
-    pid_t pid() const { return server_.pid(); }
+    pid_t pid() const { return pid_; }
 
 private:
     ForkServer(Process server, UniqueFd socket, std::string python, std::shared_ptr<ForkServer> parent = nullptr);
@@ -103,21 +126,35 @@ private:
         pid_t pid = -1;
         UniqueFd pidfd;
     };
-    Result<Forked> request(std::string_view text, std::span<const int> given, std::chrono::milliseconds timeout);
+    Result<Forked> request(std::string_view text, std::span<const int> given, std::chrono::milliseconds timeout)
+        VORN_REQUIRES(mutex_);
     // ready() with the mutex held; at once once it has answered.
-    Status first_answer(std::chrono::milliseconds timeout, const std::atomic<bool>* stop);
-    VornError failed(std::string text);
+    Status first_answer(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) VORN_REQUIRES(mutex_);
+    // The server's end, once its socket has closed: waited for a bounded
+    // time; how it ended, or "how is not known".
+    std::string how_it_ended() VORN_REQUIRES(mutex_);
+    // Fails the server for good with `text` (the first failure's text
+    // stays): it is killed (a silent one with everything below it) and
+    // reaped, its socket closed.
+    VornError failed(std::string text) VORN_REQUIRES(mutex_);
+    // Reaps the server within its bounds; a template whose own server does
+    // not report its end has that server ended as wedged.
+    void reap_server() VORN_REQUIRES(mutex_);
 
     // Declared first: a template's server outlives it (it reaps the template).
-    std::shared_ptr<ForkServer> parent_;
-    mutable std::mutex mutex_;  // one request in flight
-    Process server_;
-    UniqueFd socket_;
-    std::string python_;
-    bool served_ = false;
-    bool silent_ = false;
-    std::optional<std::string> failure_;
-    std::optional<std::string> unsafe_;
+    const std::shared_ptr<ForkServer> parent_;
+    const std::string python_;
+    const pid_t pid_;
+    // Ends the server from any thread (wedged), never once it is reaped.
+    const ChildSignal signal_;
+    std::atomic<bool> ended_by_worker_{false};
+    mutable Mutex mutex_;  // one request in flight
+    Process server_ VORN_GUARDED_BY(mutex_);
+    UniqueFd socket_ VORN_GUARDED_BY(mutex_);
+    bool served_ VORN_GUARDED_BY(mutex_) = false;
+    bool silent_ VORN_GUARDED_BY(mutex_) = false;
+    std::optional<std::string> failure_ VORN_GUARDED_BY(mutex_);
+    std::optional<std::string> unsafe_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::host

@@ -24,7 +24,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 
 #include "vorn/core/error.hpp"
 #include "vorn/core/filter.hpp"
+#include "vorn/core/mutex.hpp"
 #include "vorn/core/unique_fd.hpp"
 #include "vorn/core/value.hpp"
 #include "vorn/host/process.hpp"
@@ -39,6 +39,8 @@
 #include "vorn/wire/record.hpp"
 
 namespace vorn::host {
+
+class ForkServer;
 
 // The local conversion's refusal of a Python object that is no value; a
 // result a filter returns on a worker is refused with the same text.
@@ -101,8 +103,10 @@ public:
     static Result<PythonProcess> start(std::string_view python, ChildLifetime lifetime = ChildLifetime::Pipes);
     // A child of `python` forked by a fork server, its first command LOAD as
     // for a started one. `reaper` (the server, which reaps the child) is
-    // held until the child has been reaped.
-    static PythonProcess adopt(Process child, std::string_view python, std::shared_ptr<void> reaper);
+    // held until the child has been reaped; a reaper that does not report
+    // the child's end once it is killed is ended as wedged
+    // (ForkServer::wedged), and the child counts as ended, how is not known.
+    static PythonProcess adopt(Process child, std::string_view python, std::shared_ptr<ForkServer> reaper);
     // LOAD of the filters; "LOAD failed: {}" when the child refuses them,
     // else the transport errors of `send`.
     Status load(const std::vector<ChildFilter>& filters);
@@ -135,6 +139,27 @@ public:
     // asked for still runs, and its reply is dropped.
     void forward_ahead(std::string_view node_id, const Value& x, const Value& state);
     static constexpr std::size_t kMaxAhead = 16;
+    // The FORWARD lines announced ahead and not written yet, with a lock of
+    // their own: shared by the child and whoever announces without the
+    // child's mutex (SharedPythonProcess).
+    class AheadBox {
+    public:
+        AheadBox();
+        // Builds the line and queues it (unless kMaxAhead wait already), and
+        // wakes the child's user.
+        void announce(std::string_view node_id, const Value& x, const Value& state) VORN_EXCLUDES(mutex_);
+        // The lines announced so far, in order, taken out.
+        std::vector<std::string> take() VORN_EXCLUDES(mutex_);
+        // Readable once a line was announced; -1 when nothing can be (then
+        // commands go one by one).
+        int wake_fd() const { return wake_.get(); }
+
+    private:
+        Mutex mutex_;
+        std::vector<std::string> lines_ VORN_GUARDED_BY(mutex_);
+        const UniqueFd wake_;  // an eventfd, counted up for each line
+    };
+    const std::shared_ptr<AheadBox>& ahead_box() const { return box_; }
     // Writes what was announced, as far as the pipe takes it without
     // waiting; with the child's mutex held, as every use. For an announcer
     // that finds no command in flight: the child starts on the line now,
@@ -153,8 +178,9 @@ public:
     // Ends the child on purpose, as its last user lets go of it: SHUTDOWN
     // (its reply awaited at most `limit`, and not sent at all while a
     // command is in flight: the child would answer it only after that one),
-    // then the child and everything below it killed and reaped. Its end is
-    // logged as what it is, not as a crash.
+    // then the child and everything below it killed and reaped (a forked
+    // child's end awaited from its reaper within kAdoptedReapLimit). Its end
+    // is logged as what it is, not as a crash.
     void end(std::chrono::milliseconds limit);
     // NOOP before any other command, answered within `timeout` or the child
     // is killed (a child stopped or wedged before it was given work). Other
@@ -213,12 +239,6 @@ private:
         std::size_t written = 0;
         std::optional<std::string> reply;
     };
-    // Lines announced by other threads, not written yet.
-    struct AheadBox {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        UniqueFd wake;  // an eventfd, counted up for each line
-    };
     void take_announced();
     // How pump ends without an error: the reply came, or the child closed
     // its replies before it could come.
@@ -261,9 +281,12 @@ private:
     bool make_nonblocking();
     Status read_some(bool& ended);
     VornError fail(std::string text);
+    // Kills the child and reaps it; a reaper that does not report its end
+    // is ended as wedged.
+    void kill_and_reap();
     void release();
 
-    std::shared_ptr<void> reaper_;  // declared first: it outlives the child
+    std::shared_ptr<ForkServer> reaper_;  // declared first: it outlives the child
     Process child_;
     std::vector<std::string> node_ids_;
     std::map<std::string, StreamMode, std::less<>> stream_modes_;
@@ -273,7 +296,7 @@ private:
     // Lines written (or to write) whose replies are not taken yet: announced
     // ones, and the command in flight. Touched with the child's mutex held.
     std::deque<Line> lines_;
-    std::unique_ptr<AheadBox> box_;
+    std::shared_ptr<AheadBox> box_;
     bool nonblocking_ = false;
     std::optional<std::string> failure_;
     // While send_within waits: when it gives up, and the failure's text;
@@ -287,11 +310,19 @@ private:
 };
 
 // One child shared by the filters of a plan or stream. Lock `mutex` around
-// every use of `process`: it keeps exactly one command in flight.
+// every use of `process`: it keeps exactly one command in flight. A FORWARD
+// announced ahead goes through `forward_ahead`, without it.
 struct SharedPythonProcess {
-    explicit SharedPythonProcess(PythonProcess p) : process(std::move(p)) {}
-    std::mutex mutex;
-    PythonProcess process;
+    explicit SharedPythonProcess(PythonProcess p) : ahead(p.ahead_box()), process(std::move(p)) {}
+    // PythonProcess::forward_ahead, from any thread without `mutex`: the
+    // announcements have a lock of their own.
+    void forward_ahead(std::string_view node_id, const Value& x, const Value& state) const {
+        if (ahead) ahead->announce(node_id, x, state);
+    }
+
+    const std::shared_ptr<PythonProcess::AheadBox> ahead;
+    Mutex mutex;
+    PythonProcess process VORN_GUARDED_BY(mutex);
 };
 
 using PythonProcessPtr = std::shared_ptr<SharedPythonProcess>;
