@@ -24,6 +24,8 @@ Result<PythonProcess> ProcessLaunch::start(const std::string& python) {
 
 std::optional<ExitStatus> ProcessLaunch::ended(PythonProcess& child) { return child.reap_if_ended(); }
 
+bool ProcessLaunch::ended_by_worker(const PythonProcess& child) { return child.ended_with_its_server(); }
+
 std::optional<ExitStatus> ProcessLaunch::ended(ForkServer& server) { return server.reap_if_ended(); }
 
 template class BasicBarePool<ProcessLaunch>;

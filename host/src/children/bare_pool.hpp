@@ -47,6 +47,8 @@ struct ProcessLaunch {
     // Started afresh, tied to the calling thread (the keeper's start thread).
     Result<PythonProcess> start(const std::string& python);
     std::optional<ExitStatus> ended(PythonProcess& child);
+    // Whether a child's end was the worker's doing (its server ended).
+    bool ended_by_worker(const PythonProcess& child);
     std::optional<ExitStatus> ended(ForkServer& server);
 };
 
@@ -120,7 +122,9 @@ private:
         Clock::time_point used;
     };
 
-    void drop_server(const std::string& python, const ServerPtr& server) VORN_EXCLUDES(mutex_);
+    // False when `server` was no longer `python`'s (another caller let go
+    // of it first).
+    bool drop_server(const std::string& python, const ServerPtr& server) VORN_EXCLUDES(mutex_);
     std::size_t spare_count_locked() const VORN_REQUIRES(mutex_);
     // The longest-waiting spare of all, let go of past kMaxSpares.
     std::optional<Child> evict_oldest_spare() VORN_REQUIRES(mutex_);

@@ -26,14 +26,14 @@ auto BasicBarePool<Launch>::server_of(std::string_view python) const -> ServerPt
 }
 
 template <class Launch>
-void BasicBarePool<Launch>::drop_server(const std::string& python, const ServerPtr& server) {
+bool BasicBarePool<Launch>::drop_server(const std::string& python, const ServerPtr& server) {
     ServerPtr dropped;  // let go of after the lock
     MutexLock lock(mutex_);
     auto it = servers_.find(python);
-    if (it != servers_.end() && it->second.server == server) {
-        dropped = std::move(it->second.server);
-        servers_.erase(it);
-    }
+    if (it == servers_.end() || it->second.server != server) return false;
+    dropped = std::move(it->second.server);
+    servers_.erase(it);
+    return true;
 }
 
 template <class Launch>
@@ -46,7 +46,9 @@ auto BasicBarePool<Launch>::fork_from(const std::string& python, const ServerPtr
         if (auto it = servers_.find(python); it != servers_.end()) it->second.used = options_.now();
         return std::move(*child);
     }
-    if (!launch_.usable(*server)) {
+    // Several takes may fork from a server that stopped answering: the one
+    // that lets go of it says so.
+    if (!launch_.usable(*server) && drop_server(python, server)) {
         if (launch_.silent(*server)) {
             keeper_log(wire::LogLevel::Warn, "fork server (" + python + ") did not answer a fork within " +
                                                  std::to_string(options_.answer_limit.count()) +
@@ -54,7 +56,6 @@ auto BasicBarePool<Launch>::fork_from(const std::string& python, const ServerPtr
         } else {
             keeper_log(wire::LogLevel::Debug, child.error().message());
         }
-        drop_server(python, server);
     }
     return std::nullopt;
 }
@@ -189,7 +190,9 @@ void BasicBarePool<Launch>::check(std::vector<Child>& ended) {
         for (auto it = waiting.begin(); it != waiting.end();) {
             auto status = launch_.ended(it->process);
             if (status || now - it->since >= options_.spare_lifetime) {
-                if (status) died.emplace_back(list->first, *status);
+                // One that ended with a server the worker ended holds
+                // nothing back: its interpreter is not the cause.
+                if (status && !launch_.ended_by_worker(it->process)) died.emplace_back(list->first, *status);
                 ended.push_back(std::move(it->process));
                 it = waiting.erase(it);
             } else {

@@ -429,7 +429,7 @@ Result<PythonProcessPtr> ChildKeeper::Parts::take_bare(const std::string& python
         VORN_TRY(Obtained o, obtain_bare(python, round == 0 && !spawn, spawn));
         const Heard heard = answers(o.child, "the fork server of " + python);
         if (heard != Heard::Answer) {
-            if (heard == Heard::End && o.source == Source::BareSpare)
+            if (heard == Heard::End && o.source == Source::BareSpare && !o.child.ended_with_its_server())
                 pool.spare_died(python, o.child.reap_if_ended().value_or(ExitStatus{}));
             spawn = spawn || heard == Heard::Silence || o.source != Source::BareSpare;
             end_later(std::move(o.child));
@@ -441,10 +441,11 @@ Result<PythonProcessPtr> ChildKeeper::Parts::take_bare(const std::string& python
             // same from a child started now is this plan's failure, named
             // with its interpreter when it ended: the cause is there.
             const bool transport = o.child.failure().has_value();
+            const bool worker_ended_it = o.child.ended_with_its_server();
             auto status = o.child.reap_if_ended();
             end_later(std::move(o.child));
             if (o.source == Source::BareSpare && transport) {
-                pool.spare_died(python, status.value_or(ExitStatus{}));
+                if (!worker_ended_it) pool.spare_died(python, status.value_or(ExitStatus{}));
                 continue;
             }
             std::string text = loaded.error().message();

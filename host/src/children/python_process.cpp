@@ -681,4 +681,6 @@ Result<Value> PythonProcess::reply_value_of(std::string_view text) {
     return reply_value(*reply);
 }
 
+bool PythonProcess::ended_with_its_server() const { return reaper_ && reaper_->ended_by_worker(); }
+
 }  // namespace vorn::host

@@ -37,6 +37,7 @@ struct FakeChild {
     bool forked = false;
     // Shared with the launch, which ends it while the pool holds it.
     std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+    std::shared_ptr<FakeServer> with_server;  // the server it was forked from
 };
 
 // Decides how each start and fork goes; what it started is kept for the
@@ -64,7 +65,10 @@ struct FakeLaunch {
             server.failed = true;
             return std::unexpected(VornError::other("fork server did not answer"));
         }
-        children.push_back(FakeChild{server.python, next_id++, true});
+        FakeChild child{server.python, next_id++, true};
+        for (const auto& s : servers)
+            if (s.get() == &server) child.with_server = s;
+        children.push_back(child);
         return children.back();
     }
     bool usable(const FakeServer& server) { return !server.failed && !server.ended; }
@@ -78,6 +82,7 @@ struct FakeLaunch {
     std::optional<ExitStatus> ended(FakeChild& child) {
         return *child.ended ? std::optional<ExitStatus>(ExitStatus{0, std::nullopt}) : std::nullopt;
     }
+    bool ended_by_worker(const FakeChild& child) { return child.with_server && child.with_server->failed; }
     std::optional<ExitStatus> ended(FakeServer& server) {
         return server.ended ? std::optional<ExitStatus>(ExitStatus{std::nullopt, 9}) : std::nullopt;
     }
@@ -150,6 +155,8 @@ TEST(BarePool, ASilentServerIsDroppedLoggedOnceAndReplaced) {
     auto first = f.pool->ensure_server("py", nullptr);
     ASSERT_TRUE(first);
     (*first)->silent = true;
+    // Two takes fork from it before either has let go of it.
+    EXPECT_FALSE(f.pool->fork_from("py", *first));
     EXPECT_FALSE(f.pool->fork_from("py", *first));
     EXPECT_EQ(f.pool->server_of("py"), nullptr);
     std::size_t warnings = 0;
@@ -203,6 +210,25 @@ TEST(BarePool, CheckEndsDeadAndAgedSparesAndLetsGoOfEndedAndIdleServers) {
     EXPECT_EQ(f.pool->server_of("ages"), nullptr) << "a server idle past the lifetime is let go of";
     EXPECT_EQ(f.pool->spares_wanted("dies", false), 0u) << "spares that died hold their interpreter back";
     EXPECT_EQ(f.pool->spares_wanted("ages", false), kSparesPerInterpreter) << "aged spares hold nothing back";
+}
+
+// Spares that end because the worker ended the server they were forked
+// from (stopped, then killed with what is below it) are no sign of a broken
+// interpreter: they hold nothing back and are not warned of.
+TEST(BarePool, SparesEndedWithTheirServerHoldNothingBack) {
+    Fixture f;
+    test::LogCapture log;
+    f.take_and_refill("py", true);
+    auto server = f.pool->server_of("py");
+    ASSERT_TRUE(server);
+    server->silent = true;
+    EXPECT_FALSE(f.pool->fork_from("py", server));
+    for (const FakeChild& c : f.launch().children) *c.ended = true;
+    std::vector<FakeChild> ended;
+    f.pool->check(ended);
+    EXPECT_EQ(ended.size(), kSparesPerInterpreter);
+    EXPECT_EQ(f.pool->spares_wanted("py", false), kSparesPerInterpreter);
+    for (const std::string& m : log.messages()) EXPECT_EQ(m.find("ended while it waited"), std::string::npos) << m;
 }
 
 // A walk over three interpreters: takes asking for spares, the starts they

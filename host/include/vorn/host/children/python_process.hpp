@@ -205,6 +205,10 @@ public:
     pid_t pid() const { return child_.pid(); }
     // Forked by a fork server or template (not started as an interpreter).
     bool forked() const { return reaper_ != nullptr; }
+    // Whether the worker ended, on purpose, the server this child was forked
+    // from (or the one that server came from): an end with it is the
+    // worker's doing, no sign that the child or its interpreter is broken.
+    bool ended_with_its_server() const;
     // Kills the child from any thread, never once it has been reaped.
     ChildSignal signal_handle() const { return child_.signal_handle(); }
     // Reaps the child when it has ended (a later command then fails at once)
