@@ -173,8 +173,8 @@ def test_failed_environment_is_built_once_and_its_reason_shown_once(tmp_path, fi
 
 def test_a_plan_failing_on_the_fallback_tells_why_its_environment_failed(tmp_path, filter_module):
     offline = OfflinePython(tmp_path)
-    why = ("\nThe plan ran on the worker's own Python because its environment could not be prepared: "
-           "pip install failed:\nERROR: No matching distribution found (no index)")
+    why = ("\nThe plan ran on python3 (the worker's default interpreter) because its environment could not be "
+           "prepared: pip install failed:\nERROR: No matching distribution found (no index)")
     with ServedWorker(tmp_path, offline.path, worker_id="offline-why") as worker:
         worker.health()
         g = Graph()
