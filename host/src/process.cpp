@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "group_watcher.hpp"
 #include "vorn/core/mutex.hpp"
 #include "vorn/core/unique_fd.hpp"
 
@@ -314,6 +315,10 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     std::swap(p.stdin_fd_, in.write_end);
     std::swap(p.stdout_fd_, out.read_end);
     std::swap(p.stderr_fd_, err.read_end);
+    if (options.new_process_group && options.group_ends_with_spawner) {
+        p.group_watcher_ = start_group_watcher(pid);
+        if (p.group_watcher_ < 0) return std::unexpected(errno_error(errno));  // p kills and reaps the child
+    }
     return p;
 }
 
@@ -336,6 +341,7 @@ Process::Process(Process&& other) noexcept
       group_leader_(std::exchange(other.group_leader_, false)),
       killed_(std::exchange(other.killed_, false)),
       reaper_silent_(std::exchange(other.reaper_silent_, false)),
+      group_watcher_(std::exchange(other.group_watcher_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       slot_(std::move(other.slot_)) {}
 
@@ -350,6 +356,7 @@ Process& Process::operator=(Process&& other) noexcept {
         group_leader_ = std::exchange(other.group_leader_, false);
         killed_ = std::exchange(other.killed_, false);
         reaper_silent_ = std::exchange(other.reaper_silent_, false);
+        group_watcher_ = std::exchange(other.group_watcher_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
         slot_ = std::move(other.slot_);
     }
@@ -416,6 +423,14 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
     // Until the reap its pid is not free, so the group is still the one it
     // led: what it started ends with it.
     if (group_leader_) (void)::kill(-pid_, SIGKILL);
+    // The group's watcher, killed with the group (and by its pid, should it
+    // have failed to join it), is reaped while the group's id is not free.
+    if (group_watcher_ > 0) {
+        (void)::kill(group_watcher_, SIGKILL);
+        while (::waitpid(group_watcher_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        group_watcher_ = -1;
+    }
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errno_error(errno));

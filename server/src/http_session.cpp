@@ -141,7 +141,7 @@ private:
             if (!params) return refuse(bad_request(params.error()));
             // An unauthenticated peer never makes the worker buffer a body.
             if (!token_accepted(token, params->token)) return refuse(RouteAnswer::status_only(401));
-            max_upload_ = upload_limit(ctx_->limits);
+            max_upload_ = ctx_->limits.max_upload_bytes;
             if (const auto length = parser_->content_length(); length && *length > max_upload_) {
                 return refuse(upload_too_large(std::to_string(*length) + " bytes announced", max_upload_));
             }

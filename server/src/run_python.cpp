@@ -154,7 +154,10 @@ std::string Worker::with_fallback_reason(std::string error, const RunPython& pyt
     // The reason has its URL credentials masked; nothing else of the
     // worker's goes in it.
     if (python.fallback_reason) {
-        error += "\nThe plan ran on the worker's own Python because its environment could not be prepared: " +
+        // Named as the worker runs it: "the worker's own Python" would read
+        // as the interpreter of the worker itself.
+        error += "\nThe plan ran on " + python.path +
+                 " (the worker's default interpreter) because its environment could not be prepared: " +
                  preparation_excerpt(*python.fallback_reason);
     }
     return error;

@@ -18,13 +18,14 @@
 
 namespace vorn::server::detail {
 
-// The longest "/upload" body the server takes (the limits' own, or a quarter
-// of the machine's memory); a WebSocket message is held to the same bound.
-std::uint64_t upload_limit(const ConnectionLimits& limits);
+// `limits` with the memory bounds it leaves to the server (0) filled in:
+// the longest "/upload" body, a quarter of the worker's memory, and what
+// bodies, messages and their decoding may hold at once, half of it. The
+// worker's memory is what it announces (`announced_memory`, its
+// capabilities' RAM) but never more than the machine's; 0: the machine's.
+ConnectionLimits with_memory_bounds(ConnectionLimits limits, std::uint64_t announced_memory);
+// A WebSocket message is held to the bound of an upload (limits as filled in).
 std::size_t max_message_bytes(const ConnectionLimits& limits);
-// What bodies, messages and their decoding may hold at once (the limits'
-// own, or half the machine's memory).
-std::uint64_t memory_budget_bytes(const ConnectionLimits& limits);
 
 // `socket` runs on a strand of its own.
 void start_http_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> ctx);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <any>
 
-#include "vorn/host/private_dir.hpp"
 #include "vorn/host/children/subprocess_filter.hpp"
+#include "vorn/host/envs/build_lock.hpp"
+#include "vorn/host/private_dir.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/wire/log.hpp"
 #include "worker_state.hpp"
@@ -54,6 +55,17 @@ std::uint64_t shipped_filter_bytes(Filter& filter) {
     return f.pickled().size() + f.node_id().size() + f.python().size() + sizeof(host::SubprocessFilter);
 }
 
+// A worker killed while it built an environment left that build halfway in
+// its directory (a hundred megabytes or more), and a worker that starts
+// again builds anew beside it: what no running worker of this id is building
+// goes now. Complete environments stay.
+void remove_abandoned_builds(const std::filesystem::path& envs_dir) {
+    for (const std::string& name : host::remove_abandoned_builds(envs_dir)) {
+        wire::log_event(wire::LogLevel::Info, kWorkerLogTarget,
+                        "Removed an environment build left halfway by an earlier run: " + name);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -74,6 +86,7 @@ Worker::Worker(std::string worker_id, Capabilities capabilities, std::filesystem
     auto envs = worker_dir(temp_root, "vorn-envs-", worker_id);
     auto store = worker_dir(temp_root, "vorn-uploads-", worker_id);
     state_->directory_error = store.refused ? store.refused : envs.refused;
+    if (!envs.refused && !envs.failed) remove_abandoned_builds(envs.path);
     state_->envs_dir = std::move(envs.path);
     state_->local_store = std::make_shared<LocalDataStore>(std::move(store.path), worker_store_options());
     state_->worker_id = std::move(worker_id);

@@ -200,6 +200,7 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     // of what earlier runs left there: it does not serve.
     if (const auto& refused = state->worker.directory_error()) return std::unexpected(*refused);
     bound_kept_memory();
+    options.limits = detail::with_memory_bounds(options.limits, state->worker.capabilities().ram_bytes);
     auto impl = std::make_unique<Impl>(std::move(options));
     auto& o = impl->options;
     const auto where = o.host + ":" + std::to_string(o.port);
@@ -207,7 +208,7 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     auto on_shutdown = std::function<void()>([p = impl.get(), then] { p->shut_down(then); });
     impl->ctx = std::make_shared<detail::ServerContext>(
         std::move(state), impl->pool.get_executor(), impl->stream_pool, impl->preparation_pool, o.limits,
-        MemoryBudget::make(detail::memory_budget_bytes(o.limits)), std::move(on_shutdown));
+        MemoryBudget::make(o.limits.memory_budget_bytes), std::move(on_shutdown));
 
     boost::system::error_code ec;
     const auto address = net::ip::make_address(o.host, ec);

@@ -7,9 +7,11 @@ try again for the next ten minutes, saying why once on its standard error, and
 a plan that then fails tells its client why the environment failed."""
 
 import base64
+import fcntl
 import importlib.metadata
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -173,8 +175,8 @@ def test_failed_environment_is_built_once_and_its_reason_shown_once(tmp_path, fi
 
 def test_a_plan_failing_on_the_fallback_tells_why_its_environment_failed(tmp_path, filter_module):
     offline = OfflinePython(tmp_path)
-    why = ("\nThe plan ran on the worker's own Python because its environment could not be prepared: "
-           "pip install failed:\nERROR: No matching distribution found (no index)")
+    why = ("\nThe plan ran on python3 (the worker's default interpreter) because its environment could not be "
+           "prepared: pip install failed:\nERROR: No matching distribution found (no index)")
     with ServedWorker(tmp_path, offline.path, worker_id="offline-why") as worker:
         worker.health()
         g = Graph()
@@ -553,3 +555,62 @@ def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own
                     os.kill(int(p), 9)
         # Not the environment's failure: nothing was remembered of it.
         assert not [l for l in worker.stderr_lines() if l.startswith("Failed to create venv")]
+
+
+def _build_dirs(envs):
+    return sorted(p.name for p in envs.iterdir() if p.name.startswith(".build-"))
+
+
+@pytest.mark.parametrize("by_group", [False, True], ids=["by-pid", "by-group"])
+def test_a_worker_killed_mid_build_takes_its_pip_along_and_its_next_start_removes_the_build(tmp_path, by_group):
+    # Killed outright, a worker once left its pip running for seconds and
+    # the half-built environment on disk, and every restart built anew
+    # beside it.
+    bin_dir = tmp_path / "hanging-bin"
+    bin_dir.mkdir()
+    pids = tmp_path / "pip-pids"
+    python3 = bin_dir / "python3"
+    python3.write_text(HANGING_PYTHON3.format(python=sys.executable, pids=pids))
+    python3.chmod(0o755)
+    project = tmp_path / "project"
+    project.mkdir()
+    name = f"killed_mean_{tmp_path.name}".replace("-", "_")
+    (project / f"{name}.py").write_text(NUMPY_MEAN_MODULE)
+    path = os.pathsep.join([str(bin_dir), os.path.dirname(sys.executable), os.environ["PATH"]])
+    worker = ServedWorker(tmp_path, path, worker_id="killed", own_session=True)
+    envs = worker.temp / "vorn-envs-killed"
+    waiting = None
+    try:
+        worker.health()
+        waiting = subprocess.Popen(
+            [sys.executable, "-c", WAITING_CLIENT.format(module=name), str(project), f"ws://127.0.0.1:{worker.port}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pid = int(_wait_for(lambda: pids.exists() and pids.read_text().split(), "the build's pip")[0])
+        if by_group:
+            os.killpg(worker.proc.pid, signal.SIGKILL)
+        else:
+            os.kill(worker.proc.pid, signal.SIGKILL)
+        worker.proc.wait(30)
+        # It would sleep ten minutes.
+        _wait_for(lambda: _gone(pid), "the pip of a killed worker to end", timeout=30)
+        [left] = _build_dirs(envs)
+    finally:
+        if waiting is not None:
+            waiting.kill()
+            waiting.wait(10)
+        worker.close()
+    # Beside it, a complete environment and a build that a live process holds.
+    complete = envs / "env-reqs-kept-py3.12"
+    (complete / "bin").mkdir(parents=True)
+    (complete / "lockfile.json").write_text("{}")
+    held = envs / ".build-env-reqs-held-py3.12-1f"
+    held.mkdir()
+    holder = os.open(held, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        with ServedWorker(tmp_path, path, worker_id="killed") as again:
+            again.health()
+        assert _build_dirs(envs) == [held.name] != [left]
+        assert (complete / "lockfile.json").read_text() == "{}"
+    finally:
+        os.close(holder)

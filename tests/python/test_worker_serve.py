@@ -90,6 +90,52 @@ def test_registration_body_lines_and_serving(tmp_path, fake_tools):
     assert "Authentication enabled" not in lines
 
 
+def _upload_head(port, length, expect_continue=False):
+    """A socket that has sent the head of an upload of `length` bytes (and
+    none of them)."""
+    conn = socket.create_connection(("127.0.0.1", port), timeout=30)
+    expect = "Expect: 100-continue\r\n" if expect_continue else ""
+    conn.sendall(f"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n{expect}\r\n".encode())
+    return conn
+
+
+def _answer(conn):
+    """The status and body of the answer on `conn`, read to its close."""
+    data = b""
+    while chunk := conn.recv(65536):
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body.decode()
+
+
+def test_memory_bounds_what_the_worker_takes_for_uploads(tmp_path, fake_tools):
+    # memory= lowers the upload bound (a quarter) and the budget of uploads
+    # held at once (a half) as it lowers the templates' (an eighth): a
+    # worker announcing 4 GiB once took six concurrent 450 MB uploads.
+    with ServedWorker(tmp_path, fake_tools, worker_id="small", memory=64 * MIB) as worker:
+        assert worker.health() == 200
+        with _upload_head(worker.port, 16 * MIB + 1) as conn:
+            assert _answer(conn) == (413, f"upload refused: {16 * MIB + 1} bytes announced; this worker takes "
+                                          f"uploads of at most {16 * MIB} bytes")
+        body = json.dumps({"type": "Json", "data": "x" * MIB}).encode()
+        with urllib.request.urlopen(urllib.request.Request(
+                f"http://127.0.0.1:{worker.port}/upload", data=body, method="POST"), timeout=30) as r:
+            assert r.status == 200
+        # Two uploads of 12 MiB under way (each told to go on once its
+        # length is held) leave 8 MiB of the 32: a third is refused.
+        holders = [_upload_head(worker.port, 12 * MIB, expect_continue=True) for _ in range(2)]
+        try:
+            for h in holders:
+                assert h.recv(64).startswith(b"HTTP/1.1 100 Continue")
+            with _upload_head(worker.port, 12 * MIB) as conn:
+                assert _answer(conn) == (413, f"upload refused: {12 * MIB} bytes announced, {8 * MIB} are free; "
+                                              f"this worker holds at most {32 * MIB} bytes of uploads and "
+                                              "messages at once")
+        finally:
+            for h in holders:
+                h.close()
+
+
 def test_gpu_limit_of_zero_keeps_the_gpu_tag(tmp_path, fake_tools):
     with FakeCoordinator(tmp_path) as coordinator, ServedWorker(
         tmp_path, fake_tools, worker_id="w", gpus=0, coordinator=coordinator.url + "/",

@@ -19,6 +19,7 @@
 
 #include "command_text.hpp"
 #include "text.hpp"
+#include "vorn/host/envs/build_lock.hpp"
 #include "vorn/host/envs/env_lockfile.hpp"
 #include "vorn/host/keyed_locks.hpp"
 #include "vorn/host/private_dir.hpp"
@@ -55,18 +56,22 @@ Result<CommandOutput> run(std::vector<std::string> argv) {
 
 VornError stopped_error() { return failure(std::string(kBuildStopped)); }
 
-// Runs one of a build's commands (venv, conda, pip). Under a stop, it runs
-// with its standard output discarded (none of them is read) and only its
-// standard error captured, and the stop may kill it meanwhile; it leads a
-// process group, so that what it started (venv's ensurepip, pip's build
-// helpers) ends with it instead of writing on into a build being removed.
+// Runs one of a build's commands (venv, conda, pip). It leads a process
+// group, so that what it started (venv's ensurepip, pip's build helpers)
+// ends with it instead of writing on into a build being removed, and that
+// group ends with the thread that runs the build, also when the worker is
+// killed outright (pip once outlived a killed worker by seconds, writing
+// into a build nobody would finish). Under a stop, it runs with its standard
+// output discarded (none of them is read) and only its standard error
+// captured, and the stop may kill it meanwhile.
 Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
-    if (stop == nullptr) return run(std::move(argv));
-    if (stop->stopped()) return std::unexpected(stopped_error());
     SpawnOptions options;
     options.argv = std::move(argv);
-    options.stdout_mode = Stdio::Null;
     options.new_process_group = true;
+    options.group_ends_with_spawner = true;
+    if (stop == nullptr) return run_command(std::move(options));
+    if (stop->stopped()) return std::unexpected(stopped_error());
+    options.stdout_mode = Stdio::Null;
     VORN_TRY(Process child, Process::spawn(options));
     if (!stop->started(child.signal_handle())) return std::unexpected(stopped_error());  // killed as it goes
     CommandOutput out;
@@ -160,7 +165,7 @@ std::string aside_stem(const std::filesystem::path& env_dir, std::string_view pu
     return "." + std::string(purpose) + "-" + name + "-";
 }
 
-// A directory beside the environments for one build (or one old environment).
+// A name beside the environments for one build (or one old environment).
 std::filesystem::path build_dir_for(const std::filesystem::path& env_dir, std::string_view purpose) {
     std::random_device random;
     std::ostringstream unique;
@@ -191,17 +196,38 @@ void remove_stale_builds(const std::filesystem::path& env_dir) {
     }
 }
 
-// Removes a build directory unless told that it has been put into place.
+// A build's directory beside the environments, made and locked for it (see
+// BuildLock: a starting worker removes what a killed one left); removed
+// unless told that it has been put into place, and locked until then.
 struct BuildDir {
-    explicit BuildDir(std::filesystem::path p) : path(std::move(p)) {}
+    BuildDir() = default;
     std::filesystem::path path;
+    BuildLock lock;
     bool placed = false;
     BuildDir(const BuildDir&) = delete;
     BuildDir& operator=(const BuildDir&) = delete;
     ~BuildDir() {
-        if (placed) return;
+        if (placed || !lock.held()) return;
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
+    }
+
+    // Makes it under a fresh name beside `env_dir`; a name a sweep took
+    // meanwhile is given up for another.
+    Status make(const std::filesystem::path& env_dir) {
+        constexpr int kAttempts = 3;
+        std::optional<VornError> last;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            path = build_dir_for(env_dir, "build");
+            auto made = BuildLock::make_dir(path);
+            if (made) {
+                lock = std::move(*made);
+                return {};
+            }
+            last = made.error();
+        }
+        return std::unexpected(failure("Failed to make the build directory " + path_text(path) + ": " +
+                                       last->message()));
     }
 };
 
@@ -464,7 +490,8 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     // Built aside and renamed in only when complete: a build that fails
     // halfway leaves nothing a later call could take for an environment.
     remove_stale_builds(env_dir);
-    BuildDir build{build_dir_for(env_dir, "build")};
+    BuildDir build;
+    VORN_CHECK(build.make(env_dir));
     const std::string dir_text = path_text(build.path);
     if (use_conda_) {
         auto out =

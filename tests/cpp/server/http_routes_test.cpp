@@ -63,8 +63,8 @@ TEST(HttpRoutes, HealthAndInfoNeedNoToken) {
     EXPECT_EQ(info.content_type, "application/json");
     // Keys sorted at every level, unlike the message's text form.
     EXPECT_EQ(info.body,
-              R"({"capabilities":{"cpu_cores":2,"gpus":[],"python_envs":[],"ram_bytes":1024,"tags":["cpu","test"]},)"
-              R"("type":"Register","worker_id":"w-test"})");
+              R"({"capabilities":{"cpu_cores":2,"gpus":[],"python_envs":[],"ram_bytes":1099511627776,)"
+              R"("tags":["cpu","test"]},"type":"Register","worker_id":"w-test"})");
 }
 
 TEST(HttpRoutes, UploadThenDownloadRoundTripsJsonAndMessagePackBodies) {

@@ -5,7 +5,11 @@
 // waits, its connection's reading paused, until the budget can take it.
 // Bodies of small integers once decoded to fifteen times their size
 // whatever the worker had left.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -106,6 +110,121 @@ TEST(MemoryBudget, AnUploadThatWouldPassTheBudgetIsRefusedWithAText) {
     EXPECT_EQ(taken.status, 200U) << taken.body;
     EXPECT_EQ(w.server->memory_held(), 0U);
     EXPECT_GT(w.server->memory_held_peak(), 0U);
+}
+
+// An upload's whole request sent on a connection of its own, and the answer.
+HttpAnswer send_upload(std::uint16_t port, const std::string& request) {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kWait);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    beast::error_code ec;
+    net::write(stream, net::buffer(request), ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res, ec);
+    if (ec) return {};
+    return {res.result_int(), res.body(), std::string(res[http::field::content_type]), res.keep_alive()};
+}
+
+std::string upload_head(std::string_view length_field) {
+    return "POST /upload HTTP/1.1\r\nHost: x\r\n" + std::string(length_field) + "\r\n\r\n";
+}
+
+// `total` bytes in chunks of 64 KiB: the worker reads up to the bound and
+// refuses at the head of the chunk that passes it, so that little is left
+// unread when it answers.
+std::string chunks_of(std::size_t total) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string out;
+    for (std::size_t sent = 0; sent < total; sent += kPiece) {
+        const std::size_t n = std::min(kPiece, total - sent);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        out += size + std::string(n, 'y') + "\r\n";
+    }
+    return out;
+}
+
+std::uint64_t machine_memory() {
+    return static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The memory a worker announces (a `memory` given at start-up lowers it)
+// bounds what it takes, as it bounds its templates: one upload or message
+// at most a quarter of it, answered and closed with the texts of any
+// bound; more than the machine has changes nothing. A worker announcing
+// 4 GiB once took uploads of a quarter of the machine's memory.
+TEST(MemoryBudget, TheAnnouncedMemoryBoundsAnUploadAndAMessage) {
+    struct Case {
+        const char* name;
+        std::uint64_t announced;
+        std::uint64_t bound;
+    };
+    const std::vector<Case> cases = {
+        {"less than the machine has", 64 << 20, 16 << 20},
+        {"more than the machine has", std::uint64_t{1} << 50, machine_memory() / 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedWorker w({.ram_bytes = c.announced});
+        const std::string over = std::to_string(c.bound + 1);
+        const std::string takes = "; this worker takes uploads of at most " + std::to_string(c.bound) + " bytes";
+        const HttpAnswer announced = send_upload(w.port(), upload_head("Content-Length: " + over));
+        EXPECT_EQ(announced.status, 413U);
+        EXPECT_EQ(announced.body, "upload refused: " + over + " bytes announced" + takes);
+
+        RawWsPeer peer(w.port());
+        ASSERT_TRUE(peer.upgraded());
+        ASSERT_TRUE(peer.send(RawWsPeer::head(kBinaryOpcode, true, c.bound + 1)));
+        const auto close = peer.close_frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->close_code(), 1009U);
+        EXPECT_EQ(close->close_reason(),
+                  "message too large: this worker takes messages of at most " + std::to_string(c.bound) + " bytes");
+        peer.close();
+    }
+    // A chunked body past the lowered bound is cut as it passes it, and a
+    // body at the bound is taken.
+    ServedWorker w({.ram_bytes = 64 << 20});
+    const HttpAnswer chunked =
+        send_upload(w.port(), upload_head("Transfer-Encoding: chunked") + chunks_of((16 << 20) + 1));
+    EXPECT_EQ(chunked.status, 413U);
+    EXPECT_EQ(chunked.body,
+              "upload refused: the body passed the limit; this worker takes uploads of at most 16777216 bytes");
+    EXPECT_EQ(w.stored_files(), 0U);
+    std::string at_bound = value_to_json_text(Value::tensor({1.0, 2.0}, {2}));
+    at_bound.resize(16 << 20, ' ');
+    const HttpAnswer taken = http_request(w.port(), http::verb::post, "/upload", at_bound);
+    EXPECT_EQ(taken.status, 200U) << taken.body;
+    EXPECT_EQ(w.stored_files(), 1U);
+}
+
+// Uploads under way together are held to half the announced memory: two
+// of 12 MiB are taken by a worker announcing 64 MiB, a third is refused
+// with the budget's text, and once the first two have gone it is taken.
+TEST(MemoryBudget, TheAnnouncedMemoryBoundsUploadsTogether) {
+    ServedWorker w({.ram_bytes = 64 << 20});
+    const std::string length = "Content-Length: " + std::to_string(12 << 20);
+    net::io_context ioc;
+    std::vector<beast::tcp_stream> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.emplace_back(ioc);
+        holders.back().expires_after(kWait);
+        holders.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+        net::write(holders.back(), net::buffer(upload_head(length)));
+    }
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == std::uint64_t{24} << 20; }));
+    const HttpAnswer third = send_upload(w.port(), upload_head(length));
+    EXPECT_EQ(third.status, 413U);
+    EXPECT_EQ(third.body, "upload refused: 12582912 bytes announced, 8388608 are free; this worker holds at most "
+                          "33554432 bytes of uploads and messages at once");
+    EXPECT_LE(w.server->memory_held_peak(), std::uint64_t{32} << 20);
+    for (auto& h : holders) h.socket().close();
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+    std::string body = value_to_json_text(Value::tensor({1.0, 2.0}, {2}));
+    body.resize(12 << 20, ' ');
+    EXPECT_EQ(http_request(w.port(), http::verb::post, "/upload", body).status, 200U);
 }
 
 TEST(MemoryBudget, AMessageThatWouldPassTheBudgetClosesItsConnection) {

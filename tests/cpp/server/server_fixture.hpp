@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -48,6 +49,11 @@ inline void make_older(const std::filesystem::path& file, std::chrono::seconds a
 // figures themselves are printed here and measured in bench/interrupt_bench.py.
 inline constexpr std::chrono::seconds kWithinASecond{10};
 
+// What the fixture's worker announces unless a test says otherwise: more
+// memory than any test machine has, so that the server's own memory bounds
+// are the machine's.
+inline constexpr std::uint64_t kServedWorkerRam = std::uint64_t{1} << 40;
+
 struct ServedConfig {
     std::optional<std::string> token;
     std::chrono::steady_clock::duration expiry_interval = std::chrono::seconds(300);
@@ -56,6 +62,8 @@ struct ServedConfig {
     ConnectionLimits limits;
     std::chrono::steady_clock::duration stream_check_interval = kStreamCheckInterval;
     std::chrono::steady_clock::duration stream_orphan_grace = kStreamOrphanGrace;
+    // The memory the worker announces, as a `memory` given at start-up leaves it.
+    std::uint64_t ram_bytes = kServedWorkerRam;
 };
 
 struct ServedWorker {
@@ -64,7 +72,7 @@ struct ServedWorker {
     explicit ServedWorker(Config config = {}) {
         Capabilities caps;
         caps.cpu_cores = 2;
-        caps.ram_bytes = 1024;
+        caps.ram_bytes = config.ram_bytes;
         caps.tags = {"cpu", "test"};
         Worker worker("w-test", caps, dir.path());
         auto state = std::make_shared<ServerState>(std::move(worker), dir.path() / "work", std::move(config.token));

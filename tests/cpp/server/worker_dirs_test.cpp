@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "server_test_support.hpp"
+#include "vorn/host/envs/build_lock.hpp"
 #include "vorn/host/private_dir.hpp"
 #include "vorn/server/worker_server.hpp"
 
@@ -47,6 +49,25 @@ TEST(WorkerDirsTest, OurOwnExistingDirectoryIsKeptAndNarrowed) {
 }
 
 // Whatever someone else put under the fixed name is left alone and unused.
+// A worker killed while it built an environment left the build halfway in
+// its directory: a worker of the same id that starts removes it, and keeps
+// complete environments and a build that a running worker holds.
+TEST(WorkerDirsTest, AStartingWorkerRemovesBuildsLeftHalfway) {
+    testing::TempRoot root;
+    const fs::path envs = root.path() / "vorn-envs-w1";
+    fs::create_directories(envs / ".build-env-reqs-aa-py3.12-1f" / "lib" / "site-packages");
+    fs::create_directories(envs / "env-reqs-bb-py3.12" / "bin");
+    auto building = host::BuildLock::make_dir(envs / ".build-env-reqs-cc-py3.12-2e");
+    ASSERT_TRUE(building) << building.error().message();
+    ::chmod(envs.c_str(), 0700);
+    Worker w("w1", Capabilities{}, root.path());
+    ASSERT_FALSE(w.directory_error());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(envs)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".build-env-reqs-cc-py3.12-2e", "env-reqs-bb-py3.12"}));
+}
+
 TEST(WorkerDirsTest, LinksForeignDirectoriesAndFilesAreRefused) {
     struct Case {
         const char* name;

@@ -448,10 +448,11 @@ TEST_F(WorkerEnvTest, AFailedInstallFollowedByAWorkingOneGivesTheEnvironment) {
               Value::json(wire::Json(wire::JsonObject{{"env", wire::Json(env.string())}})));
 }
 
-// A plan that ran on the worker's own Python because its environment failed,
-// and then failed itself, tells its client why the environment failed: the
-// installer's first and last lines, credentials masked; so does the next
-// plan, which skips the preparation while the failure is remembered.
+// A plan that ran on the default interpreter because its environment
+// failed, and then failed itself, tells its client which interpreter it ran
+// on and why the environment failed: the installer's first and last lines,
+// credentials masked; so does the next plan, which skips the preparation
+// while the failure is remembered.
 TEST_F(WorkerEnvTest, APlanOnTheFallbackInterpreterFailsWithThePreparationsReason) {
     std::string noise;
     for (int i = 0; i < 40; ++i) noise += "Collecting part " + std::to_string(i) + "\n";
@@ -462,8 +463,8 @@ TEST_F(WorkerEnvTest, APlanOnTheFallbackInterpreterFailsWithThePreparationsReaso
     SerializedFilter k = filter("k", "Killer");
     k.requirements = {"tqdm"};
     const std::string why =
-        "\nThe plan ran on the worker's own Python because its environment could not be prepared: "
-        "pip install failed:\n...\n"
+        "\nThe plan ran on python3 (the worker's default interpreter) because its environment could not be "
+        "prepared: pip install failed:\n...\n"
         "WARNING: Retrying https://****@index.example/simple/tqdm/\n"
         "ERROR: Could not find a version that satisfies the requirement tqdm\n"
         "ERROR: No matching distribution found for tqdm";

@@ -61,8 +61,8 @@ TEST(WsSession, StatusRequestAnswersTheRegisterMessageInDeclarationOrder) {
     WsPeer peer(w.port());
     peer.send_text(R"({"type":"StatusRequest"})");
     EXPECT_EQ(peer.read_text(),
-              R"({"type":"Register","worker_id":"w-test","capabilities":{"cpu_cores":2,"ram_bytes":1024,)"
-              R"("gpus":[],"python_envs":[],"tags":["cpu","test"]}})");
+              R"({"type":"Register","worker_id":"w-test","capabilities":{"cpu_cores":2,)"
+              R"("ram_bytes":1099511627776,"gpus":[],"python_envs":[],"tags":["cpu","test"]}})");
 }
 
 TEST(WsSession, UnreadableTextGetsAnInvalidMessageReplyThatIsValidJson) {

@@ -44,6 +44,11 @@ struct SpawnOptions {
     // child is reaped: processes it started end with it (unless they left
     // the group, with a session of their own, say).
     bool new_process_group = false;
+    // With new_process_group: the group is also killed whole when the thread
+    // that spawned the child ends, however it ends (the process killed
+    // outright included), by a watcher forked into the group (see
+    // group_watcher.hpp). That thread must wait for the child.
+    bool group_ends_with_spawner = false;
 };
 
 // How a child ended: an exit code, or the signal that killed it.
@@ -163,6 +168,7 @@ private:
     bool group_leader_ = false;
     bool killed_ = false;         // a SIGKILL was sent (or found it gone)
     bool reaper_silent_ = false;  // adopted children only
+    pid_t group_watcher_ = -1;  // reaped with the child
     std::optional<ExitStatus> status_;
     std::shared_ptr<ChildSignal::Slot> slot_;
 };

@@ -67,14 +67,15 @@ struct ConnectionLimits {
     // its client has gone or hangs, and the body held so far would stay.
     std::chrono::steady_clock::duration upload_idle_timeout = std::chrono::seconds(60);
     // The longest "/upload" body taken; a longer one is answered 413 with a
-    // text. 0: a quarter of the machine's memory. A WebSocket message is
-    // held to the same bound: a longer one closes its connection (1009, the
-    // close saying why) as soon as the frame head that takes it past the
-    // bound arrives.
+    // text. 0: a quarter of the worker's memory (what its capabilities
+    // announce, lowered by a `memory` given at start-up, but never more than
+    // the machine's). A WebSocket message is held to the same bound: a
+    // longer one closes its connection (1009, the close saying why) as soon
+    // as the frame head that takes it past the bound arrives.
     std::uint64_t max_upload_bytes = 0;
     // What upload bodies, WebSocket messages and what decoding them builds
     // (estimated before decoding) may hold at once, all connections
-    // together. 0: half the machine's memory. An upload the budget cannot
+    // together. 0: half the worker's memory (as above). An upload the budget cannot
     // take is answered 413 with a text; a WebSocket message fails its
     // connection with 1009 and a reason, except that a message none of
     // whose bytes are held yet waits: reading its connection pauses until

@@ -2,7 +2,10 @@
 // ("env-{id}-py{major.minor}") under a base directory, built with the venv
 // module (or conda) in a directory aside, given the pipeline's requirements
 // with pip, its interpreter checked, recorded in "lockfile.json" (with the
-// interpreter's real version) and only then renamed into place. The same
+// interpreter's real version) and only then renamed into place. The
+// directory aside is locked while it is built (BuildLock), and the build's
+// commands end with the thread that builds, also when the process is killed
+// outright. The same
 // requirements reuse it, changed ones update it in place; a missing,
 // unreadable or other-version lockfile, or a lost interpreter, rebuilds it
 // aside and swaps it in. A failed build leaves nothing behind. Calls for one
