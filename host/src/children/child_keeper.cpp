@@ -137,13 +137,13 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
     // On the end thread: the child of a key's plan is asked what it imported
     // beyond what it started with (when idle: a child busy with a command
     // would answer only after it), then ended.
-    void finish(SharedPythonProcess& shared, const std::string& key, const std::vector<std::string>& requirements) {
+    void finish(SharedPythonProcess& shared, const std::string& key) {
         MutexLock last_user(shared.mutex);  // uncontended: the handle's last reference is gone
         PythonProcess& child = shared.process;
         if (!key.empty()) {
             Result<std::vector<std::string>> modules =
                 !child.busy() && !child.failure()
-                    ? child.imported_modules(requirements, options.answer_limit)
+                    ? child.imported_modules(options.answer_limit)
                     : std::unexpected(VornError::other("the child was busy or gone at its plan's end"));
             keyed(key, "learning what a plan imported", [&] {
                 TemplateTable::Dropped dropped;
@@ -158,15 +158,15 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
     // A shared handle whose last release hands the child to the end thread;
     // `key` names its key (the child is asked its imports first). Once the
     // keeper is gone it is ended in place.
-    PythonProcessPtr share(PythonProcess child, std::string key, std::vector<std::string> requirements) {
+    PythonProcessPtr share(PythonProcess child, std::string key) {
         std::weak_ptr<Parts> home = weak_from_this();
-        auto release = [home, key = std::move(key), requirements = std::move(requirements)](SharedPythonProcess* p) {
+        auto release = [home, key = std::move(key)](SharedPythonProcess* p) {
             std::unique_ptr<SharedPythonProcess> owned(p);
             if (auto parts = home.lock()) {
                 Parts* at = parts.get();
                 // Dropped unrun once the keeper stops: the child then ends there.
-                at->ends.post([at, c = std::move(owned), key, requirements]() mutable {
-                    at->finish(*c, key, requirements);
+                at->ends.post([at, c = std::move(owned), key]() mutable {
+                    at->finish(*c, key);
                 });
             }
         };
@@ -264,12 +264,11 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
 
     Result<std::optional<PythonProcessPtr>> from_template(const std::string& key, const std::string& python,
                                                           TemplateTable::Take& t,
-                                                          const std::vector<ChildFilter>& filters,
-                                                          const RequirementSet& requirements, bool& spawn);
+                                                          const std::vector<ChildFilter>& filters, bool& spawn);
     Result<PythonProcess> obtain_started(const std::string& python, bool spare_ok, bool spawn, Source& source);
     Result<Obtained> obtain_bare(const std::string& python, bool spare_ok, bool spawn);
     Result<PythonProcessPtr> take_bare(const std::string& python, const std::vector<ChildFilter>& filters,
-                                       const std::string& key, const RequirementSet& requirements, bool spawn);
+                                       const std::string& key, bool spawn);
     // A forked child's NOOP before its LOAD; a silent one is let go of.
     Heard answers(PythonProcess& child, std::string_view from);
 };
@@ -293,7 +292,6 @@ Result<std::optional<PythonProcessPtr>> ChildKeeper::Parts::from_template(const 
                                                                           const std::string& python,
                                                                           TemplateTable::Take& t,
                                                                           const std::vector<ChildFilter>& filters,
-                                                                          const RequirementSet& requirements,
                                                                           bool& spawn) {
     std::optional<PythonProcess> child = std::move(t.spare);
     bool late = false;
@@ -319,7 +317,7 @@ Result<std::optional<PythonProcessPtr>> ChildKeeper::Parts::from_template(const 
         auto loaded = child->load(filters);
         if (loaded) {
             counts.templated.fetch_add(1);
-            return share(std::move(*child), key, requirements.lines());
+            return share(std::move(*child), key);
         }
         // Refused by the filters: the plan's failure. Only a child that went
         // during its LOAD is the template's.
@@ -421,8 +419,7 @@ Result<Obtained> ChildKeeper::Parts::obtain_bare(const std::string& python, bool
 
 Result<PythonProcessPtr> ChildKeeper::Parts::take_bare(const std::string& python,
                                                        const std::vector<ChildFilter>& filters,
-                                                       const std::string& key, const RequirementSet& requirements,
-                                                       bool spawn) {
+                                                       const std::string& key, bool spawn) {
     // After a spare that died, one forked or started now; after a forked
     // child that did not answer, one started.
     for (int round = 0; round < 3; ++round) {
@@ -454,7 +451,7 @@ Result<PythonProcessPtr> ChildKeeper::Parts::take_bare(const std::string& python
         }
         if (o.source == Source::BareSpare) counts.spares_taken.fetch_add(1);
         renew_spares(python, o.source);
-        return share(std::move(o.child), key, key.empty() ? std::vector<std::string>{} : requirements.lines());
+        return share(std::move(o.child), key);
     }
     return std::unexpected(VornError::other("python child (" + python + ") not started"));
 }
@@ -496,14 +493,14 @@ Result<PythonProcessPtr> ChildKeeper::take(std::string_view python, const std::v
             p.drop_later(t.dropped);
             if (t.make) p.make_template(std::move(*t.make));
             if (t.ask_modules) asking_key = key;
-            if (t.server) templated = p.from_template(key, interpreter, t, filters, requirements, spawn);
+            if (t.server) templated = p.from_template(key, interpreter, t, filters, spawn);
         });
         if (templated) {
             VORN_TRY(auto child, std::move(*templated));
             if (child) return std::move(*child);
         }
     }
-    return p.take_bare(interpreter, filters, asking_key, requirements, spawn);
+    return p.take_bare(interpreter, filters, asking_key, spawn);
 }
 
 ChildKeeper::Counts ChildKeeper::counts() const {

@@ -652,13 +652,8 @@ Heard PythonProcess::ping(std::chrono::milliseconds timeout) {
     return Heard::Answer;
 }
 
-Result<std::vector<std::string>> PythonProcess::imported_modules(const std::vector<std::string>& requirements,
-                                                                 std::chrono::milliseconds timeout) {
-    wire::JsonArray wanted;
-    for (const std::string& r : requirements) wanted.emplace_back(r);
-    VORN_TRY(wire::Json reply, send_within(wire::Json(wire::JsonObject{{"cmd", wire::Json("MODULES")},
-                                                                       {"requirements", wire::Json(std::move(wanted))}}),
-                                           timeout));
+Result<std::vector<std::string>> PythonProcess::imported_modules(std::chrono::milliseconds timeout) {
+    VORN_TRY(wire::Json reply, send_within(wire::Json(wire::JsonObject{{"cmd", wire::Json("MODULES")}}), timeout));
     const wire::Json* ok = reply.get("ok");
     if (!ok || !ok->is_bool() || !ok->as_bool()) {
         const wire::Json* error = reply.get("error");

@@ -118,9 +118,7 @@ def cmd_modules(cmd):
     """The modules imported since this process started, in the order their
     imports began, that the standard library or an installed distribution
     provides. Quick when nothing was imported (a template's child, as a
-    rule): the distributions' records are read only for what was. The
-    requirements the worker sends along are not needed: a required
-    distribution is an installed one."""
+    rule): the distributions' records are read only for what was."""
     global _base_modules
     imported = [
         name for name, module in list(sys.modules.items())

@@ -188,12 +188,10 @@ public:
     Heard ping(std::chrono::milliseconds timeout);
     // MODULES, after a plan: the modules the child imported since it started
     // (in the filters' loading and in their fit and forward alike) that the
-    // standard library, or a distribution among `requirements` or what they
-    // depend on, provides: what a template of these requirements imports.
-    // Answered within `timeout`, or the child is killed. A refusal:
-    // "modules: {}".
-    Result<std::vector<std::string>> imported_modules(const std::vector<std::string>& requirements,
-                                                      std::chrono::milliseconds timeout);
+    // standard library or an installed distribution provides (never one
+    // sent by value): what a template of the plan's key imports. Answered
+    // within `timeout`, or the child is killed. A refusal: "modules: {}".
+    Result<std::vector<std::string>> imported_modules(std::chrono::milliseconds timeout);
     // Whether a command (or one announced ahead) waits for its reply.
     bool busy();
 
