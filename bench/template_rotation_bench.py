@@ -21,8 +21,10 @@ interpreter (which has them all), keyed by its requirements.
    two rounds. Goals: <= 1.2x a fresh interpreter importing the set's
    modules; the worker's CPU time (its processes and all they reaped)
    <= 1.2x that of a worker running the same imports with no templates
-   (the same filters with no imports at their module's top: no
-   requirements, no key).
+   (the same filters with no imports at their module's top, on a worker
+   announcing so little memory that no template fits its budget: a plan
+   without requirements has a key and a template of its own otherwise; the
+   one template made before its size is known is counted against it).
 
 Usage: python bench/template_rotation_bench.py [--own-environments]
 """
@@ -60,6 +62,8 @@ class F:
 """
 # A budget of a few templates: an eighth of this.
 SMALL_MEMORY = 8 * 200 * 1024 * 1024
+# A budget no template fits in (an interpreter alone is larger than this).
+NO_TEMPLATE_MEMORY = 8 * 2 * 1024 * 1024
 
 
 def load():
@@ -197,8 +201,10 @@ def main():
     cpu = {}
     median = {}
     for kind in ("set", "bare"):
-        # The budget: a worker announcing a small memory keeps a few templates.
-        with LocalWorker(f"bench-{kind}", env=dict(NO_INDEX), memory=SMALL_MEMORY) as w:
+        # The budget: a worker announcing a small memory keeps a few
+        # templates; the bare one keeps none.
+        memory = SMALL_MEMORY if kind == "set" else NO_TEMPLATE_MEMORY
+        with LocalWorker(f"bench-{kind}", env=dict(NO_INDEX), memory=memory) as w:
             graphs = [graph(f"{kind}_{i}", w) for i in range(len(SETS))]
             before = tree_cpu(w.proc.pid)
             median[kind] = statistics.median(plan_times(graphs, 5, 2))
