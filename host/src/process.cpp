@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -208,20 +206,6 @@ bool ChildSignal::ended_on_purpose() const {
     if (!slot_) return false;
     MutexLock lock(slot_->mutex);
     return slot_->on_purpose;
-}
-
-std::optional<std::uint64_t> proportional_set_size(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("Pss:")) continue;
-        std::uint64_t kib = 0;
-        const char* at = line.c_str() + 4;
-        while (*at == ' ' || *at == '\t') ++at;
-        auto [end, ec] = std::from_chars(at, line.c_str() + line.size(), kib);
-        if (ec != std::errc{}) return std::nullopt;
-        return kib * 1024;
-    }
-    return std::nullopt;
 }
 
 Result<Process> Process::spawn(const SpawnOptions& options) {

@@ -184,10 +184,6 @@ std::vector<pid_t> children_of(pid_t pid);
 // of ours, or one whose reaper we hold.
 void end_process_tree(pid_t pid, int root_pidfd = -1);
 
-// The memory a process accounts for, shared pages split among their users
-// (its PSS), in bytes; nothing when it cannot be read.
-std::optional<std::uint64_t> proportional_set_size(pid_t pid);
-
 struct CommandOutput {
     ExitStatus status;
     std::string stdout_text;  // raw bytes
