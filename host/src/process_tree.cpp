@@ -15,8 +15,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,10 +42,30 @@ struct Seen {
     pid_t session = -1;
 };
 
+// A small file of /proc, read whole; empty when it cannot be read. Its
+// process may end while it is read (a read then fails with ESRCH): plain
+// reads, since a stream's buffer throws on a failed read, and a throw here
+// would end the worker from the destructor that ends a child.
+std::string read_proc(const std::string& path) {
+    std::string text;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            return {};
+        }
+    }
+}
+
 // The state letter and session of a process, from /proc/<pid>/stat.
 std::optional<Seen> look_at(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
     Seen seen;
@@ -76,9 +98,16 @@ std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> kids;
     std::error_code ec;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream in(task.path() / "children");
-        for (pid_t kid; in >> kid;) kids.push_back(kid);
+    // Stepped with an error code: a thread that ends while it is listed
+    // would make the plain increment throw.
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string text = read_proc(it->path() / "children");
+        const char* at = text.c_str();
+        for (char* next = nullptr;; at = next) {
+            const long kid = std::strtol(at, &next, 10);
+            if (next == at) break;
+            kids.push_back(static_cast<pid_t>(kid));
+        }
     }
     return kids;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <iterator>
 #include <regex>
@@ -38,8 +39,12 @@ RequirementSet reqs(std::string_view text) { return RequirementSet::parse(text);
 // Gone, or a zombie that whoever adopted it has not reaped yet.
 bool gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
+    // A stream insertion: a failed read (the process ending meanwhile) is
+    // an empty text, not a throw.
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string stat = read.str();
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -262,8 +263,12 @@ bool reaped(pid_t pid) { return !std::filesystem::exists(std::filesystem::path("
 bool alive(pid_t pid) {
     // The state is the first field after the command name, which is in
     // parentheses and may itself hold spaces or parentheses.
+    // Read through a stream insertion, which turns a failed read (the
+    // process ending meanwhile) into an empty text instead of a throw.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << stat.rdbuf();
+    const std::string text = read.str();
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
