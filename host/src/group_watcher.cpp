@@ -3,7 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,33 +13,36 @@ namespace vorn::host {
 namespace {
 
 // The watcher's whole life, in a child forked from a process with other
-// threads: nothing but calls that are safe there (no allocation, no lock).
+// threads: raw system calls only, no allocation, no lock. Not even libc's
+// wrappers: a library may interpose them (a sanitizer's runtime does), and
+// an interposer may wait on a lock that another thread held at the fork,
+// which nothing will ever release here.
 [[noreturn]] void watch(pid_t group, pid_t parent) {
     // Out of the worker's group, so that a SIGKILL of that group leaves it
     // to act, and into the one it watches, which it ends with itself.
-    (void)::setpgid(0, group);
+    (void)::syscall(SYS_setpgid, 0, group);
     // A copy of every descriptor came with the fork: a connection the worker
     // closes must not stay open here, nor a build directory's lock be held.
-    if (::close_range(0, ~0U, 0) != 0) {
+    if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
         // A kernel without close_range (before 5.9).
-        rlimit open_files{};
-        const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 ? open_files.rlim_cur : 1024;
-        for (rlim_t fd = 0; fd < last && fd < (rlim_t{1} << 20); ++fd) (void)::close(static_cast<int>(fd));
+        for (long fd = 0; fd < (1L << 16); ++fd) (void)::syscall(SYS_close, fd);
     }
     // Every signal stays blocked (as forked); the parent-death signal is
     // taken below when it comes.
-    (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    (void)::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0L, 0L, 0L);
     // A parent that ended before the request leaves the watcher re-parented:
     // the signal will never come.
-    if (::getppid() == parent) {
+    if (::syscall(SYS_getppid) == parent) {
         sigset_t wake;
         sigemptyset(&wake);
         sigaddset(&wake, SIGTERM);
-        while (::sigwaitinfo(&wake, nullptr) < 0) {
+        // The kernel's signal set is _NSIG bits.
+        while (::syscall(SYS_rt_sigtimedwait, &wake, nullptr, nullptr, _NSIG / 8) < 0) {
         }
     }
-    (void)::kill(-group, SIGKILL);
-    ::_exit(0);
+    (void)::syscall(SYS_kill, -group, SIGKILL);
+    (void)::syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
 }
 
 }  // namespace
