@@ -505,7 +505,10 @@ def _gone(pid):
     return stat is None or stat[0] == "Z"  # killed, not reaped yet
 
 
-def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own(tmp_path):
+def _hanging_build(tmp_path, prefix):
+    """A `python3` first on the returned PATH whose pip hangs (each pip's pid
+    goes into the returned file), and a project module named `{prefix}_...`
+    that requires numpy: (pids file, project folder, module name, PATH)."""
     bin_dir = tmp_path / "hanging-bin"
     bin_dir.mkdir()
     pids = tmp_path / "pip-pids"
@@ -514,9 +517,14 @@ def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own
     python3.chmod(0o755)
     project = tmp_path / "project"
     project.mkdir()
-    name = f"hang_mean_{tmp_path.name}".replace("-", "_")
+    name = f"{prefix}_{tmp_path.name}".replace("-", "_")
     (project / f"{name}.py").write_text(NUMPY_MEAN_MODULE)
     path = os.pathsep.join([str(bin_dir), os.path.dirname(sys.executable), os.environ["PATH"]])
+    return pids, project, name, path
+
+
+def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own(tmp_path):
+    pids, project, name, path = _hanging_build(tmp_path, "hang_mean")
     with ServedWorker(tmp_path, path, worker_id="hanging") as worker:
         worker.health()
         address = f"ws://127.0.0.1:{worker.port}"
@@ -566,17 +574,7 @@ def test_a_worker_killed_mid_build_takes_its_pip_along_and_its_next_start_remove
     # Killed outright, a worker once left its pip running for seconds and
     # the half-built environment on disk, and every restart built anew
     # beside it.
-    bin_dir = tmp_path / "hanging-bin"
-    bin_dir.mkdir()
-    pids = tmp_path / "pip-pids"
-    python3 = bin_dir / "python3"
-    python3.write_text(HANGING_PYTHON3.format(python=sys.executable, pids=pids))
-    python3.chmod(0o755)
-    project = tmp_path / "project"
-    project.mkdir()
-    name = f"killed_mean_{tmp_path.name}".replace("-", "_")
-    (project / f"{name}.py").write_text(NUMPY_MEAN_MODULE)
-    path = os.pathsep.join([str(bin_dir), os.path.dirname(sys.executable), os.environ["PATH"]])
+    pids, project, name, path = _hanging_build(tmp_path, "killed_mean")
     worker = ServedWorker(tmp_path, path, worker_id="killed", own_session=True)
     envs = worker.temp / "vorn-envs-killed"
     waiting = None
