@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +18,10 @@ namespace {
 // wrappers: a library may interpose them (a sanitizer's runtime does), and
 // an interposer may wait on a lock that another thread held at the fork,
 // which nothing will ever release here.
-[[noreturn]] void watch(pid_t group, pid_t parent) {
+[[noreturn]] void watch(pid_t parent) {
     // Out of the worker's group, so that a SIGKILL of that group leaves it
-    // to act, and into the one it watches, which it ends with itself.
-    (void)::syscall(SYS_setpgid, 0, group);
+    // to act, and the leader of the one it watches, which it ends with itself.
+    (void)::syscall(SYS_setpgid, 0, 0);
     // A copy of every descriptor came with the fork: a connection the worker
     // closes must not stay open here, nor a build directory's lock be held.
     if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
@@ -40,14 +41,15 @@ namespace {
         while (::syscall(SYS_rt_sigtimedwait, &wake, nullptr, nullptr, _NSIG / 8) < 0) {
         }
     }
-    (void)::syscall(SYS_kill, -group, SIGKILL);
+    // Its own group: pid 0.
+    (void)::syscall(SYS_kill, 0, SIGKILL);
     (void)::syscall(SYS_exit_group, 0);
     __builtin_unreachable();
 }
 
 }  // namespace
 
-pid_t start_group_watcher(pid_t group) {
+pid_t start_group_watcher() {
     const pid_t parent = ::getpid();
     // Forked with every signal blocked, so that no handler of the worker's
     // ever runs in the watcher; the calling thread's mask is put back after.
@@ -57,12 +59,19 @@ pid_t start_group_watcher(pid_t group) {
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     // _Fork runs no fork handler of the libraries loaded here.
     const pid_t pid = ::_Fork();
-    if (pid == 0) watch(group, parent);
-    const int err = errno;
+    if (pid == 0) watch(parent);
+    int err = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    // Also from here, so that the watcher is in the group before the caller
-    // goes on, whichever of the two runs first.
-    if (pid > 0) (void)::setpgid(pid, group);
+    // Also from here, so that the group exists before the caller goes on to
+    // start its command in it, whichever of the two runs first.
+    if (pid > 0 && ::setpgid(pid, pid) != 0) {
+        err = errno;
+        (void)::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = err;
+        return -1;
+    }
     errno = err;
     return pid;
 }

@@ -9,14 +9,15 @@
 
 namespace vorn::host {
 
-// Forks the watcher of `group`, a process group just started by the calling
-// thread (its leader a child of ours that has not been reaped). The watcher
-// joins that group, so that ending the group ends it too, and holds no
-// descriptor; it asks for a signal at the end of the calling thread and then
-// kills the group (SIGKILL). The calling thread must outlive the group's
-// leader: it waits for it. The watcher is a child of ours, for the caller to
-// reap once the group has been killed. -1 (errno set) when it cannot be
+// Forks the watcher, the leader of a new process group whose id is its pid,
+// for the calling thread to start its command in. Started first, it is in
+// place before anything of the group runs: a caller killed at any moment
+// after leaves nothing of the group unwatched. It holds no descriptor, asks
+// for a signal at the end of the calling thread and then kills its group
+// (SIGKILL), itself included. The calling thread must outlive the group's
+// command: it waits for it. The watcher is a child of ours, for the caller
+// to reap once the group has been killed. -1 (errno set) when it cannot be
 // started.
-pid_t start_group_watcher(pid_t group);
+pid_t start_group_watcher();
 
 }  // namespace vorn::host

@@ -34,6 +34,21 @@ void close_fd(int& fd) {
     }
 }
 
+// A group's watcher until the child's Process holds it: killed and reaped
+// when the spawn fails.
+struct GroupWatcher {
+    pid_t pid = -1;
+    GroupWatcher() = default;
+    GroupWatcher(const GroupWatcher&) = delete;
+    GroupWatcher& operator=(const GroupWatcher&) = delete;
+    ~GroupWatcher() {
+        if (pid <= 0) return;
+        (void)::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
 // A pipe whose both ends are close-on-exec: only the dup2 of the spawn file
 // actions hands an end to the child, so no other child ever inherits it.
 struct Pipe {
@@ -219,6 +234,14 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
         VORN_TRY(program, resolve_on_path(argv[0], env));
     }
 
+    // A group that ends with its spawner is led by its watcher, started
+    // before the command so that nothing of the group ever runs unwatched.
+    GroupWatcher watcher;
+    if (options.new_process_group && options.group_ends_with_spawner) {
+        watcher.pid = start_group_watcher();
+        if (watcher.pid < 0) return std::unexpected(errno_error(errno));
+    }
+
     Pipe in, out, err;
     if (options.stdin_mode == Stdio::Pipe) VORN_CHECK(open_pipe(in));
     if (options.stdout_mode == Stdio::Pipe) VORN_CHECK(open_pipe(out));
@@ -280,7 +303,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_process_group) {
-        posix_spawnattr_setpgroup(&setup.attr, 0);
+        posix_spawnattr_setpgroup(&setup.attr, watcher.pid > 0 ? watcher.pid : 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
     posix_spawnattr_setflags(&setup.attr, flags);
@@ -294,15 +317,12 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
 
     Process p;
     p.pid_ = pid;
-    p.group_leader_ = options.new_process_group;
+    if (options.new_process_group) p.group_ = watcher.pid > 0 ? watcher.pid : pid;
     p.slot_ = std::make_shared<ChildSignal::Slot>();
     std::swap(p.stdin_fd_, in.write_end);
     std::swap(p.stdout_fd_, out.read_end);
     std::swap(p.stderr_fd_, err.read_end);
-    if (options.new_process_group && options.group_ends_with_spawner) {
-        p.group_watcher_ = start_group_watcher(pid);
-        if (p.group_watcher_ < 0) return std::unexpected(errno_error(errno));  // p kills and reaps the child
-    }
+    p.group_watcher_ = std::exchange(watcher.pid, -1);
     return p;
 }
 
@@ -322,7 +342,7 @@ Process::Process(Process&& other) noexcept
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       status_fd_(std::exchange(other.status_fd_, -1)),
-      group_leader_(std::exchange(other.group_leader_, false)),
+      group_(std::exchange(other.group_, -1)),
       killed_(std::exchange(other.killed_, false)),
       reaper_silent_(std::exchange(other.reaper_silent_, false)),
       group_watcher_(std::exchange(other.group_watcher_, -1)),
@@ -337,7 +357,7 @@ Process& Process::operator=(Process&& other) noexcept {
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         stderr_fd_ = std::exchange(other.stderr_fd_, -1);
         status_fd_ = std::exchange(other.status_fd_, -1);
-        group_leader_ = std::exchange(other.group_leader_, false);
+        group_ = std::exchange(other.group_, -1);
         killed_ = std::exchange(other.killed_, false);
         reaper_silent_ = std::exchange(other.reaper_silent_, false);
         group_watcher_ = std::exchange(other.group_watcher_, -1);
@@ -404,9 +424,10 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
     MutexLock lock(slot_->mutex);
-    // Until the reap its pid is not free, so the group is still the one it
-    // led: what it started ends with it.
-    if (group_leader_) (void)::kill(-pid_, SIGKILL);
+    // Until the reap of its leader (the child, or the group's watcher) the
+    // group's id is not free, so the group is still the one started with
+    // the child: what it started ends with it.
+    if (group_ > 0) (void)::kill(-group_, SIGKILL);
     // The group's watcher, killed with the group (and by its pid, should it
     // have failed to join it), is reaped while the group's id is not free.
     if (group_watcher_ > 0) {

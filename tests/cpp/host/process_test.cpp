@@ -8,15 +8,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "common/watched_process.hpp"
 #include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
@@ -325,6 +328,50 @@ TEST(Process, MoveAssignmentReleasesTheChildItHeld) {
     *a = std::move(*b);
     EXPECT_TRUE(reaped(old));
     EXPECT_FALSE(reaped(a->pid()));
+}
+
+// A group that ends with its spawner is led by its watcher, which is in
+// place before the command's first instruction: a spawner killed just as
+// the command starts (a worker killed mid-build) leaves nothing of the
+// group unwatched. Once waited for, the group, its watcher included, is gone.
+TEST(Spawn, AGroupThatEndsWithItsSpawnerIsLedByAWatcherStartedFirst) {
+    SpawnOptions options;
+    options.argv = {"sh", "-c",
+                    "read -r pid comm state ppid group rest < /proc/$$/stat; echo \"$$ $group\"; "
+                    "cat /proc/$group/stat; sleep 600 & echo $!; wait"};
+    options.new_process_group = true;
+    options.group_ends_with_spawner = true;
+    auto child = Process::spawn(options);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string text;
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::count(text.begin(), text.end(), '\n') < 3 && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::istringstream lines(text);
+    pid_t pid = 0, group = 0, leader = 0, leader_parent = 0, helper = 0;
+    std::string comm, state;
+    lines >> pid >> group >> leader >> comm >> state >> leader_parent >> std::ws;
+    std::string rest;
+    std::getline(lines, rest);  // the rest of the leader's stat line
+    lines >> helper;
+    ASSERT_GT(helper, 0) << text;
+    EXPECT_EQ(pid, child->pid());
+    EXPECT_NE(group, pid) << "the command leads its own group, unwatched until the watcher joins";
+    EXPECT_EQ(leader, group);
+    EXPECT_EQ(leader_parent, ::getpid()) << "the group's leader is not the spawner's watcher";
+    EXPECT_NE(state, "Z");
+    const test_support::Watched watched_helper(helper);
+    const test_support::Watched watcher(group);
+
+    ASSERT_TRUE(child->kill(SIGKILL));
+    EXPECT_EQ(child->wait()->signal, SIGKILL);
+    EXPECT_TRUE(watched_helper.ended_within(20s)) << "the command's helper runs on";
+    EXPECT_TRUE(watcher.ended_within(20s));
+    EXPECT_TRUE(reaped(group)) << "the watcher was left unreaped";
 }
 
 // An adopted child's end comes from its reaper (here the test itself, on

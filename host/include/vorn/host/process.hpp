@@ -40,14 +40,15 @@ struct SpawnOptions {
     // Descriptors of ours handed to the child as 3, 4, ... in this order
     // (each stays ours as well); every other descriptor above 2 is closed.
     std::vector<int> pass_fds;
-    // The child leads a process group of its own, killed whole before the
+    // The child starts a process group of its own, killed whole before the
     // child is reaped: processes it started end with it (unless they left
     // the group, with a session of their own, say).
     bool new_process_group = false;
     // With new_process_group: the group is also killed whole when the thread
     // that spawned the child ends, however it ends (the process killed
-    // outright included), by a watcher forked into the group (see
-    // group_watcher.hpp). That thread must wait for the child.
+    // outright included), by a watcher that leads the group (see
+    // group_watcher.hpp), so the group's id is not the child's pid. That
+    // thread must wait for the child.
     bool group_ends_with_spawner = false;
 };
 
@@ -165,7 +166,7 @@ private:
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
     int status_fd_ = -1;  // adopted children only
-    bool group_leader_ = false;
+    pid_t group_ = -1;  // the process group killed whole before the reap
     bool killed_ = false;         // a SIGKILL was sent (or found it gone)
     bool reaper_silent_ = false;  // adopted children only
     pid_t group_watcher_ = -1;  // reaped with the child
