@@ -33,17 +33,6 @@ std::string ended_early(std::string_view python, const ExitStatus& status, std::
 // fails instead of waiting with it.
 constexpr std::chrono::seconds kStartWaitLimit = 3 * kForkServerStartLimit;
 
-// What an exception says, for the log.
-std::string exception_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "an exception of unknown type";
-    }
-}
-
 // Where a child of a take came from: what its failure says about the rest.
 enum class Source { BareSpare, BareFork, Started };
 

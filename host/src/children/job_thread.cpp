@@ -48,10 +48,8 @@ void JobThread::guarded(std::string_view what, const std::function<void()>& f) c
     try {
         f();
         return;
-    } catch (const std::exception& e) {
-        failure = e.what();
     } catch (...) {
-        failure = "an exception of unknown type";
+        failure = exception_text(std::current_exception());
     }
     keeper_log(wire::LogLevel::Error, "the keeper's " + name_ + " thread: " + std::string(what) + " failed (" +
                                           failure + "); the thread goes on");
