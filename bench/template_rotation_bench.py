@@ -174,18 +174,12 @@ def main():
         rotated = statistics.median(plan_times(six, 10, 2))
         print(f"2. six sets round-robin: {rotated * 1000:.1f} ms a plan = {rotated / repeated:.2f}x one set "
               f"(goal <= 3x; {load()})")
-        lazy = [graph("lazy", w)]
-        inside = statistics.median(plan_times(lazy, 12, 2))
-        print(f"3. import inside forward: {inside * 1000:.1f} ms a plan = {inside / repeated:.2f}x one set "
-              f"(goal <= 3x; {load()})")
-        bare = [graph("lazy_bare", w)]
-        inside_bare = statistics.median(plan_times(bare, 12, 2))
-        print(f"4. import inside forward, no requirements: {inside_bare * 1000:.1f} ms a plan = "
-              f"{inside_bare / repeated:.2f}x one set (goal <= 3x; {load()})")
-        frames = [graph("frames", w)]
-        with_pandas = statistics.median(plan_times(frames, 12, 2))
-        print(f"5. pandas {versions('pandas', 'pyarrow')}: {with_pandas * 1000:.1f} ms a plan = "
-              f"{with_pandas / repeated:.2f}x one set (goal <= 3x; {load()})")
+        for label, name in [("3. import inside forward", "lazy"),
+                            ("4. import inside forward, no requirements", "lazy_bare"),
+                            (f"5. pandas {versions('pandas', 'pyarrow')}", "frames")]:
+            median = statistics.median(plan_times([graph(name, w)], 12, 2))
+            print(f"{label}: {median * 1000:.1f} ms a plan = {median / repeated:.2f}x one set "
+                  f"(goal <= 3x; {load()})")
 
     if "--own-environments" in sys.argv:
         # Index access as the machine has it: each set gets a venv of its own.
