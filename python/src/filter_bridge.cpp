@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "vorn/host/children/python_process.hpp"
 #include "vorn/python/convert.hpp"
 #include "vorn/python/converted_lists.hpp"
 #include "vorn/python/errors.hpp"
@@ -198,6 +199,26 @@ py::object typed_attr(const py::object& object, PyObject* name, bool (*check)(Py
     return {};
 }
 
+// A state a worker fitted as another Python object (a fitted model, a dict
+// holding numpy arrays) comes back as its pickle in the object the worker
+// holds it as, and only a worker reads it back. This process never unpickles
+// it (that would let a worker run code here), and its filter is never handed
+// the wrapper in its place: every local call of a filter passes here.
+bool is_worker_pickle(const Value& state) {
+    if (!state.is_json() || !state.as_json().is_object()) return false;
+    const wire::JsonObject& members = state.as_json().as_object();
+    const wire::Json* pickled = members.find(host::kPickleKey);
+    return members.size() == 1 && pickled != nullptr && pickled->is_string();
+}
+
+VornError worker_pickle_refused(const std::string& node_id) {
+    return VornError::execution(
+        node_id,
+        "its state was fitted on a worker as a Python object, which only a worker reads back (this process "
+        "never unpickles a worker's bytes), so it cannot run here: forward through the worker (with no node "
+        "forced local), or fit the graph locally with a state of lists, dicts or JSON");
+}
+
 bool is_bool(PyObject* o) { return PyBool_Check(o); }
 bool is_str(PyObject* o) { return PyUnicode_Check(o); }
 
@@ -230,6 +251,7 @@ Result<Value> PyFilterBridge::fit(const Value& x, const Value* y) {
 }
 
 Result<Value> PyFilterBridge::forward(const Value& x, const Value& state) {
+    if (is_worker_pickle(state)) return std::unexpected(worker_pickle_refused(captured_.node_id));
     Admitted admitted(x);
     GilGuard lock;
     if (!lock.ok()) return std::unexpected(interpreter_gone());

@@ -507,6 +507,7 @@ std::string graph_node(PyGraph& g, const py::args& args, py::handle target_obj) 
     captured.trainable = trainable_by_class(type);
 
     std::string id = unique_id(g, base_id);
+    captured.node_id = id;
     Node node = Node::filter_with_id(id, id);
     node.target = std::move(target);
     g.graph.add_node(std::move(node));

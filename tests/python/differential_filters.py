@@ -358,3 +358,34 @@ class SummaryAll:
     def forward(self, x, state):
         flat = [v for r in x for v in r] if x and isinstance(x[0], list) else list(x)
         return {"n": len(x), "total": sum(flat)}
+
+
+class Fixed:
+    """Stateless: the same flat list whatever it is handed (a run hands it None)."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return [1.0, 2.0, 4.0]
+
+
+class SumScale:
+    """Scales by the sum its fit saw, kept as a list, or (`as_array`) in a dict
+    holding a numpy array, which only a worker keeps (pickled). Records every
+    state its forward is handed where it runs (for a local call: on the
+    client's object)."""
+
+    def __init__(self, as_array):
+        self.as_array = as_array
+        self._handed = []
+
+    def fit(self, x, y=None):
+        total = [float(sum(x))]
+        return {"sum": _np().asarray(total) if self.as_array else total}
+
+    def forward(self, x, state):
+        self._handed.append(state)
+        return [v * float(state["sum"][0]) for v in x]

@@ -215,6 +215,61 @@ def test_a_fitted_object_state_is_a_worker_capability(worker):
     assert g.forward([1.0, 2.0]) == [3.0, 6.0]
 
 
+# ---- a worker's fitted state on the paths that follow a fit ----------------
+# A state fitted on a worker as a Python object (a dict holding a numpy
+# array) comes back pickled, in a wrapper only a worker reads: the paths
+# that run the graph here refuse it by its node, those through the worker
+# use it. A state of plain values runs wherever the graph runs.
+
+
+def fixed_then(node):
+    def build():
+        g = Graph()
+        g.node("src", f.Fixed())
+        g.node("m", node)
+        g.edge("src", "m")
+        return g
+    return build
+
+
+def forward_with_a_node_forced_local(g):
+    g.node("after", f.Scale(1.0), target="local")
+    g.edge("m", "after")
+    return g.forward([0.0])
+
+
+STATE_PATHS = {
+    # path: (call, where it runs after a worker fit)
+    "run": (lambda g: g.run(), "here"),
+    "forward-with-a-node-forced-local": (forward_with_a_node_forced_local, "here"),
+    "forward": (lambda g: g.forward([0.0]), "worker"),
+    "forward-streamed": (lambda g: g.forward([0.0], stream=True, chunk_size=2), "worker"),
+}
+
+
+@pytest.mark.parametrize("as_array", [True, False], ids=["object-state", "plain-state"])
+@pytest.mark.parametrize("path", list(STATE_PATHS))
+def test_a_worker_fitted_state_is_never_handed_over_in_its_wrapper(worker, path, as_array):
+    call, where = STATE_PATHS[path]
+    # The same numbers from a graph fitted here (only plain values can be).
+    here = fixed_then(f.SumScale(False))()
+    here.fit([0.0])
+    expected = call(here)
+    node = f.SumScale(as_array)
+    g = fixed_then(node)()
+    g.add_worker(worker.address)
+    g.fit([0.0])
+    if as_array and where == "here":
+        with pytest.raises(RuntimeError, match=r"node `m`: its state was fitted on a worker as a Python object"):
+            call(g)
+        assert node._handed == []
+    else:
+        assert call(g) == expected
+        if where == "here":
+            assert node._handed == [{"sum": [7.0]}]
+    assert not any(isinstance(s, dict) and "__pickle_b64__" in s for s in node._handed)
+
+
 def test_a_stream_of_many_chunks_runs_each_chunk_once_in_order(worker):
     # Chunks sent back to back reach the worker's child ahead of their turn;
     # the stream's child still runs each chunk once, one after another (its

@@ -24,6 +24,7 @@ namespace vorn::python {
 namespace py = pybind11;
 
 struct CapturedFilter {
+    std::string node_id;  // the node it was registered as, for the texts of its refusals
     std::string class_name;
     std::string pickled;
     std::string source;  // empty when none could be captured
