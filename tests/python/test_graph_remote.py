@@ -319,19 +319,21 @@ def small(tmp_path_factory):
 
 @pytest.mark.parametrize("name, call, start", [
     # 5 MB travel inline; what they decode to is more than the worker's memory takes.
-    ("plan", lambda g: g.forward("x" * 5_000_000), "worker closed without result: "),
-    # A chunk past the message bound is refused while it is being written.
-    ("stream", lambda g: g.forward([0.5] * 4_500_000, stream=True, chunk_size=4_500_000), "WS send chunk: "),
+    ("plan", lambda g: g.forward({"text": "x" * 5_000_000}), "worker closed without result"),
+    # A chunk past the message bound is refused at the head of one of its
+    # frames. The client's text depends on how far it got by then: still
+    # writing the chunk, writing the end, or waiting for the result.
+    ("stream", lambda g: g.forward([0.5] * 4_500_000, stream=True, chunk_size=4_500_000),
+     r"WS send (chunk|end): .*|stream closed without result"),
 ])
 def test_a_refused_message_gives_the_worker_s_reason(small, name, call, start):
     g = Graph()
     g.node("s", Scale(2.0))
     g.add_worker(small.address)
+    g.fit([1.0])
     with pytest.raises(RuntimeError) as err:
         call(g)
-    text = str(err.value)
     # The client's own text first, the worker's reason after it.
-    assert text.startswith(start), text
-    assert re.search(": " + WORKER_REFUSAL + "$", text), text
+    assert re.fullmatch(f"({start}): {WORKER_REFUSAL}", str(err.value)), str(err.value)
     # The worker serves on.
     assert g.forward([1.0]) == [2.0]
