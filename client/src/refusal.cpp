@@ -10,6 +10,12 @@ std::string worker_text(std::string_view text, const std::optional<std::string>&
     return reply_excerpt(redact(text, token));
 }
 
+std::string closed_text_with_reason(std::string_view fixed, std::string_view reason,
+                                    const std::optional<std::string>& token) {
+    if (reason.empty()) return std::string(fixed);
+    return std::string(fixed) + ": " + worker_text(reason, token);
+}
+
 std::optional<std::string> refusal_text(std::string_view frame_text) {
     auto doc = wire::parse_json(frame_text);
     if (!doc || !doc->is_object()) return std::nullopt;

@@ -134,7 +134,10 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
         VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: "));
         while (!result) {
             auto item = ws.read();
-            if (!item) return other(std::string(ws.interrupted() ? kCallInterrupted : kStreamClosedWithoutResult));
+            if (!item && ws.interrupted()) return other(std::string(kCallInterrupted));
+            if (!item) {
+                return other(closed_text_with_reason(kStreamClosedWithoutResult, ws.peer_close_reason(), worker.token));
+            }
             if (item->kind == WsItem::Kind::Silent) return other("stream error: " + item->data);
             result = completion(*item, outputs);
         }

@@ -28,7 +28,8 @@ Result<WorkerToCoordinator> WorkerCall::send(const CoordinatorToWorker& message,
         if (!item || item->kind != WsItem::Kind::Text) {
             const bool interrupted = ws.interrupted();
             ws.drop();
-            return other(std::string(interrupted ? kCallInterrupted : closed_text));
+            if (interrupted) return other(std::string(kCallInterrupted));
+            return other(closed_text_with_reason(closed_text, ws.peer_close_reason(), token_));
         }
         if (auto reply = WorkerToCoordinator::deserialize(item->data)) {
             if (awaits == Awaits::PlanResult && !reply->is<WorkerToCoordinator::PlanResult>()) continue;

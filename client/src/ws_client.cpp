@@ -106,6 +106,7 @@ struct WsClient::Impl {
     virtual void drop() = 0;
     virtual bool is_open() const = 0;
     virtual bool interrupted() const = 0;
+    virtual const std::string& peer_close_reason() const = 0;
 };
 
 namespace {
@@ -139,7 +140,12 @@ public:
             if (kind == websocket::frame_type::pong && payload != kKeepalivePayload) {
                 queue_.push_back({WsItem::Kind::Pong, std::string(payload), 0});
             }
-            // A close frame ends the pending read, which reports it.
+            // A close frame ends the pending read, which reports it; its
+            // reason is kept now for the texts of whatever fails after it.
+            if (kind == websocket::frame_type::close) {
+                peer_closed_ = true;
+                peer_reason_ = redact(std::string_view(payload.data(), payload.size()), token_);
+            }
         });
     }
 
@@ -211,8 +217,8 @@ public:
 
     Status send(std::string_view bytes, bool text, std::string_view prefix) override {
         if (!open_) {
-            return std::unexpected(VornError::other(std::string(prefix) +
-                                                    (interrupted_ ? std::string(kWsInterrupted) : "connection is closed")));
+            const std::string cause = interrupted_ ? std::string(kWsInterrupted) : with_peer_reason("connection is closed");
+            return std::unexpected(VornError::other(std::string(prefix) + cause));
         }
         ws_->text(text);
         // Incoming messages are read all the while: a send that waits for a
@@ -224,9 +230,15 @@ public:
                              [done](beast::error_code e, std::size_t) mutable { done(e); });
         });
         reading_while_sending_ = false;
-        if (ec) return std::unexpected(VornError::other(std::string(prefix) + with_address(describe(ec))));
+        if (ec) {
+            await_peer_close();
+            const std::string cause = with_peer_reason(with_address(describe(ec)));
+            return std::unexpected(VornError::other(std::string(prefix) + cause));
+        }
         return {};
     }
+
+    const std::string& peer_close_reason() const override { return peer_reason_; }
 
     Result<WsItem> read(std::optional<std::chrono::milliseconds> timeout) override {
         if (queue_.empty() && !failure_) {
@@ -417,6 +429,24 @@ private:
         return address_ + ": " + cause;
     }
 
+    // A peer that refuses what it is sent closes the connection saying why,
+    // and a write under way then fails with a cause of its own (cancelled,
+    // a broken pipe) that says nothing of it. The read under way gets the
+    // close frame soon after, if there is one: wait a little for it, once
+    // (a later write on the failed connection fails at once, and so would
+    // the wait).
+    void await_peer_close() {
+        if (interrupted_ || peer_closed_ || !reading_ || close_awaited_) return;
+        close_awaited_ = true;
+        run_until([this] { return peer_closed_ || !reading_; }, Clock::now() + WsClient::kPeerCloseWait);
+    }
+
+    // `text`, and after it the reason the peer gave in its close frame.
+    std::string with_peer_reason(std::string text) const {
+        if (interrupted_ || peer_reason_.empty()) return text;
+        return text + ": " + peer_reason_;
+    }
+
     void start_read() {
         reading_ = true;
         ws_->async_read(buffer_, [this](beast::error_code ec, std::size_t) {
@@ -465,6 +495,10 @@ private:
     bool interrupted_ = false;
     bool timed_out_ = false;
     bool pinging_ = false;
+    // The peer's close frame has come, with this reason (masked).
+    bool peer_closed_ = false;
+    std::string peer_reason_;
+    bool close_awaited_ = false;
     std::string limits_text_;
     asio::io_context ioc_{1};
     std::unique_ptr<Stream> ws_;
@@ -503,6 +537,7 @@ public:
     void drop() override { conn_->drop(); }
     bool is_open() const override { return conn_->is_open(); }
     bool interrupted() const override { return conn_->interrupted(); }
+    const std::string& peer_close_reason() const override { return conn_->peer_close_reason(); }
 
 private:
     SecureConnection() : tls_(asio::ssl::context::tls_client) {}
@@ -573,5 +608,7 @@ void WsClient::drop() {
 bool WsClient::is_open() const { return impl_ && impl_->is_open(); }
 
 bool WsClient::interrupted() const { return impl_ && impl_->interrupted(); }
+
+std::string WsClient::peer_close_reason() const { return impl_ ? impl_->peer_close_reason() : std::string(); }
 
 }  // namespace vorn::client

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 #include <string>
+#include <string_view>
 
 #include "vorn/client/redact.hpp"
 #include "vorn/client/ws_client.hpp"
@@ -46,6 +48,9 @@ constexpr const char* kWorkerDoc =
 constexpr const char* kInfoDoc =
     "Get the worker info as a str: the CPUs, memory, GPUs, Pythons and tags\n"
     "detected on this machine, whatever limits or tags the worker was given.";
+
+// The start of serve()'s error when the server fails; its cause follows.
+constexpr std::string_view kServeFailed = "worker thread panicked";
 
 constexpr const char* kSignature =
     "(port=8080, tags=None, token=None, cpus=None, memory=None, gpus=None, max_concurrent=4, worker_id=None, "
@@ -90,22 +95,24 @@ std::string info(py::handle self) {
 }
 
 // The serving thread's body: a failure is written to standard error and
-// reported back; nothing escapes the thread.
-bool serve_on_this_thread(const WorkerOptions& options, const std::string& worker_id, std::stop_token stop) {
+// its cause (the token masked) handed back; nothing escapes the thread.
+std::optional<std::string> serve_on_this_thread(const WorkerOptions& options, const std::string& worker_id,
+                                                std::stop_token stop) {
     std::string cause;
     try {
         const Status status = run_worker(options, worker_id, std::move(stop));
-        if (status) return true;
+        if (status) return std::nullopt;
         cause = status.error().message();
     } catch (const std::exception& e) {
         cause = e.what();
     } catch (...) {
         cause = "unknown failure";
     }
-    const std::string line = "Worker server failed: " + client::redact(cause, options.token) + "\n";
+    cause = client::redact(cause, options.token);
+    const std::string line = "Worker server failed: " + cause + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    return false;
+    return cause;
 }
 
 void serve(py::handle self) {
@@ -119,7 +126,7 @@ void serve(py::handle self) {
     }
     // The worker's warnings reach standard error through Python's logging.
     const PythonLogging logging(options.token);
-    bool served = false;
+    std::optional<std::string> failure;
     std::stop_source stop;
     std::mutex mu;
     std::condition_variable cv;
@@ -130,9 +137,9 @@ void serve(py::handle self) {
     StopSignals stop_signals(StopSignals::on_main_thread());
     try {
         thread = std::thread([&] {
-            const bool ok = serve_on_this_thread(options, worker_id, stop.get_token());
+            std::optional<std::string> failed = serve_on_this_thread(options, worker_id, stop.get_token());
             std::lock_guard lock(mu);
-            served = ok;
+            failure = std::move(failed);
             ended = true;
             cv.notify_all();
         });
@@ -173,7 +180,8 @@ void serve(py::handle self) {
         thread.join();
     }
     stop_signals.release();
-    if (!served) raise(runtime_error("worker thread panicked"));
+    // The caller reads why (a port in use, say), not only that it failed.
+    if (failure) raise(runtime_error(std::string(kServeFailed) + ": " + *failure));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "vorn/core/mutex.hpp"
 #include "vorn/host/children/python_process.hpp"
 #include "vorn/host/children/subprocess_filter.hpp"
 #include "vorn/protocol/message_limits.hpp"
@@ -107,9 +108,11 @@ void add_held_filters(ChildGroups& groups, const Worker::State& s, const Seriali
     }
 }
 
-// Sets a group's states in its child.
-void set_child_states(host::SharedPythonProcess& child, const ChildPlan& g) {
-    std::lock_guard lock(child.mutex);
+// Sets a group's states in its child and adds its signal to `run`, both
+// under the child's mutex.
+void set_child_states(host::SharedPythonProcess& child, const ChildPlan& g, RunFilters& run) {
+    MutexLock lock(child.mutex);
+    run.children.push_back(child.process.signal_handle());
     for (std::size_t i = 0; i < g.states.size(); ++i) {
         const auto& [node, state] = g.states[i];
         if (g.sent[i]) log(wire::LogLevel::Info, "Loading trained state from previous epoch");
@@ -136,8 +139,7 @@ Result<ChildOf> start_children(Worker::State& s, const ChildGroups& groups, RunF
                 "Failed to spawn Python process: " + reply_excerpt(child.error().message()));
             return std::unexpected(std::move(child).error());
         }
-        set_child_states(**child, g);
-        run.children.push_back((*child)->process.signal_handle());
+        set_child_states(**child, g, run);
         for (const host::ChildFilter& f : g.filters) child_of.insert_or_assign(f.node_id, *child);
     }
     return child_of;

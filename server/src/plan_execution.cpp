@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/core/mutex.hpp"
 #include "vorn/host/children/subprocess_filter.hpp"
 #include "vorn/runtime/local_runner.hpp"
 #include "vorn/server/cancel_token.hpp"
@@ -106,7 +107,7 @@ Result<PlanOutput> run_batched(Worker::State& s, const SerializedPlan& plan, con
     if (!child) return std::unexpected(VornError::other("batched_fit requires SubprocessFilter"));
     const host::PythonProcessPtr shared = (*child)->process();
     Result<CompositeFit> fitted = [&] {
-        std::lock_guard lock(shared->mutex);
+        MutexLock lock(shared->mutex);
         return shared->process.batched_fit(ids, input, y, batch_size);
     }();
     if (!fitted) return std::unexpected(std::move(fitted).error());

@@ -5,6 +5,7 @@ RuntimeError texts."""
 
 import importlib.util
 import os
+import re
 import socket
 import sys
 import threading
@@ -300,3 +301,39 @@ def test_large_input_and_output_travel_over_http(worker):
     assert len(out) == len(x) and out[:2] == [2 * v for v in x[:2]] and out[-1] == 2 * x[-1]
     # Both the uploaded input and the output left for download are in the worker's store.
     assert len(set(uploads.iterdir()) - before) == 2
+
+
+# The reasons a worker gives when it refuses a message (a 1009 close frame).
+WORKER_REFUSAL = (r"message too large(: this worker takes messages of at most \d+ bytes"
+                  r"| for the worker's free memory: it needs \d+ bytes, \d+ are free)")
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    with ServedWorker(tmp_path_factory.mktemp("small"), WORKER_PATH, worker_id="small",
+                      memory=128 * 1024 * 1024) as w:
+        w.health()
+        w.address = f"ws://127.0.0.1:{w.port}"
+        yield w
+
+
+@pytest.mark.parametrize("name, call, start", [
+    # 5 MB travel inline; what they decode to is more than the worker's memory takes.
+    ("plan", lambda g: g.forward({"text": "x" * 5_000_000}), "worker closed without result"),
+    # A chunk past the message bound is refused at the head of one of its
+    # frames. The client's text depends on how far it got by then: still
+    # writing the chunk, writing the end, or waiting for the result.
+    ("stream", lambda g: g.forward([0.5] * 4_500_000, stream=True, chunk_size=4_500_000),
+     r"WS send (chunk|end): .*|stream closed without result"),
+])
+def test_a_refused_message_gives_the_worker_s_reason(small, name, call, start):
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(small.address)
+    g.fit([1.0])
+    with pytest.raises(RuntimeError) as err:
+        call(g)
+    # The client's own text first, the worker's reason after it.
+    assert re.fullmatch(f"({start}): {WORKER_REFUSAL}", str(err.value)), str(err.value)
+    # The worker serves on.
+    assert g.forward([1.0]) == [2.0]

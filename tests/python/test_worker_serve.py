@@ -235,8 +235,10 @@ def test_port_in_use_fails_serve(tmp_path, fake_tools):
     lines = worker.stderr_lines()
     # A worker that cannot bind names the port it was given.
     assert lines[0] == f"Vorn worker 'w' starting on port {port}"
-    assert json.loads(lines[-1]) == ["RuntimeError", "worker thread panicked"]
-    assert any(l.startswith("Worker server failed: ") for l in lines)
+    # The error says why, not only that the server failed.
+    assert json.loads(lines[-1]) == [
+        "RuntimeError", f"worker thread panicked: bind 0.0.0.0:{port}: Address already in use"]
+    assert f"Worker server failed: bind 0.0.0.0:{port}: Address already in use" in lines
 
 
 def test_info_and_repr_answer_while_serving_and_shutdown_ends_with_status_zero(tmp_path, fake_tools):

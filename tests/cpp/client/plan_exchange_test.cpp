@@ -76,36 +76,50 @@ TEST(PlanExchange, WaitsForTheFirstPlanResultWhateverItsPlanId) {
     EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws?token=tk"});
 }
 
+// A worker refuses a message it cannot take by closing with 1009 and a
+// reason (one too large for its free memory, say): the fixed text stays the
+// start of the error and the reason follows it, tokens masked.
 TEST(PlanExchange, EndsTheWaitOnFailuresRefusalsAndAnythingButText) {
+    const std::string memory_reason = "message too large for the worker's free memory: it needs 10485760 bytes, "
+                                      "4096 are free";
     struct Case {
         std::vector<std::string> frames;
         std::string error;
         bool polite;
+        // Set: no frames; the worker closes with this instead of answering.
+        std::optional<websocket::close_reason> close = std::nullopt;
     };
     const Case cases[] = {
         {{plan_result(PlanResult::failed("no filter for n1", 2))}, "remote: no filter for n1", true},
         {{R"({"error":"invalid message: expected value at line 1 column 1"})"},
          "remote: invalid message: expected value at line 1 column 1", false},
         {{"b:\x01"}, "worker closed without result", false},
-        {{}, "worker closed without result", false},  // no frames: the worker closes instead of answering
+        {{}, "worker closed without result", false, websocket::close_reason(websocket::close_code::going_away)},
+        {{},
+         "worker closed without result: " + memory_reason,
+         false,
+         websocket::close_reason(websocket::close_code::too_big, memory_reason)},
+        {{},
+         "worker closed without result: refused for ***",
+         false,
+         websocket::close_reason(websocket::close_code::policy_error, "refused for k9-long-secret")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         std::promise<std::string> request;
         std::promise<bool> polite;
-        auto frames = c.frames;
-        WsTestServer::Script script = worker(frames, request, polite);
-        if (frames.empty()) {
-            script = [&request](PlainWs& ws) {
+        WsTestServer::Script script = worker(c.frames, request, polite);
+        if (c.close) {
+            script = [&request, &c](PlainWs& ws) {
                 boost::beast::flat_buffer buffer;
                 ws.read(buffer);
                 request.set_value("");
-                ws.close(websocket::close_code::going_away);
+                ws.close(*c.close);
             };
             polite.set_value(false);
         }
         WsTestServer server(script);
-        auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan());
+        auto run = run_plan_on_worker(WorkerEntry{server.url(), "k9-long-secret", {}}, sample_plan());
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error().message(), c.error);
         EXPECT_EQ(polite.get_future().get(), c.polite);

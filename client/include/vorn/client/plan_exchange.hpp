@@ -32,7 +32,8 @@ Result<InputSource> prepare_input(const Value& x, const DataStore* store, const 
 // Sends the plan and waits for the first PlanResult, whatever plan id it
 // names: other messages and texts that are no message are passed over, a
 // worker's refusal ends the wait with "remote: {error}", anything else with
-// "worker closed without result" (WorkerCall::send). The connection is
+// "worker closed without result" (WorkerCall::send), followed by the reason
+// the worker closed the connection with, when it gave one. The connection is
 // closed with a close frame after a result and dropped otherwise.
 Result<PlanResult> exchange_plan(const WorkerEntry& worker, const SerializedPlan& plan,
                                  const WorkerCallOptions& options = {});

@@ -24,4 +24,12 @@ std::optional<std::string> refusal_text(std::string_view frame_text);
 // error may quote it), then cut to its excerpt.
 std::string worker_text(std::string_view text, const std::optional<std::string>& token);
 
+// A worker refuses a message it cannot take (one too large for its free
+// memory, say) by closing the connection with a reason. The text a call
+// ends with then (`fixed`, as "worker closed without result") stays as it
+// is and the reason follows it, as a worker's text: "{fixed}: {reason}";
+// `fixed` alone when the worker gave no reason.
+std::string closed_text_with_reason(std::string_view fixed, std::string_view reason,
+                                    const std::optional<std::string>& token);
+
 }  // namespace vorn::client

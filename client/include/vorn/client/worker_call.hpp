@@ -49,7 +49,9 @@ public:
     // the silence limit (no pong to the pings meanwhile) with "remote:
     // {address}: no answer for ..."; any other item (a
     // binary or control frame, a read error, the end of the connection) with
-    // `closed_text`. Before the wait: "WS connect: {}", "WS send: {}".
+    // `closed_text`, followed by ": {reason}" when the worker closed the
+    // connection giving one. Before the wait: "WS connect: {}", "WS send:
+    // {}" (with the worker's close reason too, see WsClient::send_text).
     Result<WorkerToCoordinator> send(const CoordinatorToWorker& message, Awaits awaits,
                                      std::string_view closed_text) const;
 

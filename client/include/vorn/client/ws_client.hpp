@@ -88,10 +88,16 @@ public:
     ~WsClient();  // drops the connection without a close frame
 
     // One whole message; returns once it has been flushed. Errors:
-    // "{prefix}{address}: {cause}" (prefix "WS send: " by default), and
-    // "{prefix}interrupted".
+    // "{prefix}{address}: {cause}" (prefix "WS send: " by default),
+    // "{prefix}connection is closed", and "{prefix}interrupted". Once the
+    // peer has closed the connection giving a reason, the reason follows:
+    // "{prefix}{address}: {cause}: {reason}". A write that fails while no
+    // close frame has come waits up to kPeerCloseWait for one, since a peer
+    // that refuses a message closes with its reason while the message is
+    // still being written.
     Status send_text(std::string_view text, std::string_view error_prefix = kWsSendPrefix);
     Status send_binary(std::span<const std::uint8_t> bytes, std::string_view error_prefix = kWsSendPrefix);
+    static constexpr std::chrono::milliseconds kPeerCloseWait{2000};
 
     // The next incoming item: a message, a ping or pong (answered by the
     // client itself), or the peer's close frame (answered too, after which the
@@ -115,6 +121,10 @@ public:
 
     // Drops the connection at once: no close frame, nothing more read.
     void drop();
+
+    // The reason in the peer's close frame (the token masked), once one has
+    // come; empty before, and when it gave none.
+    std::string peer_close_reason() const;
 
     bool is_open() const;
     // True once `WsOptions::interrupted` has stopped the connection.
