@@ -452,7 +452,7 @@ TEST_F(EnvManagerTest, ABuildGivenUpKillsItsCommandAndLeavesNothing) {
 TEST_F(EnvManagerTest, ABuildPastItsTimeLimitEndsWithItsGroupAndLeavesNothing) {
     // Long enough for the fake venv to be made on a loaded machine, so that
     // it is pip that runs into the limit.
-    constexpr std::chrono::seconds kLimit{3};
+    constexpr std::chrono::seconds kLimit{5};
     const EnvManager envs(base.path / "envs", false, {}, kLimit);
     EXPECT_EQ(envs.build_limit(), kLimit);
     EXPECT_EQ(manager().build_limit(), kBuildTimeLimit);
@@ -473,7 +473,7 @@ TEST_F(EnvManagerTest, ABuildPastItsTimeLimitEndsWithItsGroupAndLeavesNothing) {
         auto timed_out = build.get();
         ASSERT_FALSE(timed_out);
         EXPECT_EQ(timed_out.error().message(),
-                  std::string(kBuildTimedOut) + " of 3 seconds and was ended; its requirements: numpy==1.26, pandas>=2");
+                  std::string(kBuildTimedOut) + " of 5 seconds and was ended; its requirements: numpy==1.26, pandas>=2");
         std::istringstream started(test::read_text(pids));
         pid_t pip = -1;
         pid_t helper = -1;

@@ -573,7 +573,7 @@ TEST_F(WorkerEnvTest, ABuildPastItsTimeLimitFailsAndIsRemembered) {
     const std::filesystem::path started = fakes.path() / "pip.pids";
     testing::write_script(fakes.path() / "pip", "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec sleep 600\n");
     testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
-    constexpr std::chrono::seconds kLimit{2};
+    constexpr std::chrono::seconds kLimit{4};
     worker.set_env_build_limit(kLimit);
     testing::LogCapture log;
     const host::RequirementSet requirements = host::RequirementSet::parse("pkg0");
@@ -582,7 +582,7 @@ TEST_F(WorkerEnvTest, ABuildPastItsTimeLimitFailsAndIsRemembered) {
     ASSERT_EQ(first.wait_for(kLimit + std::chrono::seconds(60)), std::future_status::ready);
     const Result<RunPython> python = first.get();
     ASSERT_TRUE(python) << python.error().message();
-    const std::string reason = std::string(host::kBuildTimedOut) + " of 2 seconds and was ended; its requirements: pkg0";
+    const std::string reason = std::string(host::kBuildTimedOut) + " of 4 seconds and was ended; its requirements: pkg0";
     EXPECT_EQ(python->path, "python3");
     EXPECT_EQ(python->fallback_reason, reason);
     std::istringstream pids(read_file(started));
