@@ -76,7 +76,8 @@ RunPython env_failed(Worker::State& s, const std::string& key, const VornError& 
 const host::EnvManager& env_manager(Worker::State& s) {
     std::lock_guard lock(s.env_manager_mutex);
     if (!s.env_manager)
-        s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)));
+        s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)),
+                              s.env_build_limit);
     return *s.env_manager;
 }
 
@@ -84,7 +85,9 @@ const host::EnvManager& env_manager(Worker::State& s) {
 // is ready; nothing when it is still to be built.
 std::optional<RunPython> known_python(Worker::State& s, const std::string& key, const std::string& run_id) {
     if (auto reason = s.env_failures.recent(key)) {
-        log(LogLevel::Info, "Environment for plan " + run_id + " failed lately, using the system python: " + *reason);
+        // The failure's warning said why, once; every plan meets it until
+        // it is forgotten (thousands of lines an hour at info).
+        log(LogLevel::Debug, "Environment for plan " + run_id + " failed lately, using the system python: " + *reason);
         return RunPython{std::string(kDefaultPython), std::move(*reason)};
     }
     if (auto python = s.env_builds.ready(key)) {

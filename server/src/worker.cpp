@@ -110,6 +110,11 @@ void Worker::set_env_failure_clock(host::FailureMemo::Now now) {
     state_->env_failures.set_clock(std::move(now));
 }
 
+void Worker::set_env_build_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(state_->env_manager_mutex);
+    state_->env_build_limit = limit;
+}
+
 void Worker::set_library_bound(LibraryBound bound) {
     if (!bound.filter_bytes) bound.filter_bytes = shipped_filter_bytes;
     state_->library_max_bytes = bound.max_bytes;

@@ -31,6 +31,8 @@ struct Worker::State {
     // is made under a mutex of its own.
     std::mutex env_manager_mutex;
     std::optional<host::EnvManager> env_manager;
+    // Each build's time limit, given to the manager when it is made.
+    std::chrono::milliseconds env_build_limit = host::kBuildTimeLimit;
     EnvBuilds env_builds{kMaxEnvBuildsAtOnce};
     // Requirements whose environment failed lately, by their hash: their
     // plans take the default interpreter at once instead of failing the

@@ -57,6 +57,31 @@ std::vector<std::string> names_in(int fd) {
     return names;
 }
 
+// Opens the directory `name` in `parent` to empty it, its mode made the
+// owner's whole (a package may have left one without write permission; it is
+// ours). One its owner cannot read refuses to open, so its mode is set
+// through its parent first; fchmodat follows a link (and cannot be told not
+// to on many systems), so the entry is looked at first and only a directory
+// is changed. A link, a file or anything gone: not opened.
+UniqueFd open_to_empty(int parent, const char* name) {
+    UniqueFd fd(::openat(parent, name, kDirFlags));
+    if (!fd.valid()) {
+        if (errno != EACCES) return fd;
+        struct stat entry{};
+        if (::fstatat(parent, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) return fd;
+        if (::fchmodat(parent, name, S_IRWXU, 0) != 0) return fd;
+        fd = UniqueFd(::openat(parent, name, kDirFlags));
+        // Swapped for another directory meanwhile: left as it is.
+        struct stat opened{};
+        if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
+            opened.st_ino != entry.st_ino) {
+            return UniqueFd();
+        }
+    }
+    (void)::fchmod(fd.get(), S_IRWXU);
+    return fd;
+}
+
 // Removes everything in the opened directory `fd`, each entry relative to
 // the directory that holds it: a link is removed itself, never followed,
 // whatever is swapped in meanwhile.
@@ -64,11 +89,9 @@ void empty_dir(int fd, int depth) {
     if (depth > kDeepest) return;
     for (const std::string& name : names_in(fd)) {
         if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        // A directory (or something that refuses to go): emptied first. A
-        // package may have left one without write permission; it is ours.
-        UniqueFd sub(::openat(fd, name.c_str(), kDirFlags));
+        // A directory (or something that refuses to go): emptied first.
+        UniqueFd sub = open_to_empty(fd, name.c_str());
         if (!sub.valid()) continue;
-        (void)::fchmod(sub.get(), S_IRWXU);
         empty_dir(sub.get(), depth + 1);
         (void)::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
     }
@@ -97,7 +120,7 @@ std::vector<std::string> remove_abandoned_builds(const std::filesystem::path& ba
     for (const std::string& name : names_in(base.get())) {
         if (!name.starts_with(kBuildDirPrefix)) continue;
         // Not a directory (a link, a file): not a build.
-        UniqueFd dir(::openat(base.get(), name.c_str(), kDirFlags));
+        UniqueFd dir = open_to_empty(base.get(), name.c_str());
         if (!dir.valid()) continue;
         // Its builder is still at work.
         if (!try_lock(dir.get())) continue;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "command_text.hpp"
 #include "text.hpp"
+#include "vorn/core/mutex.hpp"
 #include "vorn/host/envs/build_lock.hpp"
 #include "vorn/host/envs/env_lockfile.hpp"
 #include "vorn/host/keyed_locks.hpp"
@@ -48,29 +48,87 @@ VornError failure(std::string text) { return VornError::other(std::move(text)); 
 
 std::string path_text(const std::filesystem::path& p) { return store::path_text_lossy(p); }
 
-Result<CommandOutput> run(std::vector<std::string> argv) {
+Result<CommandOutput> run(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = {}) {
     SpawnOptions options;
     options.argv = std::move(argv);
-    return run_command(std::move(options));
+    return run_command(std::move(options), timeout);
 }
 
 VornError stopped_error() { return failure(std::string(kBuildStopped)); }
+
+// "10 minutes", "1 minute", "2 seconds", "1500 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+    using namespace std::chrono;
+    auto counted = [](long long n, const char* unit) {
+        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+    };
+    if (d.count() > 0 && d % minutes(1) == milliseconds(0)) return counted(duration_cast<minutes>(d).count(), "minute");
+    if (d % seconds(1) == milliseconds(0)) return counted(duration_cast<seconds>(d).count(), "second");
+    return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+struct EnvBuild {
+    using Clock = std::chrono::steady_clock;
+
+    EnvBuild(BuildStop* given_stop, std::chrono::milliseconds limit, const RequirementSet& requirements)
+        : stop(given_stop), deadline(Clock::now() + limit) {
+        std::string names;
+        for (const std::string& line : requirements.lines()) names += (names.empty() ? "" : ", ") + line;
+        timed_out_text = std::string(kBuildTimedOut) + " of " + duration_text(limit) +
+                         " and was ended; its requirements: " + (names.empty() ? "none" : names);
+    }
+
+    // The time left for the build's next command; none once the deadline
+    // has passed, which ends the build.
+    std::optional<std::chrono::milliseconds> left() {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (rest.count() > 0) return rest;
+        timed_out = true;
+        return std::nullopt;
+    }
+    // Why the build ends whatever its last command did: given up, or past
+    // its limit.
+    std::optional<VornError> ended() const {
+        if (stop != nullptr && stop->stopped()) return stopped_error();
+        if (timed_out) return failure(timed_out_text);
+        return std::nullopt;
+    }
+
+    BuildStop* stop;  // none when nobody gives the build up
+    Clock::time_point deadline;
+    std::string timed_out_text;
+    bool timed_out = false;
+};
+
+namespace {
 
 // Runs one of a build's commands (venv, conda, pip). It leads a process
 // group, so that what it started (venv's ensurepip, pip's build helpers)
 // ends with it instead of writing on into a build being removed, and that
 // group ends with the thread that runs the build, also when the worker is
 // killed outright (pip once outlived a killed worker by seconds, writing
-// into a build nobody would finish). Under a stop, it runs with its standard
-// output discarded (none of them is read) and only its standard error
-// captured, and the stop may kill it meanwhile.
-Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
+// into a build nobody would finish). It has what is left of the build's
+// time: past it, it is killed, and its group with it when it is reaped.
+// Under a stop, it runs with its standard output discarded (none of them is
+// read) and only its standard error captured, and the stop may kill it
+// meanwhile. When the build ends so, the error is the build's (EnvBuild::ended).
+Result<CommandOutput> run_tool(std::vector<std::string> argv, EnvBuild& build) {
+    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
+    const std::optional<std::chrono::milliseconds> left = build.left();
+    if (!left) return std::unexpected(*build.ended());
     SpawnOptions options;
     options.argv = std::move(argv);
     options.new_process_group = true;
     options.group_ends_with_spawner = true;
-    if (stop == nullptr) return run_command(std::move(options));
-    if (stop->stopped()) return std::unexpected(stopped_error());
+    BuildStop* const stop = build.stop;
+    if (stop == nullptr) {
+        VORN_TRY(CommandOutput out, run_command(std::move(options), *left));
+        if (out.timed_out) build.timed_out = true;
+        if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
+        return out;
+    }
     options.stdout_mode = Stdio::Null;
     VORN_TRY(Process child, Process::spawn(options));
     if (!stop->started(child.signal_handle())) return std::unexpected(stopped_error());  // killed as it goes
@@ -79,10 +137,12 @@ Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
     // Once stopped, a killed command's own children (pip's build helpers,
     // venv's ensurepip) may still hold its standard error: the build does
     // not wait for them.
-    constexpr int kStopCheckMs = 100;
+    constexpr std::chrono::milliseconds kStopCheck{100};
     while (!stop->stopped()) {
+        const std::optional<std::chrono::milliseconds> rest = build.left();
+        if (!rest) break;
         pollfd readable{child.stderr_fd(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, kStopCheckMs);
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::min(*rest, kStopCheck).count()));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         const ssize_t n = ::read(child.stderr_fd(), buffer, sizeof buffer);
@@ -92,9 +152,17 @@ Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
             break;
         }
     }
+    // Its standard error closed, the command may still run: it too has only
+    // what is left of the build's time.
+    if (!build.timed_out && !stop->stopped()) {
+        const std::optional<std::chrono::milliseconds> rest = build.left();
+        auto ended = rest ? child.wait_for(*rest) : Result<std::optional<ExitStatus>>(std::nullopt);
+        if (ended && !*ended) build.timed_out = true;
+    }
+    if (build.timed_out) (void)child.kill(SIGKILL);
     auto status = child.wait();
     stop->ended();
-    if (stop->stopped()) return std::unexpected(stopped_error());
+    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     VORN_TRY(out.status, std::move(status));
     return out;
 }
@@ -111,12 +179,12 @@ bool is_plain_version(std::string_view v) {
 }
 
 // Runs pip "install" with `args`; the texts of a failure are the caller's to report.
-Status pip_install(const std::string& pip, std::vector<std::string> args, BuildStop* stop) {
+Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBuild& build) {
     std::vector<std::string> argv{pip, "install"};
     for (auto& a : args) argv.push_back(std::move(a));
     argv.emplace_back("-q");
-    auto out = run_tool(std::move(argv), stop);
-    if (!out && stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
+    auto out = run_tool(std::move(argv), build);
+    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!out) return std::unexpected(failure("pip install failed: " + start_error_text(out.error())));
     if (!out->status.success()) {
         return std::unexpected(failure("pip install failed:\n" + output_text(out->stderr_text)));
@@ -291,8 +359,19 @@ Status place(const std::filesystem::path& built, const std::filesystem::path& en
 
 namespace {
 
-Result<std::string> version_of(const std::string& python, const std::string& start_failure) {
-    auto out = run({python, "-I", "-S", "-c", kVersionQuery});
+// Within `build`'s time when given (the check of a built interpreter).
+Result<std::string> version_of(const std::string& python, const std::string& start_failure,
+                               EnvBuild* build = nullptr) {
+    std::optional<std::chrono::milliseconds> timeout;
+    if (build != nullptr) {
+        timeout = build->left();
+        if (!timeout) return std::unexpected(*build->ended());
+    }
+    auto out = run({python, "-I", "-S", "-c", kVersionQuery}, timeout);
+    if (build != nullptr && out && out->timed_out) {
+        build->timed_out = true;
+        return std::unexpected(*build->ended());
+    }
     if (!out) return std::unexpected(failure(start_failure + start_error_text(out.error())));
     if (!out->status.success()) {
         return std::unexpected(failure("Python " + python + " cannot run: " + output_text(out->stderr_text)));
@@ -325,8 +404,12 @@ ChildSupport child_support_of(const std::string& python, std::optional<std::file
     return support;
 }
 
-EnvManager::EnvManager(std::filesystem::path base_dir, bool use_conda, ChildSupport child_support)
-    : base_dir_(std::move(base_dir)), use_conda_(use_conda), child_support_(std::move(child_support)) {
+EnvManager::EnvManager(std::filesystem::path base_dir, bool use_conda, ChildSupport child_support,
+                       std::chrono::milliseconds build_limit)
+    : base_dir_(std::move(base_dir)),
+      use_conda_(use_conda),
+      child_support_(std::move(child_support)),
+      build_limit_(build_limit) {
     (void)ensure_private_dir(base_dir_);
 }
 
@@ -345,6 +428,17 @@ Status EnvManager::write_lockfile(bool use_conda, const std::filesystem::path& l
 }
 
 namespace {
+
+// The versions of the builders this process asked, by program_identity.
+struct BuilderVersions {
+    Mutex mutex;
+    std::map<std::string, std::string> known VORN_GUARDED_BY(mutex);
+};
+
+BuilderVersions& builder_versions() {
+    static BuilderVersions versions;
+    return versions;
+}
 
 // The file a program name runs from this process's PATH, as its path and
 // what changes when the file is replaced or rewritten (device, inode, size,
@@ -374,36 +468,35 @@ Result<std::string> EnvManager::builder_version() const {
     // Every plan with requirements needs the builder's version, and asking
     // starts an interpreter (10-20 ms); the answer holds while the same file
     // answers to the name.
-    static std::mutex mutex;
-    static std::map<std::string, std::string> known;
+    BuilderVersions& versions = builder_versions();
     const std::optional<std::string> identity = program_identity(std::string(kVenvBuilder));
     if (identity) {
-        const std::lock_guard lock(mutex);
-        if (auto hit = known.find(*identity); hit != known.end()) return hit->second;
+        MutexLock lock(versions.mutex);
+        if (auto hit = versions.known.find(*identity); hit != versions.known.end()) return hit->second;
     }
     // A builder that cannot be started fails as the venv build would.
     auto version = version_of(std::string(kVenvBuilder), "Failed to create venv: ");
     if (version && identity) {
-        const std::lock_guard lock(mutex);
-        if (known.size() >= 16) known.clear();  // builders replaced again and again
-        known.insert_or_assign(*identity, *version);
+        MutexLock lock(versions.mutex);
+        if (versions.known.size() >= 16) versions.known.clear();  // builders replaced again and again
+        versions.known.insert_or_assign(*identity, *version);
     }
     return version;
 }
 
 void BuildStop::stop() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopped_ = true;
     if (running_) running_->send(SIGKILL);
 }
 
 bool BuildStop::stopped() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stopped_;
 }
 
 bool BuildStop::started(ChildSignal command) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) {
         command.send(SIGKILL);
         return false;
@@ -413,7 +506,7 @@ bool BuildStop::started(ChildSignal command) {
 }
 
 void BuildStop::ended() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running_.reset();
 }
 
@@ -447,18 +540,21 @@ Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_i
         recorded.reset();
     }
     if (recorded && !store::path_exists(env_dir / "bin" / "python")) recorded.reset();
-    if (!recorded) return create_env(env_dir, pipeline_id, requirements, python_key, stop);
+    // Its time runs from here: waiting for another caller's build of the
+    // same environment is bounded by that build's own limit.
+    EnvBuild build(stop, build_limit_, requirements);
+    if (!recorded) return create_env(env_dir, pipeline_id, requirements, python_key, build);
     if (recorded->requirements_hash == hash) {
         log_info("Reusing env for pipeline " + std::string(pipeline_id) + " (hash match)");
         return python_path(env_dir);
     }
-    return update_env(env_dir, pipeline_id, requirements, *recorded, stop);
+    return update_env(env_dir, pipeline_id, requirements, *recorded, build);
 }
 
 Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path& env_dir,
                                                      std::string_view pipeline_id,
                                                      const RequirementSet& requirements, const EnvLockfile& lock,
-                                                     BuildStop* stop) const {
+                                                     EnvBuild& build) const {
     const RequirementMap& recorded = lock.packages;
     log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
     const RequirementMap wanted = requirements.packages();
@@ -474,10 +570,10 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
         if (wanted.contains(name)) continue;
         log_info("  - " + name);
         // Whether it was there to remove does not matter: it is not wanted.
-        (void)run_tool({pip, "uninstall", name, "-y", "-q"}, stop);
+        (void)run_tool({pip, "uninstall", name, "-y", "-q"}, build);
     }
-    if (stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
-    if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs), stop));
+    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
+    if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs), build));
     VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, lock.python_version));
     return python_path(env_dir);
 }
@@ -485,57 +581,58 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
 Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path& env_dir,
                                                      std::string_view pipeline_id,
                                                      const RequirementSet& requirements,
-                                                     const std::string& python_key, BuildStop* stop) const {
+                                                     const std::string& python_key, EnvBuild& build) const {
     log_info("Creating new env for pipeline " + std::string(pipeline_id));
     // Built aside and renamed in only when complete: a build that fails
     // halfway leaves nothing a later call could take for an environment.
     remove_stale_builds(env_dir);
-    BuildDir build;
-    VORN_CHECK(build.make(env_dir));
-    const std::string dir_text = path_text(build.path);
+    BuildDir dir;
+    VORN_CHECK(dir.make(env_dir));
+    const std::string dir_text = path_text(dir.path);
     if (use_conda_) {
         auto out =
-            run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, stop);
-        if (!out && stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
+            run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, build);
+        if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
         if (!out->status.success()) {
             return std::unexpected(failure("conda create failed: " + output_text(out->stderr_text)));
         }
     } else {
-        auto out = run_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, stop);
-        if (!out && stop != nullptr && stop->stopped()) return std::unexpected(stopped_error());
+        auto out = run_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, build);
+        if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure("Failed to create venv: " + start_error_text(out.error())));
         if (!out->status.success()) {
             return std::unexpected(failure("venv creation failed: " + output_text(out->stderr_text)));
         }
     }
-    const std::filesystem::path requirements_file = build.path / "requirements.txt";
+    const std::filesystem::path requirements_file = dir.path / "requirements.txt";
     if (auto written = store::write_file_atomically(requirements_file, requirements.text()); !written) {
         return std::unexpected(failure("Failed to write requirements.txt: " + written.error().message()));
     }
-    const std::string pip = (build.path / "bin" / "pip").native();
-    install_child_support(pip, stop);
-    VORN_CHECK(pip_install(pip, {"-r", path_text(requirements_file)}, stop));
+    const std::string pip = (dir.path / "bin" / "pip").native();
+    install_child_support(pip, build);
+    VORN_CHECK(pip_install(pip, {"-r", path_text(requirements_file)}, build));
     // The interpreter must run and be the Python the environment is kept for.
-    VORN_TRY(const std::filesystem::path python, python_path(build.path));
-    VORN_TRY(const std::string version, interpreter_version(python.native()));
+    VORN_TRY(const std::filesystem::path python, python_path(dir.path));
+    VORN_TRY(const std::string version,
+             version_of(python.native(), "Python " + python.native() + " cannot run: ", &build));
     if (major_minor(version) != python_key) {
         return std::unexpected(
             failure("The environment's Python is " + version + ", not " + python_key + " as its builder's"));
     }
-    VORN_CHECK(write_lockfile(use_conda_, build.path / "lockfile.json", requirements, version));
-    VORN_CHECK(retarget_scripts(build.path, env_dir));
-    VORN_CHECK(place(build.path, env_dir));
-    build.placed = true;
+    VORN_CHECK(write_lockfile(use_conda_, dir.path / "lockfile.json", requirements, version));
+    VORN_CHECK(retarget_scripts(dir.path, env_dir));
+    VORN_CHECK(place(dir.path, env_dir));
+    dir.placed = true;
     return python_path(env_dir);
 }
 
-void EnvManager::install_child_support(const std::string& pip, BuildStop* stop) const {
+void EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {
     // Like the requirements' own packages these come before the job needs
     // them; an environment without them still serves plain scripts, so a
     // failure is only worth a warning (a build given up fails right after).
     auto install = [&](std::vector<std::string> args) {
-        if (auto done = pip_install(pip, std::move(args), stop); !done && !(stop != nullptr && stop->stopped())) {
+        if (auto done = pip_install(pip, std::move(args), build); !done && !build.ended()) {
             log_warn(done.error().message());
         }
     };

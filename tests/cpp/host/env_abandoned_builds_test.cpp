@@ -8,12 +8,15 @@
 #include "vorn/host/envs/build_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -90,6 +93,71 @@ TEST(AbandonedBuilds, OnlyBuildDirectoriesNobodyHoldsGoAndNoLinkIsFollowed) {
     fs::create_directory_symlink(outside, root.path / "linked");
     EXPECT_TRUE(remove_abandoned_builds(root.path / "linked").empty());
     EXPECT_TRUE(fs::is_directory(outside / ".build-env-e-py3.12-6a"));
+}
+
+// A package may leave a directory its owner cannot read (mode 0, or write
+// only). Root reads it all the same; a worker that is not root could not
+// open it to empty it, and the build stayed for good. The sweep runs here as
+// a user that is not root, in a process of its own.
+TEST(AbandonedBuilds, DirectoriesTheirOwnerCannotReadGoAsWellForAWorkerThatIsNotRoot) {
+    TempDir root;
+    constexpr uid_t kNobody = 65534;
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown(root.path.c_str(), kNobody, kNobody), 0);
+    }
+    const fs::path base = root.path / "envs";
+    const fs::path outside = root.path / "outside";
+    const fs::path report = root.path / "removed";
+    constexpr int kCannotDrop = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                        ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+            ::_exit(kCannotDrop);
+        }
+        std::error_code ec;
+        const fs::path left = base / ".build-env-a-py3.12-1f";
+        const fs::path site = left / "lib" / "site-packages";
+        fs::create_directories(site / "unreadable" / "inner", ec);
+        fs::create_directories(site / "write-only", ec);
+        fs::create_directories(outside, ec);
+        if (ec) ::_exit(kCannotDrop);  // the temporary directory is closed to this user
+        test::write_text(site / "unreadable" / "inner" / "file", "x");
+        test::write_text(site / "write-only" / "file", "x");
+        fs::create_directory_symlink(outside, site / "out");
+        // Left as a whole without its owner's rights: the build itself.
+        const fs::path closed = base / ".build-env-b-py3.12-2e";
+        test::write_text(closed / "file", "x");
+        // Named as a build, a link to a directory nobody may read.
+        fs::create_directory_symlink(outside, base / ".build-env-c-py3.12-3d");
+        ::chmod((site / "unreadable" / "inner").c_str(), 0);
+        ::chmod((site / "unreadable").c_str(), 0);
+        ::chmod((site / "write-only").c_str(), S_IWUSR | S_IXUSR);
+        ::chmod(closed.c_str(), 0);
+        ::chmod(outside.c_str(), 0);
+        std::ofstream out(report);
+        for (const std::string& name : remove_abandoned_builds(base)) out << name << "\n";
+        out.close();
+        ::_exit(out ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotDrop) {
+        GTEST_SKIP() << "cannot run the sweep as a user that is not root here (no uid " << kNobody
+                     << ", or the temporary directory is closed to it)";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> removed = test::lines_of(test::read_text(report));
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{".build-env-a-py3.12-1f", ".build-env-b-py3.12-2e"}));
+    EXPECT_EQ(sorted_names(base), std::vector<std::string>{".build-env-c-py3.12-3d"});
+    // Reached only through links: never changed.
+    struct stat st{};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0U);
 }
 
 // A build's directory is its builder's from the moment it is made: a sweep

@@ -445,6 +445,50 @@ TEST_F(EnvManagerTest, ABuildGivenUpKillsItsCommandAndLeavesNothing) {
     EXPECT_TRUE(entries().empty()) << ::testing::PrintToString(entries());
 }
 
+// An index that accepts connections and never answers held a build, and
+// its plan, for good. Past its time limit a build's command is killed with
+// its group (a helper pip started included), what was built is removed, and
+// the error names the limit and the requirements; with a stop or without.
+TEST_F(EnvManagerTest, ABuildPastItsTimeLimitEndsWithItsGroupAndLeavesNothing) {
+    // Long enough for the fake venv to be made on a loaded machine, so that
+    // it is pip that runs into the limit.
+    constexpr std::chrono::seconds kLimit{5};
+    const EnvManager envs(base.path / "envs", false, {}, kLimit);
+    EXPECT_EQ(envs.build_limit(), kLimit);
+    EXPECT_EQ(manager().build_limit(), kBuildTimeLimit);
+    const fs::path pids = tools.dir.path / "pip.pids";
+    // A pip waiting for an index that never answers, with a helper of its own.
+    test::write_text(tools.dir.path / "templates" / "pip",
+                     "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" >> '" + pids.string() + "'\nexec sleep 600\n");
+    for (const bool with_stop : {false, true}) {
+        SCOPED_TRACE(with_stop ? "with a stop" : "without a stop");
+        fs::remove(pids);
+        BuildStop stop;
+        const auto began = std::chrono::steady_clock::now();
+        auto build = std::async(std::launch::async,
+                                [&] { return envs.ensure_env("p1", reqs(kFirst), with_stop ? &stop : nullptr); });
+        // A build that ignored its limit would sleep ten minutes.
+        ASSERT_EQ(build.wait_for(kLimit + std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, kLimit);
+        auto timed_out = build.get();
+        ASSERT_FALSE(timed_out);
+        EXPECT_EQ(timed_out.error().message(),
+                  std::string(kBuildTimedOut) + " of 5 seconds and was ended; its requirements: numpy==1.26, pandas>=2");
+        std::istringstream started(test::read_text(pids));
+        pid_t pip = -1;
+        pid_t helper = -1;
+        ASSERT_TRUE(started >> pip >> helper) << "pip never started";
+        // Orphaned once its group is killed, a process is reaped by whoever adopted it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(gone(pip) && gone(helper)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(gone(pip)) << "pip still runs";
+        EXPECT_TRUE(gone(helper)) << "pip's helper still runs";
+        EXPECT_TRUE(entries().empty()) << ::testing::PrintToString(entries());
+        EXPECT_FALSE(stop.stopped());
+    }
+}
+
 TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {
     TempDir dir;
     struct Case {

@@ -18,6 +18,7 @@
 
 #include "python_support.hpp"
 #include "server_test_support.hpp"
+#include "vorn/host/envs/env_manager.hpp"
 #include "vorn/host/requirement_set.hpp"
 #include "vorn/server/stream_service.hpp"
 #include "vorn/store/local_data_store.hpp"
@@ -414,6 +415,13 @@ TEST_F(WorkerEnvTest, FailedEnvironmentIsTriedAgainOnlyAfterTenMinutes) {
     EXPECT_EQ(inline_output(worker.execute_plan(plan)), fallback);
     EXPECT_EQ(attempts(), 1u);
     EXPECT_EQ(warnings(), 1u) << ::testing::PrintToString(log.lines());
+    // A plan that meets the remembered failure is not worth a line of its
+    // own above debug level: nearly every plan would write one.
+    for (const std::string& line : log.lines()) {
+        if (line.find("plan-8") != std::string::npos) {
+            EXPECT_TRUE(line.starts_with("debug: ")) << line;
+        }
+    }
     now += std::chrono::minutes(1);
     plan.plan_id = "plan-9";
     EXPECT_EQ(inline_output(worker.execute_plan(plan)), fallback);
@@ -550,6 +558,50 @@ TEST_F(WorkerEnvTest, BuildsAreBoundedAndGivenUpWithTheirClient) {
     }
     for (pid_t pid : pips()) EXPECT_TRUE(gone(pid)) << pid;
     // A build given up leaves no environment behind.
+    for (const auto& entry : std::filesystem::directory_iterator(worker.envs_dir())) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
+}
+
+// An index that never answers held a build, and its plan, for good. Past
+// its time limit the build is the environment's failure: its pip is
+// killed, the plan takes the default interpreter with the reason, and the
+// failure is remembered like any other, so the next plan with these
+// requirements takes it at once, without a line above debug level.
+TEST_F(WorkerEnvTest, ABuildPastItsTimeLimitFailsAndIsRemembered) {
+    make_fakes(0);
+    const std::filesystem::path started = fakes.path() / "pip.pids";
+    testing::write_script(fakes.path() / "pip", "#!/bin/sh\necho $$ >> '" + started.string() + "'\nexec sleep 600\n");
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    constexpr std::chrono::seconds kLimit{4};
+    worker.set_env_build_limit(kLimit);
+    testing::LogCapture log;
+    const host::RequirementSet requirements = host::RequirementSet::parse("pkg0");
+    auto first = std::async(std::launch::async, [&] { return worker.run_python(requirements, "plan-1"); });
+    // A build that ignored its limit would sleep ten minutes.
+    ASSERT_EQ(first.wait_for(kLimit + std::chrono::seconds(60)), std::future_status::ready);
+    const Result<RunPython> python = first.get();
+    ASSERT_TRUE(python) << python.error().message();
+    const std::string reason = std::string(host::kBuildTimedOut) + " of 4 seconds and was ended; its requirements: pkg0";
+    EXPECT_EQ(python->path, "python3");
+    EXPECT_EQ(python->fallback_reason, reason);
+    std::istringstream pids(read_file(started));
+    pid_t pip = -1;
+    ASSERT_TRUE(pids >> pip);
+    EXPECT_EQ(::kill(pip, 0), -1) << "pip still runs";
+
+    const Result<RunPython> again = worker.run_python(requirements, "plan-2");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->fallback_reason, reason);
+    EXPECT_EQ(read_file(started).size(), std::to_string(pip).size() + 1) << "built again";
+    std::size_t warned = 0;
+    for (const std::string& line : log.lines()) {
+        warned += line.starts_with("warn: Failed to create venv, falling back to system python: " + reason + " (");
+        if (line.find("plan-2") != std::string::npos) {
+            EXPECT_TRUE(line.starts_with("debug: ")) << line;
+        }
+    }
+    EXPECT_EQ(warned, 1u) << ::testing::PrintToString(log.lines());
     for (const auto& entry : std::filesystem::directory_iterator(worker.envs_dir())) {
         ADD_FAILURE() << "left behind: " << entry.path();
     }

@@ -39,7 +39,7 @@ inline constexpr std::string_view kDefaultPython = "python3";
 inline constexpr std::chrono::minutes kEnvFailureMemory{10};
 
 // Environments are built outside the worker's lock, at most this many at
-// once: each costs a venv and pip runs of no time limit.
+// once: each costs a venv and pip runs, up to host::kBuildTimeLimit.
 inline constexpr std::size_t kMaxEnvBuildsAtOnce = 2;
 
 // The interpreter a plan or stream runs its filters with; when their
@@ -106,6 +106,10 @@ public:
 
     // The clock by which failed environments expire (tests move it on).
     void set_env_failure_clock(host::FailureMemo::Now now);
+    // Bounds each environment build by `limit` instead of
+    // host::kBuildTimeLimit (tests: a short one); before the first plan
+    // with requirements.
+    void set_env_build_limit(std::chrono::milliseconds limit);
 
     // Bounds the filter library by `bound` instead of kLibraryMaxBytes and
     // kLibraryMaxIdle (tests: small bounds, a clock moved by hand); a shipped

@@ -5,20 +5,21 @@
 // interpreter's real version) and only then renamed into place. The
 // directory aside is locked while it is built (BuildLock), and the build's
 // commands end with the thread that builds, also when the process is killed
-// outright. The same
+// outright. A build has a time limit as a whole (kBuildTimeLimit). The same
 // requirements reuse it, changed ones update it in place; a missing,
 // unreadable or other-version lockfile, or a lost interpreter, rebuilds it
 // aside and swaps it in. A failed build leaves nothing behind. Calls for one
 // environment run one at a time, in this process.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "vorn/core/error.hpp"
+#include "vorn/core/mutex.hpp"
 #include "vorn/host/envs/env_lockfile.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/host/requirement_set.hpp"
@@ -55,35 +56,54 @@ Result<std::string> interpreter_version(const std::string& python);
 // The error of a build given up through its BuildStop.
 inline constexpr std::string_view kBuildStopped = "the environment build was given up";
 
+// How long a build may take as a whole: the venv (or conda) and every pip
+// run after it, and its interpreter's check. The largest sets seen take
+// well under a minute, yet an index that accepts connections and never
+// answers held a build for good. Past the limit the running command is
+// killed with its group, what was built is removed as after any failed
+// build, and the build fails with kBuildTimedOut's text.
+inline constexpr std::chrono::minutes kBuildTimeLimit{10};
+
+// The start of the error of a build past its limit; the limit and the
+// requirements follow: "{kBuildTimedOut} of 10 minutes and was ended; its
+// requirements: numpy==1.26, pandas>=2".
+inline constexpr std::string_view kBuildTimedOut = "the environment build ran past its time limit";
+
 // Lets another thread give up a build that nobody waits for any more: the
 // command it runs (venv, conda, pip) is killed at once, by the id it was
 // started with, and no further command starts. What it built so far is
 // removed as after any failed build.
 class BuildStop {
 public:
-    void stop();
-    bool stopped() const;
+    void stop() VORN_EXCLUDES(mutex_);
+    bool stopped() const VORN_EXCLUDES(mutex_);
 
     // For the builder, around each command: false when the build is given
     // up (the command just started is then killed).
-    bool started(ChildSignal command);
-    void ended();
+    bool started(ChildSignal command) VORN_EXCLUDES(mutex_);
+    void ended() VORN_EXCLUDES(mutex_);
 
 private:
-    mutable std::mutex mutex_;
-    bool stopped_ = false;
-    std::optional<ChildSignal> running_;
+    mutable Mutex mutex_;
+    bool stopped_ VORN_GUARDED_BY(mutex_) = false;
+    std::optional<ChildSignal> running_ VORN_GUARDED_BY(mutex_);
 };
+
+// One build under way: its stop and its deadline (env_manager.cpp).
+struct EnvBuild;
 
 class EnvManager {
 public:
     // Creates the base directory (mode 0700, see ensure_private_dir); a
-    // failure is ignored here and reported by the first ensure_env.
-    EnvManager(std::filesystem::path base_dir, bool use_conda, ChildSupport child_support = {});
+    // failure is ignored here and reported by the first ensure_env. Builds
+    // are bounded by `build_limit` (tests give a short one).
+    EnvManager(std::filesystem::path base_dir, bool use_conda, ChildSupport child_support = {},
+               std::chrono::milliseconds build_limit = kBuildTimeLimit);
 
     const std::filesystem::path& base_dir() const { return base_dir_; }
     bool use_conda() const { return use_conda_; }
     const ChildSupport& child_support() const { return child_support_; }
+    std::chrono::milliseconds build_limit() const { return build_limit_; }
 
     // The environment's interpreter, made ready for the requirements.
     // Errors (VornError::Other) are the texts callers report: "invalid
@@ -91,7 +111,9 @@ public:
     // {stderr}", "pip install failed:\n{stderr}", "Python not found at {path}",
     // "The environment's Python is {}, not {} as its builder's", those of
     // interpreter_version for the builder and the built interpreter, ...
-    // With `stop`, a build given up through it fails with kBuildStopped.
+    // With `stop`, a build given up through it fails with kBuildStopped. A
+    // build (or an update) that runs past build_limit() fails with a text
+    // that starts with kBuildTimedOut.
     Result<std::filesystem::path> ensure_env(std::string_view pipeline_id, const RequirementSet& requirements,
                                              BuildStop* stop = nullptr) const;
 
@@ -106,15 +128,16 @@ private:
     Result<std::string> builder_version() const;
     Result<std::filesystem::path> create_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
                                              const RequirementSet& requirements, const std::string& python_key,
-                                             BuildStop* stop) const;
+                                             EnvBuild& build) const;
     Result<std::filesystem::path> update_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
                                              const RequirementSet& requirements, const EnvLockfile& recorded,
-                                             BuildStop* stop) const;
-    void install_child_support(const std::string& pip, BuildStop* stop) const;
+                                             EnvBuild& build) const;
+    void install_child_support(const std::string& pip, EnvBuild& build) const;
 
     std::filesystem::path base_dir_;
     bool use_conda_;
     ChildSupport child_support_;
+    std::chrono::milliseconds build_limit_;
 };
 
 }  // namespace vorn::host
