@@ -238,8 +238,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     // before the command so that nothing of the group ever runs unwatched.
     GroupWatcher watcher;
     if (options.new_process_group && options.group_ends_with_spawner) {
-        watcher.pid = start_group_watcher();
-        if (watcher.pid < 0) return std::unexpected(errno_error(errno));
+        VORN_TRY(watcher.pid, start_group_watcher());
     }
 
     Pipe in, out, err;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/watched_process.hpp"
+#include "group_watcher.hpp"
 #include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
@@ -363,6 +364,8 @@ TEST(Spawn, AGroupThatEndsWithItsSpawnerIsLedByAWatcherStartedFirst) {
     EXPECT_NE(group, pid) << "the command leads its own group, unwatched until the watcher joins";
     EXPECT_EQ(leader, group);
     EXPECT_EQ(leader_parent, ::getpid()) << "the group's leader is not the spawner's watcher";
+    // The watcher program, not a copy of this one (its name cut as the kernel cuts it).
+    EXPECT_EQ(comm, "(" + std::string(kGroupWatcherName).substr(0, 15) + ")");
     EXPECT_NE(state, "Z");
     const test_support::Watched watched_helper(helper);
     const test_support::Watched watcher(group);

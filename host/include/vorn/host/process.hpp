@@ -46,9 +46,11 @@ struct SpawnOptions {
     bool new_process_group = false;
     // With new_process_group: the group is also killed whole when the thread
     // that spawned the child ends, however it ends (the process killed
-    // outright included), by a watcher that leads the group (see
-    // group_watcher.hpp), so the group's id is not the child's pid. That
-    // thread must wait for the child.
+    // outright included), by a watcher that leads the group (a small
+    // program installed beside the module, see group_watcher.hpp), so the
+    // group's id is not the child's pid. That thread must wait for the
+    // child. A watcher that cannot be started is the spawn's error (Other,
+    // naming where it was looked for when it is missing).
     bool group_ends_with_spawner = false;
 };
 
