@@ -1,11 +1,9 @@
 #include "vorn/host/envs/env_manager.hpp"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -61,9 +59,9 @@ VornError stopped_error() { return failure(std::string(kBuildStopped)); }
 // ends with it instead of writing on into a build being removed, and that
 // group ends with the thread that runs the build, also when the worker is
 // killed outright (pip once outlived a killed worker by seconds, writing
-// into a build nobody would finish). Under a stop, it runs with its standard
-// output discarded (none of them is read) and only its standard error
-// captured, and the stop may kill it meanwhile.
+// into a build nobody would finish). A process it left holding its streams
+// is not waited for (run_command). Under a stop, the stop may kill it
+// meanwhile.
 Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
     SpawnOptions options;
     options.argv = std::move(argv);
@@ -71,31 +69,11 @@ Result<CommandOutput> run_tool(std::vector<std::string> argv, BuildStop* stop) {
     options.group_ends_with_spawner = true;
     if (stop == nullptr) return run_command(std::move(options));
     if (stop->stopped()) return std::unexpected(stopped_error());
-    options.stdout_mode = Stdio::Null;
-    VORN_TRY(Process child, Process::spawn(options));
-    if (!stop->started(child.signal_handle())) return std::unexpected(stopped_error());  // killed as it goes
-    CommandOutput out;
-    char buffer[65536];
-    // Once stopped, a killed command's own children (pip's build helpers,
-    // venv's ensurepip) may still hold its standard error: the build does
-    // not wait for them.
-    constexpr int kStopCheckMs = 100;
-    while (!stop->stopped()) {
-        pollfd readable{child.stderr_fd(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, kStopCheckMs);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(child.stderr_fd(), buffer, sizeof buffer);
-        if (n > 0) {
-            out.stderr_text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    auto status = child.wait();
+    // Killed as it goes when the build was given up meanwhile.
+    auto out = run_command(std::move(options), std::nullopt,
+                           [stop](ChildSignal command) { return stop->started(std::move(command)); });
     stop->ended();
     if (stop->stopped()) return std::unexpected(stopped_error());
-    VORN_TRY(out.status, std::move(status));
     return out;
 }
 
