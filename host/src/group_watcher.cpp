@@ -102,8 +102,8 @@ Result<pid_t> start_group_watcher(const std::filesystem::path& program) {
         return std::unexpected(errno_error(rc));
     // The leader of a new group from its first instruction, so that the
     // group exists before the caller starts its command in it; every signal
-    // blocked and none handled, so that no signal meant for the worker ends
-    // it before it has taken its tie (its death signal stays pending).
+    // blocked and none handled, so that nothing but SIGKILL ends it before
+    // it has ended its group, and its death signal waits to be taken.
     sigset_t all;
     sigfillset(&all);
     sigset_t every_signal;
