@@ -1,78 +1,128 @@
 #include "group_watcher.hpp"
 
-#include <pthread.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <string>
+#include <system_error>
 
 namespace vorn::host {
 
 namespace {
 
-// The watcher's whole life, in a child forked from a process with other
-// threads: raw system calls only, no allocation, no lock. Not even libc's
-// wrappers: a library may interpose them (a sanitizer's runtime does), and
-// an interposer may wait on a lock that another thread held at the fork,
-// which nothing will ever release here.
-[[noreturn]] void watch(pid_t parent) {
-    // Out of the worker's group, so that a SIGKILL of that group leaves it
-    // to act, and the leader of the one it watches, which it ends with itself.
-    (void)::syscall(SYS_setpgid, 0, 0);
-    // A copy of every descriptor came with the fork: a connection the worker
-    // closes must not stay open here, nor a build directory's lock be held.
-    if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
-        // A kernel without close_range (before 5.9).
-        for (long fd = 0; fd < (1L << 16); ++fd) (void)::syscall(SYS_close, fd);
+VornError errno_error(int err) { return VornError::io(std::error_code(err, std::generic_category())); }
+
+// The file of the loaded object that holds this code: the Python module, or
+// the program itself when the library is linked into it.
+std::filesystem::path loaded_object() {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (::dladdr1(reinterpret_cast<const void*>(&loaded_object), &info, reinterpret_cast<void**>(&map),
+                  RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr) {
+        return {};
     }
-    // Every signal stays blocked (as forked); the parent-death signal is
-    // taken below when it comes.
-    (void)::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0L, 0L, 0L);
-    // A parent that ended before the request leaves the watcher re-parented:
-    // the signal will never come.
-    if (::syscall(SYS_getppid) == parent) {
-        sigset_t wake;
-        sigemptyset(&wake);
-        sigaddset(&wake, SIGTERM);
-        // The kernel's signal set is _NSIG bits.
-        while (::syscall(SYS_rt_sigtimedwait, &wake, nullptr, nullptr, _NSIG / 8) < 0) {
-        }
+    // The program's own entry has no name.
+    if (map->l_name == nullptr || map->l_name[0] == '\0') {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/self/exe", ec);
     }
-    // Its own group: pid 0.
-    (void)::syscall(SYS_kill, 0, SIGKILL);
-    (void)::syscall(SYS_exit_group, 0);
-    __builtin_unreachable();
+    std::error_code ec;
+    std::filesystem::path object = std::filesystem::absolute(map->l_name, ec);
+    return ec ? std::filesystem::path(map->l_name) : object;
 }
+
+bool runnable(const std::filesystem::path& file) { return ::access(file.c_str(), X_OK) == 0; }
+
+Result<std::filesystem::path> find_program() {
+    std::string looked;
+    const std::filesystem::path object = loaded_object();
+    if (!object.empty()) {
+        const std::filesystem::path beside = object.parent_path() / kGroupWatcherName;
+        if (runnable(beside)) return beside;
+        looked = beside.string();
+    }
+#ifdef VORN_BUILD_TREE_GROUP_WATCHER
+    // Programs of the build tree (tests, tools, benchmarks) live elsewhere
+    // than the watcher.
+    const std::filesystem::path built = VORN_BUILD_TREE_GROUP_WATCHER;
+    if (runnable(built)) return built;
+    looked += (looked.empty() ? "" : ", ") + built.string();
+#endif
+    return std::unexpected(VornError::other(
+        "the build's group watcher is missing: no runnable " + std::string(kGroupWatcherName) +
+        (looked.empty() ? std::string(" was found") : " at " + looked) + " (the package is incomplete)"));
+}
+
+// Owns the spawn attribute objects for the length of one spawn.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool actions_ready = false;
+    bool attr_ready = false;
+    ~SpawnSetup() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+    }
+};
 
 }  // namespace
 
-pid_t start_group_watcher() {
-    const pid_t parent = ::getpid();
-    // Forked with every signal blocked, so that no handler of the worker's
-    // ever runs in the watcher; the calling thread's mask is put back after.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    // _Fork runs no fork handler of the libraries loaded here.
-    const pid_t pid = ::_Fork();
-    if (pid == 0) watch(parent);
-    int err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    // Also from here, so that the group exists before the caller goes on to
-    // start its command in it, whichever of the two runs first.
-    if (pid > 0 && ::setpgid(pid, pid) != 0) {
-        err = errno;
-        (void)::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+Result<std::filesystem::path> group_watcher_program() {
+    static const Result<std::filesystem::path> program = find_program();
+    return program;
+}
+
+Result<pid_t> start_group_watcher() {
+    VORN_TRY(const std::filesystem::path program, group_watcher_program());
+    return start_group_watcher(program);
+}
+
+Result<pid_t> start_group_watcher(const std::filesystem::path& program) {
+    SpawnSetup setup;
+    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return std::unexpected(errno_error(rc));
+    setup.actions_ready = true;
+    if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return std::unexpected(errno_error(rc));
+    setup.attr_ready = true;
+    // It holds no descriptor of ours: a connection the worker closes must
+    // not stay open there, nor a build directory's lock be held, nor the
+    // worker's standard error stay open after the worker's end.
+    for (int fd = 0; fd < 3; ++fd) {
+        if (int rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                                      0);
+            rc != 0) {
+            return std::unexpected(errno_error(rc));
         }
-        errno = err;
-        return -1;
     }
-    errno = err;
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0)
+        return std::unexpected(errno_error(rc));
+    // The leader of a new group from its first instruction, so that the
+    // group exists before the caller starts its command in it; every signal
+    // blocked and none handled, so that nothing but SIGKILL ends it before
+    // it has ended its group, and its death signal waits to be taken.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t every_signal;
+    sigemptyset(&every_signal);
+    for (int sig = 1; sig < 32; ++sig) sigaddset(&every_signal, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&every_signal, sig);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigmask(&setup.attr, &all);
+    posix_spawnattr_setsigdefault(&setup.attr, &every_signal);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // It checks, once tied, that its parent is still this process.
+    std::string path = program.string();
+    std::string spawner = std::to_string(::getpid());
+    char* argv[] = {path.data(), spawner.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    if (int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv, envp); rc != 0)
+        return std::unexpected(errno_error(rc));
     return pid;
 }
 

@@ -238,8 +238,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     // before the command so that nothing of the group ever runs unwatched.
     GroupWatcher watcher;
     if (options.new_process_group && options.group_ends_with_spawner) {
-        watcher.pid = start_group_watcher();
-        if (watcher.pid < 0) return std::unexpected(errno_error(errno));
+        VORN_TRY(watcher.pid, start_group_watcher());
     }
 
     Pipe in, out, err;
@@ -521,14 +520,23 @@ Result<std::optional<ExitStatus>> Process::wait_for(std::chrono::milliseconds ti
 
 Result<CommandOutput> run_command(SpawnOptions options) { return run_command(std::move(options), std::nullopt); }
 
-Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout) {
+Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout,
+                                  const CommandStarted& started) {
     options.stdin_mode = Stdio::Null;
     options.stdout_mode = Stdio::Pipe;
     options.stderr_mode = Stdio::Pipe;
     VORN_TRY(Process child, Process::spawn(options));
+    if (started && !started(child.signal_handle())) (void)child.kill(SIGKILL);
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    // The command's own end is watched beside its streams, which a process
+    // it started may hold long after it (the child is ours and unreaped, so
+    // its pid is its own). A kernel without pidfds has it looked for in
+    // slices.
+    const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0u)));
+    constexpr int kExitCheckMs = 50;
+    std::optional<Clock::time_point> grace_end;
     CommandOutput result;
     struct Stream {
         int fd;
@@ -538,7 +546,7 @@ Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chron
     Stream streams[2] = {{child.stdout_fd(), &result.stdout_text}, {child.stderr_fd(), &result.stderr_text}};
     char buffer[65536];
     while (streams[0].open || streams[1].open) {
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         Stream* which[2];
         for (auto& s : streams) {
@@ -546,27 +554,52 @@ Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chron
             fds[count] = {s.fd, POLLIN, 0};
             which[count++] = &s;
         }
-        int wait_ms = -1;
+        const nfds_t stream_count = count;
+        const bool watch_exit = !grace_end && exit_fd.valid();
+        if (watch_exit) fds[count++] = {exit_fd.get(), POLLIN, 0};
+
+        const auto now = Clock::now();
+        long long wait_ms = -1;
+        auto at_most = [&wait_ms](long long ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
             if (left <= 0) {
-                result.timed_out = true;
+                // A command that has exited is no time-out, whatever holds its streams.
+                result.timed_out = !grace_end;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+            at_most(left);
         }
-        int ready = ::poll(fds, count, wait_ms);
+        // Past the grace, one last look at what is already there.
+        const bool last_look = grace_end && now >= *grace_end;
+        if (grace_end) {
+            at_most(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*grace_end - now).count()));
+        }
+        if (!grace_end && !exit_fd.valid()) at_most(kExitCheckMs);
+
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_error(errno));
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        for (nfds_t i = 0; i < stream_count; ++i) {
             if (fds[i].revents == 0) continue;
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 which[i]->sink->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 which[i]->open = false;
+            }
+        }
+        if (last_look) break;
+        if (!grace_end && (!watch_exit || fds[count - 1].revents != 0)) {
+            // Seen without reaping it: the reap comes after the streams.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid != 0) {
+                // Killed outright (given up), it has no last line to finish.
+                const bool killed = info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+                grace_end = Clock::now() + (killed ? std::chrono::milliseconds(0) : kStreamGraceAfterExit);
             }
         }
     }
@@ -578,6 +611,8 @@ Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chron
         result.timed_out = !ended;
     }
     if (result.timed_out) (void)child.kill(SIGKILL);
+    // The reap ends the command's group, and with it whatever of the group
+    // still holds its streams.
     VORN_TRY(result.status, child.wait());
     return result;
 }

@@ -1,11 +1,9 @@
 #include "vorn/host/envs/env_manager.hpp"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -109,11 +107,11 @@ namespace {
 // ends with it instead of writing on into a build being removed, and that
 // group ends with the thread that runs the build, also when the worker is
 // killed outright (pip once outlived a killed worker by seconds, writing
-// into a build nobody would finish). It has what is left of the build's
-// time: past it, it is killed, and its group with it when it is reaped.
-// Under a stop, it runs with its standard output discarded (none of them is
-// read) and only its standard error captured, and the stop may kill it
-// meanwhile. When the build ends so, the error is the build's (EnvBuild::ended).
+// into a build nobody would finish). A process it left holding its streams
+// is not waited for (run_command). It has what is left of the build's time:
+// past it, it is killed, and its group with it when it is reaped. Under a
+// stop, the stop may kill it meanwhile. When the build ends so, the error is
+// the build's (EnvBuild::ended).
 Result<CommandOutput> run_tool(std::vector<std::string> argv, EnvBuild& build) {
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     const std::optional<std::chrono::milliseconds> left = build.left();
@@ -123,47 +121,13 @@ Result<CommandOutput> run_tool(std::vector<std::string> argv, EnvBuild& build) {
     options.new_process_group = true;
     options.group_ends_with_spawner = true;
     BuildStop* const stop = build.stop;
-    if (stop == nullptr) {
-        VORN_TRY(CommandOutput out, run_command(std::move(options), *left));
-        if (out.timed_out) build.timed_out = true;
-        if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
-        return out;
-    }
-    options.stdout_mode = Stdio::Null;
-    VORN_TRY(Process child, Process::spawn(options));
-    if (!stop->started(child.signal_handle())) return std::unexpected(stopped_error());  // killed as it goes
-    CommandOutput out;
-    char buffer[65536];
-    // Once stopped, a killed command's own children (pip's build helpers,
-    // venv's ensurepip) may still hold its standard error: the build does
-    // not wait for them.
-    constexpr std::chrono::milliseconds kStopCheck{100};
-    while (!stop->stopped()) {
-        const std::optional<std::chrono::milliseconds> rest = build.left();
-        if (!rest) break;
-        pollfd readable{child.stderr_fd(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(std::min(*rest, kStopCheck).count()));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(child.stderr_fd(), buffer, sizeof buffer);
-        if (n > 0) {
-            out.stderr_text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    // Its standard error closed, the command may still run: it too has only
-    // what is left of the build's time.
-    if (!build.timed_out && !stop->stopped()) {
-        const std::optional<std::chrono::milliseconds> rest = build.left();
-        auto ended = rest ? child.wait_for(*rest) : Result<std::optional<ExitStatus>>(std::nullopt);
-        if (ended && !*ended) build.timed_out = true;
-    }
-    if (build.timed_out) (void)child.kill(SIGKILL);
-    auto status = child.wait();
-    stop->ended();
+    CommandStarted started;
+    // Killed as it goes when the build was given up meanwhile.
+    if (stop != nullptr) started = [stop](ChildSignal command) { return stop->started(std::move(command)); };
+    auto out = run_command(std::move(options), *left, started);
+    if (stop != nullptr) stop->ended();
+    if (out && out->timed_out) build.timed_out = true;
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
-    VORN_TRY(out.status, std::move(status));
     return out;
 }
 

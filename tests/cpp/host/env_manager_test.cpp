@@ -489,6 +489,25 @@ TEST_F(EnvManagerTest, ABuildPastItsTimeLimitEndsWithItsGroupAndLeavesNothing) {
     }
 }
 
+// Each pip call leaving a process that holds its streams once made a
+// 0.5 s build wait for every one of them in turn. With a stop or without,
+// as a served worker and a job build.
+TEST_F(EnvManagerTest, APipThatLeavesAProcessHoldingItsStreamsDoesNotHoldTheBuild) {
+    const fs::path pip = tools.dir.path / "templates" / "pip";
+    test::write_text(pip, test::read_text(pip) + "( sleep 60 ) &\n");
+    for (bool with_stop : {false, true}) {
+        SCOPED_TRACE(with_stop ? "with a stop" : "without a stop");
+        const std::string id = with_stop ? "stopped" : "plain";
+        BuildStop stop;
+        const auto start = std::chrono::steady_clock::now();
+        auto built = manager().ensure_env(id, reqs(kFirst), with_stop ? &stop : nullptr);
+        ASSERT_TRUE(built) << built.error().message();
+        // Not one 60 s per pip call; room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(*built, env_dir(id) / "bin" / "python");
+    }
+}
+
 TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {
     TempDir dir;
     struct Case {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/watched_process.hpp"
+#include "group_watcher.hpp"
 #include "vorn/core/unique_fd.hpp"
 
 namespace vorn::host {
@@ -263,6 +264,56 @@ TEST(RunCommand, TimeOutKillsTheChild) {
     }
 }
 
+// A command that exits while a process it left in the background holds
+// one of its streams (pip leaving `( sleep 60 ) &`) is not waited for
+// beyond a short grace: run_command returns with the command's status and
+// what it wrote before its exit. The holder ends with the command's group
+// when it has one; without one it is not ours to end.
+TEST(RunCommand, ReturnsOnceTheCommandExitsThoughABackgroundProcessHoldsItsStreams) {
+    struct Case {
+        const char* name;
+        const char* holder;  // how the background process holds a stream
+        bool new_group;
+        bool ends_with_spawner;
+    };
+    const Case cases[] = {
+        {"stderr held, no group", "sleep 60 >/dev/null &", false, false},
+        {"stderr held, own group", "sleep 60 >/dev/null &", true, false},
+        {"stdout held, group with a watcher", "sleep 60 2>/dev/null &", true, true},
+        {"both held, group with a watcher", "( sleep 60 ) &", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options;
+        options.argv = {"sh", "-c", std::string(c.holder) + " echo $!; echo err >&2; exit 3"};
+        options.new_process_group = c.new_group;
+        options.group_ends_with_spawner = c.ends_with_spawner;
+        const auto start = std::chrono::steady_clock::now();
+        auto out = run_command(options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(out) << out.error().message();
+        std::istringstream first(out->stdout_text);
+        pid_t holder = 0;
+        first >> holder;
+        ASSERT_GT(holder, 0) << out->stdout_text;
+        const UniqueFd holder_fd(static_cast<int>(::syscall(SYS_pidfd_open, holder, 0u)));
+        const test_support::Watched watched(holder);
+        // Not the holder's 60 s, with room for a loaded machine.
+        EXPECT_LT(took, 30s);
+        EXPECT_EQ(out->status.code, 3);
+        EXPECT_FALSE(out->timed_out);
+        EXPECT_EQ(out->stdout_text, std::to_string(holder) + "\n");
+        EXPECT_EQ(out->stderr_text, "err\n");
+        if (c.new_group) {
+            EXPECT_TRUE(watched.ended_within(20s)) << "the holder outlived its group";
+        } else {
+            EXPECT_FALSE(watched.ended());
+            ASSERT_TRUE(holder_fd.valid());
+            ::syscall(SYS_pidfd_send_signal, holder_fd.get(), SIGKILL, nullptr, 0u);
+        }
+    }
+}
+
 bool reaped(pid_t pid) { return !fs::exists(fs::path("/proc") / std::to_string(pid)); }
 
 TEST(Process, KillWaitAndTryWait) {
@@ -363,6 +414,8 @@ TEST(Spawn, AGroupThatEndsWithItsSpawnerIsLedByAWatcherStartedFirst) {
     EXPECT_NE(group, pid) << "the command leads its own group, unwatched until the watcher joins";
     EXPECT_EQ(leader, group);
     EXPECT_EQ(leader_parent, ::getpid()) << "the group's leader is not the spawner's watcher";
+    // The watcher program, not a copy of this one (its name cut as the kernel cuts it).
+    EXPECT_EQ(comm, "(" + std::string(kGroupWatcherName).substr(0, 15) + ")");
     EXPECT_NE(state, "Z");
     const test_support::Watched watched_helper(helper);
     const test_support::Watched watcher(group);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,11 @@ struct SpawnOptions {
     bool new_process_group = false;
     // With new_process_group: the group is also killed whole when the thread
     // that spawned the child ends, however it ends (the process killed
-    // outright included), by a watcher that leads the group (see
-    // group_watcher.hpp), so the group's id is not the child's pid. That
-    // thread must wait for the child.
+    // outright included), by a watcher that leads the group (a small
+    // program installed beside the module, see group_watcher.hpp), so the
+    // group's id is not the child's pid. That thread must wait for the
+    // child. A watcher that cannot be started is the spawn's error (Other,
+    // naming where it was looked for when it is missing).
     bool group_ends_with_spawner = false;
 };
 
@@ -193,12 +196,29 @@ struct CommandOutput {
     bool timed_out = false;
 };
 
+// How long run_command still reads a command's streams once the command
+// itself has exited. What it wrote before its exit is in the pipes by then
+// and read at once; the grace only lets a process it started finish a last
+// line. A process it left running in the background with its streams
+// (`( sleep 15 ) &` in a pip call) is not waited for: once the grace has
+// passed the command is reaped, which ends its group when it has one.
+inline constexpr std::chrono::milliseconds kStreamGraceAfterExit{1000};
+
+// Told, once run_command's command runs, of a handle that signals it from
+// any thread (a build's stop keeps it to kill the command); false has the
+// command killed at once.
+using CommandStarted = std::function<bool(ChildSignal)>;
+
 // Runs a command to its end with standard input empty, capturing standard
-// output and standard error (the modes in `options` are overridden). A failure
-// to start is the spawn error; the child's own failure is in `status`.
+// output and standard error (the modes in `options` are overridden) until
+// both close, or for kStreamGraceAfterExit once the command has exited (a
+// command killed by SIGKILL gets no grace: what it wrote is read, nothing
+// more is waited for). A failure to start is the spawn error; the child's
+// own failure is in `status`.
 Result<CommandOutput> run_command(SpawnOptions options);
 // The same with a time-out: a child still running when it ends is killed and
 // reaped, and what it wrote so far is returned with `timed_out` set.
-Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout);
+Result<CommandOutput> run_command(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout,
+                                  const CommandStarted& started = {});
 
 }  // namespace vorn::host
