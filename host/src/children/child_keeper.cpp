@@ -188,7 +188,8 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
         for (std::size_t i = 0; i < wanted; ++i) {
             starts.post([this, python] {
                 std::vector<PythonProcess> ended;
-                if (!ending.load()) pool.start_spare(python, &ending, ended);
+                // Called as the keeper ends too: the start it counted is uncounted.
+                pool.start_spare(python, &ending, ended);
                 end_all(ended);
             });
         }
