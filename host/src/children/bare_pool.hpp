@@ -146,19 +146,17 @@ private:
     // One spare's start counted in `starting_`: uncounted once, when the
     // start is settled (under the mutex) or when the scope ends, whatever
     // the start threw.
-    class CountedStart {
-    public:
-        CountedStart(BasicBarePool& pool, std::string python) : pool_(pool), python_(std::move(python)) {}
+    struct CountedStart {
+        CountedStart(BasicBarePool& pool, std::string python) : pool(pool), python(std::move(python)) {}
         ~CountedStart();
         CountedStart(const CountedStart&) = delete;
         CountedStart& operator=(const CountedStart&) = delete;
-        void settle() VORN_REQUIRES(pool_.mutex_);
 
-    private:
-        BasicBarePool& pool_;
-        const std::string python_;
-        bool settled_ = false;
+        BasicBarePool& pool;
+        const std::string python;
+        bool settled = false;
     };
+    void settle(CountedStart& start) VORN_REQUIRES(mutex_);
     // A spare found ended while it waited, told after the mutex.
     struct Died {
         std::string python;

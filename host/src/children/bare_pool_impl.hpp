@@ -16,16 +16,15 @@ inline constexpr std::string_view kRetiredText =
 
 template <class Launch>
 BasicBarePool<Launch>::CountedStart::~CountedStart() {
-    if (settled_) return;
-    MutexLock lock(pool_.mutex_);
-    settle();
+    if (settled) return;
+    MutexLock lock(pool.mutex_);
+    pool.settle(*this);
 }
 
 template <class Launch>
-void BasicBarePool<Launch>::CountedStart::settle() {
-    if (std::exchange(settled_, true)) return;
-    if (auto it = pool_.starting_.find(python_); it != pool_.starting_.end() && --it->second == 0)
-        pool_.starting_.erase(it);
+void BasicBarePool<Launch>::settle(CountedStart& start) {
+    if (std::exchange(start.settled, true)) return;
+    if (auto it = starting_.find(start.python); it != starting_.end() && --it->second == 0) starting_.erase(it);
 }
 
 template <class Launch>
@@ -189,7 +188,7 @@ void BasicBarePool<Launch>::start_spare(const std::string& python, const std::at
     ServerPtr dropped;  // let go of after the lock
     {
         MutexLock lock(mutex_);
-        counted.settle();
+        settle(counted);
         if (child) {
             spares_[python].push_back(Spare{std::move(*child), options_.now()});
             if (auto evicted = evict_oldest_spare(dropped)) ended.push_back(std::move(*evicted));
