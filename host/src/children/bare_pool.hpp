@@ -109,8 +109,11 @@ public:
     void start_spare(const std::string& python, const std::atomic<bool>* stop, std::vector<Child>& ended)
         VORN_EXCLUDES(mutex_);
     // A spare found dead when taken: none of `python` is started again until
-    // a child started on demand has started.
-    void spare_died(std::string_view python, const ExitStatus& status) VORN_EXCLUDES(mutex_);
+    // a child started on demand has started. When its fork server ended,
+    // the server's other waiting spares, dead with it, go into `ended`, and
+    // one line names the server and them.
+    void spare_died(std::string_view python, const Child& spare, const ExitStatus& status, std::vector<Child>& ended)
+        VORN_EXCLUDES(mutex_);
     // On the start thread: spares that died, waited past their lifetime or
     // were forked by a retired server, into `ended`; servers that ended,
     // were retired or have not forked for as long are let go of. A server

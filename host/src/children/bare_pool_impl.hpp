@@ -202,11 +202,33 @@ void BasicBarePool<Launch>::start_spare(const std::string& python, const std::at
 }
 
 template <class Launch>
-void BasicBarePool<Launch>::spare_died(std::string_view python, const ExitStatus& status) {
-    keeper_log(wire::LogLevel::Warn, "spare python child (" + std::string(python) + ") ended while it waited (" +
-                                         exit_status_text(status) + "); the next plan starts its own");
-    MutexLock lock(mutex_);
-    held_back_.insert(std::string(python));
+void BasicBarePool<Launch>::spare_died(std::string_view python, const Child& spare, const ExitStatus& status,
+                                       std::vector<Child>& ended) {
+    const std::string name(python);
+    ServerPtr server = launch_.server_of(spare);
+    // Asked outside the mutex, as in check().
+    const bool server_ended = server && launch_.ended(*server);
+    std::vector<Died> died{Died{name, server, launch_.pid(spare), status}};
+    {
+        MutexLock lock(mutex_);
+        held_back_.insert(name);
+        if (auto list = spares_.find(name); server_ended && list != spares_.end()) {
+            auto& waiting = list->second;
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if (launch_.server_of(it->process) != server) {
+                    ++it;
+                    continue;
+                }
+                died.push_back(Died{name, server, launch_.pid(it->process),
+                                    launch_.ended(it->process).value_or(ExitStatus{})});
+                ended.push_back(std::move(it->process));
+                it = waiting.erase(it);
+            }
+            if (waiting.empty()) spares_.erase(list);
+        }
+    }
+    if (server_ended) drop_server(name, server);
+    log_died(died);
 }
 
 template <class Launch>

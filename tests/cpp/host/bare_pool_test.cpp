@@ -185,8 +185,9 @@ TEST(BarePool, ASpareThatDiedOrFailedHoldsBackUntilAChildStartsOnDemand) {
         test::LogCapture log;
         if (died) {
             f.take_and_refill("py", true);
-            ASSERT_TRUE(f.pool->take_spare("py"));
-            f.pool->spare_died("py", ExitStatus{std::nullopt, 9});
+            auto spare = f.pool->take_spare("py");
+            ASSERT_TRUE(spare);
+            f.pool->spare_died("py", *spare, ExitStatus{std::nullopt, 9}, f.ended);
         } else {
             f.launch().broken.insert("py");
             f.take_and_refill("py", true);
@@ -268,21 +269,35 @@ TEST(BarePool, ARetiredServerStillAliveIsEndedWithThePool) {
 }
 
 // A fork server that ended (killed) takes its waiting spares along: one
-// line names it, its end and its spares, instead of a line per spare.
+// line names it, its end and its spares, instead of a line per spare,
+// whether a check finds them or a take finds one of them dead.
 TEST(BarePool, AServerThatEndedWithItsSparesIsOneLine) {
-    Fixture f;
-    test::LogCapture log;
-    f.take_and_refill("py", true);
-    auto server = f.pool->server_of("py");
-    ASSERT_TRUE(server);
-    f.launch().kill(*server);
-    std::vector<FakeChild> ended;
-    f.pool->check(ended);
-    EXPECT_EQ(ended.size(), kSparesPerInterpreter);
-    EXPECT_EQ(log.at(wire::LogLevel::Warn),
-              std::vector<std::string>{"fork server (py, pid 1) ended (killed by signal 9), and with it its 2 "
-                                       "waiting spares (pids 2, 3); the next plan starts its own"});
-    EXPECT_EQ(f.pool->spares_wanted("py", false), 0u) << "spares that died hold their interpreter back";
+    for (bool by_take : {false, true}) {
+        SCOPED_TRACE(by_take ? "a take found a spare dead" : "a check found them");
+        Fixture f;
+        test::LogCapture log;
+        f.take_and_refill("py", true);
+        auto server = f.pool->server_of("py");
+        ASSERT_TRUE(server);
+        f.launch().kill(*server);
+        std::vector<FakeChild> ended;
+        if (by_take) {
+            auto spare = f.pool->take_spare("py");
+            ASSERT_TRUE(spare);
+            f.pool->spare_died("py", *spare, ExitStatus{}, ended);
+            EXPECT_EQ(ended.size(), kSparesPerInterpreter - 1) << "the other spare went with its server";
+            EXPECT_EQ(f.pool->server_of("py"), nullptr);
+        } else {
+            f.pool->check(ended);
+            EXPECT_EQ(ended.size(), kSparesPerInterpreter);
+        }
+        EXPECT_EQ(f.pool->spare_count(), 0u);
+        EXPECT_EQ(log.at(wire::LogLevel::Warn),
+                  std::vector<std::string>{"fork server (py, pid 1) ended (killed by signal 9), and with it its 2 "
+                                           "waiting spares (pids 2, 3); the next plan starts its own"});
+        EXPECT_EQ(f.pool->spares_wanted("py", false), 0u) << "spares that died hold their interpreter back";
+        EXPECT_FALSE(f.pool->broken()) << *f.pool->broken();
+    }
 }
 
 // A start spares_wanted counted is uncounted whatever becomes of it: it
@@ -421,7 +436,7 @@ TEST(BarePool, RandomWalkKeepsItsBookkeepingWhateverALaunchThrows) {
                     case 4: {
                         auto spare = f.pool->take_spare(python);
                         took(spare);
-                        if (spare && pick(3) == 0) f.pool->spare_died(python, ExitStatus{std::nullopt, 9});
+                        if (spare && pick(3) == 0) f.pool->spare_died(python, *spare, ExitStatus{std::nullopt, 9}, f.ended);
                         break;
                     }
                     case 5:
