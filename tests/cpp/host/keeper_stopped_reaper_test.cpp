@@ -4,7 +4,7 @@
 // child has. Stopped with its spares between two plans, the next take finds
 // a spare that does not answer and a server that does not report that
 // spare's end once it is killed; neither holds the take, nor the end thread
-// after it.
+// after it. Killed outright with its spares, it is one line in the log.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -158,6 +158,32 @@ TEST_F(KeeperStoppedReaperTest, AStoppedForkServerIsRetiredWhileThePlanInItsChil
     EXPECT_TRUE(first_end.ended_within(30s)) << "the retired server outlived its last child";
     EXPECT_TRUE(log.at(wire::LogLevel::Error).empty()) << ::testing::PrintToString(log.at(wire::LogLevel::Error));
     for (const std::string& line : log.messages()) EXPECT_EQ(line.find("crashed"), std::string::npos) << line;
+}
+
+// A fork server killed outright takes its waiting spares along: the
+// operator reads one line that names it and them.
+TEST_F(KeeperStoppedReaperTest, AKilledForkServerAndItsSparesAreOneLine) {
+    ChildKeeper keeper(options());
+    ASSERT_TRUE(keeper.take("python3", {filter("id", "Identity")}));
+    const auto server = server_once_spares_wait(keeper);
+    ASSERT_TRUE(server) << "one fork server, its spares waiting";
+    std::vector<pid_t> spares = children_of(*server);
+    ASSERT_EQ(spares.size(), kSparesPerInterpreter);
+    test::LogCapture log;
+    ASSERT_EQ(::kill(*server, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (keeper.spares() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    keeper.settle();
+    // The spares in the order they were forked, which their pids need not keep.
+    auto line = [&](pid_t a, pid_t b) {
+        return "fork server (python3, pid " + std::to_string(*server) +
+               ") ended (killed by signal 9), and with it its 2 waiting spares (pids " + std::to_string(a) + ", " +
+               std::to_string(b) + "); the next plan starts its own";
+    };
+    const auto warned = log.at(wire::LogLevel::Warn);
+    EXPECT_TRUE(warned == std::vector<std::string>{line(spares[0], spares[1])} ||
+                warned == std::vector<std::string>{line(spares[1], spares[0])})
+        << ::testing::PrintToString(warned);
 }
 
 TEST_F(KeeperStoppedReaperTest, AStoppedForkServerAndItsSparesHoldNeitherTheTakeNorTheEnds) {
