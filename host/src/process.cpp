@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -332,6 +333,7 @@ Process Process::adopt(ForkedChild child) {
     p.status_fd_ = child.status_fd;
     p.stdin_fd_ = child.stdin_fd;
     p.stdout_fd_ = child.stdout_fd;
+    p.reaper_known_silent_ = std::move(child.reaper_silent);
     return p;
 }
 
@@ -344,6 +346,7 @@ Process::Process(Process&& other) noexcept
       group_(std::exchange(other.group_, -1)),
       killed_(std::exchange(other.killed_, false)),
       reaper_silent_(std::exchange(other.reaper_silent_, false)),
+      reaper_known_silent_(std::move(other.reaper_known_silent_)),
       group_watcher_(std::exchange(other.group_watcher_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       slot_(std::move(other.slot_)) {}
@@ -359,6 +362,7 @@ Process& Process::operator=(Process&& other) noexcept {
         group_ = std::exchange(other.group_, -1);
         killed_ = std::exchange(other.killed_, false);
         reaper_silent_ = std::exchange(other.reaper_silent_, false);
+        reaper_known_silent_ = std::move(other.reaper_known_silent_);
         group_watcher_ = std::exchange(other.group_watcher_, -1);
         status_ = std::exchange(other.status_, std::nullopt);
         slot_ = std::move(other.slot_);
@@ -445,15 +449,19 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
 }
 
 // An adopted child: its reaper's report. The pidfd stays open with the
-// slot, so signals sent after the end reach nothing.
+// slot, so signals sent after the end reach nothing. A reaper known to be
+// silent will not report: the child's own end, which its pidfd shows to any
+// process, is then enough.
 Result<std::optional<ExitStatus>> Process::read_status(int timeout_ms) {
-    pollfd ready{status_fd_, POLLIN, 0};
+    const bool own_end = reaper_known_silent_ && reaper_known_silent_->load() && slot_->pidfd >= 0;
+    std::array<pollfd, 2> ready{pollfd{status_fd_, POLLIN, 0}, pollfd{own_end ? slot_->pidfd : -1, POLLIN, 0}};
     for (;;) {
-        int n = ::poll(&ready, 1, timeout_ms);
+        int n = ::poll(ready.data(), ready.size(), timeout_ms);
         if (n > 0) break;
         if (n == 0) return std::optional<ExitStatus>{};
         if (errno != EINTR) return std::unexpected(errno_error(errno));
     }
+    if (ready[0].revents == 0) return std::optional<ExitStatus>(ended_unreported());
     int raw = 0;
     std::size_t got = 0;
     while (got < sizeof raw) {
@@ -475,18 +483,7 @@ Result<std::optional<ExitStatus>> Process::read_status(int timeout_ms) {
     return status_;
 }
 
-// An adopted child: its reaper's report, waited for a bounded time. A report
-// that does not come while the child may still run is not the reaper's
-// fault: the child is killed and the report waited for again. After a kill
-// only the reaper can keep it back.
-Result<ExitStatus> Process::wait_reported() {
-    const int limit = static_cast<int>(std::chrono::milliseconds(kAdoptedReapLimit).count());
-    for (;;) {
-        VORN_TRY(std::optional<ExitStatus> ended, read_status(limit));
-        if (ended) return *ended;
-        if (killed_) break;
-        VORN_CHECK(kill(SIGKILL));
-    }
+ExitStatus Process::ended_unreported() {
     reaper_silent_ = true;
     {
         MutexLock lock(slot_->mutex);
@@ -495,6 +492,22 @@ Result<ExitStatus> Process::wait_reported() {
     close_fd(status_fd_);
     status_ = ExitStatus{};
     return *status_;
+}
+
+// An adopted child: its reaper's report, waited for a bounded time. A report
+// that does not come while the child may still run is not the reaper's
+// fault: the child is killed and the report waited for again. After a kill
+// only the reaper can keep it back: it is stopped, wedged or slow, and the
+// child counts as ended (its reaper's other children are not touched).
+Result<ExitStatus> Process::wait_reported() {
+    const int limit = static_cast<int>(std::chrono::milliseconds(kAdoptedReapLimit).count());
+    for (;;) {
+        VORN_TRY(std::optional<ExitStatus> ended, read_status(limit));
+        if (ended) return *ended;
+        if (killed_) break;
+        VORN_CHECK(kill(SIGKILL));
+    }
+    return ended_unreported();
 }
 
 Result<ExitStatus> Process::wait() {

@@ -6,8 +6,14 @@
 // started, and children started afresh, on the keeper's start thread alone
 // (a started interpreter is tied to the thread that starts it: its end ends
 // them); any thread takes a spare or forks from a running server, the fork
-// itself outside `mutex_` (a server answers one request at a time, within
-// the answer limit, or is dropped as stopped or wedged and replaced).
+// itself outside `mutex_`. A server answers one request at a time, within
+// the answer limit; one that does not (or does not report a child's end in
+// time) is stopped, wedged or slow: it is retired, not ended. It is let go
+// of with its waiting spares, a new one serves the next takes, and the
+// plans in its children run to their end; it ends with its last child, or
+// as the pool is cleared (the worker ends). Nothing is logged and no server
+// let go of under `mutex_`: the log's sink may take Python's lock, and a
+// server's end may wait for its reaper.
 //
 // The pool starts, forks and asks processes only through its `Launch`
 // (ProcessLaunch for the keeper's own: fork servers and Python children),
@@ -40,15 +46,25 @@ struct ProcessLaunch {
     // A server of `python` started and waited for (a wait `stop` gives up).
     Result<std::shared_ptr<ForkServer>> start_server(const std::string& python, const std::atomic<bool>* stop);
     Result<PythonProcess> fork(ForkServer& server, std::chrono::milliseconds limit);
-    // After a failed fork: whether the server may be asked again, and
-    // whether it failed by not answering.
+    // Whether the server may still be asked (not failed, not retired), and
+    // whether it was retired for its silence; neither waits for a fork in
+    // flight.
     bool usable(const ForkServer& server);
     bool silent(const ForkServer& server);
+    // Why it failed or was retired.
+    std::string failure(const ForkServer& server);
+    // "fork server ({python}, pid {pid})".
+    std::string describe(const ForkServer& server);
+    // Ends it now with everything below it (the worker ends).
+    void end_now(ForkServer& server);
     // Started afresh, tied to the calling thread (the keeper's start thread).
     Result<PythonProcess> start(const std::string& python);
     std::optional<ExitStatus> ended(PythonProcess& child);
     // Whether a child's end was the worker's doing (its server ended).
     bool ended_by_worker(const PythonProcess& child);
+    // The server a child was forked from; null for one started afresh.
+    std::shared_ptr<ForkServer> server_of(const PythonProcess& child);
+    pid_t pid(const PythonProcess& child);
     std::optional<ExitStatus> ended(ForkServer& server);
 };
 
@@ -67,11 +83,12 @@ public:
     // The running server of `python`, if it has one.
     ServerPtr server_of(std::string_view python) const VORN_EXCLUDES(mutex_);
     // A child forked from `python`'s `server`; nothing when the server fails
-    // (it is dropped, and logged when it did not answer).
+    // (it is let go of, and logged as retired when it did not answer).
     std::optional<Child> fork_from(const std::string& python, const ServerPtr& server)
         VORN_EXCLUDES(mutex_);
     // On the start thread: `python`'s server, started and waited for when it
-    // has none (a wait that `stop` gives up).
+    // has none running (a wait that `stop` gives up); a retired one is let
+    // go of first.
     Result<ServerPtr> ensure_server(const std::string& python, const std::atomic<bool>* stop)
         VORN_EXCLUDES(mutex_);
     // On the start thread: a child forked from `python`'s server, or started
@@ -86,18 +103,25 @@ public:
     // its started on demand (`on_demand`) lets spares start again after one
     // failed or died.
     std::size_t spares_wanted(std::string_view python, bool on_demand) VORN_EXCLUDES(mutex_);
-    // On the start thread: one spare started and kept; what was let go of to
-    // keep the bound goes into `ended`.
+    // On the start thread: one spare started and kept (none once `stop` is
+    // set); what was let go of to keep the bound goes into `ended`. The start
+    // spares_wanted counted is uncounted whatever happens, a throw included.
     void start_spare(const std::string& python, const std::atomic<bool>* stop, std::vector<Child>& ended)
         VORN_EXCLUDES(mutex_);
     // A spare found dead when taken: none of `python` is started again until
-    // a child started on demand has started.
-    void spare_died(std::string_view python, const ExitStatus& status) VORN_EXCLUDES(mutex_);
-    // On the start thread: spares that died or waited past their lifetime,
-    // into `ended`; servers that ended or have not forked for as long are
-    // let go of.
+    // a child started on demand has started. When its fork server ended,
+    // the server's other waiting spares, dead with it, go into `ended`, and
+    // one line names the server and them.
+    void spare_died(std::string_view python, const Child& spare, const ExitStatus& status, std::vector<Child>& ended)
+        VORN_EXCLUDES(mutex_);
+    // On the start thread: spares that died, waited past their lifetime or
+    // were forked by a retired server, into `ended`; servers that ended,
+    // were retired or have not forked for as long are let go of. A server
+    // that ended with its spares is logged once, naming them.
     void check(std::vector<Child>& ended) VORN_EXCLUDES(mutex_);
-    // Everything it holds, let go of: the spares into `ended`.
+    // Everything it holds, let go of: the spares into `ended`. Servers let
+    // go of before whose children have not all ended yet (retired ones) are
+    // ended now with everything below them: the worker ends.
     void clear(std::vector<Child>& ended) VORN_EXCLUDES(mutex_);
 
     std::size_t spare_count() const VORN_EXCLUDES(mutex_);
@@ -122,12 +146,43 @@ private:
         Clock::time_point used;
     };
 
+    // One spare's start counted in `starting_`: uncounted once, when the
+    // start is settled (under the mutex) or when the scope ends, whatever
+    // the start threw.
+    struct CountedStart {
+        CountedStart(BasicBarePool& pool, std::string python) : pool(pool), python(std::move(python)) {}
+        ~CountedStart();
+        CountedStart(const CountedStart&) = delete;
+        CountedStart& operator=(const CountedStart&) = delete;
+
+        BasicBarePool& pool;
+        const std::string python;
+        bool settled = false;
+    };
+    void settle(CountedStart& start) VORN_REQUIRES(mutex_);
+    // A spare found ended while it waited, told after the mutex.
+    struct Died {
+        std::string python;
+        ServerPtr server;  // the one it was forked from, if any
+        pid_t pid;
+        ExitStatus status;
+    };
+
     // False when `server` was no longer `python`'s (another caller let go
-    // of it first).
+    // of it first). It is remembered, to be ended with the pool should it
+    // outlive it.
     bool drop_server(const std::string& python, const ServerPtr& server) VORN_EXCLUDES(mutex_);
+    // Lets go of `python`'s `server`, which failed with `why`; the caller
+    // that does says so: retired (a silent one), or at debug level.
+    void let_go(const std::string& python, const ServerPtr& server, const std::string& why) VORN_EXCLUDES(mutex_);
+    void remember_dropped(const ServerPtr& server) VORN_REQUIRES(mutex_);
     std::size_t spare_count_locked() const VORN_REQUIRES(mutex_);
-    // The longest-waiting spare of all, let go of past kMaxSpares.
-    std::optional<Child> evict_oldest_spare() VORN_REQUIRES(mutex_);
+    // The longest-waiting spare of all, let go of past kMaxSpares; its
+    // interpreter's server goes into `dropped` when it was the last.
+    std::optional<Child> evict_oldest_spare(ServerPtr& dropped) VORN_REQUIRES(mutex_);
+    // The lines of spares that ended while they waited: one per fork server
+    // that ended with them, else one per spare.
+    void log_died(const std::vector<Died>& died) VORN_EXCLUDES(mutex_);
 
     const ChildKeeperOptions& options_;
     KeeperCounts& counts_;
@@ -141,8 +196,10 @@ private:
     // is started again until a child of theirs started on demand, so a
     // broken interpreter is not restarted in a loop.
     std::set<std::string, std::less<>> held_back_ VORN_GUARDED_BY(mutex_);
-    // A server dropped here lives on while a child of its lives.
     std::map<std::string, Running, std::less<>> servers_ VORN_GUARDED_BY(mutex_);
+    // Servers let go of: each lives on while a child of its lives (a
+    // retired one's plans run to their end), and is ended by clear() if so.
+    std::vector<std::weak_ptr<Server>> dropped_ VORN_GUARDED_BY(mutex_);
 };
 
 using BarePool = BasicBarePool<ProcessLaunch>;

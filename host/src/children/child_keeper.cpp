@@ -188,7 +188,8 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
         for (std::size_t i = 0; i < wanted; ++i) {
             starts.post([this, python] {
                 std::vector<PythonProcess> ended;
-                if (!ending.load()) pool.start_spare(python, &ending, ended);
+                // Called as the keeper ends too: the start it counted is uncounted.
+                pool.start_spare(python, &ending, ended);
                 end_all(ended);
             });
         }
@@ -415,8 +416,11 @@ Result<PythonProcessPtr> ChildKeeper::Parts::take_bare(const std::string& python
         VORN_TRY(Obtained o, obtain_bare(python, round == 0 && !spawn, spawn));
         const Heard heard = answers(o.child, "the fork server of " + python);
         if (heard != Heard::Answer) {
-            if (heard == Heard::End && o.source == Source::BareSpare && !o.child.ended_with_its_server())
-                pool.spare_died(python, o.child.reap_if_ended().value_or(ExitStatus{}));
+            if (heard == Heard::End && o.source == Source::BareSpare && !o.child.ended_with_its_server()) {
+                std::vector<PythonProcess> ended;
+                pool.spare_died(python, o.child, o.child.reap_if_ended().value_or(ExitStatus{}), ended);
+                end_all(ended);
+            }
             spawn = spawn || heard == Heard::Silence || o.source != Source::BareSpare;
             end_later(std::move(o.child));
             continue;
@@ -429,11 +433,14 @@ Result<PythonProcessPtr> ChildKeeper::Parts::take_bare(const std::string& python
             const bool transport = o.child.failure().has_value();
             const bool worker_ended_it = o.child.ended_with_its_server();
             auto status = o.child.reap_if_ended();
-            end_later(std::move(o.child));
             if (o.source == Source::BareSpare && transport) {
-                if (!worker_ended_it) pool.spare_died(python, status.value_or(ExitStatus{}));
+                std::vector<PythonProcess> ended;
+                if (!worker_ended_it) pool.spare_died(python, o.child, status.value_or(ExitStatus{}), ended);
+                end_all(ended);
+                end_later(std::move(o.child));
                 continue;
             }
+            end_later(std::move(o.child));
             std::string text = loaded.error().message();
             if (status) text = ended_early(python, *status, text);
             return std::unexpected(VornError::other(std::move(text)));

@@ -108,6 +108,12 @@ Result<Answer> receive(int socket) {
     return answer;
 }
 
+// A server retired because it did not report a child's end in time.
+std::string unreported_text(const std::string& name) {
+    return name + " did not report a child's end within " + std::to_string(kAdoptedReapLimit.count()) +
+           " s (stopped or wedged)";
+}
+
 }  // namespace
 
 ForkServer::ForkServer(Process server, UniqueFd socket, std::string python, std::shared_ptr<ForkServer> parent)
@@ -120,6 +126,10 @@ ForkServer::ForkServer(Process server, UniqueFd socket, std::string python, std:
 
 ForkServer::~ForkServer() {
     MutexLock lock(mutex_);
+    // Its last child has ended. A stopped or wedged server may still hold
+    // what its children left (adopted orphans, stopped): it goes with
+    // everything below it.
+    if (silent_->load()) (void)signal_.end_tree();
     // Its end of input tells the server to end; the kill only makes sure of
     // it: no child of its is left by now.
     socket_.reset();
@@ -154,19 +164,10 @@ bool ForkServer::served() const {
     return served_;
 }
 
-bool ForkServer::usable() const {
-    MutexLock lock(mutex_);
-    return !failure_;
-}
-
 std::optional<std::string> ForkServer::failure() const {
     MutexLock lock(mutex_);
+    if (unreported_.load() && !failure_) return unreported_text(name());
     return failure_;
-}
-
-bool ForkServer::silent() const {
-    MutexLock lock(mutex_);
-    return silent_;
 }
 
 std::optional<std::string> ForkServer::unsafe() const {
@@ -182,30 +183,45 @@ std::optional<ExitStatus> ForkServer::reap_if_ended() {
     MutexLock lock(mutex_);
     auto ended = server_.try_wait();
     if (!ended || !*ended) return std::nullopt;
+    take_unreported();
     if (!failure_) failure_ = name() + " ended (" + exit_status_text(**ended) + ")";
+    retired_.store(true);
     return **ended;
 }
 
-void ForkServer::wedged() {
+void ForkServer::retire_unreported() {
+    // Without the lock: a request in flight holds it, and fails by itself.
+    unreported_.store(true);
+    silent_->store(true);
+    retired_.store(true);
+}
+
+void ForkServer::end_now() {
     // Ended before the lock is taken: a request in flight, which holds it,
     // fails now instead of at its time-out.
     ended_by_worker_.store(true);
+    retired_.store(true);
     (void)signal_.end_tree();
-    MutexLock lock(mutex_);
-    silent_ = true;
-    (void)failed(name() + " did not report a child's end within " + std::to_string(kAdoptedReapLimit.count()) +
-                 " s (stopped or wedged)");
+}
+
+void ForkServer::take_unreported() {
+    if (unreported_.load() && !failure_) failure_ = unreported_text(name());
 }
 
 VornError ForkServer::failed(std::string text) {
     if (!failure_) failure_ = std::move(text);
-    // Its children end with it: told apart from a crash when the worker is
-    // the one that ends it, and not when it had ended by itself.
-    if (auto ended = server_.try_wait(); !ended || !*ended) {
+    retired_.store(true);
+    auto status = server_.try_wait();
+    const bool ended = status && *status;
+    // Retired, not ended: the plans running in its children go on, and it
+    // ends with the last of them.
+    if (!ended && served_) return VornError::other(*failure_);
+    if (!ended) {
+        // Before it served it has no child: nothing runs below it but what
+        // a stuck start or import may have started, stopped perhaps, which
+        // its end alone (their parent-death signal) would leave stopped.
         ended_by_worker_.store(true);
-        // Stopped or wedged, it may have stopped children too, which its end
-        // alone (their parent-death signal) would leave stopped for ever.
-        if (silent_) (void)signal_.end_tree();
+        if (silent_->load()) (void)signal_.end_tree();
         (void)server_.kill();
     }
     reap_server();
@@ -215,7 +231,7 @@ VornError ForkServer::failed(std::string text) {
 
 void ForkServer::reap_server() {
     (void)server_.wait();
-    if (server_.reaper_silent() && parent_) parent_->wedged();
+    if (server_.reaper_silent() && parent_) parent_->retire_unreported();
 }
 
 std::string ForkServer::how_it_ended() {
@@ -245,6 +261,7 @@ int wait_readable(int socket, std::chrono::milliseconds timeout) {
 
 Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<const int> given,
                                                std::chrono::milliseconds timeout) {
+    take_unreported();
     if (failure_) return std::unexpected(VornError::other(*failure_));
     const std::string name = this->name();
     auto ended = [&]() VORN_REQUIRES(mutex_) { return failed(name + " ended (" + how_it_ended() + ")"); };
@@ -254,7 +271,8 @@ Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<
     }
     if (int err = wait_readable(socket_.get(), timeout); err != 0) {
         if (err == ETIMEDOUT) {
-            silent_ = true;
+            // Stopped, wedged or slow: its children may be running plans.
+            silent_->store(true);
             return std::unexpected(failed(name + " did not answer a fork within " + std::to_string(timeout.count()) +
                                           " ms (stopped or wedged)"));
         }
@@ -281,6 +299,7 @@ Result<ForkServer::Forked> ForkServer::request(std::string_view text, std::span<
     if (reply.starts_with('U')) {
         unsafe_ = reply.substr(1);
         failure_ = name + ": template not forked: " + *unsafe_;
+        retired_.store(true);
         return std::unexpected(VornError::other(*failure_));
     }
     return std::unexpected(failed(name + ": unexpected answer (" + std::to_string(reply.size()) + " bytes)"));
@@ -308,6 +327,7 @@ Result<PythonProcess> ForkServer::fork(std::chrono::milliseconds timeout) {
     child.status_fd = status.read.release();
     child.stdin_fd = commands.write.release();
     child.stdout_fd = replies.read.release();
+    child.reaper_silent = silent_;
     return PythonProcess::adopt(Process::adopt(child), python_, shared_from_this());
 }
 
@@ -337,6 +357,7 @@ Result<std::shared_ptr<ForkServer>> ForkServer::fork_template(const std::vector<
     child.pid = forked->pid;
     child.pidfd = forked->pidfd.release();
     child.status_fd = status.read.release();
+    child.reaper_silent = silent_;
     return std::shared_ptr<ForkServer>(
         new ForkServer(Process::adopt(child), std::move(ours), python_, shared_from_this()));
 }
@@ -347,6 +368,7 @@ Status ForkServer::ready(std::chrono::milliseconds timeout, const std::atomic<bo
 }
 
 Status ForkServer::first_answer(std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
+    take_unreported();
     if (failure_) return std::unexpected(VornError::other(*failure_));
     if (served_) return {};
     const std::string name = this->name();
@@ -359,7 +381,7 @@ Status ForkServer::first_answer(std::chrono::milliseconds timeout, const std::at
     }
     if (err != 0) {
         if (err == ETIMEDOUT) {
-            silent_ = true;
+            silent_->store(true);
             return std::unexpected(failed(name + " did not get ready within " +
                                           std::to_string(timeout.count() / 1000) + " s"));
         }

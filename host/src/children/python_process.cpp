@@ -131,9 +131,10 @@ void PythonProcess::kill_and_reap() {
     if (child_.pid() <= 0) return;
     (void)child_.kill();
     (void)child_.wait();
-    // Dead through its pidfd, its end unreported: its reaper is stopped or
-    // wedged, and goes (the keeper replaces it) before it stalls another.
-    if (child_.reaper_silent() && reaper_) reaper_->wedged();
+    // Dead through its pidfd, its end unreported: its reaper is stopped,
+    // wedged or slow. It is retired (the keeper forks from another), not
+    // ended: what runs in its other children runs on.
+    if (child_.reaper_silent() && reaper_) reaper_->retire_unreported();
 }
 
 namespace {
@@ -507,16 +508,19 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
         if (ending_ || child_.signal_handle().ended_on_purpose()) {
             log_event(LogLevel::Info, kLogTarget,
                       "Python child ended by the worker action=" + std::string(action) + " ended=" + how);
-        } else if (reaper_ && reaper_->ended_by_worker()) {
-            // Its template or fork server was ended (stopped, wedged, failed):
-            // its children go with it, and that was the worker's doing.
-            log_event(LogLevel::Info, kLogTarget,
-                      "Python child ended with its " + reaper_->name() + ", ended by the worker action=" +
-                          std::string(action) + " ended=" + how);
-        } else {
-            log_event(LogLevel::Error, kLogTarget,
-                      "Python process closed stdout (crashed?) action=" + std::string(action) + " ended=" + how);
+            return std::unexpected(fail(std::string(kChildEndedByWorkerText) + " (" + how + ")"));
         }
+        if (reaper_ && reaper_->ended_by_worker()) {
+            // Its template or fork server was ended (it failed before it
+            // served, or the worker ends): its children go with it, and
+            // that was the worker's doing.
+            const std::string with = "ended with its " + reaper_->name() + ", ended by the worker";
+            log_event(LogLevel::Info, kLogTarget,
+                      "Python child " + with + " action=" + std::string(action) + " ended=" + how);
+            return std::unexpected(fail("python child " + with + " (" + how + ")"));
+        }
+        log_event(LogLevel::Error, kLogTarget,
+                  "Python process closed stdout (crashed?) action=" + std::string(action) + " ended=" + how);
         return std::unexpected(fail(std::string(kChildClosedText) + " (" + how + ")"));
     }
     std::string reply = std::move(*lines_[target].reply);

@@ -2,17 +2,20 @@
 // servers and children are stand-ins whose starts, forks and ends the tests
 // decide. Its life is a sequence of events (a take wants spares, a spare
 // starts or fails to, dies while it waits, outlives its lifetime, a server
-// stops answering or ends), tested as sequences and as a seeded random walk
-// that checks the pool's bookkeeping after every step.
+// stops answering, is retired or ends, a launch throws), tested as
+// sequences and as a seeded random walk that checks the pool's bookkeeping
+// after every step.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,9 @@ struct FakeServer {
     std::string python;
     int id = 0;
     bool ended = false;
-    bool silent = false;  // answers no fork (stopped)
-    bool failed = false;
+    bool silent = false;   // answers no fork and reports no end (stopped)
+    bool retired = false;  // never asked again, not ended
+    bool ended_by_worker = false;
 };
 struct FakeChild {
     std::string python;
@@ -37,54 +41,94 @@ struct FakeChild {
     bool forked = false;
     // Shared with the launch, which ends it while the pool holds it.
     std::shared_ptr<bool> ended = std::make_shared<bool>(false);
-    std::shared_ptr<FakeServer> with_server;  // the server it was forked from
+    std::shared_ptr<FakeServer> with_server;  // the server it was forked from, held as a real child holds it
 };
 
-// Decides how each start and fork goes; what it started is kept for the
-// tests to end or stop.
+// Decides how each start and fork goes; what it made is remembered for the
+// tests to end or stop, without holding it.
 struct FakeLaunch {
     using Server = FakeServer;
     using Child = FakeChild;
+    struct Made {
+        int id;
+        std::shared_ptr<bool> ended;
+        std::weak_ptr<FakeServer> server;
+    };
 
     std::set<std::string> broken;     // interpreters that start nothing
     std::set<std::string> serverless;  // interpreters whose server cannot start
-    std::vector<std::shared_ptr<FakeServer>> servers;
-    std::vector<FakeChild> children;  // copies: their ends are shared
+    std::vector<std::weak_ptr<FakeServer>> servers;
+    std::vector<Made> made;
     int next_id = 1;
     int started = 0;
+    int forked = 0;
+    // Asked at each call that can throw in the keeper's own launch (a start,
+    // a fork, a wait): true makes it throw.
+    std::function<bool()> fault;
 
+    void may_throw(const char* where) {
+        if (fault && fault()) throw std::runtime_error(std::string("launch threw in ") + where);
+    }
     Result<std::shared_ptr<FakeServer>> start_server(const std::string& python, const std::atomic<bool>*) {
+        may_throw("start_server");
         if (broken.contains(python) || serverless.contains(python))
             return std::unexpected(VornError::other("failed to spawn python: no such file"));
-        servers.push_back(std::make_shared<FakeServer>(FakeServer{python, next_id++}));
-        return servers.back();
+        auto server = std::make_shared<FakeServer>(FakeServer{python, next_id++});
+        servers.push_back(server);
+        return server;
     }
     Result<FakeChild> fork(FakeServer& server, std::chrono::milliseconds) {
-        if (server.failed || server.ended) return std::unexpected(VornError::other("fork server ended"));
+        may_throw("fork");
+        if (server.retired || server.ended) return std::unexpected(VornError::other(failure(server)));
         if (server.silent) {
-            server.failed = true;
-            return std::unexpected(VornError::other("fork server did not answer"));
+            server.retired = true;
+            return std::unexpected(VornError::other(failure(server)));
         }
         FakeChild child{server.python, next_id++, true};
         for (const auto& s : servers)
-            if (s.get() == &server) child.with_server = s;
-        children.push_back(child);
-        return children.back();
+            if (auto held = s.lock(); held.get() == &server) child.with_server = held;
+        ++forked;
+        made.push_back(Made{child.id, child.ended, child.with_server});
+        return child;
     }
-    bool usable(const FakeServer& server) { return !server.failed && !server.ended; }
+    bool usable(const FakeServer& server) { return !server.retired && !server.ended; }
     bool silent(const FakeServer& server) { return server.silent; }
+    std::string failure(const FakeServer& server) {
+        if (server.ended) return "fork server (" + server.python + ") ended (killed by signal 9)";
+        return "fork server (" + server.python + ") did not answer a fork within 3000 ms (stopped or wedged)";
+    }
+    std::string describe(const FakeServer& server) {
+        return "fork server (" + server.python + ", pid " + std::to_string(server.id) + ")";
+    }
+    void end_now(FakeServer& server) {
+        server.ended_by_worker = server.ended = server.retired = true;
+        for (const Made& m : made)
+            if (m.server.lock().get() == &server) *m.ended = true;
+    }
     Result<FakeChild> start(const std::string& python) {
+        may_throw("start");
         if (broken.contains(python)) return std::unexpected(VornError::other("failed to spawn python: no such file"));
         ++started;
-        children.push_back(FakeChild{python, next_id++, false});
-        return children.back();
+        FakeChild child{python, next_id++, false};
+        made.push_back(Made{child.id, child.ended, {}});
+        return child;
     }
     std::optional<ExitStatus> ended(FakeChild& child) {
-        return *child.ended ? std::optional<ExitStatus>(ExitStatus{0, std::nullopt}) : std::nullopt;
+        may_throw("a child's end");
+        return *child.ended ? std::optional<ExitStatus>(ExitStatus{std::nullopt, std::nullopt}) : std::nullopt;
     }
-    bool ended_by_worker(const FakeChild& child) { return child.with_server && child.with_server->failed; }
+    bool ended_by_worker(const FakeChild& child) { return child.with_server && child.with_server->ended_by_worker; }
+    std::shared_ptr<FakeServer> server_of(const FakeChild& child) { return child.with_server; }
+    pid_t pid(const FakeChild& child) { return child.id; }
     std::optional<ExitStatus> ended(FakeServer& server) {
+        may_throw("a server's end");
         return server.ended ? std::optional<ExitStatus>(ExitStatus{std::nullopt, 9}) : std::nullopt;
+    }
+    // Every child forked from `server` ends, as with a server that was killed.
+    void kill(FakeServer& server) {
+        server.ended = true;
+        for (const Made& m : made)
+            if (m.server.lock().get() == &server) *m.ended = true;
     }
 };
 
@@ -108,6 +152,12 @@ struct Fixture {
         for (std::size_t i = 0; i < n; ++i) pool->start_spare(python, nullptr, ended);
     }
 };
+
+std::size_t count_with(const std::vector<std::string>& lines, std::string_view part) {
+    std::size_t n = 0;
+    for (const std::string& line : lines) n += line.find(part) != std::string::npos;
+    return n;
+}
 
 TEST(BarePool, ATakeAsksForTwoSparesAndNoMoreWhileTheyStart) {
     Fixture f;
@@ -135,8 +185,9 @@ TEST(BarePool, ASpareThatDiedOrFailedHoldsBackUntilAChildStartsOnDemand) {
         test::LogCapture log;
         if (died) {
             f.take_and_refill("py", true);
-            ASSERT_TRUE(f.pool->take_spare("py"));
-            f.pool->spare_died("py", ExitStatus{std::nullopt, 9});
+            auto spare = f.pool->take_spare("py");
+            ASSERT_TRUE(spare);
+            f.pool->spare_died("py", *spare, ExitStatus{std::nullopt, 9}, f.ended);
         } else {
             f.launch().broken.insert("py");
             f.take_and_refill("py", true);
@@ -149,23 +200,141 @@ TEST(BarePool, ASpareThatDiedOrFailedHoldsBackUntilAChildStartsOnDemand) {
     }
 }
 
-TEST(BarePool, ASilentServerIsDroppedLoggedOnceAndReplaced) {
+// A server that does not answer a fork, or did not report a child's end,
+// is retired: let go of with its waiting spares (which hold nothing back),
+// said once, never ended while a child of its runs, and a new server forks
+// the next child.
+TEST(BarePool, ASilentServerIsRetiredOnceAndItsChildrenRunOn) {
+    for (bool by_fork : {true, false}) {
+        SCOPED_TRACE(by_fork ? "silent on a fork" : "an end it did not report");
+        Fixture f;
+        test::LogCapture log;
+        f.take_and_refill("py", true);
+        auto first = f.pool->server_of("py");
+        ASSERT_TRUE(first);
+        auto running = f.pool->fork_from("py", first);  // a plan's child
+        ASSERT_TRUE(running);
+        first->silent = true;
+        if (by_fork) {
+            // Two takes fork from it before either has let go of it.
+            EXPECT_FALSE(f.pool->fork_from("py", first));
+            EXPECT_FALSE(f.pool->fork_from("py", first));
+            EXPECT_EQ(f.pool->server_of("py"), nullptr);
+        } else {
+            first->retired = true;
+        }
+        std::vector<FakeChild> ended;
+        f.pool->check(ended);
+        EXPECT_EQ(f.pool->server_of("py"), nullptr);
+        EXPECT_EQ(ended.size(), kSparesPerInterpreter) << "its waiting spares are let go of";
+        EXPECT_EQ(f.pool->spare_count(), 0u);
+        EXPECT_EQ(count_with(log.at(wire::LogLevel::Warn), "it is retired"), 1u)
+            << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(count_with(log.messages(), "ended while it waited"), 0u);
+        EXPECT_FALSE(first->ended) << "a retired server is not ended";
+        EXPECT_FALSE(*running->ended) << "its plan's child runs on";
+        EXPECT_EQ(f.pool->spares_wanted("py", false), kSparesPerInterpreter) << "nothing is held back";
+        auto child = f.pool->start_child("py", false, false, nullptr);
+        ASSERT_TRUE(child);
+        EXPECT_TRUE(child->forked);
+        EXPECT_NE(child->with_server, first) << "forked from a new server";
+        EXPECT_FALSE(f.pool->broken()) << *f.pool->broken();
+    }
+}
+
+// A retired server lives while a child of its does; when the pool is
+// cleared (the worker ends) one still alive is ended with what is below it.
+// One whose children have all gone is gone already.
+TEST(BarePool, ARetiredServerStillAliveIsEndedWithThePool) {
     Fixture f;
-    test::LogCapture log;
-    auto first = f.pool->ensure_server("py", nullptr);
-    ASSERT_TRUE(first);
-    (*first)->silent = true;
-    // Two takes fork from it before either has let go of it.
-    EXPECT_FALSE(f.pool->fork_from("py", *first));
-    EXPECT_FALSE(f.pool->fork_from("py", *first));
-    EXPECT_EQ(f.pool->server_of("py"), nullptr);
-    std::size_t warnings = 0;
-    for (const std::string& m : log.messages()) warnings += m.find("did not answer a fork") != std::string::npos;
-    EXPECT_EQ(warnings, 1u);
-    auto child = f.pool->start_child("py", false, false, nullptr);
-    ASSERT_TRUE(child);
-    EXPECT_TRUE(child->forked) << "forked from a new server";
-    EXPECT_EQ(f.launch().servers.size(), 2u);
+    f.take_and_refill("a", true);
+    f.take_and_refill("b", true);
+    auto held = f.pool->server_of("a");
+    auto idle = f.pool->server_of("b");
+    auto running = f.pool->fork_from("a", held);
+    ASSERT_TRUE(running);
+    held->silent = held->retired = true;
+    idle->silent = idle->retired = true;
+    std::vector<FakeChild> ended;
+    f.pool->check(ended);
+    ended.clear();  // the keeper ends them
+    std::weak_ptr<FakeServer> gone = idle;
+    idle.reset();
+    EXPECT_TRUE(gone.expired()) << "its last child ended: so did it";
+    EXPECT_FALSE(held->ended);
+    f.pool->clear(ended);
+    EXPECT_TRUE(held->ended);
+    EXPECT_TRUE(held->ended_by_worker);
+    EXPECT_TRUE(*running->ended);
+}
+
+// A fork server that ended (killed) takes its waiting spares along: one
+// line names it, its end and its spares, instead of a line per spare,
+// whether a check finds them or a take finds one of them dead.
+TEST(BarePool, AServerThatEndedWithItsSparesIsOneLine) {
+    for (bool by_take : {false, true}) {
+        SCOPED_TRACE(by_take ? "a take found a spare dead" : "a check found them");
+        Fixture f;
+        test::LogCapture log;
+        f.take_and_refill("py", true);
+        auto server = f.pool->server_of("py");
+        ASSERT_TRUE(server);
+        f.launch().kill(*server);
+        std::vector<FakeChild> ended;
+        if (by_take) {
+            auto spare = f.pool->take_spare("py");
+            ASSERT_TRUE(spare);
+            f.pool->spare_died("py", *spare, ExitStatus{}, ended);
+            EXPECT_EQ(ended.size(), kSparesPerInterpreter - 1) << "the other spare went with its server";
+            EXPECT_EQ(f.pool->server_of("py"), nullptr);
+        } else {
+            f.pool->check(ended);
+            EXPECT_EQ(ended.size(), kSparesPerInterpreter);
+        }
+        EXPECT_EQ(f.pool->spare_count(), 0u);
+        EXPECT_EQ(log.at(wire::LogLevel::Warn),
+                  std::vector<std::string>{"fork server (py, pid 1) ended (killed by signal 9), and with it its 2 "
+                                           "waiting spares (pids 2, 3); the next plan starts its own"});
+        EXPECT_EQ(f.pool->spares_wanted("py", false), 0u) << "spares that died hold their interpreter back";
+        EXPECT_FALSE(f.pool->broken()) << *f.pool->broken();
+    }
+}
+
+// A start spares_wanted counted is uncounted whatever becomes of it: it
+// started a spare, failed, threw, or was not run as the worker ends.
+TEST(BarePool, ACountedStartIsUncountedWhateverItDoes) {
+    struct Case {
+        const char* name;
+        bool throws;
+        bool stop;
+        std::size_t spares;
+    };
+    const Case cases[] = {
+        {"started", false, false, 1},
+        {"threw", true, false, 0},
+        {"the worker ends", false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.launch().fault = [&] { return c.throws; };
+        const std::atomic<bool> stop{c.stop};
+        ASSERT_EQ(f.pool->spares_wanted("py", true), kSparesPerInterpreter);
+        try {
+            f.pool->start_spare("py", &stop, f.ended);
+            EXPECT_FALSE(c.throws);
+        } catch (const std::runtime_error&) {
+            EXPECT_TRUE(c.throws);
+        }
+        EXPECT_EQ(f.pool->starting(), kSparesPerInterpreter - 1);
+        EXPECT_EQ(f.pool->spare_count(), c.spares);
+        EXPECT_FALSE(f.pool->broken()) << *f.pool->broken();
+        f.launch().fault = nullptr;
+        f.pool->start_spare("py", nullptr, f.ended);
+        EXPECT_EQ(f.pool->starting(), 0u);
+        EXPECT_EQ(f.pool->spares_wanted("py", false), kSparesPerInterpreter - c.spares - 1)
+            << "the interpreter has its number of spares ready or on the way again";
+    }
 }
 
 TEST(BarePool, ChildrenStartAfreshWhenAskedOrWhenNoServerCanStart) {
@@ -198,9 +367,7 @@ TEST(BarePool, CheckEndsDeadAndAgedSparesAndLetsGoOfEndedAndIdleServers) {
     f.take_and_refill("dies", true);
     f.now += 1s;
     f.take_and_refill("ages", true);
-    for (const FakeChild& c : f.launch().children)
-        if (c.python == "dies") *c.ended = true;
-    f.pool->server_of("dies")->ended = true;
+    f.launch().kill(*f.pool->server_of("dies"));
     f.now += kSpareLifetime;
     std::vector<FakeChild> ended;
     f.pool->check(ended);
@@ -212,42 +379,48 @@ TEST(BarePool, CheckEndsDeadAndAgedSparesAndLetsGoOfEndedAndIdleServers) {
     EXPECT_EQ(f.pool->spares_wanted("ages", false), kSparesPerInterpreter) << "aged spares hold nothing back";
 }
 
-// Spares that end because the worker ended the server they were forked
-// from (stopped, then killed with what is below it) are no sign of a broken
-// interpreter: they hold nothing back and are not warned of.
-TEST(BarePool, SparesEndedWithTheirServerHoldNothingBack) {
-    Fixture f;
-    test::LogCapture log;
-    f.take_and_refill("py", true);
-    auto server = f.pool->server_of("py");
-    ASSERT_TRUE(server);
-    server->silent = true;
-    EXPECT_FALSE(f.pool->fork_from("py", server));
-    for (const FakeChild& c : f.launch().children) *c.ended = true;
-    std::vector<FakeChild> ended;
-    f.pool->check(ended);
-    EXPECT_EQ(ended.size(), kSparesPerInterpreter);
-    EXPECT_EQ(f.pool->spares_wanted("py", false), kSparesPerInterpreter);
-    for (const std::string& m : log.messages()) EXPECT_EQ(m.find("ended while it waited"), std::string::npos) << m;
-}
-
 // A walk over three interpreters: takes asking for spares, the starts they
-// asked for run later in any order, spares taken, dying and ageing, servers
-// stopping or ending, interpreters breaking and mending. After every step
-// the bookkeeping holds, and the starts it counts are exactly those asked
-// for and not yet run.
-TEST(BarePool, RandomWalkKeepsItsBookkeeping) {
+// asked for run later in any order (some as the worker ends), spares taken,
+// dying and ageing, servers stopping, retired or killed, interpreters
+// breaking and mending; and at any step a start, a fork or a wait of the
+// launch may throw. After every step the bookkeeping holds: the starts it
+// counts are exactly those asked for and not yet run, every child made is
+// counted as started and is waiting, taken or ended, and a check that
+// returned leaves no retired server and none of its spares held.
+TEST(BarePool, RandomWalkKeepsItsBookkeepingWhateverALaunchThrows) {
     const std::vector<std::string> pythons = {"p0", "p1", "p2"};
     for (std::uint32_t seed = 1; seed <= 24; ++seed) {
         std::mt19937 rng(seed);
         auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
         Fixture f;
+        bool throwing = false;
+        f.launch().fault = [&] { return throwing && pick(2) == 0; };
         std::deque<std::string> queued;  // starts asked for, not run yet
+        std::set<int> gone;              // children taken or ended
+        std::size_t thrown = 0;
         std::ostringstream trail;
+        const std::atomic<bool> ending{true};
+        auto took = [&](const std::optional<FakeChild>& child) {
+            if (child) gone.insert(child->id);
+        };
+        auto run_start = [&](bool stop) {
+            if (queued.empty()) return;
+            const std::size_t at = pick(queued.size());
+            const std::string which = queued[at];
+            queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(at));
+            f.pool->start_spare(which, stop ? &ending : nullptr, f.ended);
+        };
+        auto where = [&](int step) {
+            std::ostringstream out;
+            out << "seed " << seed << " step " << step << "\n" << trail.str();
+            return out.str();
+        };
         for (int step = 0; step < 3000; ++step) {
             const std::string& python = pythons[pick(pythons.size())];
-            const std::size_t event = pick(10);
-            trail << step << ":" << event << ":" << python << " ";
+            const std::size_t event = pick(11);
+            throwing = pick(4) == 0;
+            trail << step << ":" << event << (throwing ? "!" : "") << ":" << python << " ";
+            bool checked = false;
             try {
                 switch (event) {
                     case 0:
@@ -258,46 +431,82 @@ TEST(BarePool, RandomWalkKeepsItsBookkeeping) {
                     }
                     case 2:
                     case 3:
-                        if (!queued.empty()) {
-                            const std::size_t at = pick(queued.size());
-                            const std::string which = queued[at];
-                            queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(at));
-                            f.pool->start_spare(which, nullptr, f.ended);
-                        }
+                        run_start(false);
                         break;
-                    case 4:
-                        if (auto spare = f.pool->take_spare(python); spare && pick(3) == 0)
-                            f.pool->spare_died(python, ExitStatus{std::nullopt, 9});
+                    case 4: {
+                        auto spare = f.pool->take_spare(python);
+                        took(spare);
+                        if (spare && pick(3) == 0) f.pool->spare_died(python, *spare, ExitStatus{std::nullopt, 9}, f.ended);
                         break;
+                    }
                     case 5:
                         if (auto server = f.pool->server_of(python)) {
-                            if (pick(2) == 0) server->silent = true;
-                            else server->ended = true;
+                            switch (pick(3)) {
+                                case 0: server->silent = true; break;
+                                case 1: server->silent = server->retired = true; break;  // an end unreported
+                                default: f.launch().kill(*server); break;
+                            }
                         }
                         break;
                     case 6:
-                        if (auto server = f.pool->server_of(python)) (void)f.pool->fork_from(python, server);
+                        if (auto server = f.pool->server_of(python)) took(f.pool->fork_from(python, server));
                         break;
-                    case 7:
-                        (void)f.pool->start_child(python, pick(4) == 0, false, nullptr);
+                    case 7: {
+                        auto child = f.pool->start_child(python, pick(4) == 0, false, nullptr);
+                        if (child) gone.insert(child->id);
                         break;
+                    }
                     case 8:
                         f.now += std::chrono::minutes(pick(12));
                         f.pool->check(f.ended);
+                        checked = true;
                         break;
                     case 9:
                         if (f.launch().broken.contains(python)) f.launch().broken.erase(python);
                         else if (pick(3) == 0) f.launch().broken.insert(python);
                         break;
+                    case 10:
+                        run_start(true);  // the keeper ends: the start only uncounts
+                        break;
                 }
+            } catch (const std::runtime_error& e) {
+                if (!std::string_view(e.what()).starts_with("launch threw")) FAIL() << e.what() << " " << where(step);
+                ++thrown;
+                checked = false;
             } catch (const std::exception& e) {
-                FAIL() << "seed " << seed << " step " << step << " threw " << e.what() << "\n" << trail.str();
+                FAIL() << "threw " << e.what() << " " << where(step);
             }
-            if (auto broken = f.pool->broken())
-                FAIL() << "seed " << seed << " step " << step << ": " << *broken << "\n" << trail.str();
-            ASSERT_EQ(f.pool->starting(), queued.size())
-                << "seed " << seed << " step " << step << "\n" << trail.str();
+            throwing = false;
+            // The keeper ends what the pool let go of.
+            for (const FakeChild& c : f.ended) gone.insert(c.id);
+            f.ended.clear();
+
+            if (auto broken = f.pool->broken()) FAIL() << *broken << " " << where(step);
+            ASSERT_EQ(f.pool->starting(), queued.size()) << where(step);
+            ASSERT_EQ(f.counts.started.load(), f.launch().made.size()) << where(step);
+            ASSERT_EQ(f.counts.forked.load(), static_cast<std::uint64_t>(f.launch().forked)) << where(step);
+            std::size_t waiting = 0;
+            for (const auto& made : f.launch().made) {
+                if (gone.contains(made.id)) continue;
+                ++waiting;
+                if (!checked) continue;
+                auto server = made.server.lock();
+                ASSERT_FALSE(server && server->retired) << "a spare of a retired server waits " << where(step);
+            }
+            ASSERT_EQ(waiting, f.pool->spare_count()) << "a child was lost " << where(step);
+            if (checked) {
+                for (const std::string& p : pythons) {
+                    auto server = f.pool->server_of(p);
+                    ASSERT_FALSE(server && server->retired) << "a retired server is held " << where(step);
+                }
+            }
         }
+        EXPECT_GT(thrown, 0u) << "seed " << seed;
+        // Nothing stays counted once the starts asked for have run.
+        while (!queued.empty()) run_start(false);
+        EXPECT_EQ(f.pool->starting(), 0u) << "seed " << seed;
+        f.pool->clear(f.ended);
+        EXPECT_EQ(gone.size() + f.ended.size(), f.launch().made.size()) << "seed " << seed;
     }
 }
 

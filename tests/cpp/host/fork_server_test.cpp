@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/watched_process.hpp"
@@ -222,10 +223,12 @@ TEST_F(ForkServerTest, ServerWithAThreadRefusesToFork) {
 // A reaper (the fork server, or a template) that is stopped answers nothing
 // and reports no end: every wait on it has a bound. Whatever waits for it (a
 // child killed for its silence, a child let go of, a template that ended
-// before or after its imports, a template silent on a fork) returns, and the
-// stopped fork server is ended with everything below it and never asked
-// again: the keeper replaces it.
-TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsEndedForGood) {
+// before or after its imports, a template silent on a fork) returns, and
+// the stopped fork server is retired, never killed for it: it is never
+// asked again (the keeper serves from a new one), a plan running in another
+// child of its runs to its result, and the server ends, with everything
+// below it, once the last holder lets go of it.
+TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsRetiredNotKilled) {
     TempDir dir;
     // A template that imports this is still importing when it is killed.
     std::ofstream(dir.path / "vorn_slow_import.py") << "import time\ntime.sleep(60)\n";
@@ -243,11 +246,11 @@ TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsEndedForGood) {
         std::function<std::string(Setup&)> act;
         std::string expected;
     };
-    auto forked = [](Setup& s) {
+    auto forked = [](Setup& s, const char* name = "Identity") {
         auto child = s.server->fork();
         EXPECT_TRUE(child) << child.error().message();
         if (child) {
-            EXPECT_TRUE(child->load({filter("id", "Identity")}));
+            EXPECT_TRUE(child->load({filter("f", name)}));
             s.below.push_back(child->pid());
         }
         return child;
@@ -319,38 +322,43 @@ TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsEndedForGood) {
         ASSERT_TRUE(setup.server);
         ASSERT_TRUE(setup.server->ready(60s));
         const test_support::Watched server_end(setup.server->pid());
+        // Another client's plan, inside its filter as the server stops.
+        auto running = forked(setup, "Gate");
+        ASSERT_TRUE(running);
+        TempDir marks;
+        const auto inside = marks.path / "inside";
+        std::optional<Result<Value>> result;
+        std::thread plan([&] { result = running->forward("f", testing::inside_marker(inside), Value::empty()); });
+        EXPECT_TRUE(testing::wait_for_file(inside));
+
         EXPECT_EQ(c.act(setup), c.expected);
         EXPECT_FALSE(setup.server->usable());
         EXPECT_TRUE(setup.server->silent());
-        EXPECT_TRUE(setup.server->ended_by_worker());
-        EXPECT_TRUE(server_end.ended_within(30s)) << "the stopped server was left";
-        for (pid_t pid : setup.below) EXPECT_FALSE(alive(pid)) << "a process below it was left: " << pid;
+        EXPECT_FALSE(setup.server->ended_by_worker());
+        EXPECT_FALSE(server_end.ended()) << "the stopped server was killed";
         auto again = setup.server->fork();
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().text(),
                   "fork server (python3) did not report a child's end within 3 s (stopped or wedged)");
+
+        std::ofstream(inside.string() + ".go").close();
+        plan.join();
+        ASSERT_TRUE(result && *result) << (result ? result->error().message() : "no result");
+        EXPECT_EQ(member((*result)->as_json(), "pid"), running->pid()) << "the plan ran to its result";
+        running = std::unexpected(VornError::other("let go of"));
+        setup.server.reset();
+        EXPECT_TRUE(server_end.ended_within(30s)) << "the retired server outlived its last holder";
+        for (pid_t pid : setup.below) EXPECT_FALSE(alive(pid)) << "a process below it was left: " << pid;
     }
     if (old) ::setenv("PYTHONPATH", saved.c_str(), 1); else ::unsetenv("PYTHONPATH");
 }
 
-// A child that ends with its template crashed only when the worker did not
-// end the template: a template the worker ended (stopped, it did not answer
-// a fork) takes its children along on purpose, logged at info as what it is.
-TEST_F(ForkServerTest, AChildEndingWithItsTemplateIsACrashOnlyWhenTheWorkerDidNotEndIt) {
-    struct Case {
-        const char* name;
-        bool by_worker;
-        wire::LogLevel level;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"the worker ended the template", true, wire::LogLevel::Info,
-         "Python child ended with its template (python3), ended by the worker action=FORWARD ended=how is not known"},
-        {"something else killed it", false, wire::LogLevel::Error,
-         "Python process closed stdout (crashed?) action=FORWARD ended=how is not known"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// A template that does not answer a fork is retired, not ended: the plan in
+// its child runs to its result, and no crash is logged. A child whose
+// template something else killed did crash, and says so.
+TEST_F(ForkServerTest, AChildOfARetiredTemplateRunsOnAndOneWhoseTemplateWasKilledCrashed) {
+    for (bool retired : {true, false}) {
+        SCOPED_TRACE(retired ? "the worker retired the template" : "something else killed it");
         auto s = server();
         ASSERT_TRUE(s);
         auto made = s->fork_template({});
@@ -359,24 +367,35 @@ TEST_F(ForkServerTest, AChildEndingWithItsTemplateIsACrashOnlyWhenTheWorkerDidNo
         ASSERT_TRUE(t->ready(60s));
         auto child = t->fork();
         ASSERT_TRUE(child) << child.error().message();
-        ASSERT_TRUE(child->load({filter("slow", "Sleeper")}));
+        ASSERT_TRUE(child->load({filter("g", "Gate")}));
         TempDir dir;
         const auto inside = dir.path / "inside";
         std::thread ender([&] {
             EXPECT_TRUE(testing::wait_for_file(inside));
-            if (c.by_worker) {
+            if (retired) {
                 ::kill(t->pid(), SIGSTOP);
                 EXPECT_FALSE(t->fork(300ms));
+                EXPECT_FALSE(t->usable());
+                std::ofstream(inside.string() + ".go").close();
             } else {
                 ::kill(t->pid(), SIGKILL);
             }
         });
         test::LogCapture log;
-        auto out = child->forward("slow", testing::inside_marker(inside), Value::empty());
+        auto out = child->forward("g", testing::inside_marker(inside), Value::empty());
         ender.join();
-        ASSERT_FALSE(out);
-        EXPECT_TRUE(log.has(c.level, c.text)) << ::testing::PrintToString(log.messages());
-        EXPECT_EQ(t->ended_by_worker(), c.by_worker);
+        EXPECT_FALSE(t->ended_by_worker());
+        if (retired) {
+            ASSERT_TRUE(out) << out.error().message();
+            EXPECT_EQ(member(out->as_json(), "parent"), t->pid());
+            EXPECT_TRUE(log.at(wire::LogLevel::Error).empty()) << ::testing::PrintToString(log.messages());
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?) (how is not known)");
+            EXPECT_TRUE(log.has(wire::LogLevel::Error,
+                                "Python process closed stdout (crashed?) action=FORWARD ended=how is not known"))
+                << ::testing::PrintToString(log.messages());
+        }
     }
 }
 

@@ -1,7 +1,10 @@
-// The keeper with a stopped fork server: the server and the spares it forked
-// are stopped (SIGSTOP) between two plans. The next take finds a spare that
-// does not answer and a server that does not report that spare's end once
-// it is killed; neither holds the take, nor the end thread after it.
+// The keeper with a stopped fork server. Stopped while a plan runs in a
+// child of its, it is retired, not killed: the plan returns its result, new
+// takes are served by a new server, and the retired one ends once its last
+// child has. Stopped with its spares between two plans, the next take finds
+// a spare that does not answer and a server that does not report that
+// spare's end once it is killed; neither holds the take, nor the end thread
+// after it. Killed outright with its spares, it is one line in the log.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,34 +61,141 @@ public:
         return true;
     }
     std::size_t size() const { return pids_.size(); }
+    ~Stopped() { resume(); }  // a test that gave up leaves nothing stopped
 
 private:
     std::vector<pid_t> pids_;
     std::vector<std::unique_ptr<test_support::Watched>> watched_;
 };
 
-class KeeperStoppedReaperTest : public PythonChildTest {};
+class KeeperStoppedReaperTest : public PythonChildTest {
+protected:
+    static ChildKeeperOptions options() {
+        ChildKeeperOptions o;
+        o.answer_limit = 500ms;
+        o.check_interval = 20ms;
+        return o;
+    }
+    // The fork server, once the first take's spares wait: the one child of
+    // this process that lives.
+    static std::optional<pid_t> server_once_spares_wait(ChildKeeper& keeper) {
+        keeper.settle();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (keeper.spares() < kSparesPerInterpreter && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        std::vector<pid_t> servers;
+        for (pid_t pid : testing::child_pids())
+            if (testing::alive(pid)) servers.push_back(pid);
+        if (keeper.spares() != kSparesPerInterpreter || servers.size() != 1) return std::nullopt;
+        return servers[0];
+    }
+};
+
+double member(const Value& v, std::string_view key) {
+    const wire::Json* m = v.is_json() ? v.as_json().get(key) : nullptr;
+    return m && m->is_number() ? m->to_f64() : 0;
+}
+
+// Whether stopped, wedged or only slow (the worker cannot tell), a fork
+// server that does not answer is retired: the plan running in its child
+// returns its result, new takes are served meanwhile by a new server, and
+// the retired server ends once its last child has ended.
+TEST_F(KeeperStoppedReaperTest, AStoppedForkServerIsRetiredWhileThePlanInItsChildRunsToItsResult) {
+    ChildKeeper keeper(options());
+    testing::TempDir dir;
+    const auto inside = dir.path / "inside";
+    auto plan = keeper.take("python3", {filter("g", "Gate")});
+    ASSERT_TRUE(plan) << plan.error().message();
+    const auto found = server_once_spares_wait(keeper);
+    ASSERT_TRUE(found) << "one fork server, its spares waiting";
+    const pid_t first = *found;
+    const test_support::Watched first_end(first);
+    auto forwarding = std::async(std::launch::async, [&] {
+        MutexLock lock((*plan)->mutex);
+        return (*plan)->process.forward("g", testing::inside_marker(inside), Value::empty());
+    });
+    ASSERT_TRUE(testing::wait_for_file(inside));
+
+    test::LogCapture log;
+    Stopped stopped;
+    stopped.stop(first);
+    // Takes meanwhile: the first ones may get a waiting spare of the stopped
+    // server (its children are not stopped); the fork that renews it finds
+    // the server silent, and a new server serves.
+    auto served_by_new = std::async(std::launch::async, [&]() -> std::optional<pid_t> {
+        for (int i = 0; i < 20; ++i) {
+            auto child = keeper.take("python3", {filter("who", "Whoami")});
+            if (!child) return std::nullopt;
+            MutexLock lock((*child)->mutex);
+            auto who = (*child)->process.forward("who", tensor({1}), Value::empty());
+            if (!who) return std::nullopt;
+            const auto parent = static_cast<pid_t>(member(*who, "parent"));
+            if (parent != first) return parent;
+            keeper.settle();
+        }
+        return std::nullopt;
+    });
+    if (served_by_new.wait_for(120s) != std::future_status::ready) FAIL() << "takes held by the stopped server";
+    const auto parent = served_by_new.get();
+    ASSERT_TRUE(parent) << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(testing::alive(*parent)) << "a new fork server";
+    EXPECT_EQ(forwarding.wait_for(0s), std::future_status::timeout) << "the plan still runs";
+    EXPECT_FALSE(first_end.ended()) << "the retired server is not ended while its child runs a plan";
+    std::size_t retired = 0;
+    for (const std::string& line : log.at(wire::LogLevel::Warn))
+        retired += line.starts_with("fork server (python3) did not answer a fork within 500 ms (stopped or wedged); "
+                                    "it is retired");
+    EXPECT_EQ(retired, 1u) << ::testing::PrintToString(log.messages());
+
+    std::ofstream(inside.string() + ".go").close();
+    if (forwarding.wait_for(120s) != std::future_status::ready) FAIL() << "the plan did not return";
+    auto out = forwarding.get();
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(member(*out, "parent"), first) << "the plan ran in the retired server's child";
+    plan = std::unexpected(VornError::other("let go of"));
+    auto settling = std::async(std::launch::async, [&] { keeper.settle(); });
+    if (settling.wait_for(120s) != std::future_status::ready) FAIL() << "the ends held by the stopped server";
+    EXPECT_TRUE(first_end.ended_within(30s)) << "the retired server outlived its last child";
+    EXPECT_TRUE(log.at(wire::LogLevel::Error).empty()) << ::testing::PrintToString(log.at(wire::LogLevel::Error));
+    for (const std::string& line : log.messages()) EXPECT_EQ(line.find("crashed"), std::string::npos) << line;
+}
+
+// A fork server killed outright takes its waiting spares along: the
+// operator reads one line that names it and them.
+TEST_F(KeeperStoppedReaperTest, AKilledForkServerAndItsSparesAreOneLine) {
+    ChildKeeper keeper(options());
+    ASSERT_TRUE(keeper.take("python3", {filter("id", "Identity")}));
+    const auto server = server_once_spares_wait(keeper);
+    ASSERT_TRUE(server) << "one fork server, its spares waiting";
+    std::vector<pid_t> spares = children_of(*server);
+    ASSERT_EQ(spares.size(), kSparesPerInterpreter);
+    test::LogCapture log;
+    ASSERT_EQ(::kill(*server, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (keeper.spares() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    keeper.settle();
+    // The spares in the order they were forked, which their pids need not keep.
+    auto line = [&](pid_t a, pid_t b) {
+        return "fork server (python3, pid " + std::to_string(*server) +
+               ") ended (killed by signal 9), and with it its 2 waiting spares (pids " + std::to_string(a) + ", " +
+               std::to_string(b) + "); the next plan starts its own";
+    };
+    const auto warned = log.at(wire::LogLevel::Warn);
+    EXPECT_TRUE(warned == std::vector<std::string>{line(spares[0], spares[1])} ||
+                warned == std::vector<std::string>{line(spares[1], spares[0])})
+        << ::testing::PrintToString(warned);
+}
 
 TEST_F(KeeperStoppedReaperTest, AStoppedForkServerAndItsSparesHoldNeitherTheTakeNorTheEnds) {
-    ChildKeeperOptions options;
-    options.answer_limit = 500ms;
-    options.check_interval = 20ms;
-    ChildKeeper keeper(options);
+    ChildKeeper keeper(options());
     const std::vector<ChildFilter> filters{filter("id", "Identity")};
     ASSERT_TRUE(keeper.take("python3", filters));
-    keeper.settle();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (keeper.spares() < kSparesPerInterpreter && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(keeper.spares(), kSparesPerInterpreter);
-    std::vector<pid_t> servers;
-    for (pid_t pid : testing::child_pids())
-        if (testing::alive(pid)) servers.push_back(pid);
-    ASSERT_EQ(servers.size(), 1u) << "the fork server";
+    const auto server = server_once_spares_wait(keeper);
+    ASSERT_TRUE(server) << "one fork server, its spares waiting";
 
     Stopped stopped;
-    stopped.stop(servers[0]);
-    for (pid_t spare : children_of(servers[0])) stopped.stop(spare);
+    stopped.stop(*server);
+    for (pid_t spare : children_of(*server)) stopped.stop(spare);
     ASSERT_EQ(stopped.size(), 1 + kSparesPerInterpreter);
 
     test::LogCapture log;
@@ -109,10 +220,10 @@ TEST_F(KeeperStoppedReaperTest, AStoppedForkServerAndItsSparesHoldNeitherTheTake
     }
     EXPECT_TRUE(stopped.all_ended_within(30s)) << "the stopped server and spares were left";
     EXPECT_TRUE(log.at(wire::LogLevel::Error).empty()) << ::testing::PrintToString(log.at(wire::LogLevel::Error));
-    std::size_t replaced = 0;
+    std::size_t retired = 0;
     for (const std::string& line : log.at(wire::LogLevel::Warn))
-        replaced += line.starts_with("fork server (python3)") && line.ends_with("it is replaced");
-    EXPECT_LE(replaced, 1u) << ::testing::PrintToString(log.messages());
+        retired += line.starts_with("fork server (python3)") && line.find("it is retired") != std::string::npos;
+    EXPECT_LE(retired, 1u) << ::testing::PrintToString(log.messages());
 }
 
 }  // namespace

@@ -432,8 +432,10 @@ TEST(Spawn, AGroupThatEndsWithItsSpawnerIsLedByAWatcherStartedFirst) {
 // without telling; and when the reaper says nothing at all, after a bounded
 // wait, the reaper named silent and the child killed through its pidfd
 // before it is given up (never left running where no signal reaches it).
+// A reaper already known silent is not waited for: the killed child's end
+// is seen through its pidfd.
 TEST(Process, AnAdoptedChildsEndIsWaitedForNoLongerThanItsReaperIsHeardFrom) {
-    enum class Reaper { Reports, EndsUntold, Silent };
+    enum class Reaper { Reports, EndsUntold, Silent, KnownSilent };
     struct Case {
         const char* name;
         Reaper reaper;
@@ -446,6 +448,7 @@ TEST(Process, AnAdoptedChildsEndIsWaitedForNoLongerThanItsReaperIsHeardFrom) {
         {"reaper ended untold", Reaper::EndsUntold, false, std::nullopt, false},
         {"silent reaper of a killed child", Reaper::Silent, true, std::nullopt, true},
         {"silent reaper of a running child", Reaper::Silent, false, std::nullopt, true},
+        {"reaper known silent, of a killed child", Reaper::KnownSilent, true, std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,6 +463,7 @@ TEST(Process, AnAdoptedChildsEndIsWaitedForNoLongerThanItsReaperIsHeardFrom) {
         forked.pid = real->pid();
         forked.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, real->pid(), 0u));
         forked.status_fd = ends[0];
+        forked.reaper_silent = std::make_shared<std::atomic<bool>>(c.reaper == Reaper::KnownSilent);
         ASSERT_GE(forked.pidfd, 0);
         Process adopted = Process::adopt(forked);
         ChildSignal handle = adopted.signal_handle();
@@ -467,13 +471,17 @@ TEST(Process, AnAdoptedChildsEndIsWaitedForNoLongerThanItsReaperIsHeardFrom) {
             const int raw = 7 << 8;  // the wait status of "exit 7"
             ASSERT_EQ(::write(report.get(), &raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
         }
-        if (c.reaper != Reaper::Silent) report.reset();
+        if (c.reaper == Reaper::Reports || c.reaper == Reaper::EndsUntold) report.reset();
         if (c.killed_first) {
             ASSERT_TRUE(adopted.kill());
         }
 
+        const auto waited_from = std::chrono::steady_clock::now();
         auto status = adopted.wait();
         ASSERT_TRUE(status) << status.error().message();
+        if (c.reaper == Reaper::KnownSilent) {
+            EXPECT_LT(std::chrono::steady_clock::now() - waited_from, kAdoptedReapLimit) << "its report was waited for";
+        }
         EXPECT_EQ(status->code, c.code);
         EXPECT_FALSE(status->signal);
         EXPECT_EQ(adopted.reaper_silent(), c.silent);

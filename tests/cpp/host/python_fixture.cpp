@@ -106,6 +106,19 @@ class Sleeper:
         time.sleep(60)
         return x
 
+class Gate:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        # A text input names a file made once the call is inside; the call
+        # returns once the file named with ".go" after it is made (or after
+        # two minutes), saying which process ran it.
+        open(x, "w").close()
+        deadline = time.time() + 120
+        while not os.path.exists(x + ".go") and time.time() < deadline:
+            time.sleep(0.01)
+        return {"pid": os.getpid(), "parent": os.getppid()}
+
 class Fitted:
     def __init__(self, n):
         self.n = n

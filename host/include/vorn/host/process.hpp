@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +106,10 @@ struct ForkedChild {
     int status_fd = -1;
     int stdin_fd = -1;   // ours to write, -1 for none
     int stdout_fd = -1;  // ours to read, -1 for none
+    // Set once its reaper is known to be stopped or wedged: the child's end
+    // is then taken from its pidfd (which shows it to any process), and the
+    // report that will not come is not waited for.
+    std::shared_ptr<const std::atomic<bool>> reaper_silent;
 };
 
 // A running (or reaped) child. Move-only; the destructor kills a child that
@@ -139,8 +144,9 @@ public:
     // adopted child's end is waited for a bounded time: its reaper reports
     // it within kAdoptedReapLimit, or the child is killed (through its
     // pidfd) and its report waited for as long again; a reaper silent even
-    // then is stopped or wedged (reaper_silent() says so from then on), and
-    // the child, dead by then, counts as ended, how is not known.
+    // then is stopped, wedged or slow (reaper_silent() says so from then
+    // on), and the child, dead by then, counts as ended, how is not known.
+    // Once its reaper is known silent, its end is seen through its pidfd.
     Result<ExitStatus> wait();
     // The status when the child has ended, nothing while it runs.
     Result<std::optional<ExitStatus>> try_wait();
@@ -148,9 +154,9 @@ public:
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
     // A handle that signals this child from another thread, safely.
     ChildSignal signal_handle() const;
-    // Whether wait() gave up on an adopted child's reaper, which did not
-    // report the killed child's end: it is stopped or wedged, and whoever
-    // holds it ends it.
+    // Whether an adopted child's end was counted without its reaper's
+    // report: the reaper did not report the killed child's end in time, or
+    // was known silent already. Whoever holds the reaper retires it.
     bool reaper_silent() const { return reaper_silent_; }
 
 private:
@@ -161,8 +167,11 @@ private:
     Result<ExitStatus> wait_reported();
 
     // An adopted child's status from its reaper, waited for up to
-    // `timeout_ms`.
+    // `timeout_ms`; its end alone (from its pidfd) once its reaper is known
+    // silent.
     Result<std::optional<ExitStatus>> read_status(int timeout_ms);
+    // An adopted child counted as ended without its reaper's report.
+    ExitStatus ended_unreported();
 
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
@@ -172,6 +181,7 @@ private:
     pid_t group_ = -1;  // the process group killed whole before the reap
     bool killed_ = false;         // a SIGKILL was sent (or found it gone)
     bool reaper_silent_ = false;  // adopted children only
+    std::shared_ptr<const std::atomic<bool>> reaper_known_silent_;  // adopted children only
     pid_t group_watcher_ = -1;  // reaped with the child
     std::optional<ExitStatus> status_;
     std::shared_ptr<ChildSignal::Slot> slot_;

@@ -21,10 +21,14 @@
 // child through a pidfd, never by a pid that may have been reused.
 //
 // A server that does not answer a request in time, or does not report a
-// killed child's end within kAdoptedReapLimit, is stopped or wedged: the
-// worker ends it with everything below it and never asks it again, and the
-// keeper replaces it. A child that ends because the worker ended its server
-// (or the server that server was forked from) did not crash.
+// killed child's end within kAdoptedReapLimit, is stopped, wedged or only
+// slow: it is retired, never ended for it. It is never asked again (the
+// keeper serves new takes from a new server), the plans in its children run
+// to their end, and it ends once its last child has ended (each holds it),
+// or with the worker. A child whose reaper is retired as silent counts as
+// ended once its pidfd shows it has, without its report. A child that ends
+// because the worker ended its server (or the server that server was forked
+// from) did not crash.
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +63,8 @@ public:
     // long as its children should. Error: "failed to spawn python: {}".
     static Result<std::shared_ptr<ForkServer>> start(std::string_view python);
 
-    // Ends the server (its children have ended: each holds the server).
+    // Ends the server (its children have ended: each holds the server); a
+    // silent one with everything below it, which may be left stopped.
     ~ForkServer();
     ForkServer(const ForkServer&) = delete;
     ForkServer& operator=(const ForkServer&) = delete;
@@ -93,25 +98,31 @@ public:
     // Whether it has answered ready: a server that fails before has an
     // interpreter that cannot serve.
     bool served() const VORN_EXCLUDES(mutex_);
-    // False once the server has failed: it is never asked again.
-    bool usable() const VORN_EXCLUDES(mutex_);
+    // False once the server has failed or was retired: it is never asked
+    // again. Any thread, without waiting for a request in flight.
+    bool usable() const { return !retired_.load(); }
     // Why it failed (its first failure's text), once it has.
     std::optional<std::string> failure() const VORN_EXCLUDES(mutex_);
     // Whether it failed by not answering in time, or not reporting a child's
-    // end (stopped or wedged).
-    bool silent() const VORN_EXCLUDES(mutex_);
+    // end (stopped, wedged or slow). Any thread, as usable().
+    bool silent() const { return silent_->load(); }
     // Why a template refused to fork (or to serve at all) as unsafe.
     std::optional<std::string> unsafe() const VORN_EXCLUDES(mutex_);
     // The server's end when it has ended (it is reaped then), else nothing.
     std::optional<ExitStatus> reap_if_ended() VORN_EXCLUDES(mutex_);
     // A child of this server was killed and the server did not report its
-    // end within kAdoptedReapLimit: it is stopped or wedged. It is ended at
-    // once with everything below it (its children, a template's children),
-    // from any thread, and fails: never asked again.
-    void wedged() VORN_EXCLUDES(mutex_);
+    // end within kAdoptedReapLimit: it is stopped, wedged or slow. It is
+    // retired, from any thread: never asked again, and not ended, so that
+    // its other children run on; their ends are taken from their pidfds.
+    void retire_unreported();
+    // Ends the server at once with everything below it (its children, a
+    // template's children), from any thread: the worker's end, for a retired
+    // server whose children have not all ended yet.
+    void end_now();
     // Whether the worker ended this server, or the one it was forked from,
-    // on purpose (failed or wedged): the children that end with it did not
-    // crash. Any thread, without waiting for a request in flight.
+    // on purpose (it failed before it served, or the worker ends): the
+    // children that end with it did not crash. Any thread, without waiting
+    // for a request in flight.
     bool ended_by_worker() const;
     // "fork server ({python})" or "template ({python})", as its texts name it.
     std::string name() const;
@@ -134,25 +145,37 @@ private:
     // time; how it ended, or "how is not known".
     std::string how_it_ended() VORN_REQUIRES(mutex_);
     // Fails the server for good with `text` (the first failure's text
-    // stays): it is killed (a silent one with everything below it) and
+    // stays). One that has served and still runs is retired: its children
+    // may run plans, and its socket stays open (its close would end them).
+    // Any other is killed (a silent one with everything below it) and
     // reaped, its socket closed.
     VornError failed(std::string text) VORN_REQUIRES(mutex_);
+    // The text of a retirement for an unreported end (retire_unreported,
+    // from any thread), taken as the failure when it is the first.
+    void take_unreported() VORN_REQUIRES(mutex_);
     // Reaps the server within its bounds; a template whose own server does
-    // not report its end has that server ended as wedged.
+    // not report its end has that server retired.
     void reap_server() VORN_REQUIRES(mutex_);
 
     // Declared first: a template's server outlives it (it reaps the template).
     const std::shared_ptr<ForkServer> parent_;
     const std::string python_;
     const pid_t pid_;
-    // Ends the server from any thread (wedged), never once it is reaped.
+    // Ends the server from any thread (end_now), never once it is reaped.
     const ChildSignal signal_;
     std::atomic<bool> ended_by_worker_{false};
+    // Set as it fails or is retired: read without the mutex, which a fork
+    // may hold for its time limit.
+    std::atomic<bool> retired_{false};
+    // Set once a child's end went unreported (retire_unreported).
+    std::atomic<bool> unreported_{false};
+    // Set once it is known silent; shared with its children's Processes,
+    // whose ends are then taken from their pidfds.
+    const std::shared_ptr<std::atomic<bool>> silent_ = std::make_shared<std::atomic<bool>>(false);
     mutable Mutex mutex_;  // one request in flight
     Process server_ VORN_GUARDED_BY(mutex_);
     UniqueFd socket_ VORN_GUARDED_BY(mutex_);
     bool served_ VORN_GUARDED_BY(mutex_) = false;
-    bool silent_ VORN_GUARDED_BY(mutex_) = false;
     std::optional<std::string> failure_ VORN_GUARDED_BY(mutex_);
     std::optional<std::string> unsafe_ VORN_GUARDED_BY(mutex_);
 };

@@ -56,6 +56,9 @@ inline constexpr std::string_view kPickleKey = "__pickle_b64__";
 // whole text adds how the child ended in parentheses ("exit status 1",
 // "killed by signal 9", ...).
 inline constexpr std::string_view kChildClosedText = "python process closed stdout (crashed?)";
+// The failure of a command whose child the worker ended meanwhile (its
+// client gone, a stop): no crash. The whole text adds how it ended.
+inline constexpr std::string_view kChildEndedByWorkerText = "python child ended by the worker";
 
 // How long a child that is given no work may take to answer (a NOOP before
 // its LOAD, its SHUTDOWN, the MODULES question after its plan), and a fork
@@ -104,8 +107,9 @@ public:
     // A child of `python` forked by a fork server, its first command LOAD as
     // for a started one. `reaper` (the server, which reaps the child) is
     // held until the child has been reaped; a reaper that does not report
-    // the child's end once it is killed is ended as wedged
-    // (ForkServer::wedged), and the child counts as ended, how is not known.
+    // the child's end once it is killed is retired as stopped, wedged or
+    // slow (ForkServer::retire_unreported), and the child counts as ended,
+    // how is not known.
     static PythonProcess adopt(Process child, std::string_view python, std::shared_ptr<ForkServer> reaper);
     // LOAD of the filters; "LOAD failed: {}" when the child refuses them,
     // else the transport errors of `send`.
@@ -121,7 +125,9 @@ public:
     // Sends one command object and returns the reply object; a reply with
     // "ok" false is a reply, not an error. Errors: "serialize cmd: {}",
     // "write to python stdin: {}", "read from python stdout: {}",
-    // "python process closed stdout (crashed?) ({how it ended})", "parse
+    // "python process closed stdout (crashed?) ({how it ended})" (or "python
+    // child ended by the worker ({how})", "python child ended with its fork
+    // server ({python}), ended by the worker ({how})" when it was), "parse
     // python response: {}\nraw: {}", "python process unusable: {}".
     Result<wire::Json> send(const wire::Json& command);
 
@@ -203,6 +209,9 @@ public:
     pid_t pid() const { return child_.pid(); }
     // Forked by a fork server or template (not started as an interpreter).
     bool forked() const { return reaper_ != nullptr; }
+    // The fork server or template that forked it and reaps it; null for a
+    // child started as an interpreter.
+    const std::shared_ptr<ForkServer>& reaper() const { return reaper_; }
     // Whether the worker ended, on purpose, the server this child was forked
     // from (or the one that server came from): an end with it is the
     // worker's doing, no sign that the child or its interpreter is broken.
@@ -284,7 +293,7 @@ private:
     Status read_some(bool& ended);
     VornError fail(std::string text);
     // Kills the child and reaps it; a reaper that does not report its end
-    // is ended as wedged.
+    // is retired.
     void kill_and_reap();
     void release();
 
