@@ -217,6 +217,8 @@ private:
     // The making under way is over (ready, failed or given up); a remake's
     // time is paid for.
     void end_making() VORN_REQUIRES(mutex_);
+    // The remakes' time saved up to `now`.
+    void earn_remake_time(Clock::time_point now) VORN_REQUIRES(mutex_);
     // Whether the remakes' saved time allows one more now.
     bool may_remake(Clock::time_point now) VORN_REQUIRES(mutex_);
     std::string description_of(const std::string& key) VORN_REQUIRES(mutex_);

@@ -148,12 +148,17 @@ auto BasicTemplateTable<Server, Spare>::admit(const std::string& key, std::strin
 }
 
 template <class Server, class Spare>
-bool BasicTemplateTable<Server, Spare>::may_remake(Clock::time_point now) {
+void BasicTemplateTable<Server, Spare>::earn_remake_time(Clock::time_point now) {
     if (credit_at_ && now > *credit_at_) {
         const auto earned = std::chrono::duration_cast<Clock::duration>((now - *credit_at_) * kRemakeShare);
         remake_credit_ = std::min<Clock::duration>(remake_credit_ + earned, kRemakeSavings);
     }
     if (!credit_at_ || now > *credit_at_) credit_at_ = now;
+}
+
+template <class Server, class Spare>
+bool BasicTemplateTable<Server, Spare>::may_remake(Clock::time_point now) {
+    earn_remake_time(now);
     return remake_credit_ > Clock::duration::zero();
 }
 
@@ -163,7 +168,7 @@ void BasicTemplateTable<Server, Spare>::end_making() {
     if (!std::exchange(making_remake_, false)) return;
     // Asked last: a clock that fails costs the charge, never the end.
     const auto now = options_.now();
-    (void)may_remake(now);
+    earn_remake_time(now);
     remake_credit_ -= std::max<Clock::duration>(now - making_since_, kRemakeLeast);
 }
 
