@@ -236,6 +236,9 @@ private:
     std::optional<std::string> making_ VORN_GUARDED_BY(mutex_);
     Clock::time_point making_since_ VORN_GUARDED_BY(mutex_);
     bool making_remake_ VORN_GUARDED_BY(mutex_) = false;
+    // How many of its key's modules it imports (they are kept in the order
+    // first seen, so those are the first).
+    std::size_t making_modules_ VORN_GUARDED_BY(mutex_) = 0;
     // The template thread's time saved for remakes (below zero: owed), as
     // of `credit_at_`; earned at a share of the clock's time.
     Clock::duration remake_credit_ VORN_GUARDED_BY(mutex_);

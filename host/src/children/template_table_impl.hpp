@@ -130,6 +130,7 @@ auto BasicTemplateTable<Server, Spare>::admit(const std::string& key, std::strin
     making_ = key;
     making_since_ = now;
     making_remake_ = remake;
+    making_modules_ = stats.modules->size();
     counts_.templates_made.fetch_add(1);
     // Raised for this call: put back if the making is not handed out. (Run
     // within this scope, so under the lock the analysis cannot follow into
@@ -209,6 +210,7 @@ bool BasicTemplateTable<Server, Spare>::ready(const std::string& key, const Serv
     LogAfterUnlock log;
     MutexLock lock(mutex_);
     if (making_ != key) return false;
+    const std::size_t made_with = making_modules_;
     end_making();
     if (!size) {
         refuse(key, "its memory could not be read, so the budget could not count it", log);
@@ -224,6 +226,9 @@ bool BasicTemplateTable<Server, Spare>::ready(const std::string& key, const Serv
     if (!make_room(bytes, stats ? frequency(key) : 0, key, dropped)) return false;
     templates_.insert_or_assign(key, Template{template_table_detail::python_of(key), server, std::nullopt,
                                               options_.now(), false, bytes});
+    // What its plans imported while it was being made is not in it: it is
+    // made again for that, as for what they import later.
+    if (stats && stats->modules && stats->modules->size() > made_with) stats->stale = true;
     return true;
 }
 

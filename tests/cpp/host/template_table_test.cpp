@@ -268,6 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A key keeps learning: six libraries in a row, each its remake.
         Sequence{"KeepsLearningWhatItsPlansImport", with_template("A") + learn_one_by_one("A", 6),
                  {{"A", true, false, false, false, 6}}},
+        // Its plans import more while its template is being made (first
+        // or again): the template that comes lacks it, and is made again.
+        Sequence{"WhatItsPlansImportWhileItIsMadeMakesItAgain",
+                 std::vector<Step>{seen("A"), learned("A", {"numpy"}), seen("A"), learned("A", {"yaml"}), ready("A"),
+                                   learned("A", {"m1"}), learned("A", {"m2"}), ready("A"), seen("A")},
+                 {{"A", true, true, false, false, 2}}},
         // A remake that took longer than the savings leaves the remakes in
         // debt: the next waits, marked, until the time is earned back at
         // the share, and comes with the key's next plan then.
