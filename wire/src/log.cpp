@@ -27,14 +27,22 @@ LogSink set_log_sink(LogSink sink) {
     return prev ? *prev : LogSink{};
 }
 
-void log_event(LogLevel level, std::string_view target, std::string_view message) {
+void log_event(LogLevel level, std::string_view target, std::string_view message) noexcept {
     std::shared_ptr<const LogSink> sink;
     {
         std::lock_guard lock(sink_mutex());
         sink = sink_slot();
     }
-    // Called outside the lock, so a sink may log or swap sinks itself.
-    if (sink) (*sink)(LogEvent{level, target, message});
+    // Called outside the lock, so a sink may log or swap sinks itself. A sink
+    // that throws loses its event, never its caller's work: callers log from
+    // destructors and from their last guards, where an exception ends the
+    // process.
+    if (!sink) return;
+    try {
+        (*sink)(LogEvent{level, target, message});
+    } catch (...) {
+        // The event is lost.
+    }
 }
 
 }  // namespace vorn::wire

@@ -75,20 +75,22 @@ struct ChildKeeper::Parts : std::enable_shared_from_this<Parts> {
 
     // Runs `f`; what it throws is logged with what it was doing, and `key`
     // (when given) is left refused for a while: whatever it was making is
-    // given up, so nothing waits on an answer that will not come.
+    // given up, so nothing waits on an answer that will not come. Nothing
+    // escapes, not even a log sink's own exception.
     template <class F>
-    void keyed(const std::string& key, std::string_view doing, F&& f) {
+    void keyed(const std::string& key, std::string_view doing, F&& f) noexcept {
         try {
             f();
         } catch (...) {
             job_failed(key, doing, std::current_exception());
         }
     }
-    void job_failed(const std::string& key, std::string_view doing, const std::exception_ptr& e) {
-        const std::string what = exception_text(e);
-        keeper_log(wire::LogLevel::Error, "the keeper failed while " + std::string(doing) +
-                                              (key.empty() ? std::string() : " (key " + python_of_key(key) + ")") +
-                                              ": " + what + "; the worker goes on");
+    void job_failed(const std::string& key, std::string_view doing, const std::exception_ptr& e) noexcept {
+        keeper_log_guarded(wire::LogLevel::Error, [&] {
+            return "the keeper failed while " + std::string(doing) +
+                   (key.empty() ? std::string() : " (key " + python_of_key(key) + ")") + ": " + exception_text(e) +
+                   "; the worker goes on";
+        });
         if (!key.empty()) {
             try {
                 TemplateTable::Dropped dropped;
@@ -365,9 +367,12 @@ Result<PythonProcess> ChildKeeper::Parts::obtain_started(const std::string& pyth
             const Source from = child && child->forked() ? Source::BareFork : Source::Started;
             hand(std::move(child), from);
         } catch (...) {
-            const std::string what = exception_text(std::current_exception());
-            keeper_log(wire::LogLevel::Error, "the keeper failed while starting a python child (" + python +
-                                                  "): " + what + "; the worker goes on");
+            const std::exception_ptr e = std::current_exception();
+            keeper_log_guarded(wire::LogLevel::Error, [&] {
+                return "the keeper failed while starting a python child (" + python + "): " + exception_text(e) +
+                       "; the worker goes on";
+            });
+            const std::string what = exception_text(e);
             hand(std::unexpected(VornError::other("python child (" + python + ") not started: " + what)),
                  Source::Started);
         }

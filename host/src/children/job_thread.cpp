@@ -7,6 +7,19 @@
 
 namespace vorn::host {
 
+template <class F>
+void JobThread::guarded(std::string_view what, F&& f) const noexcept {
+    try {
+        std::forward<F>(f)();
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        keeper_log_guarded(wire::LogLevel::Error, [&] {
+            return "the keeper's " + name_ + " thread: " + std::string(what) + " failed (" + exception_text(e) +
+                   "); the thread goes on";
+        });
+    }
+}
+
 JobThread::JobThread(std::string name, std::chrono::steady_clock::duration tick_every, std::function<void()> tick)
     : name_(std::move(name)), tick_every_(tick_every), tick_(std::move(tick)), thread_([this] { run(); }) {}
 
@@ -41,18 +54,6 @@ std::deque<JobThread::Job> JobThread::stop() {
     if (thread_.joinable()) thread_.join();
     MutexLock lock(mutex_);
     return std::exchange(jobs_, {});
-}
-
-void JobThread::guarded(std::string_view what, const std::function<void()>& f) const {
-    std::string failure;
-    try {
-        f();
-        return;
-    } catch (...) {
-        failure = exception_text(std::current_exception());
-    }
-    keeper_log(wire::LogLevel::Error, "the keeper's " + name_ + " thread: " + std::string(what) + " failed (" +
-                                          failure + "); the thread goes on");
 }
 
 void JobThread::run() {

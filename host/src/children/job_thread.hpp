@@ -45,8 +45,9 @@ public:
 
 private:
     void run() VORN_EXCLUDES(mutex_);
-    // Runs `f`, logging what it throws.
-    void guarded(std::string_view what, const std::function<void()>& f) const;
+    // Runs `f`, logging what it throws; nothing escapes.
+    template <class F>
+    void guarded(std::string_view what, F&& f) const noexcept;
 
     const std::string name_;
     const std::chrono::steady_clock::duration tick_every_;

@@ -15,7 +15,11 @@
 // a template whose key came less often within a lifetime, so keys taking
 // turns never push each other's templates out before they are used. A
 // template whose key's plans import more than it did (another filter of the
-// same requirements, say) is made again with all of it, a few times at most.
+// same requirements, say, or a library imported inside `forward`) is made
+// again with all of it, as often as the template thread's time allows:
+// remakes together are held to a share of that time, each counted at least
+// a second, so a key keeps learning while a filter that imports something
+// new on every call cannot keep the thread busy.
 // A template unused for a lifetime, or dead, is let go of; it ends once the
 // last child forked from it has ended.
 //
@@ -31,10 +35,13 @@
 // - the ready templates' sizes together stay within the budget, each
 //   counted (an unknown size is never taken for none);
 // - at most one template is being made at a time;
-// - a refused key is not made before its refusal is over.
+// - a refused key is not made before its refusal is over;
+// - whatever a call raises (the making it hands out, its count) it hands
+//   out, or puts back when it throws.
 //
 // Owns all of the above under `mutex_`, touched by any thread; forks and
-// waits happen outside it, by the keeper.
+// waits happen outside it, by the keeper, and so does logging (the sink
+// takes Python's lock).
 #pragma once
 
 #include <chrono>
@@ -46,10 +53,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "keeper_counts.hpp"
+#include "keeper_log.hpp"
 #include "recent_map.hpp"
 #include "vorn/core/error.hpp"
 #include "vorn/core/mutex.hpp"
@@ -59,6 +68,18 @@
 #include "vorn/host/requirement_set.hpp"
 
 namespace vorn::host {
+
+// Remakes (a key's template made again for what its plans import beyond it)
+// take at most this share of the template thread's time, over a while: each
+// is paid for, when it ends, with time saved at this share of the clock's...
+inline constexpr double kRemakeShare = 0.25;
+// ...up to this much, so that a key that learns a few libraries in a row
+// (a worker's first minutes) has them in its template at once...
+inline constexpr std::chrono::seconds kRemakeSavings{10};
+// ...and each costs at least this, however quick: past the savings, a key
+// that imports something new on every call is remade at most once every
+// kRemakeLeast / kRemakeShare, which also bounds the churn of processes.
+inline constexpr std::chrono::seconds kRemakeLeast{1};
 
 template <class Server, class Spare>
 class BasicTemplateTable {
@@ -93,9 +114,15 @@ public:
         std::uint64_t template_size = 0;  // its ready template's size
         std::optional<Clock::time_point> refused_until;
         std::size_t remade = 0;
+        bool has_spare = false;           // its template's spare waits
+        bool refilling = false;           // its template's next spare is on the way
     };
 
-    BasicTemplateTable(const ChildKeeperOptions& options, KeeperCounts& counts) : options_(options), counts_(counts) {}
+    // A take hands a spare over under the mutex: its move cannot fail halfway.
+    static_assert(std::is_nothrow_move_constructible_v<Spare> && std::is_nothrow_move_assignable_v<Spare>);
+
+    BasicTemplateTable(const ChildKeeperOptions& options, KeeperCounts& counts)
+        : options_(options), counts_(counts), remake_credit_(kRemakeSavings) {}
 
     // A plan of `key` (`python`, `requirements`) wants a child: its ready
     // template and that template's spare, when it has one; a template to make.
@@ -158,8 +185,9 @@ private:
         std::deque<Clock::time_point> seen;  // plans within a lifetime, the last few
         // What its plans imported, in the order first seen; none before an answer.
         std::optional<std::vector<std::string>> modules;
-        // Its template lacks modules its plans import since (made again, a
-        // few times at most). Only while it has a template.
+        // Its template lacks modules its plans import since (made again
+        // when the remakes' share of time allows). Only while it has a
+        // template.
         bool stale = false;
         std::size_t remade = 0;
         std::optional<Clock::time_point> refused_until;
@@ -185,7 +213,14 @@ private:
     std::uint64_t used_locked() const VORN_REQUIRES(mutex_);
     std::size_t frequency(const std::string& key) VORN_REQUIRES(mutex_);
     void drop(typename Templates::iterator it, Dropped& dropped) VORN_REQUIRES(mutex_);
-    void refuse(const std::string& key, const std::string& why) VORN_REQUIRES(mutex_);
+    void refuse(const std::string& key, const std::string& why, LogAfterUnlock& log) VORN_REQUIRES(mutex_);
+    // The making under way is over (ready, failed or given up); a remake's
+    // time is paid for.
+    void end_making() VORN_REQUIRES(mutex_);
+    // The remakes' time saved up to `now`.
+    void earn_remake_time(Clock::time_point now) VORN_REQUIRES(mutex_);
+    // Whether the remakes' saved time allows one more now.
+    bool may_remake(Clock::time_point now) VORN_REQUIRES(mutex_);
     std::string description_of(const std::string& key) VORN_REQUIRES(mutex_);
 
     const ChildKeeperOptions& options_;
@@ -199,6 +234,15 @@ private:
     // The key whose template is being made: one at a time (each costs its
     // imports' time on a core).
     std::optional<std::string> making_ VORN_GUARDED_BY(mutex_);
+    Clock::time_point making_since_ VORN_GUARDED_BY(mutex_);
+    bool making_remake_ VORN_GUARDED_BY(mutex_) = false;
+    // How many of its key's modules it imports (they are kept in the order
+    // first seen, so those are the first).
+    std::size_t making_modules_ VORN_GUARDED_BY(mutex_) = 0;
+    // The template thread's time saved for remakes (below zero: owed), as
+    // of `credit_at_`; earned at a share of the clock's time.
+    Clock::duration remake_credit_ VORN_GUARDED_BY(mutex_);
+    std::optional<Clock::time_point> credit_at_ VORN_GUARDED_BY(mutex_);
 };
 
 using TemplateTable = BasicTemplateTable<ForkServer, PythonProcess>;

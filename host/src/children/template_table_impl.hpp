@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <exception>
 
 #include "keeper_log.hpp"
 #include "template_table.hpp"
@@ -15,10 +16,22 @@ namespace template_table_detail {
 // Plans of a key remembered within a lifetime: enough to rank keys that
 // take turns, small enough to keep 256 keys cheap.
 inline constexpr std::size_t kSightings = 16;
-// A key's template is made again for modules its plans import beyond it at
-// most this many times: a filter that imports something new each time
-// (generated modules, say) does not keep the template thread busy.
-inline constexpr std::size_t kRemakes = 3;
+// Runs `undo` when its scope is left by an exception: what a call raised
+// goes back when the call does not hand it out.
+template <class F>
+class UndoOnThrow {
+public:
+    explicit UndoOnThrow(F undo) : undo_(std::move(undo)), entered_(std::uncaught_exceptions()) {}
+    UndoOnThrow(const UndoOnThrow&) = delete;
+    UndoOnThrow& operator=(const UndoOnThrow&) = delete;
+    ~UndoOnThrow() {
+        if (std::uncaught_exceptions() > entered_) undo_();
+    }
+
+private:
+    F undo_;
+    int entered_;
+};
 
 // "python3 with numpy==2.1, scikit-learn==1.5" for the log.
 inline std::string describe(std::string_view python, const RequirementSet& requirements) {
@@ -96,27 +109,68 @@ auto BasicTemplateTable<Server, Spare>::admit(const std::string& key, std::strin
     using namespace template_table_detail;
     if (!options_.spares || !stats.modules || stats.modules->empty() || making_) return std::nullopt;
     const auto current = templates_.find(key);
-    const bool remake = current != templates_.end() && stats.stale && stats.remade < kRemakes;
-    if (current != templates_.end() && !remake) return std::nullopt;
+    const bool remake = current != templates_.end();
+    if (remake && !stats.stale) return std::nullopt;
+    const auto now = options_.now();
     if (stats.refused_until) {
-        if (options_.now() < *stats.refused_until) return std::nullopt;
+        if (now < *stats.refused_until) return std::nullopt;
         stats.refused_until.reset();
     }
     // Made where it will be used: for a key whose plans came again within a
     // lifetime.
     if (frequency(key) < 2) return std::nullopt;
+    // A remake waits (the mark stays) until the remakes' time allows it:
+    // the key's next plan asks again.
+    if (remake && !may_remake(now)) return std::nullopt;
     // Its size is known once one was made; before, only a budget with room
     // left takes it. A template made again takes its old one's place.
     const std::uint64_t old_size = remake ? current->second.size : 0;
     const std::uint64_t need = std::max<std::uint64_t>(stats.size, 1);
     if (!make_room(need > old_size ? need - old_size : 0, frequency(key), key, dropped)) return std::nullopt;
+    making_ = key;
+    making_since_ = now;
+    making_remake_ = remake;
+    making_modules_ = stats.modules->size();
+    counts_.templates_made.fetch_add(1);
+    // Raised for this call: put back if the making is not handed out. (Run
+    // within this scope, so under the lock the analysis cannot follow into
+    // a lambda.)
+    const UndoOnThrow undo([this]() VORN_NO_THREAD_SAFETY_ANALYSIS {
+        making_.reset();
+        making_remake_ = false;
+        counts_.templates_made.fetch_sub(1);
+    });
+    Making out{key, std::string(python), *stats.modules};
     if (remake) {
         stats.stale = false;
         ++stats.remade;
     }
-    making_ = key;
-    counts_.templates_made.fetch_add(1);
-    return Making{key, std::string(python), *stats.modules};
+    return out;
+}
+
+template <class Server, class Spare>
+void BasicTemplateTable<Server, Spare>::earn_remake_time(Clock::time_point now) {
+    if (credit_at_ && now > *credit_at_) {
+        const auto earned = std::chrono::duration_cast<Clock::duration>((now - *credit_at_) * kRemakeShare);
+        remake_credit_ = std::min<Clock::duration>(remake_credit_ + earned, kRemakeSavings);
+    }
+    if (!credit_at_ || now > *credit_at_) credit_at_ = now;
+}
+
+template <class Server, class Spare>
+bool BasicTemplateTable<Server, Spare>::may_remake(Clock::time_point now) {
+    earn_remake_time(now);
+    return remake_credit_ > Clock::duration::zero();
+}
+
+template <class Server, class Spare>
+void BasicTemplateTable<Server, Spare>::end_making() {
+    making_.reset();
+    if (!std::exchange(making_remake_, false)) return;
+    // Asked last: a clock that fails costs the charge, never the end.
+    const auto now = options_.now();
+    earn_remake_time(now);
+    remake_credit_ -= std::max<Clock::duration>(now - making_since_, kRemakeLeast);
 }
 
 template <class Server, class Spare>
@@ -153,11 +207,13 @@ bool BasicTemplateTable<Server, Spare>::make_room(std::uint64_t need, std::size_
 template <class Server, class Spare>
 bool BasicTemplateTable<Server, Spare>::ready(const std::string& key, const ServerPtr& server,
                                               std::optional<std::uint64_t> size, Dropped& dropped) {
+    LogAfterUnlock log;
     MutexLock lock(mutex_);
     if (making_ != key) return false;
-    making_.reset();
+    const std::size_t made_with = making_modules_;
+    end_making();
     if (!size) {
-        refuse(key, "its memory could not be read, so the budget could not count it");
+        refuse(key, "its memory could not be read, so the budget could not count it", log);
         return false;
     }
     // At least a byte: a template is never free to the budget.
@@ -170,6 +226,9 @@ bool BasicTemplateTable<Server, Spare>::ready(const std::string& key, const Serv
     if (!make_room(bytes, stats ? frequency(key) : 0, key, dropped)) return false;
     templates_.insert_or_assign(key, Template{template_table_detail::python_of(key), server, std::nullopt,
                                               options_.now(), false, bytes});
+    // What its plans imported while it was being made is not in it: it is
+    // made again for that, as for what they import later.
+    if (stats && stats->modules && stats->modules->size() > made_with) stats->stale = true;
     return true;
 }
 
@@ -191,42 +250,46 @@ std::string BasicTemplateTable<Server, Spare>::description_of(const std::string&
 }
 
 template <class Server, class Spare>
-void BasicTemplateTable<Server, Spare>::refuse(const std::string& key, const std::string& why) {
+void BasicTemplateTable<Server, Spare>::refuse(const std::string& key, const std::string& why, LogAfterUnlock& log) {
     KeyStats& stats = keys_.touch(key);
     stats.refused_until = options_.now() + kUnsafeTemplateMemory;
     if (std::exchange(stats.told, true)) return;
-    keeper_log(wire::LogLevel::Info, "no template for " + description_of(key) + ": " + why +
-                                         "; its plans import their libraries in their own child");
+    log.add(wire::LogLevel::Info, "no template for " + description_of(key) + ": " + why +
+                                      "; its plans import their libraries in their own child");
 }
 
 template <class Server, class Spare>
 auto BasicTemplateTable<Server, Spare>::failed(const std::string& key, const ServerPtr& which, const std::string& why,
                                                bool unsafe, Dropped& dropped) -> std::optional<Making> {
+    LogAfterUnlock log;
     MutexLock lock(mutex_);
-    if (!which && making_ == key) making_.reset();
+    if (!which && making_ == key) end_making();
     auto it = templates_.find(key);
     const bool current = which && it != templates_.end() && it->second.server == which;
     if (current) drop(it, dropped);
     // One that died is replaced after the key's next plan; one that refused
     // or never got ready is not tried again for a while.
     if (!which || unsafe) {
-        refuse(key, why);
+        refuse(key, why, log);
         return std::nullopt;
     }
     // A template already let go of (replaced, expired) that ends later is
     // no news.
     if (!current) return std::nullopt;
-    keeper_log(wire::LogLevel::Warn, "template for " + description_of(key) + " lost: " + why);
+    log.add(wire::LogLevel::Warn, "template for " + description_of(key) + " lost: " + why);
     KeyStats* stats = keys_.find(key);
     return stats ? admit(key, template_table_detail::python_of(key), *stats, dropped) : std::nullopt;
 }
 
 template <class Server, class Spare>
 void BasicTemplateTable<Server, Spare>::abandon(const std::string& key, const std::string& why, Dropped& dropped) {
+    LogAfterUnlock log;
     MutexLock lock(mutex_);
-    if (making_ == key) making_.reset();
+    // What waits for an answer goes first: the refusal may fail (the clock,
+    // memory), they must not.
     if (auto it = templates_.find(key); it != templates_.end()) drop(it, dropped);
-    refuse(key, why);
+    if (making_ == key) end_making();
+    refuse(key, why, log);
 }
 
 template <class Server, class Spare>
@@ -299,6 +362,7 @@ template <class Server, class Spare>
 void BasicTemplateTable<Server, Spare>::clear(Dropped& dropped) {
     MutexLock lock(mutex_);
     making_.reset();
+    making_remake_ = false;
     while (!templates_.empty()) drop(templates_.begin(), dropped);
 }
 
@@ -328,6 +392,8 @@ auto BasicTemplateTable<Server, Spare>::view(const std::string& key) const -> Ke
     if (auto it = templates_.find(key); it != templates_.end()) {
         out.has_template = true;
         out.template_size = it->second.size;
+        out.has_spare = it->second.spare.has_value();
+        out.refilling = it->second.refilling;
     }
     out.making = making_ == key;
     return out;

@@ -111,6 +111,27 @@ TEST(JobThread, AJobThatThrowsIsLoggedAndTheThreadGoesOn) {
                         "the keeper's start thread: its periodic check failed (tick broke); the thread goes on"));
 }
 
+// A log sink that throws while a job's or tick's exception is logged
+// (Python's logging raising, say) costs the line, not the thread. Before, it
+// escaped the last guard and ended the worker (std::terminate, rc 134).
+TEST(JobThread, ASinkThatThrowsWhileAJobsExceptionIsLoggedLeavesTheThreadRunning) {
+    test::ThrowingLog log;
+    std::atomic<int> ticks{0};
+    std::atomic<int> after{0};
+    {
+        JobThread thread("start", 5ms, [&] {
+            ticks.fetch_add(1);
+            throw std::runtime_error("tick broke");
+        });
+        thread.post([] { throw std::runtime_error("job broke"); });
+        thread.post([&] { after.fetch_add(1); });
+        thread.settle();
+        EXPECT_EQ(after.load(), 1);
+        EXPECT_TRUE(eventually([&] { return ticks.load() >= 3; })) << "the tick goes on";
+    }
+    EXPECT_GE(log.thrown(), 4);
+}
+
 TEST(JobThread, JobsLeftAtItsEndRunGuardedOnTheCallersThread) {
     test::LogCapture log;
     std::atomic<bool> release{false};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,35 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<wire::LogLevel, std::string>> events_;
+    wire::LogSink previous_;
+};
+
+// A sink that throws at every event, for the life of the object: what a
+// log call does when the sink fails (Python's logging raising, say).
+class ThrowingLog {
+public:
+    ThrowingLog() {
+        previous_ = wire::set_log_sink([this](const wire::LogEvent&) {
+            {
+                std::lock_guard lock(mutex_);
+                ++thrown_;
+            }
+            throw std::runtime_error("the log sink failed");
+        });
+    }
+    ThrowingLog(const ThrowingLog&) = delete;
+    ThrowingLog& operator=(const ThrowingLog&) = delete;
+    ~ThrowingLog() { wire::set_log_sink(std::move(previous_)); }
+
+    // How many events it refused.
+    int thrown() const {
+        std::lock_guard lock(mutex_);
+        return thrown_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int thrown_ = 0;
     wire::LogSink previous_;
 };
 

@@ -1,9 +1,11 @@
 // The keeper's table of templates on its own, without a process: its life
 // is a sequence of events (a key's plan seen, what it imported learned, a
 // template made or failed, died, expired or let go of for the budget, a
-// refusal over), so it is tested as sequences and as a seeded random walk
-// that checks the table's invariants after every step. Templates and spares
-// are stand-ins; the clock is moved by hand.
+// refusal over, a remake paid for with the template thread's time), so it is
+// tested as sequences and as a seeded random walk that throws where the
+// keeper's work can throw and checks the table's invariants, counts
+// included, after every step. Templates and spares are stand-ins; the clock
+// is moved by hand.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,11 +14,16 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "children/template_table_impl.hpp"
+#include "log_capture.hpp"
 
 namespace vorn::host {
 namespace {
@@ -26,9 +33,29 @@ using namespace std::chrono_literals;
 struct FakeTemplate {
     int id = 0;
 };
+// A spare that counts the live ones (moved-from ones are not): whatever the
+// table lets go of reaches the keeper or ends, and no spare is held twice.
 struct FakeSpare {
+    static inline int live = 0;
     int id = 0;
     bool ended = false;
+    bool owns = true;
+
+    FakeSpare(int i = 0, bool e = false) : id(i), ended(e) { ++live; }
+    FakeSpare(FakeSpare&& o) noexcept : id(o.id), ended(o.ended), owns(std::exchange(o.owns, false)) {}
+    FakeSpare& operator=(FakeSpare&& o) noexcept {
+        if (this == &o) return *this;
+        if (owns) --live;
+        id = o.id;
+        ended = o.ended;
+        owns = std::exchange(o.owns, false);
+        return *this;
+    }
+    FakeSpare(const FakeSpare&) = delete;
+    FakeSpare& operator=(const FakeSpare&) = delete;
+    ~FakeSpare() {
+        if (owns) --live;
+    }
 };
 using Table = BasicTemplateTable<FakeTemplate, FakeSpare>;
 using Clock = std::chrono::steady_clock;
@@ -36,20 +63,26 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kBudget = 1000;
 
 // A table with a clock of its own, and what the keeper would hold beside it:
-// the template being made and each key's current template.
+// the template being made, each key's current template and the makings the
+// table handed out. The clock can be set to throw at its n-th reading.
 struct Keeper {
     Clock::time_point now = Clock::time_point(24h);
+    int clock_throws_in = -1;
     ChildKeeperOptions options;
     KeeperCounts counts;
     std::unique_ptr<Table> table;
     std::optional<Table::Making> making;
+    std::uint64_t makings = 0;
     std::map<std::string, std::shared_ptr<FakeTemplate>> current;
     int next_id = 1;
 
     explicit Keeper(std::uint64_t budget = kBudget) {
         options.template_budget_bytes = budget;
         options.template_lifetime = kTemplateLifetime;
-        options.clock = [this] { return now; };
+        options.clock = [this] {
+            if (clock_throws_in >= 0 && clock_throws_in-- == 0) throw std::runtime_error("the clock failed");
+            return now;
+        };
         table = std::make_unique<Table>(options, counts);
     }
 
@@ -62,6 +95,7 @@ struct Keeper {
         const auto refused = table->view(m->key).refused_until;
         // Its refusal (if any) was over: admit clears it only then.
         ASSERT_FALSE(refused && now < *refused) << m->key << " made while refused";
+        ++makings;
         making = std::move(m);
     }
     void seen(const std::string& key) {
@@ -110,13 +144,15 @@ struct Step {
     std::string key;
     std::vector<std::string> modules = {};
     std::uint64_t size = 100;
-    std::chrono::minutes by{0};
+    Clock::duration by{0};
 };
 struct Expect {
     std::string key;
     bool has_template = false;
     bool making = false;
     bool refused = false;
+    std::optional<bool> stale = std::nullopt;  // checked when given
+    std::optional<std::size_t> remade = std::nullopt;
 };
 struct Sequence {
     const char* name;
@@ -130,11 +166,24 @@ Step seen(std::string k) { return {Step::Seen, std::move(k)}; }
 Step learned(std::string k, std::vector<std::string> m) { return {Step::Learned, std::move(k), std::move(m)}; }
 Step ready(std::string k, std::uint64_t size = 100) { return {Step::Ready, std::move(k), {}, size}; }
 Step died(std::string k) { return {Step::Died, std::move(k)}; }
-Step advance(std::chrono::minutes by) { return {Step::Advance, "", {}, 0, by}; }
+Step advance(Clock::duration by) { return {Step::Advance, "", {}, 0, by}; }
 
 // A's template, ready: seen twice, its modules known.
 std::vector<Step> with_template(const std::string& k, std::uint64_t size = 100) {
     return {seen(k), learned(k, {"numpy"}), seen(k), ready(k, size)};
+}
+// The clock's time in which the remakes earn `d` of the template thread's.
+Clock::duration earning(Clock::duration d) { return std::chrono::duration_cast<Clock::duration>(d / kRemakeShare); }
+
+// Its plans import one new library after another, each learned and the
+// template made again with it, at once.
+std::vector<Step> learn_one_by_one(const std::string& k, int n) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= n; ++i) {
+        steps.push_back(learned(k, {"lib" + std::to_string(i)}));
+        steps.push_back(ready(k));
+    }
+    return steps;
 }
 std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -178,7 +227,14 @@ TEST_P(TemplateTableSequence, EndsAsExpectedWithEveryInvariantHeld) {
         EXPECT_EQ(view.making, e.making) << e.key;
         EXPECT_EQ(view.refused_until && k.now < *view.refused_until, e.refused) << e.key;
         EXPECT_FALSE(view.stale && !view.has_template) << e.key;
+        if (e.stale) {
+            EXPECT_EQ(view.stale, *e.stale) << e.key;
+        }
+        if (e.remade) {
+            EXPECT_EQ(view.remade, *e.remade) << e.key;
+        }
     }
+    EXPECT_EQ(k.counts.templates_made.load(), k.makings) << "the count is of the makings handed out";
 }
 
 const std::vector<std::string> kMore = {"numpy", "scipy"};
@@ -209,11 +265,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"A", false}, {"B", true}}},
         Sequence{"MoreModulesMakeItAgain",
                  with_template("A") + std::vector<Step>{learned("A", kMore), ready("A")}, {{"A", true}}},
-        Sequence{"MadeAgainAFewTimesAtMost",
-                 with_template("A") + std::vector<Step>{learned("A", {"m1"}), ready("A"), learned("A", {"m2"}),
-                                                        ready("A"), learned("A", {"m3"}), ready("A"),
-                                                        learned("A", {"m4"})},
-                 {{"A", true, false}}},
+        // A key keeps learning: six libraries in a row, each its remake.
+        Sequence{"KeepsLearningWhatItsPlansImport", with_template("A") + learn_one_by_one("A", 6),
+                 {{"A", true, false, false, false, 6}}},
+        // Its plans import more while its template is being made (first
+        // or again): the template that comes lacks it, and is made again.
+        Sequence{"WhatItsPlansImportWhileItIsMadeMakesItAgain",
+                 std::vector<Step>{seen("A"), learned("A", {"numpy"}), seen("A"), learned("A", {"yaml"}), ready("A"),
+                                   learned("A", {"m1"}), learned("A", {"m2"}), ready("A"), seen("A")},
+                 {{"A", true, true, false, false, 2}}},
+        // A remake that took longer than the savings leaves the remakes in
+        // debt: the next waits, marked, until the time is earned back at
+        // the share, and comes with the key's next plan then.
+        Sequence{"ARemakePastTheSavingsHoldsTheNextUntilItsTimeIsEarned",
+                 with_template("A") + std::vector<Step>{learned("A", {"m1"}), advance(kRemakeSavings + 8s),
+                                                        ready("A"), learned("A", {"m2"}), seen("A"),
+                                                        advance(earning(7s)), seen("A")},
+                 {{"A", true, false, false, true, 1}}},
+        Sequence{"TheHeldRemakeComesOnceItsTimeIsEarned",
+                 with_template("A") + std::vector<Step>{learned("A", {"m1"}), advance(kRemakeSavings + 8s),
+                                                        ready("A"), learned("A", {"m2"}),
+                                                        advance(earning(9s)), seen("A")},
+                 {{"A", true, true, false, false, 2}}},
         Sequence{"NeverReadyRefusesItsKeyForAWhile",
                  {seen("A"), learned("A", {"numpy"}), seen("A"), {Step::MakeFailed, "A"}, seen("A"), seen("A")},
                  {{"A", false, false, true}}},
@@ -285,85 +358,305 @@ TEST(TemplateTable, ExpireEndsSparesThatDiedAndTemplatesPastTheirLifetime) {
     EXPECT_EQ(k.table->ready_count(), 0u);
 }
 
+// A take waits for its template's next spare while one is on its way, and
+// only for it: kept from another thread, it comes; its template let go of
+// (a job about the key threw), the wait ends at once, without being late.
+TEST(TemplateTable, ATakeWaitsForItsTemplatesNextSpareAndNoLonger) {
+    for (const bool arrives : {true, false}) {
+        SCOPED_TRACE(arrives ? "the spare arrives" : "the template is let go of");
+        Keeper k;
+        for (const Step& s : with_template("A")) run(k, s);
+        const auto server = k.current["A"];
+        ASSERT_EQ(k.table->refill("A"), server);
+        std::thread refill([&] {
+            std::this_thread::sleep_for(50ms);
+            if (arrives) {
+                EXPECT_FALSE(k.table->keep_spare("A", server, FakeSpare{5}));
+            } else {
+                Table::Dropped dropped;
+                k.table->abandon("A", "a job threw", dropped);
+            }
+        });
+        bool late = false;
+        const auto start = Clock::now();
+        auto spare = k.table->await_spare("A", server, 60s, late);
+        const auto waited = Clock::now() - start;
+        refill.join();
+        EXPECT_FALSE(late);
+        ASSERT_EQ(spare.has_value(), arrives);
+        if (arrives) {
+            EXPECT_EQ(spare->id, 5);
+        }
+        EXPECT_LT(waited, 30s) << "woken when the spare came or its template went";
+    }
+}
+
+// A filter that imports something new on every call: a plan every 200 ms
+// for an hour, each remake of its key's template taking `cost` of the
+// template thread. Remakes go on to the end (the key keeps learning), and
+// what they are charged (each at least kRemakeLeast) stays within the
+// savings and their share of the hour: a quick remake cannot come more often
+// than its least cost allows, a slow one keeps the thread busy no longer.
+TEST(TemplateTable, ARemakeOnEveryPlanKeepsToItsShareOfTheTemplateThread) {
+    using std::chrono::duration_cast;
+    for (const Clock::duration cost : {Clock::duration(100ms), Clock::duration(2s)}) {
+        SCOPED_TRACE("a remake takes " + std::to_string(duration_cast<std::chrono::milliseconds>(cost).count()) +
+                     " ms");
+        Keeper k;
+        for (const Step& s : with_template("A")) run(k, s);
+        const Clock::time_point start = k.now;
+        const Clock::duration charge = std::max<Clock::duration>(cost, kRemakeLeast);
+        Clock::duration charged{0};
+        std::optional<Clock::time_point> since;
+        Clock::time_point last = start;
+        int module = 0;
+        while (k.now - start < 1h) {
+            k.now += 200ms;
+            if (since && k.now - *since >= cost) {
+                ASSERT_TRUE(k.ready("A", 100));
+                charged += std::max<Clock::duration>(k.now - *since, kRemakeLeast);
+                since.reset();
+            }
+            const bool was_making = k.making.has_value();
+            k.seen("A");
+            k.learned("A", {"generated_" + std::to_string(module++)});
+            if (!was_making && k.making) since = last = k.now;
+            k.check();
+            if (HasFatalFailure()) return;
+        }
+        const auto share = duration_cast<Clock::duration>((k.now - start) * kRemakeShare);
+        EXPECT_LE(charged, kRemakeSavings + share + charge);
+        EXPECT_GE(charged, share) << "the remakes used their share";
+        EXPECT_LE(k.now - last, earning(charge) + cost + 1s) << "still learning at the end";
+    }
+}
+
 // ---- a seeded random walk --------------------------------------------------------
 
-// Steps of a walk over four keys, each picked at random; after each, nothing
-// threw and every invariant holds. A failure names the seed and the steps.
-TEST(TemplateTable, RandomWalkKeepsItsInvariants) {
+// The keeper around the table, step by step, with the keeper's own work
+// failing at random (a take's fork or load, a template's making, a spare's
+// fork, posting a job) and the clock failing inside the table's calls. A
+// failure inside a job about a key is met as the keeper's guard meets it:
+// the key's making and template are given up (abandon), and a failure of
+// that too is swallowed.
+struct Walk : Keeper {
+    explicit Walk(std::uint32_t seed) : rng(seed) {}
+
+    std::mt19937 rng;
+    std::ostringstream trail;
+    // A spare's fork on its way from a key's template (refill() said so).
+    std::map<std::string, std::shared_ptr<FakeTemplate>> in_flight;
+    // Each spare kept, the template it was forked from; each given to a take.
+    std::map<int, std::shared_ptr<FakeTemplate>> spare_from;
+    std::set<int> handed;
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+    bool chance(std::size_t n) { return pick(n) == 0; }
+    // The keeper's own work, failing now and then.
+    void work(const char* what) {
+        if (chance(6)) throw std::runtime_error(what);
+    }
+
+    template <class F>
+    void keyed(const std::string& key, F&& f) {
+        try {
+            f();
+        } catch (const std::runtime_error& e) {
+            trail << "(threw: " << e.what() << ") ";
+            if (making && making->key == key) making.reset();
+            Table::Dropped dropped;
+            try {
+                table->abandon(key, "a job threw", dropped);
+            } catch (const std::runtime_error&) {
+                trail << "(abandon threw) ";
+            }
+            // Given up even when the refusal failed: nothing waits for them.
+            const auto view = table->view(key);
+            EXPECT_FALSE(view.has_template) << key;
+            EXPECT_FALSE(view.making) << key;
+        }
+    }
+
+    // A child from `server` handed to a take: kept from that template, once.
+    void hand(const FakeSpare& child, const std::shared_ptr<FakeTemplate>& server) {
+        EXPECT_EQ(spare_from[child.id], server) << "spare " << child.id << " from another template";
+        EXPECT_TRUE(handed.insert(child.id).second) << "spare " << child.id << " handed out twice";
+    }
+
+    // A plan of `key`, as the keeper's take and from_template go.
+    void take(const std::string& key) {
+        keyed(key, [&] {
+            auto t = table->take(key, "python3", RequirementSet::parse(key));
+            asked(std::move(t.make));
+            if (!t.server) return;
+            std::optional<FakeSpare> child = std::move(t.spare);
+            if (child) {
+                hand(*child, t.server);
+            } else {
+                // The refill on its way may come (or fail) while the take waits.
+                if (auto it = in_flight.find(key); it != in_flight.end() && chance(2)) spare_forked(key, true);
+                bool late = false;
+                const bool on_its_way = table->view(key).refilling;
+                child = table->await_spare(key, t.server, 0ms, late);
+                EXPECT_EQ(late, on_its_way && !child) << "late exactly when a spare on its way did not come";
+                if (late) return;  // the plan goes on with a bare child
+                if (child) {
+                    hand(*child, t.server);
+                } else {
+                    work("a take's fork threw");
+                    if (chance(8)) {
+                        Table::Dropped dropped;
+                        asked(table->failed(key, t.server, "its fork failed", chance(3), dropped));
+                        return;
+                    }
+                    child.emplace(next_id++);
+                }
+            }
+            if (auto server = table->refill(key)) {
+                EXPECT_EQ(server, t.server);
+                work("posting a refill threw");
+                in_flight[key] = server;
+            }
+            work("a take's load threw");
+        });
+    }
+
+    // The fork of a spare from `key`'s template ends: kept, failed or threw.
+    // `refilled`: the one refill() asked for; else the first after ready.
+    void spare_forked(const std::string& key, bool refilled, std::shared_ptr<FakeTemplate> server = nullptr) {
+        if (refilled) {
+            server = in_flight.at(key);
+            in_flight.erase(key);
+        }
+        keyed(key, [&] {
+            work("a spare's fork threw");
+            if (chance(6)) {
+                Table::Dropped dropped;
+                asked(table->failed(key, server, "its fork failed", chance(3), dropped));
+                return;
+            }
+            FakeSpare spare(next_id++, chance(5));
+            const int id = spare.id;
+            if (!table->keep_spare(key, server, std::move(spare))) spare_from[id] = server;
+        });
+    }
+
+    // The template being made answers (or fails, or the keeper's making threw).
+    void making_ends() {
+        if (!making) return;
+        const std::string key = making->key;
+        keyed(key, [&] {
+            work("a template's making threw");
+            const std::size_t roll = pick(10);
+            if (roll == 0) return make_failed(key);
+            if (!ready(key, roll == 1 ? std::nullopt : std::optional<std::uint64_t>(50 + 100 * pick(8)))) return;
+            spare_forked(key, false, current[key]);
+        });
+    }
+
+    void step(const std::vector<std::string>& keys, const std::vector<std::vector<std::string>>& module_sets) {
+        const std::string& key = keys[pick(keys.size())];
+        const std::size_t event = pick(12);
+        trail << event << ":" << key << " ";
+        // The clock fails at one of the step's readings, now and then.
+        clock_throws_in = chance(4) ? static_cast<int>(pick(4)) : -1;
+        switch (event) {
+            case 0:
+            case 1:
+            case 2: take(key); break;
+            case 3:
+                keyed(key, [&] {
+                    auto modules = chance(3) ? std::vector<std::string>{"new_" + std::to_string(next_id++)}
+                                             : module_sets[pick(module_sets.size())];
+                    Table::Dropped dropped;
+                    asked(table->learned(key, Result<std::vector<std::string>>(std::move(modules)), dropped));
+                });
+                break;
+            case 4:
+            case 5: making_ends(); break;
+            case 6:
+                if (in_flight.contains(key)) spare_forked(key, true);
+                break;
+            case 7:
+                // The key's template found ended by the check.
+                if (current.contains(key)) keyed(key, [&] { ended(key, chance(4)); });
+                break;
+            case 8: now += std::chrono::seconds(pick(240)); break;
+            case 9: {
+                // The check's tick: its guard logs and goes on, no key given up.
+                now += std::chrono::minutes(pick(13));
+                Table::Dropped dropped;
+                try {
+                    table->expire(dropped, [&](FakeSpare& s) {
+                        if (chance(20)) throw std::runtime_error("asking a spare threw");
+                        return s.ended;
+                    });
+                } catch (const std::runtime_error&) {
+                    trail << "(expire threw) ";
+                }
+                break;
+            }
+            case 10: keyed(key, [] { throw std::runtime_error("a job threw"); }); break;
+            case 11:
+                // A template that ends after the table let go of it.
+                if (auto it = current.find(key); it != current.end() && table->server_of(key) != it->second)
+                    keyed(key, [&] { ended(key, chance(2), it->second); });
+                break;
+        }
+        clock_throws_in = -1;
+    }
+
+    // Every invariant, the counts included.
+    void check_all(const std::vector<std::string>& keys, int live_before) {
+        auto broken = table->broken();
+        ASSERT_FALSE(broken) << *broken;
+        ASSERT_LE(table->used_bytes(), kBudget);
+        ASSERT_EQ(counts.templates_made.load(), makings) << "a making counted that no one was handed";
+        int held = 0;
+        for (const std::string& each : keys) {
+            const auto view = table->view(each);
+            ASSERT_EQ(view.making, making && making->key == each) << each;
+            held += view.has_spare;
+            // A take waits only for a spare whose fork is on its way.
+            if (view.refilling) {
+                auto it = in_flight.find(each);
+                ASSERT_TRUE(it != in_flight.end() && it->second == table->server_of(each))
+                    << each << " waits for a spare no fork brings";
+            }
+        }
+        ASSERT_EQ(FakeSpare::live - live_before, held) << "spares held or let go of twice, or lost";
+    }
+};
+
+// A failure names the seed and the steps.
+TEST(TemplateTable, RandomWalkWithFailuresKeepsItsInvariantsAndCounts) {
     const std::vector<std::string> keys = {"K0", "K1", "K2", "K3"};
     const std::vector<std::vector<std::string>> module_sets = {
         {"numpy"}, {"numpy", "scipy"}, {"yaml"}, {"numpy", "yaml", "msgpack"}, {}};
+    // The table's lines go to a sink that fails: no call of the table's
+    // may throw for it.
+    test::ThrowingLog log;
     for (std::uint32_t seed = 1; seed <= 24; ++seed) {
-        std::mt19937 rng(seed);
-        auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-        Keeper k(kBudget);
-        std::ostringstream trail;
-        for (int step = 0; step < 3000; ++step) {
-            const std::string& key = keys[pick(keys.size())];
-            const std::size_t event = pick(13);
-            trail << step << ":" << event << ":" << key << " ";
-            try {
-                switch (event) {
-                    case 0:
-                    case 1:
-                    case 2: k.seen(key); break;
-                    case 3: k.learned(key, module_sets[pick(module_sets.size())]); break;
-                    case 4:
-                    case 5:
-                        if (k.making) {
-                            const std::size_t roll = pick(10);
-                            if (roll == 0) k.ready(k.making->key, std::nullopt);
-                            else k.ready(k.making->key, 50 + 100 * pick(8));
-                        }
-                        break;
-                    case 6:
-                        if (k.making) k.make_failed(k.making->key);
-                        break;
-                    case 7:
-                        if (k.current.contains(key)) k.ended(key, pick(4) == 0);
-                        break;
-                    case 8: k.now += std::chrono::minutes(pick(4)); break;
-                    case 9:
-                        k.now += std::chrono::minutes(pick(13));
-                        k.expire();
-                        break;
-                    case 10: {
-                        // A take's spare flow: a refill forked and kept, or
-                        // refused once the template moved on.
-                        if (auto server = k.table->refill(key))
-                            (void)k.table->keep_spare(key, server, FakeSpare{k.next_id++, pick(5) == 0});
-                        break;
-                    }
-                    case 11: {
-                        if (k.making && k.making->key == key) k.making.reset();
-                        Table::Dropped dropped;
-                        k.table->abandon(key, "a job threw", dropped);
-                        break;
-                    }
-                    case 12: {
-                        // A template that ends after the table let go of it.
-                        if (auto it = k.current.find(key); it != k.current.end() && !k.table->server_of(key))
-                            k.ended(key, pick(2) == 0, it->second);
-                        break;
-                    }
+        const int live_before = FakeSpare::live;
+        {
+            Walk w(seed);
+            for (int step = 0; step < 3000; ++step) {
+                w.trail << step << "=";
+                try {
+                    w.step(keys, module_sets);
+                } catch (const std::exception& e) {
+                    FAIL() << "seed " << seed << " step " << step << " threw " << e.what() << "\n" << w.trail.str();
                 }
-            } catch (const std::exception& e) {
-                FAIL() << "seed " << seed << " step " << step << " threw " << e.what() << "\n" << trail.str();
+                if (!HasFailure()) w.check_all(keys, live_before);
+                if (HasFailure()) {
+                    ADD_FAILURE() << "seed " << seed << " step " << step << "\n" << w.trail.str();
+                    return;
+                }
             }
-            if (HasFatalFailure()) {
-                ADD_FAILURE() << "seed " << seed << " step " << step << "\n" << trail.str();
-                return;
-            }
-            if (auto broken = k.table->broken()) {
-                FAIL() << "seed " << seed << " step " << step << ": " << *broken << "\n" << trail.str();
-            }
-            // The table's making is the walk's.
-            for (const std::string& each : keys)
-                ASSERT_EQ(k.table->view(each).making, k.making && k.making->key == each)
-                    << "seed " << seed << " step " << step << "\n" << trail.str();
-            ASSERT_LE(k.table->used_bytes(), kBudget);
         }
+        ASSERT_EQ(FakeSpare::live, live_before) << "seed " << seed << ": spares outlived the table";
     }
+    EXPECT_GT(log.thrown(), 0) << "the walk logged through the failing sink";
 }
 
 }  // namespace

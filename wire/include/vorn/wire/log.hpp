@@ -21,7 +21,8 @@ using LogSink = std::function<void(const LogEvent&)>;
 
 // Replaces the sink (an empty function removes it); returns the previous one.
 LogSink set_log_sink(LogSink sink);
-// Sends one event to the sink, if any. Safe from any thread.
-void log_event(LogLevel level, std::string_view target, std::string_view message);
+// Sends one event to the sink, if any. Safe from any thread; what the sink
+// throws is swallowed (the event is lost).
+void log_event(LogLevel level, std::string_view target, std::string_view message) noexcept;
 
 }  // namespace vorn::wire
