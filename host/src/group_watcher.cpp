@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "spawn_setup.hpp"
+
 namespace vorn::host {
 
 namespace {
@@ -58,18 +60,6 @@ Result<std::filesystem::path> find_program() {
         (looked.empty() ? std::string(" was found") : " at " + looked) + " (the package is incomplete)"));
 }
 
-// Owns the spawn attribute objects for the length of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    bool actions_ready = false;
-    bool attr_ready = false;
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attr_ready) posix_spawnattr_destroy(&attr);
-    }
-};
-
 }  // namespace
 
 Result<std::filesystem::path> group_watcher_program() {
@@ -84,10 +74,7 @@ Result<pid_t> start_group_watcher() {
 
 Result<pid_t> start_group_watcher(const std::filesystem::path& program) {
     SpawnSetup setup;
-    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return std::unexpected(errno_error(rc));
-    setup.actions_ready = true;
-    if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return std::unexpected(errno_error(rc));
-    setup.attr_ready = true;
+    VORN_CHECK(setup.init());
     // It holds no descriptor of ours: a connection the worker closes must
     // not stay open there, nor a build directory's lock be held, nor the
     // worker's standard error stay open after the worker's end.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "group_watcher.hpp"
+#include "spawn_setup.hpp"
 #include "vorn/core/mutex.hpp"
 #include "vorn/core/unique_fd.hpp"
 
@@ -156,18 +157,6 @@ ExitStatus decode_status(int raw) {
     return s;
 }
 
-// Owns the spawn attribute objects for the length of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
-    bool actions_ready = false;
-    bool attr_ready = false;
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attr_ready) posix_spawnattr_destroy(&attr);
-    }
-};
-
 // The C library of older systems has no wrapper for it.
 int pidfd_send_signal(int pidfd, int signal_number) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0u));
@@ -248,10 +237,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     if (options.stderr_mode == Stdio::Pipe) VORN_CHECK(open_pipe(err));
 
     SpawnSetup setup;
-    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return std::unexpected(errno_error(rc));
-    setup.actions_ready = true;
-    if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return std::unexpected(errno_error(rc));
-    setup.attr_ready = true;
+    VORN_CHECK(setup.init());
 
     auto* fa = &setup.actions;
     auto connect = [&](Stdio mode, int target, int pipe_end) -> int {
