@@ -229,10 +229,14 @@ def test_a_child_ended_on_purpose_is_no_error(tmp_path):
             client.kill()
             client.wait(10)
             deadline = time.monotonic() + 30
-            while os.path.exists(f"/proc/{child}") and time.monotonic() < deadline:
-                with open(f"/proc/{child}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        break
+            while time.monotonic() < deadline:
+                # Reaped between two looks: gone is as good as a zombie.
+                try:
+                    with open(f"/proc/{child}/stat") as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                            break
+                except FileNotFoundError:
+                    break
                 time.sleep(0.05)
             # A plan after it: its end is logged by then.
             g = Graph()
