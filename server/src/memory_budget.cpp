@@ -5,49 +5,186 @@
 
 namespace vorn::server {
 
-MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+// ---- Reservation ----
+
+MemoryBudget::Reservation::Reservation(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {
+    std::lock_guard lock(budget_->mutex_);
+    link();
+}
+
+MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept {
+    if (!other.budget_) return;
+    budget_ = other.budget_;
+    std::lock_guard lock(budget_->mutex_);
+    bytes_ = std::exchange(other.bytes_, 0);
+    other.unlink();
+    link();
+    other.budget_.reset();
+}
 
 MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
-    if (this != &other) {
+    if (this == &other) return *this;
+    // What this one held goes back, as when it goes.
+    if (budget_) {
         release();
-        budget_ = std::move(other.budget_);
-        bytes_ = std::exchange(other.bytes_, 0);
+        std::lock_guard lock(budget_->mutex_);
+        unlink();
     }
+    budget_.reset();
+    if (!other.budget_) return *this;
+    budget_ = other.budget_;
+    std::lock_guard lock(budget_->mutex_);
+    bytes_ = std::exchange(other.bytes_, 0);
+    other.unlink();
+    link();
+    other.budget_.reset();
     return *this;
+}
+
+MemoryBudget::Reservation::~Reservation() {
+    if (!budget_) return;
+    release();
+    std::lock_guard lock(budget_->mutex_);
+    unlink();
+}
+
+// Under the budget's mutex.
+void MemoryBudget::Reservation::link() {
+    prev_ = nullptr;
+    next_ = budget_->first_;
+    if (next_) next_->prev_ = this;
+    budget_->first_ = this;
+}
+
+// Under the budget's mutex.
+void MemoryBudget::Reservation::unlink() {
+    if (prev_) prev_->next_ = next_;
+    else if (budget_ && budget_->first_ == this) budget_->first_ = next_;
+    if (next_) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
 }
 
 bool MemoryBudget::Reservation::grow(std::uint64_t bytes) {
     if (bytes == 0) return true;
-    if (!budget_ || !budget_->take(bytes)) return false;
-    bytes_ += bytes;
+    if (!budget_) return false;
+    std::lock_guard lock(budget_->mutex_);
+    if (!budget_->fits_locked(bytes)) return false;
+    budget_->take_locked(*this, bytes);
+    return true;
+}
+
+bool MemoryBudget::Reservation::grow_in_turn(std::uint64_t bytes) {
+    if (bytes == 0) return true;
+    if (!budget_) return false;
+    std::lock_guard lock(budget_->mutex_);
+    if (!budget_->line_.empty() || !budget_->fits_locked(bytes)) return false;
+    budget_->take_locked(*this, bytes);
+    return true;
+}
+
+bool MemoryBudget::Reservation::take_turn(Place& place) {
+    if (!budget_ || !place.waiter_ || place.budget_ != budget_) return false;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(budget_->mutex_);
+        auto& line = budget_->line_;
+        if (line.empty() || line.front() != place.waiter_ || !budget_->fits_locked(place.waiter_->bytes)) return false;
+        budget_->take_locked(*this, place.waiter_->bytes);
+        line.pop_front();
+        wake = budget_->wake_first_locked();
+    }
+    place.waiter_.reset();
+    place.budget_.reset();
+    if (wake) wake();
     return true;
 }
 
 bool MemoryBudget::Reservation::resize(std::uint64_t bytes) {
-    if (bytes > bytes_) return grow(bytes - bytes_);
-    shrink(bytes_ - bytes);
+    const std::uint64_t held = this->bytes();
+    if (bytes > held) return grow(bytes - held);
+    shrink(held - bytes);
     return true;
 }
 
 void MemoryBudget::Reservation::shrink(std::uint64_t bytes) {
-    bytes = std::min(bytes, bytes_);
     if (bytes == 0 || !budget_) return;
-    bytes_ -= bytes;
-    budget_->give_back(bytes);
+    budget_->give_back(*this, bytes);
 }
 
-bool MemoryBudget::take(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (bytes > capacity_ - in_use_) return false;
+std::uint64_t MemoryBudget::Reservation::bytes() const {
+    if (!budget_) return 0;
+    std::lock_guard lock(budget_->mutex_);
+    return bytes_;
+}
+
+// ---- Place ----
+
+MemoryBudget::Place& MemoryBudget::Place::operator=(Place&& other) noexcept {
+    if (this != &other) {
+        leave();
+        budget_ = std::move(other.budget_);
+        waiter_ = std::move(other.waiter_);
+    }
+    return *this;
+}
+
+std::uint64_t MemoryBudget::Place::bytes() const { return waiter_ ? waiter_->bytes : 0; }
+
+void MemoryBudget::Place::leave() {
+    if (waiter_) budget_->leave(waiter_);
+    waiter_.reset();
+    budget_.reset();
+}
+
+// ---- MemoryBudget ----
+
+MemoryBudget::Place MemoryBudget::line_up(std::uint64_t bytes, std::function<void()> wake) {
+    Place place;
+    place.budget_ = shared_from_this();
+    place.waiter_ = std::make_shared<Waiter>(Waiter{std::min(bytes, capacity_), std::move(wake)});
+    std::function<void()> first;
+    {
+        std::lock_guard lock(mutex_);
+        line_.push_back(place.waiter_);
+        if (line_.size() == 1) first = wake_first_locked();
+    }
+    if (first) first();
+    return place;
+}
+
+std::function<void()> MemoryBudget::wake_first_locked() const {
+    if (line_.empty() || !fits_locked(line_.front()->bytes)) return {};
+    return line_.front()->wake;
+}
+
+void MemoryBudget::take_locked(Reservation& r, std::uint64_t bytes) {
     in_use_ += bytes;
+    r.bytes_ += bytes;
     peak_ = std::max(peak_, in_use_);
-    return true;
 }
 
-void MemoryBudget::give_back(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    in_use_ -= bytes;
+void MemoryBudget::give_back(Reservation& r, std::uint64_t bytes) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        bytes = std::min(bytes, r.bytes_);
+        if (bytes == 0) return;
+        r.bytes_ -= bytes;
+        in_use_ -= bytes;
+        wake = wake_first_locked();
+    }
+    if (wake) wake();
+}
+
+void MemoryBudget::leave(const std::shared_ptr<Waiter>& waiter) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        const bool first = !line_.empty() && line_.front() == waiter;
+        line_.remove(waiter);
+        if (first) wake = wake_first_locked();
+    }
+    if (wake) wake();
 }
 
 std::uint64_t MemoryBudget::in_use() const {
@@ -58,6 +195,23 @@ std::uint64_t MemoryBudget::in_use() const {
 std::uint64_t MemoryBudget::peak() const {
     std::lock_guard lock(mutex_);
     return peak_;
+}
+
+std::size_t MemoryBudget::waiting() const {
+    std::lock_guard lock(mutex_);
+    return line_.size();
+}
+
+MemoryBudget::Audit MemoryBudget::audit() const {
+    std::lock_guard lock(mutex_);
+    Audit a;
+    a.in_use = in_use_;
+    a.waiting = line_.size();
+    for (const Reservation* r = first_; r; r = r->next_) {
+        a.held_by_reservations += r->bytes_;
+        if (r->bytes_ > 0) ++a.reservations_holding;
+    }
+    return a;
 }
 
 }  // namespace vorn::server
