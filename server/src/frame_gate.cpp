@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vorn::server::detail {
@@ -18,8 +19,16 @@ std::size_t head_size(std::uint8_t b1) {
     return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((b1 & 0x80) != 0 ? 4 : 0);
 }
 
-std::uint64_t twice(std::uint64_t n) {
-    return n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : 2 * n;
+bool is_data(unsigned opcode) { return opcode <= 2; }
+
+// The frame the WebSocket stream reads in place of a whole data message:
+// final, masked with a key of zeros, empty.
+std::string stand_in(bool binary) {
+    return {static_cast<char>(0x80 | (binary ? 0x2 : 0x1)), static_cast<char>(0x80), '\0', '\0', '\0', '\0'};
+}
+
+void unmask(char* bytes, std::size_t n, const std::array<std::uint8_t, 4>& key, std::size_t& at) {
+    for (std::size_t i = 0; i < n; ++i, ++at) bytes[i] = static_cast<char>(bytes[i] ^ key[at & 3]);
 }
 
 }  // namespace
@@ -28,9 +37,9 @@ std::string message_bound_reason(std::uint64_t max_message) {
     return "message too large: this worker takes messages of at most " + std::to_string(max_message) + " bytes";
 }
 
-std::string message_memory_reason(std::uint64_t needed, std::uint64_t free) {
-    return "message too large for the worker's free memory: it needs " + std::to_string(needed) + " bytes, " +
-           std::to_string(free) + " are free";
+std::string message_never_fits_reason(std::uint64_t needed, std::uint64_t capacity) {
+    return "message too large for the worker's memory: it needs " + std::to_string(needed) + " bytes, at most " +
+           std::to_string(capacity) + " are ever free";
 }
 
 bool peer_gone(int fd) {
@@ -39,26 +48,57 @@ bool peer_gone(int fd) {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-MemoryBudget::Reservation FrameGate::take_message() {
-    if (messages_.empty()) return {};
-    MemoryBudget::Reservation held = std::move(messages_.front().held);
-    messages_.pop_front();
-    return held;
+std::optional<IncomingMessage> FrameGate::take_message() {
+    if (!ready_) return std::nullopt;
+    ready_ = false;
+    std::optional<IncomingMessage> m = std::move(message_);
+    message_.reset();
+    return m;
 }
 
-void FrameGate::look_at(const std::uint8_t* bytes, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n && !refusal_) {
-        if (payload_left_ > 0) {
-            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n - i));
-            payload_left_ -= k;
-            i += k;
-            continue;
+void FrameGate::cancel_read() {
+    cancelled_ = true;
+    if (!reading_) return forget();
+    boost::beast::error_code ignored;
+    next_.socket().cancel(ignored);
+}
+
+void FrameGate::parse() {
+    while (begin_ < end_ && !refusal_ && !ready_) {
+        char* at = scratch_->data() + begin_;
+        const std::size_t have = end_ - begin_;
+        switch (part_) {
+            case Part::Head:
+                head_[head_bytes_++] = static_cast<std::uint8_t>(*at);
+                ++begin_;
+                if (head_bytes_ >= 2 && head_bytes_ == head_size(head_[1])) {
+                    judge_head();
+                    head_bytes_ = 0;
+                }
+                break;
+            case Part::Pass: {
+                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, have));
+                outbox_.append(at, k);
+                begin_ += k;
+                left_ -= k;
+                if (left_ == 0) part_ = Part::Head;
+                break;
+            }
+            case Part::Data: {
+                const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, have));
+                unmask(at, k, key_, key_at_);
+                take_payload(at, k);
+                begin_ += k;
+                left_ -= k;
+                if (left_ == 0 && !refusal_) end_data_frame();
+                break;
+            }
         }
-        head_[head_bytes_++] = bytes[i++];
-        if (head_bytes_ < 2 || head_bytes_ < head_size(head_[1])) continue;
-        judge_head();
-        head_bytes_ = 0;
+    }
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        // Between messages, with nothing unread, the room goes.
+        if (!message_ && part_ == Part::Head && head_bytes_ == 0) scratch_.reset();
     }
 }
 
@@ -66,6 +106,7 @@ void FrameGate::judge_head() {
     const unsigned opcode = head_[0] & 0x0f;
     const bool fin = (head_[0] & 0x80) != 0;
     const unsigned len7 = head_[1] & 0x7f;
+    const std::size_t size = head_size(head_[1]);
     std::uint64_t length = len7;
     if (len7 == 126) {
         length = (std::uint64_t{head_[2]} << 8) | head_[3];
@@ -74,42 +115,109 @@ void FrameGate::judge_head() {
         length = 0;
         for (int k = 2; k < 10; ++k) length = (length << 8) | head_[k];
     }
-    payload_left_ = length;
-    // Control frames carry at most 125 bytes (the stream refuses longer
-    // ones, and reserved opcodes); only data frames make messages.
-    if (opcode > 2) return;
-    if (opcode != 0 || messages_.empty() || messages_.back().complete) messages_.push_back(Message{budget_->open()});
-    Message& m = messages_.back();
-    if (length > max_message_ - std::min(max_message_, m.announced)) {
+    if (!is_data(opcode)) {
+        // The WebSocket stream judges these (a control frame is at most 125
+        // bytes; reserved opcodes fail the connection).
+        outbox_.append(reinterpret_cast<const char*>(head_.data()), size);
+        left_ = length;
+        part_ = length > 0 ? Part::Pass : Part::Head;
+        return;
+    }
+    if ((head_[0] & 0x70) != 0) {
+        return refuse(websocket::close_code::protocol_error, "protocol error: a data frame with reserved bits set");
+    }
+    if ((head_[1] & 0x80) == 0) return refuse(websocket::close_code::protocol_error, "protocol error: a frame without a mask");
+    if (opcode == 0 && !message_) {
+        return refuse(websocket::close_code::protocol_error, "protocol error: a continuation frame without a message");
+    }
+    if (opcode != 0 && message_) {
+        return refuse(websocket::close_code::protocol_error, "protocol error: a new message before the last one ended");
+    }
+    const std::uint64_t so_far = message_ ? message_->size : 0;
+    if (length > max_message_ - std::min(max_message_, so_far)) {
         return refuse(websocket::close_code::too_big, message_bound_reason(max_message_));
     }
-    m.announced += length;
-    // Past what the budget holds in all: no wait would help.
-    if (twice(m.announced) > budget_->capacity()) {
-        return refuse(websocket::close_code::too_big, message_memory_reason(twice(m.announced), budget_->free()));
+    // Its bytes alone past what the budget holds in all: no wait would help.
+    if (so_far + length > budget_->capacity()) {
+        return refuse(websocket::close_code::too_big, message_never_fits_reason(so_far + length, budget_->capacity()));
     }
-    if (m.held.bytes() == 0) {
-        m.owed += twice(length);
-    } else if (!m.held.grow(twice(length))) {
-        return refuse(websocket::close_code::too_big,
-                      message_memory_reason(m.held.bytes() + twice(length), budget_->free()));
-    }
-    m.complete = fin;
+    if (!message_) message_.emplace(IncomingMessage{opcode == 2, 0, {}, std::nullopt, budget_->open()});
+    std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(size - 4), 4, key_.begin());
+    key_at_ = 0;
+    fin_ = fin;
+    left_ = length;
+    make_room(length, fin);
+    if (refusal_) return;
+    part_ = Part::Data;
+    if (length == 0) end_data_frame();
 }
 
-bool FrameGate::settle() {
-    for (Message& m : messages_) {
-        if (m.owed == 0) continue;
-        if (!m.held.grow(m.owed)) return false;
-        m.owed = 0;
+void FrameGate::make_room(std::uint64_t length, bool last) {
+    IncomingMessage& m = *message_;
+    if (m.spilled) return;
+    const std::uint64_t want = m.size + length;
+    const std::uint64_t room = m.held.bytes();
+    if (want <= room) return;
+    if (want <= kInMemoryBytes) {
+        // A whole message in one frame gets just its room; one that comes in
+        // pieces twice its room so far, so that copies stay few.
+        const std::uint64_t next = last && m.size == 0 ? want : std::min(kInMemoryBytes, std::max(want, 2 * room));
+        // The old room and the new are both held while the bytes move.
+        if (m.held.grow_in_turn(next)) {
+            m.bytes.reserve(static_cast<std::size_t>(next));
+            m.held.shrink(room);
+            return;
+        }
     }
-    return true;
+    // Set aside on disk from here on: it holds nothing of the budget.
+    auto file = SpillFile::create();
+    Status written = file ? file->append(m.bytes) : Status(std::unexpected(file.error()));
+    if (written) {
+        m.spilled = std::move(*file);
+        std::string().swap(m.bytes);
+        m.held.release();
+        return;
+    }
+    // No room on disk either: memory, if the budget has it, whoever waits.
+    if (want <= kInMemoryBytes && m.held.grow(want)) {
+        m.bytes.reserve(static_cast<std::size_t>(want));
+        m.held.shrink(room);
+        return;
+    }
+    refuse(websocket::close_code::try_again_later,
+           "message refused: no room for it in memory or on disk (" + written.error().message() + ")");
+}
+
+void FrameGate::take_payload(char* bytes, std::size_t n) {
+    IncomingMessage& m = *message_;
+    if (m.spilled) {
+        if (auto written = m.spilled->append({bytes, n}); !written) {
+            return refuse(websocket::close_code::try_again_later,
+                          "message refused: no room for it on disk (" + written.error().message() + ")");
+        }
+    } else {
+        m.bytes.append(bytes, n);
+    }
+    m.size += n;
+}
+
+void FrameGate::end_data_frame() {
+    part_ = Part::Head;
+    if (!fin_) return;
+    ready_ = true;
+    outbox_ += stand_in(message_->binary);
 }
 
 void FrameGate::refuse(websocket::close_code code, std::string reason) {
     refusal_ = FrameRefusal{code, std::move(reason)};
-    payload_left_ = 0;
-    messages_.clear();
+    forget();
+}
+
+void FrameGate::forget() {
+    message_.reset();
+    ready_ = false;
+    outbox_.clear();
+    left_ = 0;
 }
 
 void teardown(boost::beast::role_type role, FrameGate& gate, boost::beast::error_code& ec) {

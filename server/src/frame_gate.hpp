@@ -1,30 +1,42 @@
 // FrameGate: the layer between a WebSocket session's stream and its TCP
-// stream. Every frame the client sends is judged at its head, before any of
-// its payload is read: a 64-bit length with its top bit set (RFC 6455 wants
-// it 0) fails the connection with 1002, and a frame that takes its message
-// past the worker's message bound, or past what the worker's memory budget
-// could ever hold, with 1009. The WebSocket stream would otherwise wait for
-// the announced bytes (2^63 of them, say) before it could tell.
+// stream, which reads every data message whole before the WebSocket stream
+// sees any of it. Control frames (ping, pong, close, and frames of reserved
+// opcodes, which the stream refuses) pass through as they arrive; a data
+// message's frames are taken out of the stream, unmasked and put together
+// here, and once its last frame is in, the stream reads an empty stand-in
+// frame of the same kind in its place, after which the session takes the
+// message itself (take_message). So the session learns a message's size
+// and holds all of it before it sets aside anything for decoding it, and
+// nothing of a message is ever in the stream's own buffers.
 //
-// The gate also sets memory aside for each message as its heads arrive,
-// twice the announced bytes: a message is held as it is read and, for a
-// moment, as it is copied out of the read buffer. A message whose first
-// frame the budget cannot take now pauses reading (the rest of the stream
-// stays unread) until it can; one that already holds memory and cannot take
-// its next frame is refused with 1009, since waiting while holding could
-// wait forever on others doing the same. While reading pauses, the socket
-// is looked at for its peer having gone, which ends the paused read.
+// Every data frame is judged at its head, before any of its payload is
+// read: a 64-bit length with its top bit set (RFC 6455 wants it 0), reserved
+// bits, a missing mask or frames out of sequence fail the connection with
+// 1002; a frame that takes its message past the worker's message bound, or
+// past what the worker's memory budget holds in all, with 1009. The
+// WebSocket stream would otherwise wait for the announced bytes (2^63 of
+// them, say) before it could tell.
+//
+// A message is kept in memory while it stays within kInMemoryBytes and the
+// budget takes each frame's room in turn; otherwise it is set aside on disk
+// as it arrives, holding nothing of the budget. So reading a message never
+// waits for memory, and nothing it holds waits: the session waits for
+// room (in line, see MemoryBudget) only for a whole message, once it
+// knows what decoding it needs, and only with its bytes set aside.
+//
+// The gate stops reading at the end of each data message: it holds at most
+// one, until the session has taken it (beside at most kReadBytes of unread
+// bytes from the socket).
 //
 // A refused head's read completes with an error and refusal() says why; the
 // session then sends the close frame itself (the WebSocket stream has
-// failed) and nothing of the frame is kept.
+// failed) and nothing of the message is kept.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +45,13 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "incoming_message.hpp"
 #include "vorn/server/memory_budget.hpp"
 
 namespace vorn::server::detail {
@@ -51,7 +64,8 @@ struct FrameRefusal {
 
 // The close reasons: at most 123 bytes each, as a close frame allows.
 std::string message_bound_reason(std::uint64_t max_message);
-std::string message_memory_reason(std::uint64_t needed, std::uint64_t free);
+// A message the whole budget could never hold.
+std::string message_never_fits_reason(std::uint64_t needed, std::uint64_t capacity);
 inline constexpr std::string_view kTopBitReason = "protocol error: a frame length with its most significant bit set";
 
 // The connection's peer has closed or reset it, or the socket has failed;
@@ -63,14 +77,15 @@ public:
     using next_layer_type = boost::beast::tcp_stream;
     using executor_type = next_layer_type::executor_type;
 
-    // While reading pauses, the budget and the peer are looked at this often.
-    static constexpr auto kPauseCheck = std::chrono::milliseconds(25);
+    // A message grows in memory up to this size; a longer one goes to disk
+    // from there (a larger move, from memory to disk, would hold an I/O
+    // thread for long).
+    static constexpr std::uint64_t kInMemoryBytes = std::uint64_t{16} << 20;
+    // What one read from the socket takes at most.
+    static constexpr std::size_t kReadBytes = std::size_t{64} << 10;
 
     FrameGate(boost::beast::tcp_stream&& stream, std::uint64_t max_message, std::shared_ptr<MemoryBudget> budget)
-        : next_(std::move(stream)),
-          max_message_(max_message),
-          budget_(std::move(budget)),
-          pause_(next_.get_executor()) {}
+        : next_(std::move(stream)), max_message_(max_message), budget_(std::move(budget)) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     next_layer_type& next_layer() noexcept { return next_; }
@@ -86,99 +101,141 @@ public:
         return next_.async_write_some(buffers, std::forward<WriteToken>(token));
     }
 
-    // The memory set aside for the oldest message whose heads have all been
-    // read, taken when the stream has read that message whole. Its bytes
-    // are here by then: what the budget could not take of them is forgiven.
-    MemoryBudget::Reservation take_message();
+    // The message whose stand-in the WebSocket stream has read; none when
+    // there is none (or the gate has let go of it).
+    std::optional<IncomingMessage> take_message();
     // Why the gate failed the connection, once it has.
     const std::optional<FrameRefusal>& refusal() const { return refusal_; }
-    // Drops what was set aside for messages not taken (the connection ends).
-    void forget_messages() { messages_.clear(); }
-    // Ends the read under way, paused or not, with operation_aborted. The
-    // socket's writes would end too: only while none is under way.
-    void cancel_read() {
-        cancelled_ = true;
-        pause_.cancel();
-        next_.cancel();
-    }
+    // Ends the read under way with operation_aborted; what the gate holds of
+    // messages is let go of in that read's completion, or now when no read
+    // is under way. The socket's writes would end too: only while none is
+    // under way.
+    void cancel_read();
 
 private:
-    struct Message {
-        MemoryBudget::Reservation held;
-        std::uint64_t announced = 0;  // payload bytes of its heads so far
-        std::uint64_t owed = 0;       // set aside once the budget can take it
-        bool complete = false;        // its final head has been read
-    };
+    enum class Part : std::uint8_t { Head, Data, Pass };
 
     template <class Buffers>
     struct ReadOp {
-        enum class Step : std::uint8_t { Settle, Read };
         FrameGate* gate;
         Buffers buffers;
-        Step step = Step::Settle;
-        bool waited = false;
-
-        // Completes without reading; never from within the initiating call.
-        template <class Self>
-        void end(Self& self, boost::beast::error_code ec) {
-            if (waited) return self.complete(ec, 0);
-            boost::asio::post(gate->next_.get_executor(),
-                              [self = std::move(self), ec]() mutable { self.complete(ec, 0); });
-        }
+        bool started = false;
+        bool readable = false;  // waiting for the socket to have bytes
 
         template <class Self>
         void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
             FrameGate& g = *gate;
-            if (step == Step::Read) {
-                if (!ec) {
-                    std::size_t left = n;
-                    for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-                        const std::size_t k = std::min(left, b.size());
-                        g.look_at(static_cast<const std::uint8_t*>(b.data()), k);
-                        left -= k;
-                        if (left == 0 || g.refusal_) break;
-                    }
+            const bool initiating = !started;
+            if (initiating) {
+                started = true;
+                g.reading_ = true;
+            } else {
+                if (!ec && g.cancelled_) ec = boost::asio::error::operation_aborted;
+                if (ec) return finish(self, ec, 0, false);
+                if (readable) {
+                    // The socket has bytes: room to read them into.
+                    readable = false;
+                    g.scratch_ = std::make_unique<std::array<char, kReadBytes>>();
+                    g.begin_ = g.end_ = 0;
+                    return g.read_socket(self);
                 }
-                if (g.refusal_) return self.complete(boost::asio::error::connection_aborted, 0);
-                return self.complete(ec, n);
+                g.end_ += n;
             }
-            // A paused read waits here; the timer's error (the gate going)
-            // ends it.
-            if (ec) return self.complete(ec, 0);
-            if (g.refusal_) return end(self, boost::asio::error::connection_aborted);
-            if (g.cancelled_) return end(self, boost::asio::error::operation_aborted);
-            if (!g.settle()) {
-                if (peer_gone(g.next_.socket().native_handle())) return end(self, boost::asio::error::eof);
-                waited = true;
-                g.pause_.expires_after(kPauseCheck);
-                return g.pause_.async_wait(std::move(self));
+            if (g.cancelled_) return finish(self, boost::asio::error::operation_aborted, 0, initiating);
+            if (g.outbox_.empty()) g.parse();
+            if (g.refusal_) return finish(self, boost::asio::error::connection_aborted, 0, initiating);
+            if (!g.outbox_.empty()) return finish(self, {}, g.deliver(buffers), initiating);
+            // A message taken out but not yet handed over would be lost
+            // under the next one: the stream reads its stand-in first.
+            if (g.ready_) return finish(self, boost::asio::error::invalid_argument, 0, initiating);
+            if (!g.scratch_) {
+                // Between messages the gate keeps no room: an idle
+                // connection holds none until its peer sends.
+                readable = true;
+                return g.next_.socket().async_wait(boost::asio::socket_base::wait_read, std::move(self));
             }
-            step = Step::Read;
-            g.next_.async_read_some(buffers, std::move(self));
+            g.read_socket(self);
+        }
+
+        // Completes the read; a completion from within the initiating call
+        // is posted, as asynchronous operations must.
+        template <class Self>
+        void finish(Self& self, boost::beast::error_code ec, std::size_t n, bool initiating) {
+            if (!initiating) return gate->finished(self, ec, n);
+            boost::asio::post(gate->next_.get_executor(),
+                              [self = std::move(self), g = gate, ec, n]() mutable { g->finished(self, ec, n); });
         }
     };
 
-    // Judges the heads in bytes just read.
-    void look_at(const std::uint8_t* bytes, std::size_t n);
+    template <class Self>
+    void read_socket(Self& self) {
+        if (end_ == kReadBytes) {
+            std::memmove(scratch_->data(), scratch_->data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        next_.async_read_some(boost::asio::buffer(scratch_->data() + end_, kReadBytes - end_), std::move(self));
+    }
+
+    template <class Self>
+    void finished(Self& self, boost::beast::error_code ec, std::size_t n) {
+        reading_ = false;
+        // A cancelled read lets go of what the gate held: nothing else uses it now.
+        if (cancelled_) forget();
+        self.complete(ec, n);
+    }
+
+    // Parses the unread bytes up to the end of the next data message.
+    void parse();
     void judge_head();
-    // Sets aside what the heads read so far announced; false while the
-    // budget cannot take it.
-    bool settle();
+    // Makes room for `length` more bytes of the open message: in memory
+    // when the budget takes it in turn, else on disk.
+    void make_room(std::uint64_t length, bool last);
+    void take_payload(char* bytes, std::size_t n);
+    void end_data_frame();
+    // Copies what is ready for the WebSocket stream into `buffers`.
+    template <class Buffers>
+    std::size_t deliver(const Buffers& buffers) {
+        std::size_t copied = 0;
+        for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+            const std::size_t k = std::min(b.size(), outbox_.size() - copied);
+            std::memcpy(b.data(), outbox_.data() + copied, k);
+            copied += k;
+            if (copied == outbox_.size()) break;
+        }
+        outbox_.erase(0, copied);
+        return copied;
+    }
     void refuse(boost::beast::websocket::close_code code, std::string reason);
+    void forget();
 
     boost::beast::tcp_stream next_;
     const std::uint64_t max_message_;
     const std::shared_ptr<MemoryBudget> budget_;
-    boost::asio::steady_timer pause_;
 
-    // The head being read (at most 14 bytes), then its payload to pass over.
+    // Owned by the gate alone. The socket read under way writes into
+    // `scratch_` (which is only ever replaced between reads, never freed
+    // under one); everything else is touched only between reads, on the
+    // session's strand.
+    std::unique_ptr<std::array<char, kReadBytes>> scratch_;
+    std::size_t begin_ = 0;  // parsed up to here
+    std::size_t end_ = 0;    // read up to here
+    Part part_ = Part::Head;
     std::array<std::uint8_t, 14> head_{};
     std::size_t head_bytes_ = 0;
-    std::uint64_t payload_left_ = 0;
-    // Messages whose heads have been read and that the session has not
-    // taken yet, oldest first; only the last may still be incomplete.
-    std::deque<Message> messages_;
+    std::uint64_t left_ = 0;  // payload bytes of the current frame still to come
+    std::array<std::uint8_t, 4> key_{};
+    std::size_t key_at_ = 0;
+    bool fin_ = false;
+    // The data message being read, or read whole (`ready_`) and waiting to
+    // be taken.
+    std::optional<IncomingMessage> message_;
+    bool ready_ = false;
+    // Bytes for the WebSocket stream: control frames as they came and
+    // stand-ins for whole data messages.
+    std::string outbox_;
     std::optional<FrameRefusal> refusal_;
+    bool reading_ = false;
     bool cancelled_ = false;
 };
 

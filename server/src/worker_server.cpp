@@ -237,6 +237,7 @@ std::size_t WorkerServer::open_connections() const { return impl_->ctx->sessions
 std::uint64_t WorkerServer::expiry_checks() const { return impl_->checks.load(); }
 std::uint64_t WorkerServer::memory_held() const { return impl_->ctx->budget->in_use(); }
 std::uint64_t WorkerServer::memory_held_peak() const { return impl_->ctx->budget->peak(); }
+MemoryBudget::Audit WorkerServer::memory_audit() const { return impl_->ctx->budget->audit(); }
 std::uint64_t WorkerServer::stream_checks() const { return impl_->stream_checks.load(); }
 
 void WorkerServer::stop() {

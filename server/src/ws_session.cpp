@@ -26,13 +26,32 @@
 // socket itself for a hang-up or an error, consuming nothing; a peer that
 // vanished without a word is found by TCP keepalive (see Listener).
 //
-// What a message holds counts against the worker's memory budget, from its
-// heads (see FrameGate) until the work it asks for is done: its bytes while
-// they are read and decoded, and what decoding them builds (estimated from
-// the bytes before decoding) until that work's replies are written. A
-// message whose decoding the budget cannot take fails the connection with
-// 1009, as a message past the bound does; the session then holds nothing
-// of it while the close frame goes out.
+// What a message holds counts against the worker's memory budget, from the
+// moment its bytes are read (see FrameGate) until the work it asks for is
+// done: its bytes until they are decoded, and what decoding them builds
+// (estimated from the bytes before decoding) until that work's replies are
+// written. Once a message has been read whole it is admitted (see
+// message_admission): what decoding it builds is set aside first. A message
+// that the whole budget could never hold fails the connection with 1009;
+// one that fits the budget alone but not now waits for room, in line with
+// every other connection's (see MemoryBudget), its bytes set aside on disk,
+// its connection's reading paused and the client kept waiting with pongs;
+// past the limits' room_wait it is refused with 1013, saying it waited.
+// While one of its messages waits, a connection holds nothing of the budget
+// that waits with it: what it holds belongs to work that gets on without
+// more.
+//
+// Who owns what while an asynchronous operation is in flight: the read
+// (beast's, through the gate) uses `buffer_` and the gate's own members; it
+// is never replaced or freed while `reading_` is set, and a failing session
+// cancels the read and lets the gate drop what it held in that read's
+// completion. A write uses the front of `queue_` (popped only in its
+// completion), `failing_` (set once) or `drained_` (made before the first
+// drain read, never replaced). Work, decoding and admission posted to the
+// pools own what they were given (moved into them) and hand it back in
+// their completion, which finds the session closed if it has ended
+// meanwhile and drops it there. Timers belong to the session, whose
+// handlers hold it alive.
 
 #include <algorithm>
 #include <array>
@@ -53,6 +72,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "frame_gate.hpp"
+#include "message_admission.hpp"
 #include "sessions.hpp"
 #include "vorn/core/decode_estimate.hpp"
 #include "vorn/protocol/message_limits.hpp"
@@ -72,25 +92,19 @@ namespace {
 // Text frames up to this size are decoded on the I/O thread that read them.
 constexpr std::size_t kDecodeInPlaceLimit = 64 * 1024;
 
-// Read at most this much per read of a message: the read buffer grows by
-// doubling as a long message arrives.
-constexpr std::size_t kReadBytes = std::size_t{1} << 20;
-// A read buffer this large is let go once its message is copied out.
-constexpr std::size_t kKeptReadBuffer = std::size_t{64} << 10;
-
 struct Frame {
     bool binary = false;
     std::string data;
-    // The memory set aside for it: its bytes, then what decoding built.
+    // The memory set aside for it: its bytes and what decoding builds.
     MemoryBudget::Reservation held;
+    // The part of `held` that is its bytes' room, given back once decoded.
+    std::uint64_t bytes_room = 0;
 };
 
 // A frame decoded: what it asks for, or why not.
 struct Decoded {
     std::optional<FrameAction> action;
     std::string failure;  // decoding threw
-    // The budget could not take what decoding it builds: the close reason.
-    std::optional<std::string> too_large;
     // What its decoded form holds until its work is done.
     MemoryBudget::Reservation held;
 };
@@ -159,7 +173,8 @@ public:
           request_(std::move(request)),
           stream_connection_(ctx_->state->streams.open_connection()),
           heartbeat_(ws_.get_executor()),
-          watch_(ws_.get_executor()) {}
+          watch_(ws_.get_executor()),
+          room_timer_(ws_.get_executor()) {}
 
     ~WsSession() {
         leave_streams();
@@ -186,7 +201,11 @@ private:
     websocket::stream<FrameGate> ws_;
     SessionCount ctx_;
     http::request<http::string_body> request_;
+    // The read under way (beast's, through the gate) owns it until its
+    // completion: it only ever takes a stand-in's empty payload, and is
+    // never replaced or freed while `reading_` is set.
     beast::flat_buffer buffer_;
+    // The write under way owns the front reply until its completion pops it.
     std::deque<Reply> queue_;
     bool shutdown_after_ = false;
     bool reading_ = false;
@@ -198,7 +217,9 @@ private:
     const StreamTable::ConnectionId stream_connection_;
     // The last work's entry among the work under way, until its replies are written.
     RunningWork::Id running_ = 0;
-    // Frames that arrived while an earlier one was still being handled.
+    // Frames that arrived while an earlier one was still being handled. A
+    // frame being decoded on the pool was moved into that job, which hands
+    // back what it built in its completion (dropped there once closed).
     std::deque<WaitingFrame> waiting_;
     std::size_t waiting_bytes_ = 0;
     bool decoding_ = false;  // a kept binary frame is being decoded
@@ -206,6 +227,8 @@ private:
     // announced before it has run, or the child would take them first.
     bool unannounced_running_ = false;
     // Unsolicited pongs while reading has paused (see keep_client_waiting).
+    // The timers are the session's; their handlers hold it alive, and
+    // end_session cancels them.
     net::steady_timer heartbeat_;
     bool heartbeat_armed_ = false;
     bool ponging_ = false;
@@ -213,10 +236,26 @@ private:
     net::steady_timer watch_;
     bool watching_ = false;
     // The close frame of a failed connection, sent once no write is under
-    // way; then what the peer still sends is read off into `drained_`.
+    // way; then what the peer still sends is read off into `drained_`. The
+    // close frame's write owns `failing_` (set once, never changed) and each
+    // drain read owns `drained_` (made before the first, never replaced).
     std::optional<std::string> failing_;
     bool close_sent_ = false;
     std::unique_ptr<std::array<char, 4096>> drained_;
+    // A message read whole is being admitted (its room set aside, or waited
+    // for): reading waits until it is kept.
+    bool admitting_ = false;
+    // The message waiting for room, with its place in the budget's line. No
+    // operation uses it while it waits: the admission job that reads its
+    // bytes back takes it out first, and owns it until its completion.
+    struct RoomWait {
+        IncomingMessage message;
+        std::uint64_t need = 0;
+        MemoryBudget::Place place;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::optional<RoomWait> room_;
+    net::steady_timer room_timer_;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -227,7 +266,7 @@ private:
     bool busy() const { return pending_ || writing_ || !queue_.empty(); }
 
     void read() {
-        if (reading_ || closed_) return;
+        if (reading_ || closed_ || admitting_) return;
         if (!waiting_.empty() && (waiting_.size() >= kMaxWaitingFrames || waiting_bytes_ >= kMaxWaitingBytes)) {
             keep_client_waiting();
             return watch_peer();
@@ -236,17 +275,10 @@ private:
         read_more();
     }
 
-    // The gate below the stream has judged the message's heads: it is read
-    // as it comes.
+    // The gate below the stream reads each message whole; the stream reads
+    // an empty stand-in for it, after which the message is the gate's to take.
     void read_more() {
-        ws_.async_read_some(buffer_, kReadBytes,
-                            beast::bind_front_handler(&WsSession::on_read_some, shared_from_this()));
-    }
-
-    void on_read_some(beast::error_code ec, std::size_t) {
-        if (ec) return on_read(ec);
-        if (!ws_.is_message_done()) return read_more();
-        on_read({});
+        ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
     }
 
     // The connection fails: a close frame with `code` and `reason` goes out
@@ -257,8 +289,6 @@ private:
         if (failing_) return;
         wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + reason);
         end_session();
-        buffer_ = beast::flat_buffer{};
-        ws_.next_layer().forget_messages();
         failing_ = close_frame(code, reason);
         send_close();
     }
@@ -266,12 +296,13 @@ private:
     // The stream has failed (or is given up), so the close frame is written
     // below it: only once no write of the stream is under way, and with no
     // read left (one waiting for the next frame is cancelled, which cancels
-    // nothing else then).
+    // nothing else then; the gate lets go of what it held in that read's
+    // completion, and nothing here touches what the read uses).
     void send_close() {
         if (!failing_ || close_sent_ || writing_ || ponging_) return;
         close_sent_ = true;
         auto& stream = beast::get_lowest_layer(ws_);
-        if (reading_) ws_.next_layer().cancel_read();
+        ws_.next_layer().cancel_read();
         stream.expires_after(ctx_->limits.handshake_timeout);
         net::async_write(stream, net::buffer(*failing_),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -334,7 +365,7 @@ private:
         });
     }
 
-    void on_read(beast::error_code ec) {
+    void on_read(beast::error_code ec, std::size_t = 0) {
         reading_ = false;
         if (ec) {
             // A head the gate refused fails the connection, saying why.
@@ -349,14 +380,42 @@ private:
             end_session();
             return close_socket();
         }
-        Frame frame{ws_.got_binary(), beast::buffers_to_string(buffer_.data()), ws_.next_layer().take_message()};
-        if (buffer_.capacity() > kKeptReadBuffer) {
-            buffer_ = beast::flat_buffer{};
-        } else {
-            buffer_.consume(buffer_.size());
+        // The stand-in is empty; the message is the gate's.
+        buffer_.consume(buffer_.size());
+        auto message = ws_.next_layer().take_message();
+        if (!message) return drop("a message read without its bytes");
+        admit(std::move(*message));
+    }
+
+    // Sets aside what the message's decoding builds, or waits for room to;
+    // reading waits meanwhile. A small message in memory is admitted here,
+    // a larger one (whose estimate reads all its bytes) on the blocking pool.
+    void admit(IncomingMessage message) {
+        admitting_ = true;
+        if (!message.spilled && message.size <= kDecodeInPlaceLimit) {
+            return on_admission(admit_message(std::move(message), *ctx_->budget));
         }
-        // Copied out and the read buffer gone: the message is held once.
-        if (frame.held.bytes() > frame.data.size()) frame.held.shrink(frame.held.bytes() - frame.data.size());
+        auto home = ws_.get_executor();
+        net::post(ctx_->blocking, [self = shared_from_this(), home, message = std::move(message)]() mutable {
+            Admission a = admit_message(std::move(message), *self->ctx_->budget);
+            net::post(home, [self, a = std::move(a)]() mutable { self->on_admission(std::move(a)); });
+        });
+    }
+
+    void on_admission(Admission a) {
+        // Dropped with the connection, and what it holds with it.
+        if (closed_) return;
+        switch (a.outcome) {
+            case Admission::Outcome::Refused:
+                return fail(a.code, a.reason);
+            case Admission::Outcome::Wait:
+                return wait_for_room(std::move(a.waiting), a.need);
+            case Admission::Outcome::Admitted:
+                break;
+        }
+        admitting_ = false;
+        AdmittedMessage& m = a.admitted;
+        Frame frame{m.binary, std::move(m.bytes), std::move(m.held), m.bytes_room};
         if (busy() || !waiting_.empty()) {
             const std::size_t bytes = frame.data.size();
             waiting_.push_back(WaitingFrame{std::move(frame), bytes});
@@ -368,19 +427,53 @@ private:
         read();
     }
 
-    // Sets aside what decoding the frame builds (estimated from its bytes),
-    // then decodes it; its bytes are let go. Runs on any thread: it touches
-    // only what the session shares with its work.
+    // The message waits in the budget's line, holding nothing (its bytes are
+    // on disk); its connection reads nothing meanwhile, but answers its
+    // client's patience with pongs and notices when it goes.
+    void wait_for_room(IncomingMessage message, std::uint64_t need) {
+        auto wake = [weak = weak_from_this(), home = ws_.get_executor()] {
+            net::post(home, [weak] {
+                if (auto self = weak.lock()) self->try_room();
+            });
+        };
+        room_.emplace(RoomWait{std::move(message), need, {}, std::chrono::steady_clock::now()});
+        room_->place = ctx_->budget->line_up(need, std::move(wake));
+        room_timer_.expires_at(room_->since + ctx_->limits.room_wait);
+        room_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->try_room();
+        });
+        keep_client_waiting();
+        watch_peer();
+    }
+
+    // The message's turn may have come (or its time run out).
+    void try_room() {
+        if (closed_ || !room_ || !room_->place.waiting()) return;
+        MemoryBudget::Reservation held = ctx_->budget->open();
+        if (!held.take_turn(room_->place)) {
+            const auto waited = std::chrono::steady_clock::now() - room_->since;
+            if (waited < ctx_->limits.room_wait) return;
+            const std::string why = message_waited_reason(
+                room_->need, std::chrono::round<std::chrono::seconds>(ctx_->limits.room_wait), *ctx_->budget);
+            return fail(websocket::close_code::try_again_later, why);
+        }
+        room_timer_.cancel();
+        IncomingMessage message = std::move(room_->message);
+        room_.reset();
+        auto home = ws_.get_executor();
+        net::post(ctx_->blocking, [self = shared_from_this(), home, message = std::move(message),
+                                   held = std::move(held)]() mutable {
+            Admission a = admit_waited(std::move(message), std::move(held));
+            net::post(home, [self, a = std::move(a)]() mutable { self->on_admission(std::move(a)); });
+        });
+    }
+
+    // Decodes the frame with what its admission set aside; its bytes are let
+    // go. Runs on any thread: it touches only what the session shares with
+    // its work.
     Decoded decode(Frame frame) const {
         Decoded out;
         out.held = std::move(frame.held);
-        const auto estimate = estimate_message_decode(frame.data, frame.binary);
-        const std::uint64_t needed = estimate.decoding + estimate.text;
-        if (!out.held.grow(needed)) {
-            out.too_large = message_memory_reason(out.held.bytes() + needed, ctx_->budget->free());
-            return out;
-        }
-        const std::size_t bytes = frame.data.size();
         try {
             out.action = frame.binary ? binary_frame_action(ctx_->state, std::move(frame.data), stream_connection_)
                                       : text_frame_action(ctx_->state, std::move(frame.data));
@@ -388,7 +481,7 @@ private:
             out.failure = failure_text(std::current_exception());
             if (out.failure.empty()) out.failure = "no text";
         }
-        out.held.shrink(bytes);
+        out.held.shrink(frame.bytes_room);
         return out;
     }
 
@@ -419,7 +512,6 @@ private:
 
     // A decoded frame's turn.
     void take_decoded(Decoded decoded, bool announced) {
-        if (decoded.too_large) return fail(websocket::close_code::too_big, *decoded.too_large);
         if (!decoded.action) return drop("decoding a frame failed: " + decoded.failure);
         take_turn(std::move(*decoded.action), std::move(decoded.held), announced);
     }
@@ -434,14 +526,13 @@ private:
         next->decoding = true;
         decoding_ = true;
         auto home = ws_.get_executor();
-        Frame frame{true, std::move(next->frame.data), std::move(next->frame.held)};
+        Frame frame{true, std::move(next->frame.data), std::move(next->frame.held), next->frame.bytes_room};
         net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
             Decoded decoded = self->decode(std::move(frame));
             net::post(home, [self, decoded = std::move(decoded)]() mutable {
                 self->decoding_ = false;
                 // Dropped with the connection, and every frame kept with it.
                 if (self->closed_) return;
-                if (decoded.too_large) return self->fail(websocket::close_code::too_big, *decoded.too_large);
                 // Frames leave the front only once decoded: this one is still kept.
                 auto done = std::find_if(self->waiting_.begin(), self->waiting_.end(),
                                          [](const WaitingFrame& w) { return w.decoding; });
@@ -585,6 +676,9 @@ private:
         closed_ = true;
         heartbeat_.cancel();
         watch_.cancel();
+        // A message waiting for room leaves the line; its bytes on disk go.
+        room_timer_.cancel();
+        room_.reset();
         leave_streams();
         waiting_.clear();
         waiting_bytes_ = 0;

@@ -1,8 +1,9 @@
 // What uploads and WebSocket messages hold, and what decoding them builds,
 // counts against one budget shared by every connection: an upload the budget
-// cannot take is answered 413 with a text, a message fails its connection
-// with 1009 and a reason, and a message none of whose bytes are held yet
-// waits, its connection's reading paused, until the budget can take it.
+// cannot take is answered 413 with a text; a message that the whole budget
+// could never hold fails its connection with 1009 and a reason, and one that
+// fits it alone waits for room in line, holding nothing, its connection's
+// reading paused.
 // Bodies of small integers once decoded to fifteen times their size
 // whatever the worker had left.
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,8 +238,8 @@ TEST(MemoryBudget, AMessageThatWouldPassTheBudgetClosesItsConnection) {
     const std::vector<Case> cases = {
         // 100,005 bytes that decode to a node each: far past 1 MB.
         {"its decoding", RawWsPeer::head(kBinaryOpcode, true, 100'005) + small_integers(100'000)},
-        // Held as read and as copied out: twice 600,000 bytes. Refused at the head.
-        {"its bytes", RawWsPeer::head(kTextOpcode, true, 600'000)},
+        // Its bytes alone past the budget: refused at the head.
+        {"its bytes", RawWsPeer::head(kTextOpcode, true, 1'000'001)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +250,7 @@ TEST(MemoryBudget, AMessageThatWouldPassTheBudgetClosesItsConnection) {
         const auto close = peer.close_frame();
         ASSERT_TRUE(close);
         EXPECT_EQ(close->close_code(), 1009U);
-        EXPECT_TRUE(close->close_reason().starts_with("message too large for the worker's free memory: it needs "))
+        EXPECT_TRUE(close->close_reason().starts_with("message too large for the worker's memory: it needs "))
             << close->close_reason();
         EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
         EXPECT_LE(w.server->memory_held_peak(), 1'000'000U);
@@ -255,30 +258,161 @@ TEST(MemoryBudget, AMessageThatWouldPassTheBudgetClosesItsConnection) {
     }
 }
 
-// One connection holds most of the budget with a message half sent; a
-// second one's message waits unread (no answer, no refusal) until the first
-// connection goes, and is then answered.
-TEST(MemoryBudget, ReadingPausesWhileTheBudgetIsTakenAndGoesOnOnceItIsFree) {
+// A Ping text padded with blanks to `size` bytes: it decodes to almost
+// nothing, so what it needs is about its bytes.
+std::string padded_ping(std::size_t size) {
+    std::string ping = R"({"type":"Ping"})";
+    ping.resize(size, ' ');
+    return ping;
+}
+
+// A connection holds 700,000 bytes of a message half sent. Another's message
+// fits the budget alone but not now: it waits in line, holding nothing of
+// the budget (its bytes are set aside), unanswered and not refused, and is
+// served once the first connection goes.
+TEST(MemoryBudget, AMessageThatFitsWaitsHoldingNothingAndIsServedOnceThereIsRoom) {
     ServedWorker w(with_budget(1'000'000));
     RawWsPeer holder(w.port());
     ASSERT_TRUE(holder.upgraded());
-    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(300'000, ' ')));
-    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= 600'000; }));
+    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(700'000, ' ')));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 700'000; }));
 
     RawWsPeer waiter(w.port());
     ASSERT_TRUE(waiter.upgraded());
-    std::string ping = R"({"type":"Ping"})";
-    ping.resize(300'000, ' ');
-    ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
+    ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, padded_ping(400'000)));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_audit().waiting == 1; }));
     // Load can only make this pass later, never fail.
-    EXPECT_FALSE(waiter.sends_within(300ms)) << "answered while the budget was taken";
-    EXPECT_LE(w.server->memory_held(), 1'000'000U);
+    EXPECT_FALSE(waiter.sends_within(300ms)) << "answered or refused while the budget was taken";
+    const auto audit = w.server->memory_audit();
+    EXPECT_EQ(audit.in_use, 700'000U) << "the waiting message holds part of the budget";
+    EXPECT_EQ(audit.in_use, audit.held_by_reservations);
 
     holder.close();
     const auto reply = waiter.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
     waiter.close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+    EXPECT_LE(w.server->memory_held_peak(), 1'000'000U);
+}
+
+// Messages that wait are served in the order their connections came to
+// wait: here each needs most of the budget, so one is served at a time,
+// and each connection is answered before the next one's turn.
+TEST(MemoryBudget, WaitingMessagesAreServedInArrivalOrder) {
+    ServedWorker w(with_budget(1'000'000));
+    RawWsPeer holder(w.port());
+    ASSERT_TRUE(holder.upgraded());
+    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(700'000, ' ')));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 700'000; }));
+    std::vector<std::unique_ptr<RawWsPeer>> waiters;
+    for (std::size_t i = 0; i < 3; ++i) {
+        waiters.push_back(std::make_unique<RawWsPeer>(w.port()));
+        ASSERT_TRUE(waiters.back()->upgraded());
+        ASSERT_TRUE(waiters.back()->send_frame(kTextOpcode, true, padded_ping(600'000)));
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_audit().waiting == i + 1; }));
+    }
+    holder.close();
+    std::vector<int> answered;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (answered.size() < waiters.size() && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < waiters.size(); ++i) {
+            if (std::find(answered.begin(), answered.end(), static_cast<int>(i)) != answered.end()) continue;
+            if (waiters[i]->sends_within(0ms)) answered.push_back(static_cast<int>(i));
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(answered, (std::vector<int>{0, 1, 2}));
+    for (auto& p : waiters) {
+        const auto reply = p->read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
+        p->close();
+    }
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+}
+
+TEST(MemoryBudget, AMessageThatWaitsPastItsBoundIsRefusedSayingItWaited) {
+    ServedConfig config = with_budget(1'000'000);
+    config.limits.room_wait = 1s;
+    ServedWorker w(config);
+    RawWsPeer holder(w.port());
+    ASSERT_TRUE(holder.upgraded());
+    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(700'000, ' ')));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 700'000; }));
+    RawWsPeer waiter(w.port());
+    ASSERT_TRUE(waiter.upgraded());
+    ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, padded_ping(400'000)));
+    const auto close = waiter.close_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->close_code(), 1013U);
+    EXPECT_TRUE(close->close_reason().starts_with("message refused after 1 s of waiting for memory: it needs "))
+        << close->close_reason();
+    EXPECT_TRUE(close->close_reason().ends_with(" of 1000000 are free")) << close->close_reason();
+    waiter.close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_audit().waiting == 0; }));
+    EXPECT_EQ(w.server->memory_held(), 700'000U);
+    holder.close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+}
+
+// Six connections each send the first half of a message, then the second:
+// together their bytes are more than the budget, so some halves must go to
+// disk while others grow. Holding part of a message never makes another
+// connection's message wait for it: every one is answered.
+TEST(MemoryBudget, ConnectionsHoldingPartsOfTheirMessagesNeverWaitOnEachOther) {
+    ServedWorker w(with_budget(1'000'000));
+    std::vector<std::unique_ptr<RawWsPeer>> peers;
+    const std::string ping = padded_ping(500'000);
+    for (int i = 0; i < 6; ++i) {
+        peers.push_back(std::make_unique<RawWsPeer>(w.port()));
+        ASSERT_TRUE(peers.back()->upgraded());
+        ASSERT_TRUE(peers.back()->send_frame(kTextOpcode, false, std::string_view(ping).substr(0, 250'000)));
+    }
+    for (auto& p : peers) {
+        ASSERT_TRUE(p->send_frame(kContinuationOpcode, true, std::string_view(ping).substr(250'000)));
+    }
+    for (auto& p : peers) {
+        const auto reply = p->read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
+    }
+    for (auto& p : peers) p->close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+    EXPECT_LE(w.server->memory_held_peak(), 1'000'000U);
+}
+
+// A message refused for what its decoding needs, while the connection's
+// next message is still arriving: the refusal fails that connection only,
+// and nothing the read in flight uses is let go under it (the session once
+// freed its read buffer there, and a worker streaming large chunks died of
+// it). Under AddressSanitizer a write into freed memory ends the run.
+TEST(MemoryBudget, ARefusedMessageWhileTheNextOneArrivesFailsOnlyItsConnection) {
+    ServedWorker w(with_budget(1'000'000));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        RawWsPeer peer(w.port());
+        ASSERT_TRUE(peer.upgraded());
+        // 100,005 bytes that decode to far more than the budget, then a
+        // message in many small frames, sent while the first is judged.
+        ASSERT_TRUE(peer.send(RawWsPeer::head(kBinaryOpcode, true, 100'005) + small_integers(100'000)));
+        ASSERT_TRUE(peer.send_frame(kTextOpcode, false, std::string(500, ' ')));
+        for (int sent = 0; sent < 700 && !peer.sends_within(0ms); ++sent) {
+            if (!peer.send_frame(kContinuationOpcode, false, std::string(500, ' '))) break;
+            if (sent % 50 == 0) std::this_thread::sleep_for(200us);
+        }
+        const auto close = peer.close_frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->close_code(), 1009U);
+        peer.close();
+    }
+    RawWsPeer after(w.port());
+    ASSERT_TRUE(after.upgraded());
+    ASSERT_TRUE(after.send_frame(kTextOpcode, true, R"({"type":"Ping"})"));
+    const auto reply = after.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
+    after.close();
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
 }
 

@@ -7,6 +7,11 @@
 // alone. Lock order: worker, then table; a stream's own lock is never taken
 // with the table's, and a child's own lock is taken under a stream's.
 //
+// Streams are shared: the work of a chunk or an end holds its StreamPtr
+// while it runs, so a stream taken out of the table (ended, expired, or the
+// worker stopping) is never freed under it; the table itself starts no
+// asynchronous operation.
+//
 // A stream ends by StreamEnd; otherwise when the last connection that sent
 // frames for it has closed and none continues it within kStreamOrphanGrace,
 // or after kStreamMaxIdle without a frame (a client that stays connected and

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "vorn/core/error.hpp"
+#include "vorn/server/memory_budget.hpp"
 #include "vorn/server/server_state.hpp"
 
 namespace vorn::server {
@@ -76,11 +77,14 @@ struct ConnectionLimits {
     // What upload bodies, WebSocket messages and what decoding them builds
     // (estimated before decoding) may hold at once, all connections
     // together. 0: half the worker's memory (as above). An upload the budget cannot
-    // take is answered 413 with a text; a WebSocket message fails its
-    // connection with 1009 and a reason, except that a message none of
-    // whose bytes are held yet waits: reading its connection pauses until
-    // the budget can take its frame.
+    // take is answered 413 with a text. A WebSocket message that the whole
+    // budget could never hold fails its connection with 1009 and a reason;
+    // one that fits it alone but not now waits for room, in line with the
+    // other connections' (arrival order), its connection's reading paused.
     std::uint64_t memory_budget_bytes = 0;
+    // A message that waits for room is refused (1013, saying it waited)
+    // after this long: as long as an upload may go without a byte.
+    std::chrono::steady_clock::duration room_wait = std::chrono::seconds(60);
     // A WebSocket session that keeps as many frames ahead as it may reads no
     // further, and so answers no ping, until the work before them is done;
     // meanwhile it sends an unsolicited pong this often, so that a client
@@ -145,6 +149,9 @@ public:
     // What the memory budget holds now, and the most it has held at once.
     std::uint64_t memory_held() const;
     std::uint64_t memory_held_peak() const;
+    // The budget's count against what its live reservations hold, and how
+    // many wait in line for room, read at one moment.
+    MemoryBudget::Audit memory_audit() const;
     // Expiry checks of the store completed so far.
     std::uint64_t expiry_checks() const;
     // Idle-stream checks completed so far.

@@ -1,0 +1,99 @@
+#include "message_admission.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "frame_gate.hpp"
+#include "vorn/core/decode_estimate.hpp"
+#include "vorn/wire/utf8.hpp"
+
+namespace vorn::server::detail {
+
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+Admission refused(websocket::close_code code, std::string reason) {
+    Admission a;
+    a.outcome = Admission::Outcome::Refused;
+    a.code = code;
+    a.reason = std::move(reason);
+    return a;
+}
+
+Admission admitted(bool binary, std::string bytes, MemoryBudget::Reservation held, std::uint64_t room) {
+    Admission a;
+    a.outcome = Admission::Outcome::Admitted;
+    a.admitted = AdmittedMessage{binary, std::move(bytes), std::move(held), room};
+    return a;
+}
+
+Admission no_disk(const VornError& error) {
+    return refused(websocket::close_code::try_again_later,
+                   "message refused: it must wait for memory and there is no room to set it aside (" +
+                       error.message() + ")");
+}
+
+}  // namespace
+
+std::string message_waited_reason(std::uint64_t needed, std::chrono::seconds waited, const MemoryBudget& budget) {
+    return "message refused after " + std::to_string(waited.count()) + " s of waiting for memory: it needs " +
+           std::to_string(needed) + " bytes, " + std::to_string(budget.free()) + " of " +
+           std::to_string(budget.capacity()) + " are free";
+}
+
+Admission admit_message(IncomingMessage m, MemoryBudget& budget) {
+    SpillFile::View mapped;
+    std::string_view bytes = m.bytes;
+    if (m.spilled) {
+        auto view = m.spilled->map();
+        if (!view) return no_disk(view.error());
+        mapped = std::move(*view);
+        bytes = mapped.bytes();
+    }
+    // The WebSocket stream never saw the text (it read a stand-in), so the
+    // check it makes of a text message is made here.
+    if (!m.binary && !wire::is_valid_utf8(bytes)) {
+        return refused(websocket::close_code::bad_payload, std::string(kBadTextReason));
+    }
+    const auto estimate = estimate_message_decode(bytes, m.binary);
+    const std::uint64_t decoding = estimate.decoding + estimate.text;
+    // Once its turn comes its bytes are in memory again, at their size.
+    const std::uint64_t need = m.size + decoding;
+    if (need > budget.capacity()) {
+        return refused(websocket::close_code::too_big, message_never_fits_reason(need, budget.capacity()));
+    }
+    if (!m.spilled) {
+        const std::uint64_t room = m.held.bytes();
+        if (m.held.grow_in_turn(decoding)) return admitted(m.binary, std::move(m.bytes), std::move(m.held), room);
+        // It waits with nothing held: its bytes go to disk.
+        auto file = SpillFile::create();
+        Status written = file ? file->append(m.bytes) : Status(std::unexpected(file.error()));
+        if (!written) return no_disk(written.error());
+        m.spilled = std::move(*file);
+        std::string().swap(m.bytes);
+        m.held.release();
+    } else {
+        MemoryBudget::Reservation held = budget.open();
+        mapped = {};
+        if (held.grow_in_turn(need)) return admit_waited(std::move(m), std::move(held));
+    }
+    Admission a;
+    a.outcome = Admission::Outcome::Wait;
+    a.waiting = std::move(m);
+    a.need = need;
+    return a;
+}
+
+Admission admit_waited(IncomingMessage m, MemoryBudget::Reservation held) {
+    auto bytes = m.spilled->read_all();
+    if (!bytes) {
+        return refused(websocket::close_code::try_again_later,
+                       "message refused: its bytes set aside could not be read back (" + bytes.error().message() +
+                           ")");
+    }
+    return admitted(m.binary, std::move(*bytes), std::move(held), m.size);
+}
+
+}  // namespace vorn::server::detail

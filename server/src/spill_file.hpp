@@ -1,0 +1,56 @@
+// SpillFile: a message's bytes set aside on disk while they wait for room in
+// the worker's memory budget, or while they arrive faster than the budget can
+// take them. The file has no name (O_TMPFILE in the system's temporary
+// directory, or a name removed at once): nobody else can open it, and it goes
+// with its descriptor, however the process ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vorn/core/error.hpp"
+#include "vorn/core/unique_fd.hpp"
+
+namespace vorn::server::detail {
+
+class SpillFile {
+public:
+    // A read-only mapping of the whole file: its pages are the system's file
+    // cache, which the system can write out, not the worker's own memory.
+    class View {
+    public:
+        View() = default;
+        View(View&& other) noexcept;
+        View& operator=(View&& other) noexcept;
+        View(const View&) = delete;
+        View& operator=(const View&) = delete;
+        ~View();
+        std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+    private:
+        friend class SpillFile;
+        void* data_ = nullptr;
+        std::size_t size_ = 0;
+    };
+
+    SpillFile() = default;
+    static Result<SpillFile> create();
+
+    // Writes all of `bytes` at the end; the error names the cause (a full
+    // disk, say). A failed write leaves the size as it was.
+    Status append(std::string_view bytes);
+    std::uint64_t size() const { return size_; }
+    // The whole file read back.
+    Result<std::string> read_all() const;
+    Result<View> map() const;
+
+private:
+    UniqueFd fd_;
+    std::uint64_t size_ = 0;
+};
+
+// The text of a spill that failed: "{what}: {cause}".
+std::string spill_failure(std::string_view what, const VornError& error);
+
+}  // namespace vorn::server::detail
