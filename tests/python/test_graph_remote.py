@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 from vorn import Graph
@@ -305,7 +306,7 @@ def test_large_input_and_output_travel_over_http(worker):
 
 # The reasons a worker gives when it refuses a message (a 1009 close frame).
 WORKER_REFUSAL = (r"message too large(: this worker takes messages of at most \d+ bytes"
-                  r"| for the worker's free memory: it needs \d+ bytes, \d+ are free)")
+                  r"| for the worker's memory: it needs \d+ bytes, at most \d+ are ever free)")
 
 
 @pytest.fixture(scope="module")
@@ -325,6 +326,11 @@ def small(tmp_path_factory):
     # writing the chunk, writing the end, or waiting for the result.
     ("stream", lambda g: g.forward([0.5] * 4_500_000, stream=True, chunk_size=4_500_000),
      r"WS send (chunk|end): .*|stream closed without result"),
+    # Chunks of 5.4 MB, each within the bound, whose decoding needs more than
+    # the whole budget: refused at the first, and the worker lives on (a
+    # refusal while the next chunk arrived once crashed it).
+    ("chunks", lambda g: g.forward(np.zeros((3_000_000, 2)), stream=True, chunk_size=300_000),
+     r"WS send (chunk|end): .*|stream closed without result"),
 ])
 def test_a_refused_message_gives_the_worker_s_reason(small, name, call, start):
     g = Graph()
@@ -337,3 +343,62 @@ def test_a_refused_message_gives_the_worker_s_reason(small, name, call, start):
     assert re.fullmatch(f"({start}): {WORKER_REFUSAL}", str(err.value)), str(err.value)
     # The worker serves on.
     assert g.forward([1.0]) == [2.0]
+    assert small.proc.poll() is None
+
+
+class ScaleRows:
+    """Scales whatever rows it is given, as an array."""
+
+    _kind = "stateless"
+
+    def __init__(self, factor):
+        self.factor = factor
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import numpy
+
+        return numpy.asarray(x, dtype=float) * self.factor
+
+
+@pytest.fixture(scope="module")
+def mid(tmp_path_factory):
+    with ServedWorker(tmp_path_factory.mktemp("mid"), WORKER_PATH, worker_id="mid",
+                      memory=256 * 1024 * 1024) as w:
+        w.health()
+        w.address = f"ws://127.0.0.1:{w.port}"
+        yield w
+
+
+def test_concurrent_streams_whose_chunks_each_fit_the_budget_all_return(mid):
+    # Four clients stream chunks of 200,000 x 2 floats, each about 63 MB by
+    # the worker's estimate, into a budget of 128 MiB: not all fit at once,
+    # so chunks wait for room in turn; once every one of them was refused
+    # for the worker's free memory.
+    rng = np.random.default_rng(0)
+    inputs = [rng.normal(size=(1_000_000, 2)) for _ in range(4)]
+    results = [None] * len(inputs)
+    errors = []
+
+    def stream(i):
+        try:
+            g = Graph()
+            g.node("s", ScaleRows(2.0))
+            g.add_worker(mid.address)
+            g.fit(inputs[i][:2])
+            results[i] = g.forward(inputs[i], stream=True, chunk_size=200_000)
+        except Exception as e:  # reported below, with the others
+            errors.append(f"client {i}: {e}")
+
+    threads = [threading.Thread(target=stream, args=(i,)) for i in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(600)
+    assert not any(t.is_alive() for t in threads), "a stream never returned"
+    assert errors == []
+    for x, out in zip(inputs, results):
+        assert np.array_equal(np.asarray(out), 2.0 * x)
+    assert mid.proc.poll() is None
