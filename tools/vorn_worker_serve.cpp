@@ -6,6 +6,11 @@
 //
 //   vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]
 //                     [--io-threads N] [--max-upload-bytes N] [--memory-budget-bytes N]
+//                     [--store-disk-bytes N]
+//
+// --store-disk-bytes bounds the worker's store as if it were alone on a file
+// system of N bytes (store::simulated_disk), so that tests reach the bound
+// with a few values.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +21,14 @@
 
 #include "vorn/protocol/capabilities.hpp"
 #include "vorn/server/worker_server.hpp"
+#include "vorn/store/disk_space.hpp"
 
 namespace {
 
 int usage() {
     std::fputs("usage: vorn_worker_serve [--port N] [--host H] [--worker-id ID] [--temp-root DIR] [--work-root DIR]\n"
-               "                         [--io-threads N] [--max-upload-bytes N] [--memory-budget-bytes N]\n",
+               "                         [--io-threads N] [--max-upload-bytes N] [--memory-budget-bytes N]\n"
+               "                         [--store-disk-bytes N]\n",
                stderr);
     return 2;
 }
@@ -35,6 +42,7 @@ int main(int argc, char** argv) {
     std::string worker_id = "vorn-test-worker";
     std::filesystem::path temp_root = std::filesystem::temp_directory_path();
     std::filesystem::path work_root = "/tmp/vorn-work";
+    std::optional<std::uint64_t> store_disk_bytes;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
@@ -53,6 +61,8 @@ int main(int argc, char** argv) {
             options.limits.max_upload_bytes = std::stoull(value);
         } else if (arg == "--memory-budget-bytes") {
             options.limits.memory_budget_bytes = std::stoull(value);
+        } else if (arg == "--store-disk-bytes") {
+            store_disk_bytes = std::stoull(value);
         } else if (arg == "--work-root") {
             work_root = value;
         } else {
@@ -66,6 +76,7 @@ int main(int argc, char** argv) {
     caps.cpu_cores = std::thread::hardware_concurrency();
     caps.tags = {"cpu"};
     vorn::server::Worker worker(worker_id, caps, temp_root);
+    if (store_disk_bytes) worker.store_writes().set_disk_probe(vorn::store::simulated_disk(*store_disk_bytes));
     auto state = std::make_shared<vorn::server::ServerState>(std::move(worker), work_root, std::move(token));
     auto server = vorn::server::WorkerServer::start(std::move(state), options);
     if (!server) {

@@ -29,6 +29,10 @@ store::HttpClientOptions client_options(const TransferOptions& options,
     return out;
 }
 
+// The refusals of an upload whose body is the worker's reason: too large
+// for its limit or its memory (413), no room on its disk (507).
+bool says_why(long status) { return status == 413 || status == 507; }
+
 VornError fail(std::string_view prefix, std::string_view cause, const std::optional<std::string>& token) {
     return VornError::other(std::string(prefix) + redact(cause, token));
 }
@@ -50,9 +54,10 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
         if (!response) return std::unexpected(fail("HTTP upload: ", response.error().message(), token));
         if (!response->ok()) {
             std::string cause = status_with_reason(response->status);
-            // A worker that refuses an upload for its length says how much it
-            // takes; the status alone would leave the user guessing.
-            if (response->status == 413 && !response->body.empty()) cause += ": " + reply_excerpt(response->body);
+            // A worker that refuses an upload for its length, its memory or its
+            // disk says how much it needs and has; the status alone would
+            // leave the user guessing.
+            if (says_why(response->status) && !response->body.empty()) cause += ": " + reply_excerpt(response->body);
             return std::unexpected(fail("HTTP upload failed: ", cause, token));
         }
         auto ref = data_ref_from_json_text(response->body);

@@ -83,7 +83,12 @@ Status write_confined_file(const std::filesystem::path& dir, std::string_view pa
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) return os_failure(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(VornError::other("not a regular file"));
-    return write_all(file.get(), content);
+    Status written = write_all(file.get(), content);
+    if (written && ::close(file.release()) != 0) written = os_failure(errno);
+    // A file cut short (a full disk) is not left for the job to run: the
+    // file is skipped, as its failure says.
+    if (!written) ::unlinkat(at.get(), parts.back().c_str(), 0);
+    return written;
 }
 
 }  // namespace vorn::host

@@ -163,6 +163,16 @@ struct RunNotes {
     RunPython python;
 };
 
+// A hold on the plan's input when it is a value of the worker's own store
+// (an upload): the store does not evict it to make room while the plan
+// runs. Streams take none: their chunks come inline, nothing of the store.
+UploadTable::Hold hold_input(Worker::State& s, const SerializedPlan& plan) {
+    if (!plan.input) return {};
+    const auto* ref = std::get_if<InputSource::Reference>(&plan.input->v);
+    if (!ref) return {};
+    return s.store_writes.hold(*s.local_store, ref->data_ref);
+}
+
 // The plan's input, read from where it is held; none when it sends none.
 Result<Value> plan_input(const Worker::State& s, const SerializedPlan& plan) {
     if (!plan.input) return Value::empty();
@@ -175,6 +185,8 @@ Result<Value> plan_input(const Worker::State& s, const SerializedPlan& plan) {
 // children started, its input read (or read in chunks) and its filters run.
 Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPlan& plan, CancelToken* cancel,
                             Clock::time_point start, RunNotes& notes) {
+    // Held from before the input is read until the plan's end.
+    const UploadTable::Hold input_held = hold_input(s, plan);
     // A malformed graph is refused before any child is started.
     VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
     VORN_CHECK(check_batch_size(plan));
@@ -229,13 +241,13 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel)
     trim_library();
     const std::uint64_t duration_ms = elapsed_ms(start);
     if (!outcome) return failed_plan(outcome.error(), notes, duration_ms, cancel != nullptr && cancel->cancelled());
-    if (notes.chunked) {
-        // A chunked run's time includes handing its output over.
-        OutputDelivery delivery = wrap_output(std::move(outcome->output));
-        return PlanResult::success(std::move(delivery), elapsed_ms(start), {});
-    }
+    Result<OutputDelivery> delivery = wrap_output(std::move(outcome->output));
+    // An output the worker's disk has no room for fails the plan.
+    if (!delivery) return failed_plan(delivery.error(), notes, elapsed_ms(start), false);
+    // A chunked run's time includes handing its output over.
+    if (notes.chunked) return PlanResult::success(std::move(*delivery), elapsed_ms(start), {});
     log(LogLevel::Info, "Plan completed successfully");
-    return PlanResult::success(wrap_output(std::move(outcome->output)), duration_ms, std::move(outcome->states));
+    return PlanResult::success(std::move(*delivery), duration_ms, std::move(outcome->states));
 }
 
 }  // namespace vorn::server

@@ -43,6 +43,14 @@ RouteAnswer upload_failed(const VornError& error) {
     return RouteAnswer::status_only(500);
 }
 
+// A store without room is the worker's refusal, not its failure: its
+// client is told why, as for memory.
+RouteAnswer upload_not_stored(const StoreFailure& failure) {
+    if (!failure.no_room) return upload_failed(failure.error);
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "Upload refused: " + failure.error.message());
+    return RouteAnswer{507, std::string(kTextContentType), "upload refused: " + failure.error.message()};
+}
+
 }  // namespace
 
 RouteAnswer health_answer() { return {200, std::string(kTextContentType), "ok"}; }
@@ -100,7 +108,7 @@ RouteAnswer upload_answer(ServerState& state, std::string body, MemoryBudget::Re
     auto text = store::encode_stored_value(*value);
     if (!text) return upload_failed(text.error());
     auto ref = state.uploads.store(*state.local_store, key, std::move(*text), std::move(*value));
-    if (!ref) return upload_failed(ref.error());
+    if (!ref) return upload_not_stored(ref.error());
     wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                       "Uploaded " + std::to_string(body_bytes) + " bytes \u2192 " + ref->debug());
     release_free_memory();
@@ -123,6 +131,8 @@ RouteAnswer download_answer(ServerState& state, std::string_view ref_text) {
     }
     auto text = read_confined_text(dir->get(), state.local_store->base_dir(), *ref);
     if (!text || !has_stored_value_shape(*text)) return RouteAnswer::status_only(404);
+    // Read whole: an output kept for this download may make room now.
+    state.uploads.downloaded(*state.local_store, *ref);
     return json_answer(std::move(*text));
 }
 

@@ -5,31 +5,259 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vorn/server/server_log_target.hpp"
+#include "vorn/store/file_io.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn::server {
 
 // The store writes every value as a new file (a temporary file renamed over
 // the old one), so the file's time is always that of its last write, which is
-// what the expiry judges by. Both keys here name their content (a hash of the
-// upload's body, or of the output's text), so a value stored again finds its
-// very text under its key: that file is only given the current time, as a
-// new write would give it, instead of being written again. The store knows a
-// value it keeps for a read back by its file's stamp, the time included, so
-// the stamp is taken as the file is after that.
+// what the expiry and the making of room judge by. Both keys here name their
+// content (a hash of the upload's body, or of the output's text), so a value
+// stored again finds its very text under its key: that file is only given
+// the current time, as a new write would give it, instead of being written
+// again. The store knows a value it keeps for a read back by its file's
+// stamp, the time included, so the stamp is taken as the file is after that.
 
-Result<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string text,
-                                   Value value) {
-    std::lock_guard lock(mutex_);
-    return store.put_content_text(key, std::move(text), std::move(value));
+namespace {
+
+using wire::LogLevel;
+
+// The store's values are named by the 64 hexadecimal digits of their key;
+// anything else in its directory (a write's temporary file, left by a
+// process that died) is no value to make room with, and is left to expiry.
+bool names_a_value(std::string_view name) {
+    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
-Result<DataRef> UploadTable::store_text(const LocalDataStore& store, const CacheKey& key, std::string_view text) {
+struct StoredFile {
+    std::string name;
+    std::int64_t modified_ns = 0;
+    std::uint64_t bytes = 0;
+    // Other names of the same file keep its room when this one goes.
+    bool only_name = true;
+};
+
+std::int64_t modified_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The regular files directly in the open directory (links and directories
+// are not looked through), with the time of their last write.
+std::vector<StoredFile> regular_files_at(int dir_fd) {
+    std::vector<StoredFile> files;
+    const int listing_fd = ::dup(dir_fd);
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing) {
+        if (listing_fd >= 0) ::close(listing_fd);
+        return files;
+    }
+    // The duplicate shares the directory's read position: from the top.
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.push_back(StoredFile{entry->d_name, modified_ns(st), static_cast<std::uint64_t>(st.st_size),
+                                   st.st_nlink == 1});
+    }
+    ::closedir(listing);
+    return files;
+}
+
+bool fits(const store::DiskSpace& space, std::uint64_t bytes) {
+    const std::uint64_t keep = space.size / kStoreKeepsFree;
+    return space.free >= keep && space.free - keep >= space.room_for(bytes);
+}
+
+}  // namespace
+
+std::string no_room_text(std::uint64_t needed, const store::DiskSpace& space, std::string_view cause) {
+    std::string text = "no room on the worker's disk: ";
+    if (!cause.empty()) text += std::string(cause) + "; ";
+    text += "storing it needs " + std::to_string(space.room_for(needed)) + " bytes, " + std::to_string(space.free) +
+            " are free, and the worker's store leaves " + std::to_string(space.size / kStoreKeepsFree) +
+            " free (a tenth of its file system of " + std::to_string(space.size) + " bytes)";
+    return text;
+}
+
+UploadTable::UploadTable() : probe_(store::disk_space_of) {}
+
+UploadTable::Hold::Hold(Hold&& other) noexcept
+    : table_(std::exchange(other.table_, nullptr)), name_(std::move(other.name_)) {}
+
+UploadTable::Hold& UploadTable::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        release();
+        table_ = std::exchange(other.table_, nullptr);
+        name_ = std::move(other.name_);
+    }
+    return *this;
+}
+
+UploadTable::Hold::~Hold() { release(); }
+
+void UploadTable::Hold::release() {
+    if (!table_) return;
+    std::lock_guard lock(table_->holds_mutex_);
+    auto it = table_->plan_holds_.find(name_);
+    if (it != table_->plan_holds_.end() && --it->second == 0) table_->plan_holds_.erase(it);
+    table_ = nullptr;
+}
+
+void UploadTable::set_disk_probe(store::DiskProbe probe) {
     std::lock_guard lock(mutex_);
-    return store.put_content_text(key, text);
+    probe_ = probe ? std::move(probe) : store::DiskProbe(store::disk_space_of);
+}
+
+void UploadTable::set_clock(std::function<Clock::time_point()> clock) {
+    std::lock_guard lock(holds_mutex_);
+    clock_ = std::move(clock);
+}
+
+UploadTable::Clock::time_point UploadTable::now() const { return clock_ ? clock_() : Clock::now(); }
+
+std::optional<std::string> UploadTable::file_name_of(const LocalDataStore& store, const DataRef& ref) {
+    if (const auto* cached = ref.get_if<DataRef::Cached>()) return cached->cache_key.to_hex();
+    const auto* local = ref.get_if<DataRef::Local>();
+    if (!local) return std::nullopt;
+    // The references this store hands out name its directory as it was
+    // given, joined with the file's name; one that names the file by another
+    // path is read all the same, but not held.
+    const std::filesystem::path path(local->path);
+    if (path.parent_path().lexically_normal() != store.base_dir().lexically_normal()) return std::nullopt;
+    std::string name = path.filename().string();
+    if (!names_a_value(name)) return std::nullopt;
+    return name;
+}
+
+UploadTable::Hold UploadTable::hold(const LocalDataStore& store, const DataRef& ref) {
+    auto name = file_name_of(store, ref);
+    if (!name) return {};
+    std::lock_guard lock(holds_mutex_);
+    ++plan_holds_[*name];
+    return Hold(this, std::move(*name));
+}
+
+void UploadTable::downloaded(const LocalDataStore& store, const DataRef& ref) {
+    auto name = file_name_of(store, ref);
+    if (!name) return;
+    std::lock_guard lock(holds_mutex_);
+    output_holds_.erase(*name);
+}
+
+bool UploadTable::held(const std::string& name, Clock::time_point at) {
+    if (plan_holds_.contains(name)) return true;
+    auto it = output_holds_.find(name);
+    if (it == output_holds_.end()) return false;
+    if (at < it->second) return true;
+    output_holds_.erase(it);
+    return false;
+}
+
+Status UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
+    auto space = probe_(dir_fd);
+    if (!space) {
+        // The write itself still reports a full file system.
+        wire::log_event(LogLevel::Warn, kServerLogTarget,
+                        "The store's free disk space could not be measured: " + space.error().message());
+        return {};
+    }
+    if (fits(*space, bytes)) return {};
+    std::vector<StoredFile> files = regular_files_at(dir_fd);
+    std::erase_if(files, [](const StoredFile& f) { return !names_a_value(f.name); });
+    std::sort(files.begin(), files.end(), [](const StoredFile& a, const StoredFile& b) {
+        return a.modified_ns != b.modified_ns ? a.modified_ns < b.modified_ns : a.name < b.name;
+    });
+    // A write that would not fit even with every value nothing holds gone is
+    // refused at once: it removes nothing that would not help it.
+    {
+        std::uint64_t could_free = 0;
+        std::lock_guard lock(holds_mutex_);
+        const auto at = now();
+        for (const StoredFile& f : files)
+            if (f.only_name && !held(f.name, at)) could_free += space->room_for(f.bytes);
+        store::DiskSpace emptied = *space;
+        emptied.free += std::min(could_free, space->size - std::min(space->size, space->free));
+        if (!fits(emptied, bytes)) return std::unexpected(VornError::other(no_room_text(bytes, *space)));
+    }
+    std::size_t removed = 0;
+    for (const StoredFile& f : files) {
+        {
+            // Checked and removed under the holds' lock: a plan that takes
+            // its hold after this finds the file gone (and fails saying so),
+            // never half-read.
+            std::lock_guard lock(holds_mutex_);
+            if (held(f.name, now())) continue;
+            // Relative to the directory as opened, without following a link:
+            // a link swapped in since is removed itself, never its target.
+            if (::unlinkat(dir_fd, f.name.c_str(), 0) != 0) continue;
+        }
+        ++removed;
+        auto after = probe_(dir_fd);
+        if (!after) break;
+        space = std::move(after);
+        if (fits(*space, bytes)) break;
+    }
+    if (removed > 0) {
+        wire::log_event(LogLevel::Info, kServerLogTarget,
+                        "Removed " + std::to_string(removed) +
+                            " stored values, least recently stored first, to make room for " +
+                            std::to_string(bytes) + " bytes");
+    }
+    if (!fits(*space, bytes)) return std::unexpected(VornError::other(no_room_text(bytes, *space)));
+    return {};
+}
+
+StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const CacheKey& key, std::string text,
+                                        std::optional<Value> value) {
+    std::lock_guard lock(mutex_);
+    auto dir = store.open_dir();
+    if (!dir) return std::unexpected(StoreFailure{false, std::move(dir).error()});
+    const std::string name = key.to_hex();
+    const std::uint64_t bytes = text.size();
+    // A file that already holds this text is only renewed: it takes no more room.
+    struct stat st {};
+    const bool renews = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<std::uint64_t>(st.st_size) == bytes;
+    if (!renews) {
+        if (auto room = make_room(dir->get(), bytes); !room) {
+            return std::unexpected(StoreFailure{true, std::move(room).error()});
+        }
+    }
+    int os_error = 0;
+    auto ref = value ? store.put_content_text(key, std::move(text), std::move(*value), &os_error)
+                     : store.put_content_text(key, std::string_view(text), &os_error);
+    if (ref) return std::move(*ref);
+    if (!store::is_out_of_room(os_error)) return std::unexpected(StoreFailure{false, std::move(ref).error()});
+    // Full, though the bound said there was room: another writer on the
+    // file system took it meanwhile. The write left nothing behind.
+    const std::string cause = store::os_error_text(os_error);
+    auto space = probe_(dir->get());
+    return std::unexpected(StoreFailure{
+        true, VornError::other(space ? no_room_text(bytes, *space, cause) : "no room on the worker's disk: " + cause)});
+}
+
+StoreResult<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string text,
+                                        Value value) {
+    return write(store, key, std::move(text), std::move(value));
+}
+
+StoreResult<DataRef> UploadTable::store_output(const LocalDataStore& store, const CacheKey& key,
+                                               std::string_view text) {
+    auto ref = write(store, key, std::string(text), std::nullopt);
+    if (ref) {
+        std::lock_guard lock(holds_mutex_);
+        output_holds_.insert_or_assign(key.to_hex(), now() + kOutputHoldLimit);
+    }
+    return ref;
 }
 
 std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age) {
@@ -39,31 +267,24 @@ std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system
     // followed into whatever it points at.
     auto dir = store.open_dir();
     if (!dir) {
-        wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
-                          "Expiry of stored values skipped: " + dir.error().message());
+        wire::log_event(LogLevel::Warn, kServerLogTarget, "Expiry of stored values skipped: " + dir.error().message());
         return 0;
     }
-    const int listing_fd = ::dup(dir->get());
-    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-    if (!listing) {
-        if (listing_fd >= 0) ::close(listing_fd);
-        return 0;
-    }
-    const auto cutoff = std::chrono::system_clock::now() - max_age;
+    const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            (std::chrono::system_clock::now() - max_age).time_since_epoch())
+                            .count();
     std::size_t removed = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        struct stat st {};
-        if (::fstatat(dir->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        const auto written = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (written >= cutoff) continue;
-        if (::unlinkat(dir->get(), entry->d_name, 0) == 0) ++removed;
+    for (const StoredFile& f : regular_files_at(dir->get())) {
+        if (f.modified_ns >= cutoff) continue;
+        // An output's hold for its download is far shorter than the hour,
+        // so only plans' holds can meet an expired value.
+        std::lock_guard holds(holds_mutex_);
+        if (plan_holds_.contains(f.name)) continue;
+        if (::unlinkat(dir->get(), f.name.c_str(), 0) == 0) ++removed;
     }
-    ::closedir(listing);
     if (removed > 0) {
-        wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                          "Cleaned up " + std::to_string(removed) + " expired stored values");
+        wire::log_event(LogLevel::Info, kServerLogTarget,
+                        "Cleaned up " + std::to_string(removed) + " expired stored values");
     }
     return removed;
 }

@@ -22,16 +22,17 @@ bool holds_nul(const std::filesystem::path& path) {
     return path.native().find('\0') != std::string::npos;
 }
 
-Status write_all(int fd, std::string_view data) {
+// 0 once all of `data` is written, else the error number of the write that failed.
+int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno);
+            return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return {};
+    return 0;
 }
 
 // How many bytes at s[i] form one unit of lossy decoding: a whole valid
@@ -124,30 +125,46 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 }
 
 Status write_file_atomically_at(int dir_fd, const std::filesystem::path& path, std::string_view data,
-                                Durability durability, FileStamp* written) {
+                                Durability durability, FileStamp* written, int* os_error_out) {
+    int failed = 0;
+    const auto fail = [&](int err) {
+        failed = err;
+        return os_error(err);
+    };
+    if (os_error_out) *os_error_out = 0;
     if (holds_nul(path)) return std::unexpected(VornError::other(kNulInPath));
     static std::atomic<std::uint64_t> counter{0};
     std::filesystem::path tmp = path;
     tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                          std::to_string(counter.fetch_add(1)));
     int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error(errno);
-    Status st = write_all(fd, data);
-    if (st && durability == Durability::Synced && ::fsync(fd) != 0) st = os_error(errno);
+    if (fd < 0) {
+        const int err = errno;
+        if (os_error_out) *os_error_out = err;
+        return os_error(err);
+    }
+    Status st;
+    if (const int err = write_all(fd, data); err != 0) st = fail(err);
+    if (st && durability == Durability::Synced && ::fsync(fd) != 0) st = fail(errno);
     // Taken from the open file, so it is this write's stamp even when another
     // writer renames its own file over the path right after ours: a rename
     // keeps the inode, and nothing writes to the file once it is closed.
     struct stat info{};
-    if (st && written && ::fstat(fd, &info) != 0) st = os_error(errno);
-    if (::close(fd) != 0 && st) st = os_error(errno);
-    if (st && ::renameat(dir_fd, tmp.c_str(), dir_fd, path.c_str()) != 0) st = os_error(errno);
+    if (st && written && ::fstat(fd, &info) != 0) st = fail(errno);
+    // Some file systems report a full disk only when the file is closed.
+    if (::close(fd) != 0 && st) st = fail(errno);
+    if (st && ::renameat(dir_fd, tmp.c_str(), dir_fd, path.c_str()) != 0) st = fail(errno);
     if (!st) {
+        // Whatever part of the file was written goes: a full disk leaves no partial file.
         ::unlinkat(dir_fd, tmp.c_str(), 0);
+        if (os_error_out) *os_error_out = failed;
         return st;
     }
     if (written) *written = stamp_of(info);
     return st;
 }
+
+bool is_out_of_room(int os_error) { return os_error == ENOSPC || os_error == EDQUOT; }
 
 std::optional<FileStamp> renew_file_time(const std::filesystem::path& path, std::uint64_t size) {
     return renew_file_time_at(AT_FDCWD, path, size);

@@ -53,7 +53,8 @@ Result<UniqueFd> LocalDataStore::open_dir() const {
 }
 
 Result<DataRef> LocalDataStore::write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp,
-                                           bool content_keyed) const {
+                                           bool content_keyed, int* os_error) const {
+    if (os_error) *os_error = 0;
     VORN_TRY(const UniqueFd dir, open_dir());
     const std::string name = key.to_hex();
     const auto ref = DataRef::local(store::path_text_lossy(path_for(key)));
@@ -63,7 +64,7 @@ Result<DataRef> LocalDataStore::write_text(const CacheKey& key, std::string_view
             return ref;
         }
     }
-    if (auto st = store::write_file_atomically_at(dir.get(), name, text, durability_, stamp); !st) {
+    if (auto st = store::write_file_atomically_at(dir.get(), name, text, durability_, stamp, os_error); !st) {
         return store_error(st.error());
     }
     return ref;
@@ -83,26 +84,28 @@ Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string text, 
     return store_kept(key, std::move(text), std::move(value), false);
 }
 
-Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string_view text) const {
-    return store_text(key, text, true);
+Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string_view text, int* os_error) const {
+    return store_text(key, text, true, os_error);
 }
 
-Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string text, Value value) const {
-    return store_kept(key, std::move(text), std::move(value), true);
+Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string text, Value value,
+                                                 int* os_error) const {
+    return store_kept(key, std::move(text), std::move(value), true, os_error);
 }
 
-Result<DataRef> LocalDataStore::store_text(const CacheKey& key, std::string_view text, bool content_keyed) const {
+Result<DataRef> LocalDataStore::store_text(const CacheKey& key, std::string_view text, bool content_keyed,
+                                           int* os_error) const {
     // A value written again replaces the file (or renews it): one kept for
     // the old file is of no use any more.
     if (recent_) recent_->forget(store::path_text_lossy(path_for(key)));
-    return write_text(key, text, nullptr, content_keyed);
+    return write_text(key, text, nullptr, content_keyed, os_error);
 }
 
-Result<DataRef> LocalDataStore::store_kept(const CacheKey& key, std::string text, Value value,
-                                           bool content_keyed) const {
-    if (!recent_) return write_text(key, text, nullptr, content_keyed);
+Result<DataRef> LocalDataStore::store_kept(const CacheKey& key, std::string text, Value value, bool content_keyed,
+                                           int* os_error) const {
+    if (!recent_) return write_text(key, text, nullptr, content_keyed, os_error);
     store::FileStamp stamp;
-    auto ref = write_text(key, text, &stamp, content_keyed);
+    auto ref = write_text(key, text, &stamp, content_keyed, os_error);
     if (!ref) {
         recent_->forget(store::path_text_lossy(path_for(key)));
         return ref;

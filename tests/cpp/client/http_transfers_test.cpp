@@ -57,6 +57,13 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
         {413, "upload refused: 9 bytes announced; this worker takes uploads of at most 8 bytes",
          "HTTP upload failed: 413 Payload Too Large: upload refused: 9 bytes announced; this worker takes uploads of "
          "at most 8 bytes"},
+        {507, "upload refused: no room on the worker's disk: storing it needs 9 bytes, 4 are free",
+         "HTTP upload failed: 507 Insufficient Storage: upload refused: no room on the worker's disk: storing it "
+         "needs 9 bytes, 4 are free"},
+        // The worker's text never shows the token, whatever it holds.
+        {507, "upload refused for upl0ad-secret", "HTTP upload failed: 507 Insufficient Storage: upload refused for "},
+        // Only the refusals that say why show their body.
+        {500, "<html>a proxy's page</html>", "HTTP upload failed: 500 Internal Server Error"},
         // A code HTTP gives no phrase is shown as the coordinator's failure line shows it.
         {499, "", "HTTP upload failed: 499 <unknown status code>"},
         {200, "{\"path\":\"x\"}", "parse upload response: "},
@@ -69,6 +76,9 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
         ASSERT_FALSE(ref);
         EXPECT_TRUE(ref.error().message().starts_with(c.expected_start)) << ref.error().message();
         EXPECT_EQ(ref.error().message().find(token), std::string::npos);
+        if (c.status == 500) {
+            EXPECT_EQ(ref.error().message(), c.expected_start);
+        }
     }
     auto unreachable = upload_value(kTensor, "ws://127.0.0.1:" + std::to_string(closed_port()), token);
     ASSERT_FALSE(unreachable);

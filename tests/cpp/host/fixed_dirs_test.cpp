@@ -2,8 +2,11 @@
 // fixed directory is private, and refused when it is a link or someone
 // else's; a peer's path never reaches outside the job directory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "fake_tools.hpp"
 #include "vorn/host/confined_files.hpp"
@@ -127,6 +130,27 @@ TEST(ConfinedFiles, WritesNestedFilesAndReplacesWhole) {
     ASSERT_TRUE(write_confined_file(tmp.path, "./a//b.py", ""));
     EXPECT_EQ(test::read_text(tmp.path / "pkg" / "sub" / "mod.py"), "short");
     EXPECT_TRUE(fs::is_regular_file(tmp.path / "a" / "b.py"));
+}
+
+// A file the disk takes only part of is not left cut short for the job to
+// run. A file-size limit stands in for the full disk: the write stops partway
+// (EFBIG, as ENOSPC would) without needing a small file system.
+TEST(ConfinedFiles, AFileCutShortIsNotLeft) {
+    TempDir tmp;
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = write_confined_file(tmp.path, "pkg/big.py", std::string(10'000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "File too large (os error 27)");
+    EXPECT_FALSE(fs::exists(tmp.path / "pkg" / "big.py"));
+    ASSERT_TRUE(write_confined_file(tmp.path, "pkg/big.py", std::string(10'000, 'x')));
+    EXPECT_EQ(fs::file_size(tmp.path / "pkg" / "big.py"), 10'000U);
 }
 
 TEST(ConfinedFiles, NeverFollowsALink) {

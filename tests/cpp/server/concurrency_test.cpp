@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // An upload of the empty value under `key`, as "/upload" stores one.
-Result<DataRef> store_empty(UploadTable& table, const LocalDataStore& store, const CacheKey& key) {
+StoreResult<DataRef> store_empty(UploadTable& table, const LocalDataStore& store, const CacheKey& key) {
     return table.store(store, key, value_to_json_text(Value::empty()), Value::empty());
 }
 
@@ -173,7 +173,7 @@ TEST(ServerConcurrency, StoredValuesExpireAnHourAfterTheyWereLastWritten) {
     OutputDelivery output;
     {
         std::lock_guard lock(w.state().worker_mutex);
-        output = w.state().worker.wrap_output(Value::tensor(std::vector<double>(2'000'000, 0.125), {2'000'000}));
+        output = *w.state().worker.wrap_output(Value::tensor(std::vector<double>(2'000'000, 0.125), {2'000'000}));
     }
     const auto* by_ref = std::get_if<OutputDelivery::Reference>(&output.v);
     ASSERT_NE(by_ref, nullptr);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn/server/worker_server.hpp"
+#include "vorn/store/disk_space.hpp"
 
 namespace vorn::server::test {
 
@@ -64,17 +65,22 @@ struct ServedConfig {
     std::chrono::steady_clock::duration stream_orphan_grace = kStreamOrphanGrace;
     // The memory the worker announces, as a `memory` given at start-up leaves it.
     std::uint64_t ram_bytes = kServedWorkerRam;
+    // How the store measures its file system; empty: the real one.
+    store::DiskProbe disk_probe;
 };
 
 struct ServedWorker {
     using Config = ServedConfig;
 
-    explicit ServedWorker(Config config = {}) {
+    // `root`: where the worker's directories go instead of the fixture's
+    // own temporary directory (a test's own file system, say).
+    explicit ServedWorker(Config config = {}, std::optional<std::filesystem::path> root = std::nullopt) {
         Capabilities caps;
         caps.cpu_cores = 2;
         caps.ram_bytes = config.ram_bytes;
         caps.tags = {"cpu", "test"};
-        Worker worker("w-test", caps, dir.path());
+        Worker worker("w-test", caps, root ? *root : dir.path());
+        if (config.disk_probe) worker.store_writes().set_disk_probe(std::move(config.disk_probe));
         auto state = std::make_shared<ServerState>(std::move(worker), dir.path() / "work", std::move(config.token));
         ServerOptions options;
         options.host = "127.0.0.1";

@@ -34,7 +34,7 @@ TEST_F(WorkerOutputTest, InlineBelowTheThresholdReferencedFromIt) {
     for (const Case c : {Case{10'485'759, false}, Case{10'485'760, true}, Case{10'485'761, true}, Case{40, false}}) {
         SCOPED_TRACE(c.bytes);
         Value v = text_of_json_length(c.bytes);
-        OutputDelivery d = worker.wrap_output(v.clone());
+        OutputDelivery d = *worker.wrap_output(v.clone());
         if (!c.referenced) {
             EXPECT_EQ(d, OutputDelivery::inline_value(v));
             continue;
@@ -56,7 +56,7 @@ TEST_F(WorkerOutputTest, StoreThatCannotWriteLeavesTheOutputInline) {
     fs::remove_all(dir);
     std::ofstream(dir) << "not a directory";
     Value v = text_of_json_length(10'485'760);
-    EXPECT_EQ(worker.wrap_output(v.clone()), OutputDelivery::inline_value(v));
+    EXPECT_EQ(*worker.wrap_output(v.clone()), OutputDelivery::inline_value(v));
 }
 
 TEST_F(WorkerOutputTest, LargePlanOutputIsReferencedInThePlanResult) {

@@ -40,7 +40,8 @@ struct TransferOptions {
 
 // POST `body` (a value's compact JSON text) to `url` with "token" in the
 // query when set; the answer is the worker's reference. Errors: "HTTP upload:
-// {}", "HTTP upload failed: {code} {reason}", "parse upload response: {}",
+// {}", "HTTP upload failed: {code} {reason}" (for 413 and 507 followed by ": "
+// and the worker's own text, which says why), "parse upload response: {}",
 // "HTTP upload thread panicked".
 Result<DataRef> http_upload(std::string url, std::string body, std::optional<std::string> token,
                             const TransferOptions& options = {});

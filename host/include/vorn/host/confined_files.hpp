@@ -19,7 +19,9 @@ Status check_relative_path(std::string_view path);
 // Writes `content` as the whole file `dir`/`path`, replacing a regular file
 // already there; missing intermediate directories are created (mode 0777
 // before the umask). Errors (VornError::Other) carry the operating system's
-// text, e.g. "Too many levels of symbolic links (os error 40)" for a link.
+// text, e.g. "Too many levels of symbolic links (os error 40)" for a link. A
+// file that could not be written whole (a full disk) is removed: no part of
+// it is left.
 Status write_confined_file(const std::filesystem::path& dir, std::string_view path, std::string_view content);
 
 }  // namespace vorn::host

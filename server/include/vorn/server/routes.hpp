@@ -35,7 +35,9 @@ RouteAnswer info_answer(const ServerState& state);
 // `held` holds the body's bytes in the worker's memory budget; what decoding
 // builds (estimated from the body before it is decoded) and then the value
 // with its stored text are held there too, all given back at the end. An
-// upload the budget cannot take is answered as upload_memory_refused says.
+// upload the budget cannot take is answered as upload_memory_refused says;
+// one the store's disk has no room for (see UploadTable) 507 with "upload
+// refused: {the store's reason}".
 RouteAnswer upload_answer(ServerState& state, std::string body, MemoryBudget::Reservation held);
 // 413 with "upload refused: {what}; this worker holds at most {capacity}
 // bytes of uploads and messages at once", the reason logged.

@@ -2,7 +2,7 @@
 // upload-expiry task share. Each table has its own mutex; the lock order is
 // worker, then streams (see StreamTable: a stream's own lock, under which its
 // child's is taken, is never held with them), and the upload table's mutex
-// is never nested with another.
+// is never nested with another but its own holds' mutex (a leaf).
 #pragma once
 
 #include <filesystem>

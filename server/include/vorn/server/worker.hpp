@@ -34,6 +34,10 @@ namespace vorn::server {
 // up on the search path).
 inline constexpr std::string_view kDefaultPython = "python3";
 
+// The start of a plan's error when its output, too large to travel inline,
+// found no room on the worker's disk; the store's reason follows.
+inline constexpr std::string_view kOutputNotStored = "the plan's output could not be stored for download: ";
+
 // How long a failed environment is remembered: its requirements' plans run
 // under the default interpreter until then, and the next one tries again.
 inline constexpr std::chrono::minutes kEnvFailureMemory{10};
@@ -137,8 +141,10 @@ public:
     // cancelled, at once: the plan then fails with the child's error.
     PlanResult execute_plan(const SerializedPlan& plan, CancelToken* cancel = nullptr);
 
-    // Inline below the reference threshold, else stored and referenced.
-    OutputDelivery wrap_output(Value output);
+    // Inline below the reference threshold, else stored and referenced (and
+    // inline when the store fails for another reason than room). Fails with
+    // kOutputNotStored and the store's reason when its disk has no room.
+    Result<OutputDelivery> wrap_output(Value output);
 
     // The filters of a run of `plan`: its serialized filters are loaded into
     // a child of `python` (with `send_states`, their states too) and, once

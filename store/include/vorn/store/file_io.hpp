@@ -49,11 +49,18 @@ enum class Durability { Synced, Unsynced };
 // (with Durability::Synced) and renames it over `path`, so that readers see
 // either the old content or the whole new one, never a part. The temporary
 // file is removed on failure. `written`, when given, receives the stamp of
-// the file as renamed into place.
+// the file as renamed into place. `os_error`, when given, receives the
+// operating system's error number of a failure (ENOSPC for a full file
+// system), or 0 for a failure that has none.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data,
                              Durability durability = Durability::Synced, FileStamp* written = nullptr);
 Status write_file_atomically_at(int dir_fd, const std::filesystem::path& path, std::string_view data,
-                                Durability durability = Durability::Synced, FileStamp* written = nullptr);
+                                Durability durability = Durability::Synced, FileStamp* written = nullptr,
+                                int* os_error = nullptr);
+
+// Whether an operating system error number says the file system has no room
+// (no space, or the user's quota reached).
+bool is_out_of_room(int os_error);
 
 // Gives the regular file at `path` (not a link) the current time when it
 // holds exactly `size` bytes, and returns its stamp as it then is; none when

@@ -50,9 +50,12 @@ public:
     // put_text for a key that names its content (a hash of `text`): a file
     // already under the key holds this very text, so it is only given the
     // current time, as a new write would (its expiry starts again), instead
-    // of being written again.
-    Result<DataRef> put_content_text(const CacheKey& key, std::string_view text) const;
-    Result<DataRef> put_content_text(const CacheKey& key, std::string text, Value value) const;
+    // of being written again. `os_error`, when given, receives the operating
+    // system's error number of a failed write (0 for none): ENOSPC says the
+    // file system is full.
+    Result<DataRef> put_content_text(const CacheKey& key, std::string_view text, int* os_error = nullptr) const;
+    Result<DataRef> put_content_text(const CacheKey& key, std::string text, Value value,
+                                     int* os_error = nullptr) const;
     // A value kept by put_text is handed out once, while its file is still
     // the one written; every other read decodes the file.
     Result<Value> get(const DataRef& ref) const override;
@@ -75,10 +78,12 @@ public:
     const store::RecentValues* recent() const { return recent_.get(); }
 
 private:
-    Result<DataRef> store_text(const CacheKey& key, std::string_view text, bool content_keyed) const;
-    Result<DataRef> store_kept(const CacheKey& key, std::string text, Value value, bool content_keyed) const;
+    Result<DataRef> store_text(const CacheKey& key, std::string_view text, bool content_keyed,
+                               int* os_error = nullptr) const;
+    Result<DataRef> store_kept(const CacheKey& key, std::string text, Value value, bool content_keyed,
+                               int* os_error = nullptr) const;
     Result<DataRef> write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp,
-                               bool content_keyed) const;
+                               bool content_keyed, int* os_error) const;
     Result<Value> read_path(const std::filesystem::path& path) const;
 
     std::filesystem::path base_dir_;
