@@ -1,7 +1,5 @@
 #include "frame_gate.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -40,12 +38,6 @@ std::string message_bound_reason(std::uint64_t max_message) {
 std::string message_never_fits_reason(std::uint64_t needed, std::uint64_t capacity) {
     return "message too large for the worker's memory: it needs " + std::to_string(needed) + " bytes, at most " +
            std::to_string(capacity) + " are ever free";
-}
-
-bool peer_gone(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::optional<IncomingMessage> FrameGate::take_message() {

@@ -68,10 +68,6 @@ std::string message_bound_reason(std::uint64_t max_message);
 std::string message_never_fits_reason(std::uint64_t needed, std::uint64_t capacity);
 inline constexpr std::string_view kTopBitReason = "protocol error: a frame length with its most significant bit set";
 
-// The connection's peer has closed or reset it, or the socket has failed;
-// unread data alone does not count.
-bool peer_gone(int fd);
-
 class FrameGate {
 public:
     using next_layer_type = boost::beast::tcp_stream;

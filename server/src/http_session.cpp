@@ -7,12 +7,23 @@
 // may be closed at the connection cap to make room; an authorized upload is
 // bounded in length, held to the worker's memory budget, and cut when its
 // bytes stop coming.
+//
+// An upload's body is read into memory when the budget takes its length in
+// turn, and set aside on disk as it arrives otherwise (a chunked body goes to
+// disk once the budget cannot take its growth, or past kInMemoryChunked).
+// What storing it needs is then set aside; an upload the whole budget could
+// never hold is answered 413, and one that fits it alone but not now waits
+// for room in the budget's line, in arrival order with every other upload's
+// and message's, its body on disk so that it holds nothing while it waits,
+// for at most the limits' upload_room_wait (then 503, saying it waited).
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -21,7 +32,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "growing_body.hpp"
+#include "upload_body.hpp"
 #include "sessions.hpp"
 #include "vorn/server/auth_token.hpp"
 #include "vorn/server/memory_release.hpp"
@@ -51,6 +62,12 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // its buffer's free room, 512 bytes after a head: ~37,000 reads for an
 // upload of 1,000,000 floats); the room is given back once the body is in.
 constexpr std::size_t kBodyReadBlock = std::size_t{64} << 10;
+// A chunked upload stays in memory up to this size at most; past it (or once
+// the budget cannot take its growth) it goes to disk, the bytes so far
+// written at once: a larger write would hold an I/O thread for long.
+constexpr std::size_t kInMemoryChunked = std::size_t{16} << 20;
+// How often a waiting upload's client is looked at.
+constexpr auto kRoomLook = std::chrono::seconds(1);
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -93,7 +110,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     SessionCount ctx_;
-    std::optional<http::request_parser<GrowingStringBody>> parser_;
+    std::optional<http::request_parser<UploadBody>> parser_;
     std::optional<http::response<http::string_body>> response_;
     http::response<http::empty_body> continue_;
     std::array<char, 16384> scratch_{};
@@ -111,6 +128,21 @@ private:
     // announced length before any is read, a chunked body's as it grows.
     MemoryBudget::Reservation upload_memory_;
     bool chunked_upload_ = false;
+    // An upload waiting for room in the budget's line, its body on disk.
+    // Nothing in flight uses it: the job that stores it takes it out first.
+    struct RoomWait {
+        UploadBytes body;
+        std::uint64_t need = 0;
+        std::uint64_t text_bytes = 0;
+        MemoryBudget::Place place;
+        std::chrono::steady_clock::time_point since;
+        bool keep = false;
+        unsigned version = 11;
+    };
+    std::optional<RoomWait> room_;
+    // Its deadline, and the looks at its client meanwhile. The timer is the
+    // session's; its handler holds the session alive.
+    std::optional<net::steady_timer> room_timer_;
 
     void read_head() {
         parser_.emplace();
@@ -148,15 +180,20 @@ private:
             upload_memory_ = ctx_->budget->open();
             chunked_upload_ = !parser_->content_length();
             if (const auto length = parser_->content_length()) {
-                // A thousand heads announcing gigabytes take what the budget
-                // has, not the machine's memory; a body taken is read into
-                // room made for all of it at once.
-                if (!upload_memory_.grow(*length)) {
-                    return refuse(upload_memory_refused(std::to_string(*length) + " bytes announced, " +
-                                                            std::to_string(ctx_->budget->free()) + " are free",
+                if (*length > ctx_->budget->capacity()) {
+                    return refuse(upload_memory_refused(std::to_string(*length) + " bytes announced",
                                                         ctx_->budget.get()));
                 }
-                parser_->get().body().reserve(static_cast<std::size_t>(*length));
+                // A thousand heads announcing gigabytes take what the budget
+                // has, not the machine's memory: a body the budget takes is
+                // read into room made for all of it at once, any other to disk.
+                if (upload_memory_.grow_in_turn(*length)) {
+                    parser_->get().body().bytes.reserve(static_cast<std::size_t>(*length));
+                } else if (auto file = SpillFile::create()) {
+                    parser_->get().body().spilled = std::move(*file);
+                } else {
+                    return refuse(upload_no_disk(file.error().message()));
+                }
             }
             leave_evictable();
             // A chunked body is held to the same bound as it arrives.
@@ -206,17 +243,39 @@ private:
     }
 
     void on_body_part(beast::error_code ec, std::size_t) {
-        // A chunked body's room grows by doubling: twice what has come is held.
-        if (!ec && uploading_ && chunked_upload_ && !upload_memory_.resize(2 * parser_->get().body().size())) {
-            return refuse(upload_memory_refused("its chunks came to " + std::to_string(parser_->get().body().size()) +
-                                                    " bytes, " + std::to_string(ctx_->budget->free()) + " are free",
-                                                ctx_->budget.get()));
-        }
+        if (!ec && uploading_ && chunked_upload_ && !room_for_chunks()) return;
         if (!ec && !parser_->is_done()) return read_body();
         on_request(ec);
     }
 
+    // A chunked body's room grows by doubling (twice what has come is held)
+    // while the budget takes it in turn and it stays within
+    // kInMemoryChunked; otherwise what has come goes to disk, and the rest
+    // after it. False once the upload is refused.
+    bool room_for_chunks() {
+        auto& body = parser_->get().body();
+        if (body.spilled) return true;
+        const std::uint64_t want = 2 * std::uint64_t{body.bytes.size()};
+        const std::uint64_t room = upload_memory_.bytes();
+        if (want <= room) return true;
+        if (body.bytes.size() <= kInMemoryChunked && upload_memory_.grow_in_turn(want - room)) return true;
+        auto file = SpillFile::create();
+        Status written = file ? file->append(body.bytes) : Status(std::unexpected(file.error()));
+        if (!written) {
+            refuse(upload_no_disk(written.error().message()));
+            return false;
+        }
+        body.spilled = std::move(*file);
+        std::string().swap(body.bytes);
+        upload_memory_.release();
+        return true;
+    }
+
     void on_request(beast::error_code ec) {
+        // The disk had no room for the body set aside.
+        if (ec && uploading_ && !parser_->get().body().disk_error.empty()) {
+            return refuse(upload_no_disk(parser_->get().body().disk_error));
+        }
         // A chunked body that grows past the bound.
         if (ec == http::error::body_limit) {
             if (uploading_) return refuse(upload_too_large("the body passed the limit", max_upload_));
@@ -229,7 +288,7 @@ private:
     }
 
     // The head has passed the checks of on_head.
-    void handle(http::request<GrowingStringBody> req) {
+    void handle(http::request<UploadBody> req) {
         const std::string target(req.target());
         const auto path = path_of(target);
         const bool keep = req.keep_alive();
@@ -240,11 +299,8 @@ private:
         if (path == "/health" && method == http::verb::get) return send(health_answer(), keep, version);
         if (path == "/info" && method == http::verb::get) return send(info_answer(*state), keep, version);
         if (path == "/upload" && method == http::verb::post) {
-            return blocking(
-                [state, body = std::move(req.body()), held = std::move(upload_memory_)]() mutable {
-                    return upload_answer(*state, std::move(body), std::move(held));
-                },
-                keep, version);
+            return admit_upload(UploadBytes{std::move(req.body().bytes), std::move(req.body().spilled)},
+                                std::move(upload_memory_), keep, version);
         }
         if (path == "/download" && method == http::verb::get) {
             return blocking([state, ref = std::move(download_ref_)] { return download_answer(*state, ref); }, keep,
@@ -252,10 +308,92 @@ private:
         }
         if (path == "/ws" && method == http::verb::get) {
             // Nothing of this object is used after the hand-over.
-            http::request<http::string_body> upgrade(std::move(req.base()), std::move(req.body()));
+            http::request<http::string_body> upgrade(std::move(req.base()), std::move(req.body().bytes));
             return start_ws_session(std::move(stream_), std::move(upgrade), std::move(ctx_));
         }
         send(RouteAnswer::status_only(is_route(path) ? 405 : 404), keep, version);
+    }
+
+    // Sets aside what storing the upload needs and stores it, on the blocking
+    // pool; or, when the budget cannot take it now, waits for room.
+    void admit_upload(UploadBytes body, MemoryBudget::Reservation held, bool keep, unsigned version) {
+        auto home = stream_.get_executor();
+        auto state = ctx_->state;
+        net::post(ctx_->blocking, [self = shared_from_this(), home, state, body = std::move(body),
+                                   held = std::move(held), keep, version]() mutable {
+            UploadAdmission admission;
+            try {
+                admission = upload_answer(*state, std::move(body), std::move(held));
+            } catch (...) {
+                admission.answer = handler_failed(std::current_exception());
+            }
+            net::post(home, [self, admission = std::move(admission), keep, version]() mutable {
+                if (admission.answer) return self->send(std::move(*admission.answer), keep, version);
+                self->wait_for_room(std::move(admission), keep, version);
+            });
+        });
+    }
+
+    void wait_for_room(UploadAdmission admission, bool keep, unsigned version) {
+        auto wake = [weak = weak_from_this(), home = stream_.get_executor()] {
+            net::post(home, [weak] {
+                if (auto self = weak.lock()) self->try_room();
+            });
+        };
+        room_.emplace(RoomWait{std::move(admission.body), admission.need, admission.text_bytes, {},
+                               std::chrono::steady_clock::now(), keep, version});
+        room_->place = ctx_->budget->line_up(room_->need, std::move(wake));
+        if (!room_timer_) room_timer_.emplace(stream_.get_executor());
+        look_while_waiting();
+    }
+
+    // While the upload waits, its client is looked at now and then: one that
+    // has gone gives up its place.
+    void look_while_waiting() {
+        if (!room_) return;
+        room_timer_->expires_after(kRoomLook);
+        room_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->room_) return;
+            if (peer_gone(self->stream_.socket().native_handle())) {
+                self->room_.reset();
+                return self->close();
+            }
+            self->try_room();
+            self->look_while_waiting();
+        });
+    }
+
+    void try_room() {
+        if (!room_ || !room_->place.waiting()) return;
+        MemoryBudget::Reservation held = ctx_->budget->open();
+        if (!held.take_turn(room_->place)) {
+            const auto waited = std::chrono::steady_clock::now() - room_->since;
+            if (waited < ctx_->limits.upload_room_wait) return;
+            const auto [keep, version, need] = std::tuple(room_->keep, room_->version, room_->need);
+            room_.reset();
+            return send(upload_waited_too_long(need, std::chrono::round<std::chrono::seconds>(waited),
+                                               *ctx_->budget),
+                        keep, version);
+        }
+        RoomWait wait = std::move(*room_);
+        room_.reset();
+        room_timer_->cancel();
+        auto state = ctx_->state;
+        blocking([state, body = std::move(wait.body), held = std::move(held), text = wait.text_bytes]() mutable {
+            return store_upload(*state, std::move(body), std::move(held), text);
+        },
+                 wait.keep, wait.version);
+    }
+
+    static RouteAnswer handler_failed(const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            wire::log_event(wire::LogLevel::Error, kServerLogTarget, std::string("request handler failed: ") + e.what());
+        } catch (...) {
+            wire::log_event(wire::LogLevel::Error, kServerLogTarget, "request handler failed");
+        }
+        return RouteAnswer::status_only(500);
     }
 
     template <typename F>
@@ -265,13 +403,8 @@ private:
             RouteAnswer answer;
             try {
                 answer = work();
-            } catch (const std::exception& e) {
-                wire::log_event(wire::LogLevel::Error, kServerLogTarget,
-                                  std::string("request handler failed: ") + e.what());
-                answer = RouteAnswer::status_only(500);
             } catch (...) {
-                wire::log_event(wire::LogLevel::Error, kServerLogTarget, "request handler failed");
-                answer = RouteAnswer::status_only(500);
+                answer = handler_failed(std::current_exception());
             }
             net::post(home, [self, answer = std::move(answer), keep, version]() mutable {
                 self->send(std::move(answer), keep, version);

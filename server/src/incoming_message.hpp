@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "spill_file.hpp"
 #include "vorn/server/memory_budget.hpp"
+#include "vorn/server/spill_file.hpp"
 
 namespace vorn::server::detail {
 

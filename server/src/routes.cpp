@@ -1,5 +1,6 @@
 #include "vorn/server/routes.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -26,8 +27,6 @@ namespace {
 constexpr std::size_t kHashAsideBytes = std::size_t{1} << 20;
 
 RouteAnswer json_answer(std::string body) { return {200, std::string(kJsonContentType), std::move(body)}; }
-
-std::uint64_t free_of(const MemoryBudget::Reservation& held) { return held.budget() ? held.budget()->free() : 0; }
 
 Result<Value> decode_upload(std::string_view body) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
@@ -68,42 +67,104 @@ RouteAnswer upload_memory_refused(const std::string& what, const MemoryBudget* b
                            " bytes of uploads and messages at once"};
 }
 
-RouteAnswer upload_answer(ServerState& state, std::string body, MemoryBudget::Reservation held) {
+RouteAnswer upload_waited_too_long(std::uint64_t needed, std::chrono::seconds waited, const MemoryBudget& budget) {
+    const std::string why = "upload refused after " + std::to_string(waited.count()) +
+                            " s of waiting for memory: it needs " + std::to_string(needed) + " bytes, " +
+                            std::to_string(budget.free()) + " of " + std::to_string(budget.capacity()) + " are free";
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
+    return RouteAnswer{503, std::string(kTextContentType), why};
+}
+
+RouteAnswer upload_no_disk(const std::string& cause) {
+    const std::string why = "upload refused: no room on the worker's disk to hold it while it waits for memory (" +
+                            cause + ")";
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
+    return RouteAnswer{507, std::string(kTextContentType), why};
+}
+
+UploadAdmission upload_answer(ServerState& state, UploadBytes body, MemoryBudget::Reservation held) {
+    UploadAdmission out;
+    SpillFile::View mapped;
+    std::string_view bytes = body.bytes;
+    if (body.spilled) {
+        auto view = body.spilled->map();
+        if (!view) {
+            out.answer = upload_failed(view.error());
+            return out;
+        }
+        mapped = std::move(*view);
+        bytes = mapped.bytes();
+    }
+    // What decoding builds and the stored text take are set aside before
+    // anything is built: a body that decodes to many times its size (small
+    // integers, say) waits for that much room, or is refused when the whole
+    // budget could never hold it. A body in memory is held beside what
+    // decoding builds, then the value beside its text; one on disk is read
+    // where it lies.
+    const DecodeEstimate estimate = estimate_value_decode(bytes);
+    const std::uint64_t kept = body.spilled ? 0 : bytes.size();
+    const std::uint64_t need = estimate.decoding + std::max<std::uint64_t>(kept, estimate.text);
+    const MemoryBudget* budget = held.budget();
+    if (!budget || need > budget->capacity()) {
+        out.answer = upload_memory_refused("storing it needs " + std::to_string(need) + " bytes of memory", budget);
+        return out;
+    }
+    const std::uint64_t room = held.bytes();
+    if (need <= room || held.grow_in_turn(need - room)) {
+        mapped = {};
+        out.answer = store_upload(state, std::move(body), std::move(held), estimate.text);
+        return out;
+    }
+    if (!body.spilled) {
+        auto file = SpillFile::create();
+        Status written = file ? file->append(body.bytes) : Status(std::unexpected(file.error()));
+        if (!written) {
+            out.answer = upload_no_disk(written.error().message());
+            return out;
+        }
+        body.spilled = std::move(*file);
+        std::string().swap(body.bytes);
+        held.release();
+    }
+    out.body = std::move(body);
+    out.need = estimate.decoding + estimate.text;
+    out.text_bytes = estimate.text;
+    return out;
+}
+
+RouteAnswer store_upload(ServerState& state, UploadBytes body, MemoryBudget::Reservation held,
+                         std::uint64_t text_bytes) {
+    SpillFile::View mapped;
+    std::string_view bytes = body.bytes;
+    if (body.spilled) {
+        auto view = body.spilled->map();
+        if (!view) return upload_failed(view.error());
+        mapped = std::move(*view);
+        bytes = mapped.bytes();
+    }
     // The key, the hash of a large body, is worked out beside the decoding
     // and encoding, which do not need it; without a thread it comes after.
     std::future<CacheKey> key_aside;
-    if (body.size() >= kHashAsideBytes) {
+    if (bytes.size() >= kHashAsideBytes) {
         try {
-            key_aside = std::async(std::launch::async,
-                                   [view = std::string_view(body)] { return CacheKey::hash_data(view); });
+            key_aside = std::async(std::launch::async, [bytes] { return CacheKey::hash_data(bytes); });
         } catch (...) {
         }
     }
-    // What decoding builds is set aside before it starts: a body that
-    // decodes to many times its size (small integers, say) is refused
-    // before anything is built for it.
-    const DecodeEstimate estimate = estimate_value_decode(body);
-    if (!held.grow(estimate.decoding)) {
-        return upload_memory_refused("decoding it needs " + std::to_string(estimate.decoding) +
-                                         " bytes of memory beside its body, " + std::to_string(free_of(held)) +
-                                         " are free",
-                                     held.budget());
-    }
-    auto value = decode_upload(body);
+    auto value = decode_upload(bytes);
     // The hashing thread reads the body until it is done.
-    const auto key = key_aside.valid() ? key_aside.get() : CacheKey::hash_data(body);
+    const auto key = key_aside.valid() ? key_aside.get() : CacheKey::hash_data(bytes);
     if (!value) return RouteAnswer::status_only(400);
     // The body, the value and the stored text would otherwise be held
     // together: at 20 bytes a float as text, that is five times the floats.
-    const std::size_t body_bytes = body.size();
-    std::string().swap(body);
-    // From here the value and its stored text are held.
-    const std::uint64_t storing = held_bytes(*value) + estimate.text;
-    if (!held.resize(storing)) {
-        return upload_memory_refused("storing it needs " + std::to_string(storing) + " bytes of memory, " +
-                                         std::to_string(free_of(held) + held.bytes()) + " are free",
-                                     held.budget());
-    }
+    const std::size_t body_bytes = bytes.size();
+    bytes = {};
+    mapped = {};
+    body = {};
+    // From here the value and its stored text are held: what more was set
+    // aside goes back for others.
+    const std::uint64_t storing = held_bytes(*value) + text_bytes;
+    if (storing < held.bytes()) held.resize(storing);
     // Encoded once: this text is the file, which "/download" sends as it is.
     auto text = store::encode_stored_value(*value);
     if (!text) return upload_failed(text.error());

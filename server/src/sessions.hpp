@@ -27,6 +27,11 @@ ConnectionLimits with_memory_bounds(ConnectionLimits limits, std::uint64_t annou
 // A WebSocket message is held to the bound of an upload (limits as filled in).
 std::size_t max_message_bytes(const ConnectionLimits& limits);
 
+// The connection's peer has closed or reset it, or the socket has failed;
+// unread data alone does not count. For a session that reads nothing while
+// it waits, and so would not see its client go.
+bool peer_gone(int fd);
+
 // `socket` runs on a strand of its own.
 void start_http_session(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> ctx);
 

@@ -1,4 +1,4 @@
-#include "spill_file.hpp"
+#include "vorn/server/spill_file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vorn::server::detail {
+namespace vorn::server {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::string spill_failure(std::string_view what, const VornError& error) {
     return std::string(what) + ": " + error.message();
 }
 
-}  // namespace vorn::server::detail
+}  // namespace vorn::server

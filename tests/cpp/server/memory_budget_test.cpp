@@ -20,7 +20,9 @@
 
 #include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
+#include "vorn/core/decode_estimate.hpp"
 #include "vorn/core/value_json.hpp"
+#include "vorn/core/value_msgpack.hpp"
 
 namespace vorn::server::test {
 namespace {
@@ -86,11 +88,11 @@ TEST(MemoryBudget, AnUploadThatWouldPassTheBudgetIsRefusedWithAText) {
     const std::string tail = "; this worker holds at most 4000000 bytes of uploads and messages at once";
     const std::vector<Case> cases = {
         {"a tensor of small integers, eight times its bytes", with_budget(4'000'000), small_integer_tensor(1'000'000),
-         0, "upload refused: decoding it needs 8"},
+         0, "upload refused: storing it needs "},
         {"a document of zeros, a node each", with_budget(4'000'000), zeros_document(100'000), 0,
-         "upload refused: decoding it needs "},
-        {"a length announced past what is free", with_budget(4'000'000, 8'000'000), "", 5'000'000,
-         "upload refused: 5000000 bytes announced, 4000000 are free"},
+         "upload refused: storing it needs "},
+        {"a length announced past the whole budget", with_budget(4'000'000, 8'000'000), "", 5'000'000,
+         "upload refused: 5000000 bytes announced"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,30 +206,58 @@ TEST(MemoryBudget, TheAnnouncedMemoryBoundsAnUploadAndAMessage) {
 }
 
 // Uploads under way together are held to half the announced memory: two
-// of 12 MiB are taken by a worker announcing 64 MiB, a third is refused
-// with the budget's text, and once the first two have gone it is taken.
-TEST(MemoryBudget, TheAnnouncedMemoryBoundsUploadsTogether) {
-    ServedWorker w({.ram_bytes = 64 << 20});
-    const std::string length = "Content-Length: " + std::to_string(12 << 20);
-    net::io_context ioc;
-    std::vector<beast::tcp_stream> holders;
-    for (int i = 0; i < 2; ++i) {
-        holders.emplace_back(ioc);
-        holders.back().expires_after(kWait);
-        holders.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
-        net::write(holders.back(), net::buffer(upload_head(length)));
+// of 12 MiB hold 24 of a worker's 32 MiB budget (it announces 64 MiB). A
+// third is read to disk and waits for room, holding nothing of the budget,
+// and is stored once the first two have gone; past its bound a waiting
+// upload is answered 503, saying it waited.
+TEST(MemoryBudget, UploadsThatFitWaitTogetherForRoomInTheBudget) {
+    for (const bool waits_too_long : {false, true}) {
+        SCOPED_TRACE(waits_too_long ? "past its bound" : "served");
+        ServedConfig config{.ram_bytes = 64 << 20};
+        config.limits.upload_room_wait = 1s;
+        if (!waits_too_long) config.limits.upload_room_wait = 600s;
+        ServedWorker w(config);
+        const std::string length = "Content-Length: " + std::to_string(12 << 20);
+        net::io_context ioc;
+        std::vector<beast::tcp_stream> holders;
+        for (int i = 0; i < 2; ++i) {
+            holders.emplace_back(ioc);
+            holders.back().expires_after(kWait);
+            holders.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+            net::write(holders.back(), net::buffer(upload_head(length)));
+        }
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == std::uint64_t{24} << 20; }));
+        // Half a million floats: 4.5 MB that need about 17 MB to store,
+        // more than the 8 MiB left and less than the whole budget.
+        std::vector<double> floats(500'000);
+        for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = 0.25 + static_cast<double>(i);
+        const auto packed = value_to_msgpack(Value::tensor(floats, {floats.size()}));
+        const std::string body(packed.begin(), packed.end());
+        const auto estimate = estimate_value_decode(body);
+        ASSERT_GT(estimate.decoding + estimate.text, std::uint64_t{8} << 20);
+        ASSERT_LT(estimate.decoding + estimate.text, std::uint64_t{32} << 20);
+        HttpAnswer third;
+        std::thread sender([&] { third = http_request(w.port(), http::verb::post, "/upload", body); });
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_audit().waiting == 1; }));
+        const auto audit = w.server->memory_audit();
+        EXPECT_EQ(audit.in_use, std::uint64_t{24} << 20) << "the waiting upload holds part of the budget";
+        EXPECT_EQ(audit.in_use, audit.held_by_reservations);
+        if (!waits_too_long) {
+            for (auto& h : holders) h.socket().close();
+        }
+        sender.join();
+        if (waits_too_long) {
+            EXPECT_EQ(third.status, 503U);
+            EXPECT_TRUE(third.body.starts_with("upload refused after 1 s of waiting for memory: it needs ")) << third.body;
+            EXPECT_EQ(w.stored_files(), 0U);
+            for (auto& h : holders) h.socket().close();
+        } else {
+            EXPECT_EQ(third.status, 200U) << third.body;
+            EXPECT_EQ(w.stored_files(), 1U);
+        }
+        EXPECT_LE(w.server->memory_held_peak(), std::uint64_t{32} << 20);
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
     }
-    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == std::uint64_t{24} << 20; }));
-    const HttpAnswer third = send_upload(w.port(), upload_head(length));
-    EXPECT_EQ(third.status, 413U);
-    EXPECT_EQ(third.body, "upload refused: 12582912 bytes announced, 8388608 are free; this worker holds at most "
-                          "33554432 bytes of uploads and messages at once");
-    EXPECT_LE(w.server->memory_held_peak(), std::uint64_t{32} << 20);
-    for (auto& h : holders) h.socket().close();
-    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
-    std::string body = value_to_json_text(Value::tensor({1.0, 2.0}, {2}));
-    body.resize(12 << 20, ' ');
-    EXPECT_EQ(http_request(w.port(), http::verb::post, "/upload", body).status, 200U);
 }
 
 TEST(MemoryBudget, AMessageThatWouldPassTheBudgetClosesItsConnection) {

@@ -5,11 +5,15 @@
 // the blocking pool.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vorn/core/store/data_ref.hpp"
 #include "vorn/server/memory_budget.hpp"
+#include "vorn/server/spill_file.hpp"
 
 namespace vorn::server {
 
@@ -29,19 +33,47 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 RouteAnswer health_answer();
 // The registration message as a document: keys sorted at every level.
 RouteAnswer info_answer(const ServerState& state);
+// An upload's body once read whole: in memory, or set aside on disk.
+struct UploadBytes {
+    std::string bytes;
+    std::optional<SpillFile> spilled;
+};
+
+// What storing an upload needs of the memory budget, and whether it has it.
+struct UploadAdmission {
+    // Set when the upload is answered at once: stored, or refused.
+    std::optional<RouteAnswer> answer;
+    // Otherwise it waits for `need` bytes of room, its body set aside on disk
+    // (so that it holds nothing while it waits).
+    UploadBytes body;
+    std::uint64_t need = 0;
+    // What writing its stored text takes (estimated), for store_upload.
+    std::uint64_t text_bytes = 0;
+};
+
+// Estimates from the body what decoding it and writing its stored text
+// build, and sets that aside in the worker's memory budget beside what
+// `held` holds (the body's room, when it is in memory). An upload that the
+// whole budget could never hold is answered 413 (upload_memory_refused); one
+// the budget cannot take now waits (see UploadAdmission); otherwise it is
+// stored at once (store_upload). Nothing jumps the budget's line.
+UploadAdmission upload_answer(ServerState& state, UploadBytes body, MemoryBudget::Reservation held);
 // Decodes the body as a value (MessagePack first, then JSON), stores it under
 // the hash of the body bytes and answers its reference. The body is let go
-// as soon as it is decoded and hashed, before the stored text is made.
-// `held` holds the body's bytes in the worker's memory budget; what decoding
-// builds (estimated from the body before it is decoded) and then the value
-// with its stored text are held there too, all given back at the end. An
-// upload the budget cannot take is answered as upload_memory_refused says;
-// one the store's disk has no room for (see UploadTable) 507 with "upload
-// refused: {the store's reason}".
-RouteAnswer upload_answer(ServerState& state, std::string body, MemoryBudget::Reservation held);
+// as soon as it is decoded and hashed, before the stored text is made; a body
+// on disk is read where it lies. `held` holds all that storing it needs;
+// once the value is decoded, all but the value and `text_bytes` (what its
+// stored text takes, as estimated) goes back.
+RouteAnswer store_upload(ServerState& state, UploadBytes body, MemoryBudget::Reservation held,
+                         std::uint64_t text_bytes);
 // 413 with "upload refused: {what}; this worker holds at most {capacity}
 // bytes of uploads and messages at once", the reason logged.
 RouteAnswer upload_memory_refused(const std::string& what, const MemoryBudget* budget);
+// 503 for an upload that waited `waited` for room and was not served.
+RouteAnswer upload_waited_too_long(std::uint64_t needed, std::chrono::seconds waited, const MemoryBudget& budget);
+// 507 for an upload that could not be set aside on disk while it waits for
+// memory (`cause`: the system's text).
+RouteAnswer upload_no_disk(const std::string& cause);
 // `ref` is the query's text; it is read here (400 when it is no reference).
 RouteAnswer download_answer(ServerState& state, std::string_view ref);
 

@@ -76,15 +76,19 @@ struct ConnectionLimits {
     std::uint64_t max_upload_bytes = 0;
     // What upload bodies, WebSocket messages and what decoding them builds
     // (estimated before decoding) may hold at once, all connections
-    // together. 0: half the worker's memory (as above). An upload the budget cannot
-    // take is answered 413 with a text. A WebSocket message that the whole
-    // budget could never hold fails its connection with 1009 and a reason;
-    // one that fits it alone but not now waits for room, in line with the
-    // other connections' (arrival order), its connection's reading paused.
+    // together. 0: half the worker's memory (as above). An upload that the
+    // whole budget could never hold is answered 413 with a text, a WebSocket
+    // message fails its connection with 1009 and a reason; one that fits it
+    // alone but not now waits for room, in line with the other connections'
+    // (arrival order).
     std::uint64_t memory_budget_bytes = 0;
     // A message that waits for room is refused (1013, saying it waited)
     // after this long: as long as an upload may go without a byte.
     std::chrono::steady_clock::duration room_wait = std::chrono::seconds(60);
+    // An upload that waits for room is answered 503 (saying it waited)
+    // after this long: half the minute a client waits for an answer without
+    // a byte, so that it reads why.
+    std::chrono::steady_clock::duration upload_room_wait = std::chrono::seconds(30);
     // A WebSocket session that keeps as many frames ahead as it may reads no
     // further, and so answers no ping, until the work before them is done;
     // meanwhile it sends an unsolicited pong this often, so that a client

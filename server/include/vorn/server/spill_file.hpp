@@ -1,6 +1,6 @@
-// SpillFile: a message's bytes set aside on disk while they wait for room in
-// the worker's memory budget, or while they arrive faster than the budget can
-// take them. The file has no name (O_TMPFILE in the system's temporary
+// SpillFile: the bytes of a message or an upload set aside on disk while they
+// wait for room in the worker's memory budget, or while they arrive when the
+// budget cannot take them. The file has no name (O_TMPFILE in the system's temporary
 // directory, or a name removed at once): nobody else can open it, and it goes
 // with its descriptor, however the process ends.
 #pragma once
@@ -12,7 +12,7 @@
 #include "vorn/core/error.hpp"
 #include "vorn/core/unique_fd.hpp"
 
-namespace vorn::server::detail {
+namespace vorn::server {
 
 class SpillFile {
 public:
@@ -53,4 +53,4 @@ private:
 // The text of a spill that failed: "{what}: {cause}".
 std::string spill_failure(std::string_view what, const VornError& error);
 
-}  // namespace vorn::server::detail
+}  // namespace vorn::server
