@@ -232,16 +232,21 @@ def fixed_then(node):
     return build
 
 
-def forward_with_a_node_forced_local(g):
-    g.node("after", f.Scale(1.0), target="local")
-    g.edge("m", "after")
-    return g.forward([0.0])
+def with_a_node_forced_local(call):
+    def forced(g):
+        g.node("after", f.Scale(1.0), target="local")
+        g.edge("m", "after")
+        return call(g)
+    return forced
 
 
 STATE_PATHS = {
     # path: (call, where it runs after a worker fit)
     "run": (lambda g: g.run(), "here"),
-    "forward-with-a-node-forced-local": (forward_with_a_node_forced_local, "here"),
+    "forward-with-a-node-forced-local": (with_a_node_forced_local(lambda g: g.forward([0.0])), "here"),
+    # A node forced local keeps a stream here too.
+    "forward-streamed-with-a-node-forced-local": (
+        with_a_node_forced_local(lambda g: g.forward([0.0], stream=True, chunk_size=2)), "here"),
     "forward": (lambda g: g.forward([0.0]), "worker"),
     "forward-streamed": (lambda g: g.forward([0.0], stream=True, chunk_size=2), "worker"),
 }
