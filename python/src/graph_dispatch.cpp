@@ -139,7 +139,9 @@ void fit_remote(PyGraph& g, py::handle x_obj, py::handle y_obj, py::handle batch
 }
 
 std::optional<py::object> forward_remote(PyGraph& g, const Value& x, bool stream, std::uint64_t rows) {
-    if (g.workers.empty()) return std::nullopt;
+    // A node forced local keeps the whole graph here, streamed or not: the
+    // stream flag is then ignored, as it is without a worker.
+    if (!goes_remote(g)) return std::nullopt;
     if (stream) {
         Result<client::StreamResult> out;
         auto pending = std::make_shared<PendingInterrupt>();
@@ -153,7 +155,6 @@ std::optional<py::object> forward_remote(PyGraph& g, const Value& x, bool stream
         raise_if_interrupted(*pending);
         return built.result(unwrap(std::move(out)));
     }
-    if (!goes_remote(g)) return std::nullopt;
     Result<RemoteRun> run;
     auto pending = std::make_shared<PendingInterrupt>();
     const client::WorkerCallOptions options = interruptible(pending);

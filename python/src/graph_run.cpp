@@ -90,10 +90,11 @@ void raise_plan_failure(PyGraph& g, const Status& status) {
 py::object graph_forward(PyGraph& g, py::handle x, py::handle stream_obj, py::handle chunk_size) {
     SharedBorrow borrow(g.borrow);
     ConversionScope conversions;
-    // Streaming needs a worker; without one the stream flag and chunk size
-    // change nothing here. They are checked all the same, so that a chunk
-    // size no stream can cut by fails here, whether or not a worker would
-    // have been sent anything. Without a stream no chunk is cut: 0 is unused.
+    // Streaming needs a worker the graph goes to; without one (or with a node
+    // forced local) the stream flag and chunk size change nothing here. They
+    // are checked all the same, so that a chunk size no stream can cut by
+    // fails here, whether or not a worker would have been sent anything.
+    // Without a stream no chunk is cut: 0 is unused.
     const bool stream = arg_bool(stream_obj, "stream");
     const std::uint64_t rows = arg_int_size(chunk_size, "chunk_size");
     if (stream) require_count(rows, "chunk_size");

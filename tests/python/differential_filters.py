@@ -146,6 +146,19 @@ class Join:
         return np.hstack(parts)
 
 
+class JoinedValues:
+    """A join that returns the values it was handed of each predecessor, as
+    they arrived."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return {k: v["data"]["values"] for k, v in x.items()}
+
+
 class CallCount:
     """Each value out is how many forwards this instance has run: a stream
     shows any chunk run twice, skipped or out of its order."""

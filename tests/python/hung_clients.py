@@ -9,6 +9,8 @@ import sys
 import textwrap
 import time
 
+from processes import running
+
 HUNG_CLIENT = textwrap.dedent(
     """
     import signal, sys, time
@@ -127,19 +129,9 @@ def hung_client(tmp_path, worker, mode, name="hung"):
     return proc, int(mark.read_text())
 
 
-def process_gone(pid):
-    """Gone, or a zombie waiting for its reaper."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2] == "Z"
-
-
 def seconds_until_gone(pid, limit):
     start = time.monotonic()
-    while not process_gone(pid):
+    while running(pid):
         if time.monotonic() - start > limit:
             return None
         time.sleep(0.01)

@@ -1,21 +1,47 @@
-"""What the worker tests ask of processes: whether one still runs, its
-parent, and a wait with a time-out."""
+"""What the worker tests ask of processes that are not their own children:
+whether one still runs, its parent, a signal to one, and a wait with a
+time-out.
 
+Such a process can be reaped at any moment, also between two looks at it: its
+/proc entry then vanishes before the open (FileNotFoundError) or between the
+open and the read (ProcessLookupError), and a signal finds no process
+(ProcessLookupError). Every one of those means it is gone."""
+
+import os
+import signal
 import time
+
+
+def _stat_fields(pid):
+    """The fields of `pid`'s /proc stat after its command name, or None once
+    it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    # The command name, in parentheses, may itself hold ") ".
+    return text.rsplit(")", 1)[1].split()
 
 
 def running(pid):
     """Whether `pid` runs (a zombie waiting for its reaper does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    fields = _stat_fields(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 def parent(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
+    """The process id of `pid`'s parent, or None once `pid` is gone."""
+    fields = _stat_fields(pid)
+    return None if fields is None else int(fields[1])
+
+
+def kill(pid, sig=signal.SIGKILL):
+    """Sends `sig` to `pid`; one already reaped is left as it is."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
 
 
 def wait_for(predicate, timeout):

@@ -41,6 +41,26 @@ class Merge:
         return [sum((i + 1) * v for i, v in enumerate(vs)) for vs in zip(*rows)]
 
 
+class Recorder:
+    """Returns its input, and appends to the file `log` the process id it ran
+    in and how many values it was given: where, and on what, it ran."""
+
+    _kind = "stateless"
+
+    def __init__(self, log):
+        self.log = log
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import os
+
+        with open(self.log, "a") as f:
+            f.write(f"{os.getpid()} {len(x)}\n")
+        return x
+
+
 class HeldFit:
     """Fits once the file `release` exists (or a minute has passed): a fit
     that lasts as long as its test needs, however slow the machine."""

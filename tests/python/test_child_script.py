@@ -24,6 +24,8 @@ from pathlib import Path
 import cloudpickle
 import pytest
 
+from processes import kill, running
+
 SCRIPT_PARTS = Path(__file__).resolve().parents[2] / "host" / "src" / "children" / "script"
 
 
@@ -985,7 +987,8 @@ def test_programs_a_filter_starts_hold_no_protocol_pipe(child):
         child.proc.kill()
         assert child.line(timeout=10) is None
     finally:
-        os.kill(grandchild, 9)
+        if running(grandchild):
+            kill(grandchild)
 
 
 @pytest.mark.parametrize("command", [

@@ -16,7 +16,7 @@ import pytest
 
 from vorn import Graph
 
-from remote_filters import Broken, BrokenOnLarge, HeldFit, Mean, Merge, Scale
+from remote_filters import Broken, BrokenOnLarge, HeldFit, Mean, Merge, Recorder, Scale
 from served_worker import ServedWorker
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
@@ -118,6 +118,29 @@ def test_streamed_forward_completes(worker):
     # A worker's stages take each chunk on its own and answer it as it goes; the
     # stream's end carries an output only when chunk outputs are kept for it.
     assert g.forward([1.0, 2.0, 3.0], stream=True, chunk_size=2) in (None, [10.0, 20.0, 30.0])
+
+
+def test_a_node_forced_local_keeps_a_stream_local(worker, tmp_path):
+    log = tmp_path / "ran"
+
+    def graph(add_workers=()):
+        g = Graph()
+        g.node("mean", Mean())
+        g.node("here", Recorder(str(log)), target="local")
+        g.edge("mean", "here")
+        for address in add_workers:
+            g.add_worker(address)
+        g.fit([1.0, 2.0, 6.0])
+        return g
+
+    x = [3.0, 4.0, 9.0, 1.0, 2.0]
+    local = graph().forward(x)
+    g = graph([worker.address])
+    log.unlink()
+    # The stream flag is ignored, as without a worker: one call, in this
+    # process, on the whole input; on the worker it was a call per chunk.
+    assert g.forward(x, stream=True, chunk_size=2) == local == [0.0, 1.0, 6.0, -2.0, -1.0]
+    assert log.read_text().splitlines() == [f"{os.getpid()} 5"]
 
 
 def test_streamed_failure_is_a_stream_error(worker):

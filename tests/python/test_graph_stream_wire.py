@@ -67,10 +67,10 @@ def test_failures_of_the_stream(tmp_path, mode, text):
     assert log[-1] == ["StreamEnd", log[0][1]]
 
 
-def assert_nothing_was_sent_before_a_stream(g, peer):
+def assert_nothing_was_sent_before_a_stream(peer):
     """A stream that can be cut, after the call under test: once it has
     ended on the peer, anything the call had sent would be in the log before it."""
-    assert g.forward([[1.0]], stream=True, chunk_size=1) == [[1.0]]
+    assert streaming_graph(peer).forward([[1.0]], stream=True, chunk_size=1) == [[1.0]]
     log = peer.messages(until="StreamEnd")
     assert [m[0] for m in log] == ["StreamBegin", "ChunkData", "StreamEnd"]
 
@@ -81,7 +81,7 @@ def test_tensors_that_cannot_be_cut_are_refused_before_connecting(tmp_path):
         # fewer values than rows × the first row's width
         with pytest.raises(RuntimeError):
             g.forward([[1.0, 2.0], [3.0]], stream=True, chunk_size=1)
-        assert_nothing_was_sent_before_a_stream(g, peer)
+        assert_nothing_was_sent_before_a_stream(peer)
 
 
 NOT_INT = "argument 'chunk_size': expected int, got {}"
@@ -107,9 +107,10 @@ def test_a_chunk_size_no_stream_can_cut_by_is_refused_before_anything_is_sent(tm
                                                                                exc, text):
     with FakeStreamPeer(tmp_path, "echo") as peer:
         g = Graph()
-        # Forced local: a plain forward runs here (so the peer, which answers
-        # no plan, is never asked one), while a stream still goes to the worker.
-        g.node("s", Scale(1.0), target="local")
+        # A stream goes to the worker; a plain forward is kept here by a node
+        # forced local, so that the peer, which answers no plan, is never
+        # asked one.
+        g.node("s", Scale(1.0), **({} if stream else {"target": "local"}))
         g.fit([1.0])
         if remote:
             g.add_worker(peer.address)
@@ -120,7 +121,7 @@ def test_a_chunk_size_no_stream_can_cut_by_is_refused_before_anything_is_sent(tm
                 g.forward(x, stream=stream, chunk_size=chunk_size)
             assert str(err.value) == text
         if remote:
-            assert_nothing_was_sent_before_a_stream(g, peer)
+            assert_nothing_was_sent_before_a_stream(peer)
 
 
 def tensor(values, shape):

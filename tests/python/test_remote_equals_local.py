@@ -12,6 +12,7 @@ import pytest
 from vorn import Graph
 
 import differential_filters as f
+from remote_filters import Recorder
 from served_worker import ServedWorker
 
 np = pytest.importorskip("numpy")
@@ -105,6 +106,24 @@ def test_a_worker_gives_the_local_result(worker, name, build, x, y):
     local = run(build, x, y)
     remote = run(build, x, y, [worker.address])
     assert same(remote, local), (remote, local)
+
+
+def test_a_join_is_handed_none_for_nan_and_infinities_wherever_it_runs(worker):
+    # A join is handed its predecessors' outputs in their wire form, which
+    # writes NaN and ±Infinity as null: locally, on a worker and in a stream.
+    def build():
+        g = Graph()
+        g.node("left", f.Returns(forward_value=[math.nan, math.inf, -math.inf, 1.0]))
+        g.node("right", f.Scale(10.0))
+        g.node("join", f.JoinedValues())
+        g.edge("left", "join")
+        g.edge("right", "join")
+        return g
+
+    expected = {"left": [None, None, None, 1.0], "right": [10.0]}
+    assert run(build, [1.0], None) == expected
+    assert run(build, [1.0], None, [worker.address]) == expected
+    assert run(build, [1.0], None, [worker.address], stream=True) == expected
 
 
 STREAMED = [c for c in CASES if c[0] in
@@ -232,16 +251,21 @@ def fixed_then(node):
     return build
 
 
-def forward_with_a_node_forced_local(g):
-    g.node("after", f.Scale(1.0), target="local")
-    g.edge("m", "after")
-    return g.forward([0.0])
+def with_a_node_forced_local(call):
+    def forced(g):
+        g.node("after", f.Scale(1.0), target="local")
+        g.edge("m", "after")
+        return call(g)
+    return forced
 
 
 STATE_PATHS = {
     # path: (call, where it runs after a worker fit)
     "run": (lambda g: g.run(), "here"),
-    "forward-with-a-node-forced-local": (forward_with_a_node_forced_local, "here"),
+    "forward-with-a-node-forced-local": (with_a_node_forced_local(lambda g: g.forward([0.0])), "here"),
+    # A node forced local keeps a stream here too.
+    "forward-streamed-with-a-node-forced-local": (
+        with_a_node_forced_local(lambda g: g.forward([0.0], stream=True, chunk_size=2)), "here"),
     "forward": (lambda g: g.forward([0.0]), "worker"),
     "forward-streamed": (lambda g: g.forward([0.0], stream=True, chunk_size=2), "worker"),
 }
@@ -327,6 +351,52 @@ def test_a_filters_stream_mode_gives_the_local_result_through_a_worker(worker, n
     local = run(build, x, y)
     remote = run(build, x, y, [worker.address], stream=stream)
     assert same(remote, local), (remote, local)
+
+
+def recorded_beside(other):
+    """A graph whose recorder runs on the branch beside `other`, joined after."""
+    def build(log):
+        g = Graph()
+        g.node("other", other)
+        g.node("recorder", Recorder(log))
+        g.node("join", f.Join())
+        g.edge("other", "join")
+        g.edge("recorder", "join")
+        return g
+    return build
+
+
+def recorded_in_chain(before, after):
+    def build(log):
+        return chain(*before, Recorder(log), *after)()
+    return build
+
+
+STREAM_CALLS = [
+    # name, graph of a recorder, how many values each of its calls is handed (five in chunks of two)
+    ("chain-of-independent-filters", recorded_in_chain([f.Scale(2.0)], [f.Scale(2.0)]), [2, 2, 1]),
+    ("chain-before-a-barrier", recorded_in_chain([], [f.SortDown()]), [2, 2, 1]),
+    ("chain-after-a-barrier", recorded_in_chain([f.SortDown()], []), [5]),
+    ("branch-beside-independent-filters", recorded_beside(f.Scale(2.0)), [2, 2, 1]),
+    ("branch-beside-a-barrier", recorded_beside(f.CenterAll()), [5]),
+    ("branch-beside-an-evolving-filter", recorded_beside(f.RunningSum()), [5]),
+]
+
+
+@pytest.mark.parametrize("name, build, calls", STREAM_CALLS, ids=[c[0] for c in STREAM_CALLS])
+def test_a_barrier_in_a_streamed_graph_that_is_no_chain_runs_the_whole_graph_once(worker, tmp_path, name, build,
+                                                                                 calls):
+    # In a chain, the filters before a barrier run chunk by chunk. A graph
+    # that is not a chain, with a barrier (or an evolving filter) anywhere,
+    # runs whole, once, on the joined chunks: a filter on another branch is
+    # then called once.
+    log = tmp_path / "calls"
+    g = build(str(log))
+    g.add_worker(worker.address)
+    g.fit(FIVE)
+    log.unlink(missing_ok=True)
+    g.forward(FIVE, stream=True, chunk_size=2)
+    assert [int(line.split()[1]) for line in log.read_text().splitlines()] == calls
 
 
 def test_a_large_plain_forward_through_a_barrier_gives_the_local_result(worker):

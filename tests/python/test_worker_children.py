@@ -9,7 +9,7 @@ import subprocess
 import pytest
 import sys
 
-from processes import parent, running, wait_for
+from processes import kill, parent, running, wait_for
 from remote_filters import Mean, Sleeper
 from served_worker import ServedWorker
 from vorn import Graph
@@ -86,4 +86,4 @@ def test_what_a_filter_starts_ends_with_its_plan(tmp_path, first):
             assert wait_for(lambda: not running(sleeper), 10), "what the filter started outlived its plan"
         finally:
             if running(sleeper):
-                os.kill(sleeper, 9)
+                kill(sleeper)

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from escape_filters import Escapees, Where
-from processes import parent, running, wait_for
+from processes import kill, parent, running, wait_for
 from served_worker import ServedWorker
 from vorn import Graph
 
@@ -61,9 +61,10 @@ def end_it(end, worker, child):
         os.killpg(worker, signal.SIGHUP)
     else:
         server = parent(child)
+        assert server is not None, "the plan's child ended before its plan"
         came_from_template = parent(server) != worker
         assert came_from_template == (end == "template killed"), "the child came from the wrong kind of parent"
-        os.kill(server, signal.SIGKILL)
+        kill(server)
 
 
 ENDS = ["plan returns", "worker SIGKILL", "worker SIGTERM", "group SIGKILL", "group SIGHUP",
@@ -103,9 +104,6 @@ def test_what_a_filter_starts_ends_however_its_plan_ends(tmp_path, monkeypatch, 
             assert running(pids["session"]), "a process in a session of its own is left alone"
         finally:
             for pid in pids.values():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+                kill(pid)
     client.join(60)
     assert not client.is_alive()

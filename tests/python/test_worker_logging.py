@@ -15,6 +15,7 @@ import pytest
 
 from vorn import Graph
 
+from processes import running, wait_for
 from remote_filters import Scale
 from served_worker import ServedWorker
 
@@ -228,16 +229,7 @@ def test_a_child_ended_on_purpose_is_no_error(tmp_path):
             child = int(mark.read_text().split()[0])
             client.kill()
             client.wait(10)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                # Reaped between two looks: gone is as good as a zombie.
-                try:
-                    with open(f"/proc/{child}/stat") as f:
-                        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                            break
-                except FileNotFoundError:
-                    break
-                time.sleep(0.05)
+            wait_for(lambda: not running(child), 30)
             # A plan after it: its end is logged by then.
             g = Graph()
             g.node("s", Scale(2.0))

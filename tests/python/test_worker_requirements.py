@@ -27,6 +27,7 @@ from vorn import Graph
 
 from fake_worker_peer import REFUSAL, FakeWorkerPeer
 from offline_python import OfflinePython
+from processes import kill, parent, running
 from remote_filters import Scale
 from served_worker import ServedWorker
 
@@ -490,21 +491,6 @@ def _wait_for(check, what, timeout=60):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def _stat(pid):
-    """(state, parent pid) of a process, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[-1].split()
-    except FileNotFoundError:
-        return None
-    return fields[0], int(fields[1])
-
-
-def _gone(pid):
-    stat = _stat(pid)
-    return stat is None or stat[0] == "Z"  # killed, not reaped yet
-
-
 def _hanging_build(tmp_path, prefix):
     """A `python3` first on the returned PATH whose pip hangs (each pip's pid
     goes into the returned file), and a project module named `{prefix}_...`
@@ -547,20 +533,19 @@ def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own
             other.start()
             other.join(60)
             assert done.get("out") == [2.0, 4.0], worker.stderr_lines()
-            assert not _gone(pid), "the build was still wanted"
+            assert running(pid), "the build was still wanted"
             # Its client gone, the build is given up: its pip is killed.
             waiting.kill()
             waiting.wait(10)
-            _wait_for(lambda: _gone(pid), "the pip of a build nobody waits for to end", timeout=30)
+            _wait_for(lambda: not running(pid), "the pip of a build nobody waits for to end", timeout=30)
         finally:
             waiting.kill()
             waiting.wait(10)
             # A pip left by a failure here is the worker's child still:
             # killed so, never a process that took its id later.
             for p in (pids.read_text().split() if pids.exists() else []):
-                stat = _stat(int(p))
-                if stat and stat[0] != "Z" and stat[1] == worker.proc.pid:
-                    os.kill(int(p), 9)
+                if running(int(p)) and parent(int(p)) == worker.proc.pid:
+                    kill(int(p))
         # Not the environment's failure: nothing was remembered of it.
         assert not [l for l in worker.stderr_lines() if l.startswith("Failed to create venv")]
 
@@ -590,7 +575,7 @@ def test_a_worker_killed_mid_build_takes_its_pip_along_and_its_next_start_remove
             os.kill(worker.proc.pid, signal.SIGKILL)
         worker.proc.wait(30)
         # It would sleep ten minutes.
-        _wait_for(lambda: _gone(pid), "the pip of a killed worker to end", timeout=30)
+        _wait_for(lambda: not running(pid), "the pip of a killed worker to end", timeout=30)
         [left] = _build_dirs(envs)
     finally:
         if waiting is not None:

@@ -334,9 +334,11 @@ def test_a_message_whose_next_fragment_passes_the_bound_is_refused_at_that_fragm
     w = Worker(tmp_path, None, "--max-upload-bytes", "1000")
     try:
         with w.ws() as ws:
-            # 600 bytes, then a fragment that takes the message to 1,200.
-            ws.send(iter(['{"type":"Ping"}' + " " * 585, " " * 600]))
             with pytest.raises(ConnectionClosedError) as closed:
+                # 600 bytes, then a fragment that takes the message to 1,200.
+                # The library ends a fragmented message with an empty last
+                # fragment, which the refusal's close may already have met.
+                ws.send(iter(['{"type":"Ping"}' + " " * 585, " " * 600]))
                 ws.recv(timeout=TIMEOUT)
         assert closed.value.rcvd.code == 1009
         assert closed.value.rcvd.reason == "message too large: this worker takes messages of at most 1000 bytes"

@@ -51,7 +51,7 @@ void fit_remote(PyGraph& g, pybind11::handle x, pybind11::handle y, pybind11::ha
 // Graph.forward's remote routes, after the arguments' checks, the fitted
 // check and the conversion: the streamed (in chunks of `rows`, at least 1)
 // or dispatched output as a Python value, or nothing when the forward runs
-// locally.
+// locally (no worker, or a node forced local, whether streamed or not).
 std::optional<pybind11::object> forward_remote(PyGraph& g, const Value& x, bool stream, std::uint64_t rows);
 
 }  // namespace vorn::python
