@@ -393,13 +393,28 @@ private:
     void admit(IncomingMessage message) {
         admitting_ = true;
         if (!message.spilled && message.size <= kDecodeInPlaceLimit) {
-            return on_admission(admit_message(std::move(message), *ctx_->budget));
+            return on_admission(guarded([&] { return admit_message(std::move(message), *ctx_->budget); }));
         }
         auto home = ws_.get_executor();
         net::post(ctx_->blocking, [self = shared_from_this(), home, message = std::move(message)]() mutable {
-            Admission a = admit_message(std::move(message), *self->ctx_->budget);
+            Admission a = guarded([&] { return admit_message(std::move(message), *self->ctx_->budget); });
             net::post(home, [self, a = std::move(a)]() mutable { self->on_admission(std::move(a)); });
         });
+    }
+
+    // An admission that throws (out of memory for its bytes read back, say)
+    // fails its connection; nothing escapes the pool's thread.
+    template <class F>
+    static Admission guarded(F admit) {
+        try {
+            return admit();
+        } catch (...) {
+            Admission a;
+            a.outcome = Admission::Outcome::Refused;
+            a.code = websocket::close_code::internal_error;
+            a.reason = "message dropped: " + failure_text(std::current_exception());
+            return a;
+        }
     }
 
     void on_admission(Admission a) {
@@ -463,7 +478,7 @@ private:
         auto home = ws_.get_executor();
         net::post(ctx_->blocking, [self = shared_from_this(), home, message = std::move(message),
                                    held = std::move(held)]() mutable {
-            Admission a = admit_waited(std::move(message), std::move(held));
+            Admission a = guarded([&] { return admit_waited(std::move(message), std::move(held)); });
             net::post(home, [self, a = std::move(a)]() mutable { self->on_admission(std::move(a)); });
         });
     }
