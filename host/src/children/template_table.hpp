@@ -150,10 +150,12 @@ public:
                Dropped& dropped) VORN_EXCLUDES(mutex_);
     // A template that failed (`which` null: before it was ready) is let go of
     // unless another took its place; its key gets none for a while when it
-    // was `unsafe` or never got ready (logged once); one that died is made
-    // again (returned) when its key still qualifies.
+    // was `unsafe` or never got ready (logged once); one that died, or was
+    // `retired` (it runs on, not answering: it forks nothing more and the
+    // plans in its children run to their end), is logged so and made again
+    // (returned) when its key still qualifies.
     std::optional<Making> failed(const std::string& key, const ServerPtr& which, const std::string& why,
-                                 bool unsafe, Dropped& dropped) VORN_EXCLUDES(mutex_);
+                                 bool unsafe, bool retired, Dropped& dropped) VORN_EXCLUDES(mutex_);
     // A job of the keeper's about `key` failed unexpectedly: what it was
     // making is given up, its template (whose spare may never come) let go
     // of, and the key gets no template for a while, so that nothing waits

@@ -48,6 +48,10 @@ inline std::string describe(std::string_view python, const RequirementSet& requi
 
 inline std::string python_of(const std::string& key) { return key.substr(0, key.find('\n')); }
 
+// What a retired template's line says after why it was retired.
+inline constexpr std::string_view kRetiredTemplateText =
+    "; it forks nothing more and the plans in its children run to their end";
+
 }  // namespace template_table_detail
 
 template <class Server, class Spare>
@@ -290,7 +294,7 @@ void BasicTemplateTable<Server, Spare>::refuse(const std::string& key, const std
 
 template <class Server, class Spare>
 auto BasicTemplateTable<Server, Spare>::failed(const std::string& key, const ServerPtr& which, const std::string& why,
-                                               bool unsafe, Dropped& dropped) -> std::optional<Making> {
+                                               bool unsafe, bool retired, Dropped& dropped) -> std::optional<Making> {
     LogAfterUnlock log;
     MutexLock lock(mutex_);
     if (!which && making_ == key) end_making();
@@ -306,7 +310,12 @@ auto BasicTemplateTable<Server, Spare>::failed(const std::string& key, const Ser
     // A template already let go of (replaced, expired) that ends later is
     // no news.
     if (!current) return std::nullopt;
-    log.add(wire::LogLevel::Warn, "template for " + description_of(key) + " lost: " + why);
+    if (retired) {
+        log.add(wire::LogLevel::Warn, "template for " + description_of(key) + " retired: " + why +
+                                          std::string(template_table_detail::kRetiredTemplateText));
+    } else {
+        log.add(wire::LogLevel::Warn, "template for " + description_of(key) + " lost: " + why);
+    }
     KeyStats* stats = keys_.find(key);
     return stats ? admit(key, template_table_detail::python_of(key), *stats, dropped) : std::nullopt;
 }

@@ -142,13 +142,16 @@ struct Keeper {
     void make_failed(const std::string& key) {
         if (making && making->key == key) making.reset();
         Table::Dropped dropped;
-        asked(table->failed(key, nullptr, "it ended during its imports", false, dropped));
+        asked(table->failed(key, nullptr, "it ended during its imports", false, false, dropped));
     }
-    // The key's current template ends: died, or refused a fork as unsafe.
-    void ended(const std::string& key, bool unsafe, std::shared_ptr<FakeTemplate> which = nullptr) {
+    // The key's current template fails: died, refused a fork as unsafe, or
+    // retired (it did not answer a fork).
+    void ended(const std::string& key, bool unsafe, std::shared_ptr<FakeTemplate> which = nullptr,
+               bool retired = false) {
         if (!which) which = current[key];
         Table::Dropped dropped;
-        asked(table->failed(key, which, unsafe ? "it runs 2 threads" : "it ended", unsafe, dropped));
+        const char* why = unsafe ? "it runs 2 threads" : retired ? "it did not answer a fork" : "it ended";
+        asked(table->failed(key, which, why, unsafe, retired, dropped));
     }
     void expire() {
         Table::Dropped dropped;
@@ -163,7 +166,7 @@ struct Keeper {
 // ---- sequences ---------------------------------------------------------------
 
 struct Step {
-    enum Kind { Seen, Learned, Ready, ReadyUnknownSize, MakeFailed, Died, Unsafe, Advance, Expire, Abandon } kind;
+    enum Kind { Seen, Learned, Ready, ReadyUnknownSize, MakeFailed, Died, Retired, Unsafe, Advance, Expire, Abandon } kind;
     std::string key;
     std::vector<std::string> modules = {};
     std::uint64_t size = 100;
@@ -221,6 +224,7 @@ void run(Keeper& k, const Step& s) {
         case Step::ReadyUnknownSize: k.ready(s.key, std::nullopt); break;
         case Step::MakeFailed: k.make_failed(s.key); break;
         case Step::Died: k.ended(s.key, false); break;
+        case Step::Retired: k.ended(s.key, false, nullptr, true); break;
         case Step::Unsafe: k.ended(s.key, true); break;
         case Step::Advance: k.now += s.by; break;
         case Step::Expire: k.expire(); break;
@@ -338,6 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"UnsafeRefusesItsKeyAndIsNotRemade", with_template("A") + std::vector<Step>{{Step::Unsafe, "A"}, seen("A")},
                  {{"A", false, false, true}}},
         Sequence{"DeadIsMadeAgainAtOnce", with_template("A") + std::vector<Step>{died("A")}, {{"A", false, true}}},
+        Sequence{"RetiredIsMadeAgainAtOnce", with_template("A") + std::vector<Step>{{Step::Retired, "A"}},
+                 {{"A", false, true}}},
         Sequence{"UnusedForALifetimeIsLetGoOf", with_template("A") + std::vector<Step>{advance(10min), {Step::Expire}},
                  {{"A", false}}},
         Sequence{"UnknownSizeIsNotKept",
@@ -352,6 +358,20 @@ INSTANTIATE_TEST_SUITE_P(
                                                         learned("B", {"yaml"}), seen("B")},
                  {{"A", false, false, true}, {"B", false, true}}}),
     [](const testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+
+// What the operator reads of a template that failed: one that ended is
+// lost; one that did not answer runs on, retired, and is said to be so
+// (it was once logged as lost while the plans in its children ran on).
+TEST(TemplateTable, ARetiredTemplateIsLoggedAsRetiredAndADeadOneAsLost) {
+    test::LogCapture log;
+    Keeper k;
+    for (const Step& s : with_template("numpy") + std::vector<Step>{{Step::Retired, "numpy"}}) run(k, s);
+    for (const Step& s : std::vector<Step>{ready("numpy"), died("numpy")}) run(k, s);
+    EXPECT_EQ(log.at(wire::LogLevel::Warn),
+              (std::vector<std::string>{"template for python3 with numpy retired: it did not answer a fork; it forks "
+                                        "nothing more and the plans in its children run to their end",
+                                        "template for python3 with numpy lost: it ended"}));
+}
 
 // A template that ends after another took its place is no news: the key's
 // ready template stays and nothing is made.
@@ -594,7 +614,8 @@ struct Walk : Keeper {
                     work("a take's fork threw");
                     if (chance(8)) {
                         Table::Dropped dropped;
-                        asked(table->failed(key, t.server, "its fork failed", chance(3), dropped));
+                        const bool unsafe = chance(3);
+                        asked(table->failed(key, t.server, "its fork failed", unsafe, !unsafe && chance(2), dropped));
                         return;
                     }
                     child.emplace(next_id++);
@@ -620,7 +641,8 @@ struct Walk : Keeper {
             work("a spare's fork threw");
             if (chance(6)) {
                 Table::Dropped dropped;
-                asked(table->failed(key, server, "its fork failed", chance(3), dropped));
+                const bool unsafe = chance(3);
+                asked(table->failed(key, server, "its fork failed", unsafe, !unsafe && chance(2), dropped));
                 return;
             }
             FakeSpare spare(next_id++, chance(5));
