@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -71,11 +72,9 @@ struct EnvBuild {
     using Clock = std::chrono::steady_clock;
 
     EnvBuild(BuildStop* given_stop, std::chrono::milliseconds limit, const RequirementSet& requirements)
-        : stop(given_stop), deadline(Clock::now() + limit) {
-        std::string names;
-        for (const std::string& line : requirements.lines()) names += (names.empty() ? "" : ", ") + line;
+        : stop(given_stop), deadline(Clock::now() + limit), names(requirements.listed()) {
         timed_out_text = std::string(kBuildTimedOut) + " of " + duration_text(limit) +
-                         " and was ended; its requirements: " + (names.empty() ? "none" : names);
+                         " and was ended; its requirements: " + names;
     }
 
     // The time left for the build's next command; none once the deadline
@@ -96,6 +95,7 @@ struct EnvBuild {
 
     BuildStop* stop;  // none when nobody gives the build up
     Clock::time_point deadline;
+    std::string names;  // its requirements, for its texts
     std::string timed_out_text;
     bool timed_out = false;
 };
@@ -142,6 +142,31 @@ bool is_plain_version(std::string_view v) {
     return v.front() >= '0' && v.front() <= '9';
 }
 
+// Whether a tool's error output says it ran out of disk space: Python's
+// OSError names the errno ("[Errno 28]"), C tools print strerror's text.
+bool says_disk_full(std::string_view output) {
+    return output.find("[Errno " + std::to_string(ENOSPC) + "]") != std::string_view::npos ||
+           output.find("No space left on device") != std::string_view::npos;
+}
+
+// The text of a build command that ended in failure: "{what}:", then how it
+// ended when its error output alone would not say (killed by a signal, or
+// silent), or that the disk is full when it says so, and then its error
+// output after `gap` (a line break for pip, whose output is long). "pip
+// install failed:" with nothing after it once said nothing of a pip killed
+// by signal 9.
+std::string command_failed(std::string_view what, const CommandOutput& out, std::string_view gap) {
+    const std::string said = output_text(out.stderr_text);
+    const bool silent = text::trim(said).empty();
+    std::string text = std::string(what) + ":";
+    std::string how;
+    if (out.status.signal || silent) how = exit_status_text(out.status);
+    if (!silent && says_disk_full(said)) how += (how.empty() ? "" : ", ") + std::string(kDiskFull);
+    if (!how.empty()) text += " " + how;
+    if (!silent) text += (how.empty() ? std::string(gap) : "\n") + said;
+    return text;
+}
+
 // Runs pip "install" with `args`; the texts of a failure are the caller's to report.
 Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBuild& build) {
     std::vector<std::string> argv{pip, "install"};
@@ -150,9 +175,7 @@ Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBui
     auto out = run_tool(std::move(argv), build);
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!out) return std::unexpected(failure("pip install failed: " + start_error_text(out.error())));
-    if (!out->status.success()) {
-        return std::unexpected(failure("pip install failed:\n" + output_text(out->stderr_text)));
-    }
+    if (!out->status.success()) return std::unexpected(failure(command_failed("pip install failed", *out, "\n")));
     return {};
 }
 
@@ -439,7 +462,7 @@ Result<std::string> EnvManager::builder_version() const {
         if (auto hit = versions.known.find(*identity); hit != versions.known.end()) return hit->second;
     }
     // A builder that cannot be started fails as the venv build would.
-    auto version = version_of(std::string(kVenvBuilder), "Failed to create venv: ");
+    auto version = version_of(std::string(kVenvBuilder), std::string(kVenvStartFailed));
     if (version && identity) {
         MutexLock lock(versions.mutex);
         if (versions.known.size() >= 16) versions.known.clear();  // builders replaced again and again
@@ -558,23 +581,19 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
             run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
-        if (!out->status.success()) {
-            return std::unexpected(failure("conda create failed: " + output_text(out->stderr_text)));
-        }
+        if (!out->status.success()) return std::unexpected(failure(command_failed("conda create failed", *out, " ")));
     } else {
         auto out = run_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
-        if (!out) return std::unexpected(failure("Failed to create venv: " + start_error_text(out.error())));
-        if (!out->status.success()) {
-            return std::unexpected(failure("venv creation failed: " + output_text(out->stderr_text)));
-        }
+        if (!out) return std::unexpected(failure(std::string(kVenvStartFailed) + start_error_text(out.error())));
+        if (!out->status.success()) return std::unexpected(failure(command_failed("venv creation failed", *out, " ")));
     }
     const std::filesystem::path requirements_file = dir.path / "requirements.txt";
     if (auto written = store::write_file_atomically(requirements_file, requirements.text()); !written) {
         return std::unexpected(failure("Failed to write requirements.txt: " + written.error().message()));
     }
     const std::string pip = (dir.path / "bin" / "pip").native();
-    install_child_support(pip, build);
+    const std::vector<std::string> support_failed = install_child_support(pip, build);
     VORN_CHECK(pip_install(pip, {"-r", path_text(requirements_file)}, build));
     // The interpreter must run and be the Python the environment is kept for.
     VORN_TRY(const std::filesystem::path python, python_path(dir.path));
@@ -588,21 +607,41 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     VORN_CHECK(retarget_scripts(dir.path, env_dir));
     VORN_CHECK(place(dir.path, env_dir));
     dir.placed = true;
+    if (!support_failed.empty()) {
+        std::string which;
+        for (const std::string& each : support_failed) which += (which.empty() ? "" : "; ") + each;
+        log_warn("The environment of pipeline " + std::string(pipeline_id) + " (requirements: " + build.names +
+                 ") was built without " + which);
+    }
     return python_path(env_dir);
 }
 
-void EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {
+std::vector<std::string> EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {
     // Like the requirements' own packages these come before the job needs
     // them; an environment without them still serves plain scripts, so a
-    // failure is only worth a warning (a build given up fails right after).
-    auto install = [&](std::vector<std::string> args) {
+    // failure does not fail the build. What failed is said once, by the
+    // caller: with the build's own failure, or as the one warning of a build
+    // that succeeded without it (an index that is down fails these and the
+    // requirements alike, and gave three warnings for one build).
+    std::vector<std::string> failed;
+    auto install = [&](std::string name, std::vector<std::string> args) {
         if (auto done = pip_install(pip, std::move(args), build); !done && !build.ended()) {
-            log_warn(done.error().message());
+            failed.push_back(std::move(name) + " (" + done.error().message() + ")");
         }
     };
-    if (child_support_.cloudpickle_version) install({"cloudpickle==" + *child_support_.cloudpickle_version});
-    if (child_support_.orjson_version) install({"orjson==" + *child_support_.orjson_version});
-    if (child_support_.vorn_wheel) install({"--no-deps", path_text(*child_support_.vorn_wheel)});
+    if (child_support_.cloudpickle_version) {
+        const std::string pin = "cloudpickle==" + *child_support_.cloudpickle_version;
+        install(pin, {pin});
+    }
+    if (child_support_.orjson_version) {
+        const std::string pin = "orjson==" + *child_support_.orjson_version;
+        install(pin, {pin});
+    }
+    if (child_support_.vorn_wheel) {
+        const std::string wheel = path_text(*child_support_.vorn_wheel);
+        install(wheel, {"--no-deps", wheel});
+    }
+    return failed;
 }
 
 }  // namespace vorn::host
