@@ -80,11 +80,18 @@ RunPython env_failed(Worker::State& s, const std::string& key, const host::Requi
 }
 
 // The manager of the runs' environments, made at the first run that needs one.
+// The worker's interpreter is asked what to pin without the lock: it may
+// take up to its bound (kInterpreterAnswerLimit per question), and no other
+// run waits on it meanwhile; two first runs may both ask, and one's answer
+// is kept.
 const host::EnvManager& env_manager(Worker::State& s) {
+    {
+        std::lock_guard lock(s.env_manager_mutex);
+        if (s.env_manager) return *s.env_manager;
+    }
+    host::ChildSupport support = host::child_support_of(std::string(kDefaultPython));
     std::lock_guard lock(s.env_manager_mutex);
-    if (!s.env_manager)
-        s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)),
-                              s.env_build_limit);
+    if (!s.env_manager) s.env_manager.emplace(s.envs_dir, false, std::move(support), s.env_build_limit);
     return *s.env_manager;
 }
 

@@ -346,10 +346,19 @@ Status place(const std::filesystem::path& built, const std::filesystem::path& en
 
 namespace {
 
-// Within `build`'s time when given (the check of a built interpreter).
+// "Python {python} did not answer within {limit}": one that takes longer
+// than any interpreter's start hangs (a site hook waiting on the network, a
+// stopped file system) and is killed.
+VornError no_answer(const std::string& python, std::chrono::milliseconds limit) {
+    return failure("Python " + python + " did not answer within " + duration_text(limit));
+}
+
+// Within `build`'s time when given (the check of a built interpreter), else
+// within `limit`.
 Result<std::string> version_of(const std::string& python, const std::string& start_failure,
-                               EnvBuild* build = nullptr) {
-    std::optional<std::chrono::milliseconds> timeout;
+                               EnvBuild* build = nullptr,
+                               std::chrono::milliseconds limit = kInterpreterAnswerLimit) {
+    std::optional<std::chrono::milliseconds> timeout = limit;
     if (build != nullptr) {
         timeout = build->left();
         if (!timeout) return std::unexpected(*build->ended());
@@ -359,6 +368,7 @@ Result<std::string> version_of(const std::string& python, const std::string& sta
         build->timed_out = true;
         return std::unexpected(*build->ended());
     }
+    if (out && out->timed_out) return std::unexpected(no_answer(python, limit));
     if (!out) return std::unexpected(failure(start_failure + start_error_text(out.error())));
     if (!out->status.success()) {
         return std::unexpected(failure("Python " + python + " cannot run: " + output_text(out->stderr_text)));
@@ -376,11 +386,18 @@ Result<std::string> interpreter_version(const std::string& python) {
     return version_of(python, "Python " + python + " cannot run: ");
 }
 
-ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel) {
+ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel,
+                              std::chrono::milliseconds limit) {
     ChildSupport support;
     if (vorn_wheel) support.vorn_wheel = std::filesystem::absolute(*vorn_wheel);
     auto version_of = [&](const std::string& module) -> std::optional<std::string> {
-        auto out = run({python, "-c", "import " + module + ", sys; sys.stdout.write(" + module + ".__version__)"});
+        auto out =
+            run({python, "-c", "import " + module + ", sys; sys.stdout.write(" + module + ".__version__)"}, limit);
+        if (out && out->timed_out) {
+            log_warn(no_answer(python, limit).message() + " with its " + module +
+                     " version: new environments get none pinned");
+            return std::nullopt;
+        }
         if (!out || !out->status.success()) return std::nullopt;
         const std::string version(text::trim(out->stdout_text));
         if (!is_plain_version(version)) return std::nullopt;
@@ -461,8 +478,10 @@ Result<std::string> EnvManager::builder_version() const {
         MutexLock lock(versions.mutex);
         if (auto hit = versions.known.find(*identity); hit != versions.known.end()) return hit->second;
     }
-    // A builder that cannot be started fails as the venv build would.
-    auto version = version_of(std::string(kVenvBuilder), std::string(kVenvStartFailed));
+    // A builder that cannot be started fails as the venv build would; one
+    // that hangs holds a build no longer than the build's own limit.
+    auto version = version_of(std::string(kVenvBuilder), std::string(kVenvStartFailed), nullptr,
+                              std::min<std::chrono::milliseconds>(build_limit_, kInterpreterAnswerLimit));
     if (version && identity) {
         MutexLock lock(versions.mutex);
         if (versions.known.size() >= 16) versions.known.clear();  // builders replaced again and again

@@ -537,6 +537,23 @@ TEST_F(EnvManagerTest, APipThatLeavesAProcessHoldingItsStreamsDoesNotHoldTheBuil
     }
 }
 
+// An interpreter that never answers (a site hook waiting on the network, a
+// stopped file system) once held the worker's first build, and every other
+// client's behind it, for good: the builder's version is asked within the
+// build's limit (at most kInterpreterAnswerLimit), and the build fails so.
+TEST_F(EnvManagerTest, ABuilderThatNeverAnswersFailsTheBuildWithinItsLimit) {
+    TempDir hanging;
+    test::write_script(hanging.path, "python3", "exec sleep 120\n");
+    PathGuard first(hanging.path, false);
+    const EnvManager envs(base.path / "envs", false, {}, std::chrono::seconds(2));
+    auto build = std::async(std::launch::async, [&] { return envs.ensure_env("p1", reqs(kFirst)); });
+    ASSERT_EQ(build.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the build waits for ever";
+    auto got = build.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Python python3 did not answer within 2 seconds");
+    EXPECT_TRUE(entries().empty());
+}
+
 TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {
     TempDir dir;
     struct Case {
@@ -558,6 +575,25 @@ TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {
         EXPECT_EQ(support.orjson_version, c.version) << c.body;
         EXPECT_EQ(support.vorn_wheel, fs::current_path() / "vorn.whl");
     }
+}
+
+// The worker's interpreter that never answers is asked within a bound (the
+// worker asks it under a lock its builds share): it tells no version, and
+// says so.
+TEST(ChildSupport, AnInterpreterThatNeverAnswersTellsNothingWithinTheBound) {
+    TempDir dir;
+    LogCapture logs;
+    const auto python = test::write_script(dir.path, "py", "exec sleep 120\n");
+    auto asked = std::async(std::launch::async,
+                            [&] { return child_support_of(python.string(), std::nullopt, std::chrono::seconds(1)); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "asked without a bound";
+    const ChildSupport support = asked.get();
+    EXPECT_FALSE(support.cloudpickle_version);
+    EXPECT_FALSE(support.orjson_version);
+    const std::string no_answer = "Python " + python.string() + " did not answer within 1 second with its ";
+    EXPECT_EQ(logs.at(LogLevel::Warn),
+              (std::vector<std::string>{no_answer + "cloudpickle version: new environments get none pinned",
+                                        no_answer + "orjson version: new environments get none pinned"}));
 }
 
 }  // namespace

@@ -41,17 +41,27 @@ struct ChildSupport {
     friend bool operator==(const ChildSupport&, const ChildSupport&) = default;
 };
 
+// How long an interpreter asked for a version (its own, or a library's) may
+// take: a start and an import, seconds on a loaded machine. One that takes
+// longer hangs (a site hook waiting on the network, a stopped file system)
+// and is killed.
+inline constexpr std::chrono::seconds kInterpreterAnswerLimit{30};
+
 // Asks `python` (the worker's own interpreter) for its cloudpickle and orjson
-// versions; none when it cannot tell or the answer is no plain version text.
-ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel = {});
+// versions, each within `limit`; none when it cannot tell (a warning when it
+// did not answer in time) or the answer is no plain version text.
+ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel = {},
+                              std::chrono::milliseconds limit = kInterpreterAnswerLimit);
 
 // The program that builds venvs (the first "python3" on PATH), and the
 // Python a conda build asks for.
 inline constexpr std::string_view kVenvBuilder = "python3";
 inline constexpr std::string_view kCondaPython = "3.11";
 
-// "{major}.{minor}.{micro}" of an interpreter, asked of it in isolated mode.
-// Errors: "Python {path} cannot run: {}", "Python {path} gave no version: {}".
+// "{major}.{minor}.{micro}" of an interpreter, asked of it in isolated mode
+// within kInterpreterAnswerLimit. Errors: "Python {path} cannot run: {}",
+// "Python {path} gave no version: {}", "Python {path} did not answer within
+// 30 seconds".
 Result<std::string> interpreter_version(const std::string& python);
 
 // The error of a venv builder that could not be started, before why.
