@@ -1,12 +1,14 @@
 #include "vorn/host/envs/env_manager.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -96,6 +98,9 @@ struct EnvBuild {
     BuildStop* stop;  // none when nobody gives the build up
     Clock::time_point deadline;
     std::string names;  // its requirements, for its texts
+    // Where it writes (the directory built aside, or the environment updated
+    // in place): a command that fails while its disk is full is said to.
+    std::filesystem::path dir;
     std::string timed_out_text;
     bool timed_out = false;
 };
@@ -149,19 +154,33 @@ bool says_disk_full(std::string_view output) {
            output.find("No space left on device") != std::string_view::npos;
 }
 
+// Less than this free where a build writes is a full disk.
+constexpr std::uint64_t kFullDiskMargin = std::uint64_t{1} << 20;
+
+// Whether the file system that holds `dir` is full, of space or of inodes.
+// Not every tool says so: venv reports a failed ensurepip as "returned
+// non-zero exit status 1", whatever ended it.
+bool no_room_at(const std::filesystem::path& dir) {
+    struct statvfs fs{};
+    if (dir.empty() || ::statvfs(dir.c_str(), &fs) != 0) return false;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return free_bytes < kFullDiskMargin || (fs.f_files > 0 && fs.f_favail == 0);
+}
+
 // The text of a build command that ended in failure: "{what}:", then how it
 // ended when its error output alone would not say (killed by a signal, or
-// silent), or that the disk is full when it says so, and then its error
-// output after `gap` (a line break for pip, whose output is long). "pip
-// install failed:" with nothing after it once said nothing of a pip killed
-// by signal 9.
-std::string command_failed(std::string_view what, const CommandOutput& out, std::string_view gap) {
+// silent), and that the disk is full when it says so or `build`'s disk is,
+// and then its error output after `gap` (a line break for pip, whose output
+// is long). "pip install failed:" with nothing after it once said nothing of
+// a pip killed by signal 9.
+std::string command_failed(std::string_view what, const CommandOutput& out, std::string_view gap,
+                           const EnvBuild& build) {
     const std::string said = output_text(out.stderr_text);
     const bool silent = text::trim(said).empty();
     std::string text = std::string(what) + ":";
     std::string how;
     if (out.status.signal || silent) how = exit_status_text(out.status);
-    if (!silent && says_disk_full(said)) how += (how.empty() ? "" : ", ") + std::string(kDiskFull);
+    if (says_disk_full(said) || no_room_at(build.dir)) how += (how.empty() ? "" : ", ") + std::string(kDiskFull);
     if (!how.empty()) text += " " + how;
     if (!silent) text += (how.empty() ? std::string(gap) : "\n") + said;
     return text;
@@ -175,7 +194,7 @@ Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBui
     auto out = run_tool(std::move(argv), build);
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!out) return std::unexpected(failure("pip install failed: " + start_error_text(out.error())));
-    if (!out->status.success()) return std::unexpected(failure(command_failed("pip install failed", *out, "\n")));
+    if (!out->status.success()) return std::unexpected(failure(command_failed("pip install failed", *out, "\n", build)));
     return {};
 }
 
@@ -563,6 +582,7 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
                                                      EnvBuild& build) const {
     const RequirementMap& recorded = lock.packages;
     log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
+    build.dir = env_dir;
     const RequirementMap wanted = requirements.packages();
     const std::string pip = (env_dir / "bin" / "pip").native();
     std::vector<std::string> installs;
@@ -594,18 +614,19 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     remove_stale_builds(env_dir);
     BuildDir dir;
     VORN_CHECK(dir.make(env_dir));
+    build.dir = dir.path;
     const std::string dir_text = path_text(dir.path);
     if (use_conda_) {
         auto out =
             run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
-        if (!out->status.success()) return std::unexpected(failure(command_failed("conda create failed", *out, " ")));
+        if (!out->status.success()) return std::unexpected(failure(command_failed("conda create failed", *out, " ", build)));
     } else {
         auto out = run_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure(std::string(kVenvStartFailed) + start_error_text(out.error())));
-        if (!out->status.success()) return std::unexpected(failure(command_failed("venv creation failed", *out, " ")));
+        if (!out->status.success()) return std::unexpected(failure(command_failed("venv creation failed", *out, " ", build)));
     }
     const std::filesystem::path requirements_file = dir.path / "requirements.txt";
     if (auto written = store::write_file_atomically(requirements_file, requirements.text()); !written) {
