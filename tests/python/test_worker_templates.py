@@ -63,7 +63,11 @@ def test_a_template_that_stops_answering_is_logged_as_retired(tmp_path):
     with ServedWorker(tmp_path, WORKER_PATH, worker_id="stopped-template") as w:
         w.health()
         template, _ = templated_child(w, "msgpack")
-        os.kill(template, signal.SIGSTOP)
+        # Signalled through a pidfd: retired with no plan in its children, it
+        # is ended, and its pid may be another process's by the time it is
+        # resumed.
+        pidfd = os.pidfd_open(template)
+        signal.pidfd_send_signal(pidfd, signal.SIGSTOP)
         try:
             g = Graph()
             g.node("f", ImportsInForward("msgpack"))
@@ -77,7 +81,11 @@ def test_a_template_that_stops_answering_is_logged_as_retired(tmp_path):
                 time.sleep(0.2)
             lines = w.stderr_lines()
         finally:
-            os.kill(template, signal.SIGCONT)
+            try:
+                signal.pidfd_send_signal(pidfd, signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # ended, as a retired template without plans is
+            os.close(pidfd)
     assert retired == ["template for python3 retired: template (python3) did not answer a fork within 3000 ms "
                        "(stopped or wedged); it forks nothing more and the plans in its children run to their end"], lines
     assert not [l for l in lines if " lost: " in l], lines
