@@ -87,5 +87,6 @@ def test_a_template_that_stops_answering_is_logged_as_retired(tmp_path):
                 pass  # ended, as a retired template without plans is
             os.close(pidfd)
     assert retired == ["template for python3 retired: template (python3) did not answer a fork within 3000 ms "
-                       "(stopped or wedged); it forks nothing more and the plans in its children run to their end"], lines
+                       "(stopped or wedged); it forks nothing more and the plans in its children run to their "
+                       "end"], lines
     assert not [l for l in lines if " lost: " in l], lines

@@ -194,7 +194,9 @@ Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBui
     auto out = run_tool(std::move(argv), build);
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!out) return std::unexpected(failure("pip install failed: " + start_error_text(out.error())));
-    if (!out->status.success()) return std::unexpected(failure(command_failed("pip install failed", *out, "\n", build)));
+    if (!out->status.success()) {
+        return std::unexpected(failure(command_failed("pip install failed", *out, "\n", build)));
+    }
     return {};
 }
 
@@ -621,12 +623,16 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
             run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
-        if (!out->status.success()) return std::unexpected(failure(command_failed("conda create failed", *out, " ", build)));
+        if (!out->status.success()) {
+            return std::unexpected(failure(command_failed("conda create failed", *out, " ", build)));
+        }
     } else {
         auto out = run_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure(std::string(kVenvStartFailed) + start_error_text(out.error())));
-        if (!out->status.success()) return std::unexpected(failure(command_failed("venv creation failed", *out, " ", build)));
+        if (!out->status.success()) {
+            return std::unexpected(failure(command_failed("venv creation failed", *out, " ", build)));
+        }
     }
     const std::filesystem::path requirements_file = dir.path / "requirements.txt";
     if (auto written = store::write_file_atomically(requirements_file, requirements.text()); !written) {
@@ -659,14 +665,14 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
 std::vector<std::string> EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {
     // Like the requirements' own packages these come before the job needs
     // them; an environment without them still serves plain scripts, so a
-    // failure does not fail the build. What failed is said once, by the
-    // caller: with the build's own failure, or as the one warning of a build
-    // that succeeded without it (an index that is down fails these and the
-    // requirements alike, and gave three warnings for one build).
+    // failure does not fail the build. Nothing is said here: a build that
+    // fails after them is told by its own failure, once, and one that
+    // succeeds without them in one warning (an index that is down fails
+    // these and the requirements alike, and gave three warnings a build).
     std::vector<std::string> failed;
     auto install = [&](std::string name, std::vector<std::string> args) {
         if (auto done = pip_install(pip, std::move(args), build); !done && !build.ended()) {
-            failed.push_back(std::move(name) + " (" + done.error().message() + ")");
+            failed.push_back(std::move(name) + " (" + std::string(text::trim(done.error().message())) + ")");
         }
     };
     if (child_support_.cloudpickle_version) {

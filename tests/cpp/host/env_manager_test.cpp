@@ -142,7 +142,7 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
                                   }));
     EXPECT_EQ(logs.at(LogLevel::Warn),
               std::vector<std::string>{"The environment of pipeline p3 (requirements: numpy==1.26, pandas>=2) was "
-                                       "built without orjson==3.10.1 (pip install failed:\nERROR: no orjson\n)"});
+                                       "built without orjson==3.10.1 (pip install failed:\nERROR: no orjson)"});
     tools.heal("orjson-install");
     // Without anything configured nothing but the requirements is installed.
     ASSERT_TRUE(manager().ensure_env("p2", reqs("")));

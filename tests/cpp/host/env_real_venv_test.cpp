@@ -142,7 +142,9 @@ TEST(RealVenv, ADiskThatFillsFailsTheBuildWithAClearTextAndLeavesNothing) {
         const EnvManager envs(disk / "envs", false);
         auto full = envs.ensure_env("full", RequirementSet::parse("pip\n"));
         out << (full ? std::string("built") : full.error().message()) << "\n---\n";
-        for (const auto& e : fs::directory_iterator(disk / "envs")) out << "left: " << e.path().filename().string() << "\n";
+        for (const auto& e : fs::directory_iterator(disk / "envs")) {
+            out << "left: " << e.path().filename().string() << "\n";
+        }
         out << "free again: " << (free_bytes() == empty ? "yes" : "no") << "\n";
         // Room made: the same manager builds (pip needs nothing of an index).
         if (::mount("vorn-test", disk.c_str(), "tmpfs", MS_REMOUNT, "size=256m") != 0) ::_exit(kCannotMount);

@@ -166,7 +166,19 @@ struct Keeper {
 // ---- sequences ---------------------------------------------------------------
 
 struct Step {
-    enum Kind { Seen, Learned, Ready, ReadyUnknownSize, MakeFailed, Died, Retired, Unsafe, Advance, Expire, Abandon } kind;
+    enum Kind {
+        Seen,
+        Learned,
+        Ready,
+        ReadyUnknownSize,
+        MakeFailed,
+        Died,
+        Retired,
+        Unsafe,
+        Advance,
+        Expire,
+        Abandon
+    } kind;
     std::string key;
     std::vector<std::string> modules = {};
     std::uint64_t size = 100;

@@ -400,7 +400,8 @@ TEST_F(WorkerEnvTest, AFailedBuildIsOneWarningNamingItsRequirementsAndWhatFailed
     const std::string logged = "echo \"$*\" >> '" + pip_log.string() + "'\n";
     const std::string half_written =
         "mkdir -p \"$(dirname \"$0\")/../lib/half\" && echo partial > \"$(dirname \"$0\")/../lib/half/x.py\"\n";
-    const std::string no_space = "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device";
+    const std::string no_space =
+        "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device";
     const Case cases[] = {
         {"an index that refuses", logged + "echo 'ERROR: No matching distribution found for tqdm' >&2\nexit 1\n",
          "pip install failed:\nERROR: No matching distribution found for tqdm"},

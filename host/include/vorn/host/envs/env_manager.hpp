@@ -128,7 +128,8 @@ public:
     // pipeline id: ...", "invalid requirement: {line}", "venv creation failed:
     // {stderr}", "pip install failed:\n{stderr}" (with how it ended first when
     // it was killed or said nothing, "pip install failed: killed by signal 9",
-    // and kDiskFull first when its output says so), "Python not found at {path}",
+    // and kDiskFull first when its output or its disk says so), "Python not
+    // found at {path}",
     // "The environment's Python is {}, not {} as its builder's", those of
     // interpreter_version for the builder and the built interpreter, ...
     // With `stop`, a build given up through it fails with kBuildStopped. A
