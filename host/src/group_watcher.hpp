@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "group_watcher_tie.hpp"
 #include "vorn/core/error.hpp"
 
 namespace vorn::host {
@@ -31,7 +32,9 @@ Result<std::filesystem::path> group_watcher_program();
 // ties itself to the calling thread and then kills its group (SIGKILL),
 // itself included, when that thread ends. The calling thread must outlive
 // the group's command: it waits for it. The watcher is a child of ours, for
-// the caller to reap once the group has been killed.
+// the caller to reap once the group has been killed. A signal from a process
+// of the group (a script's `kill 0`) ends nothing: only the tie's signal
+// sent by the spawner's end does (group_watcher_tie.hpp).
 Result<pid_t> start_group_watcher();
 // The same with the program given.
 Result<pid_t> start_group_watcher(const std::filesystem::path& program);

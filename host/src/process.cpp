@@ -406,32 +406,55 @@ Result<std::optional<ExitStatus>> Process::reap(bool block) {
         return std::optional<ExitStatus>(reported);
     }
     siginfo_t info{};
+    int wait_error = 0;
     for (;;) {
         info.si_pid = 0;
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) break;
-        if (errno != EINTR) return std::unexpected(errno_error(errno));
-    }
-    if (info.si_pid == 0) return std::optional<ExitStatus>{};
-    MutexLock lock(slot_->mutex);
-    // Until the reap of its leader (the child, or the group's watcher) the
-    // group's id is not free, so the group is still the one started with
-    // the child: what it started ends with it.
-    if (group_ > 0) (void)::kill(-group_, SIGKILL);
-    // The group's watcher, killed with the group (and by its pid, should it
-    // have failed to join it), is reaped while the group's id is not free.
-    if (group_watcher_ > 0) {
-        (void)::kill(group_watcher_, SIGKILL);
-        while (::waitpid(group_watcher_, nullptr, 0) < 0 && errno == EINTR) {
+        if (errno != EINTR) {
+            wait_error = errno;
+            break;
         }
-        group_watcher_ = -1;
     }
+    if (wait_error == 0 && info.si_pid == 0) return std::optional<ExitStatus>{};
+    MutexLock lock(slot_->mutex);
+    // Reaped by someone else (ECHILD): its pid may be another's already, so
+    // it is never signalled again, nor its group by that id.
+    if (wait_error == ECHILD) slot_->reaped = true;
+    // On every way out, a failed look included: the watcher and what is
+    // left of the group never outlive the reap.
+    end_group(slot_->reaped);
+    if (wait_error != 0) return std::unexpected(errno_error(wait_error));
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(errno_error(errno));
+        if (errno != EINTR) {
+            const int err = errno;
+            if (err == ECHILD) slot_->reaped = true;
+            return std::unexpected(errno_error(err));
+        }
     }
     slot_->reaped = true;
     status_ = decode_status(raw);
     return status_;
+}
+
+// Kills the child's group, and its watcher, which it then reaps; before the
+// child's own reap, whatever the look at the child found. Until the reap of
+// the group's leader the group's id is not free, so the group is still the
+// one started with the child: what it started ends with it. A group the
+// watcher leads is so until the watcher's reap here; one the child leads
+// itself only while the child is not known to have been reaped.
+void Process::end_group(bool child_reaped) {
+    if (group_watcher_ > 0) {
+        // The watcher leads the group and is not reaped yet: the id is the group's.
+        (void)::kill(-group_, SIGKILL);
+        // Killed by its pid too, should it have failed to join its group.
+        (void)::kill(group_watcher_, SIGKILL);
+        while (::waitpid(group_watcher_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        group_watcher_ = -1;
+    } else if (group_ > 0 && !child_reaped) {
+        (void)::kill(-group_, SIGKILL);
+    }
 }
 
 // An adopted child: its reaper's report. The pidfd stays open with the

@@ -109,6 +109,12 @@ RequirementMap RequirementSet::packages() const {
     return out;
 }
 
+std::string RequirementSet::listed() const {
+    std::string out;
+    for (const std::string& line : lines_) out += (out.empty() ? "" : ", ") + line;
+    return out.empty() ? "none" : out;
+}
+
 std::string install_argument(const std::string& name, const std::string& version) {
     if (version == "latest") return name;
     if (version.starts_with(">=") || version.starts_with("<=")) return name + version;

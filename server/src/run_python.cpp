@@ -60,24 +60,38 @@ std::string preparation_excerpt(std::string_view reason) {
 }
 
 // An environment that could not be prepared: remembered under `key` for a
-// while, and the run uses the default interpreter.
-RunPython env_failed(Worker::State& s, const std::string& key, const VornError& error) {
+// while, and the run uses the default interpreter. Its one warning names the
+// requirements and what failed (the build's own texts say which step).
+RunPython env_failed(Worker::State& s, const std::string& key, const host::RequirementSet& requirements,
+                     const VornError& error) {
     std::string reason = error.message();
     while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+    // The warning says "Failed to create venv" itself: a builder that could
+    // not be started (its group's watcher missing, say) is not said twice.
+    std::string_view told = reason;
+    if (told.starts_with(host::kVenvStartFailed)) told.remove_prefix(host::kVenvStartFailed.size());
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.env_failures.period()).count();
-    log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + reason +
-                            " (plans with these requirements use it for the next " + std::to_string(minutes) +
+    log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + std::string(told) +
+                            " (requirements: " + requirements.listed() +
+                            "; plans with these requirements use it for the next " + std::to_string(minutes) +
                             " minutes)");
     s.env_failures.failed(key, reason);
     return {std::string(kDefaultPython), std::move(reason)};
 }
 
 // The manager of the runs' environments, made at the first run that needs one.
+// The worker's interpreter is asked what to pin without the lock: it may
+// take up to its bound (kInterpreterAnswerLimit per question), and no other
+// run waits on it meanwhile; two first runs may both ask, and one's answer
+// is kept.
 const host::EnvManager& env_manager(Worker::State& s) {
+    {
+        std::lock_guard lock(s.env_manager_mutex);
+        if (s.env_manager) return *s.env_manager;
+    }
+    host::ChildSupport support = host::child_support_of(std::string(kDefaultPython));
     std::lock_guard lock(s.env_manager_mutex);
-    if (!s.env_manager)
-        s.env_manager.emplace(s.envs_dir, false, host::child_support_of(std::string(kDefaultPython)),
-                              s.env_build_limit);
+    if (!s.env_manager) s.env_manager.emplace(s.envs_dir, false, std::move(support), s.env_build_limit);
     return *s.env_manager;
 }
 
@@ -118,7 +132,7 @@ Result<RunPython> python_for(Worker::State& s, const host::RequirementSet& requi
     auto built = env_manager(s).ensure_env(key, requirements, stop.get());
     // Not the environment's failure: nothing is remembered of it.
     if (stop->stopped()) return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
-    if (!built) return env_failed(s, key, built.error());
+    if (!built) return env_failed(s, key, requirements, built.error());
     s.env_builds.built(key, built->string());
     return RunPython{built->string(), std::nullopt};
 }

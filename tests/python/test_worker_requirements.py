@@ -11,6 +11,7 @@ import fcntl
 import importlib.metadata
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -26,7 +27,7 @@ import pytest
 from vorn import Graph
 
 from fake_worker_peer import REFUSAL, FakeWorkerPeer
-from offline_python import OfflinePython
+from offline_python import PIP, OfflinePython
 from processes import kill, parent, running
 from remote_filters import Scale
 from served_worker import ServedWorker
@@ -167,17 +168,37 @@ def test_failed_environment_is_built_once_and_its_reason_shown_once(tmp_path, fi
     # Three plans, one environment build, asked for the pinned distributions.
     assert len(offline.venvs()) == 1, offline.calls()
     assert offline.requirement_lines() == sorted(pins("numpy", "scikit-learn"))
-    # The reason, once, on one line; the worker's info events stay silent.
-    fallbacks = [l for l in lines if l.startswith("Failed to create venv, falling back to system python: ")]
-    assert len(fallbacks) == 1, lines
-    assert "No matching distribution found" in fallbacks[0]
+    # The reason, once, on one line, with the requirements; the pins that
+    # failed before it (the index is down for them too) are no lines of
+    # their own; the worker's info events stay silent.
+    fallbacks = [l for l in lines if "pip install failed" in l]
+    assert fallbacks == [fallback_line("pip install failed: | ERROR: No matching distribution found (no index)",
+                                       pins("numpy", "scikit-learn"))], lines
     assert not [l for l in lines if l.startswith(("Plan received", "Using venv", "Spawning"))]
 
 
-def test_a_plan_failing_on_the_fallback_tells_why_its_environment_failed(tmp_path, filter_module):
-    offline = OfflinePython(tmp_path)
+def fallback_line(reason, requirements):
+    """The one warning of an environment that could not be built."""
+    return (f"Failed to create venv, falling back to system python: {reason} (requirements: "
+            f"{', '.join(sorted(requirements))}; plans with these requirements use it for the next 10 minutes)")
+
+
+# A pip killed outright (by the system's out-of-memory killer, say), without a word.
+KILLED_PIP = """#!/bin/sh
+echo "pip $*" >> '{log}'
+kill -9 $$
+"""
+
+
+@pytest.mark.parametrize("pip, reason", [
+    (PIP, "pip install failed:\nERROR: No matching distribution found (no index)"),
+    # "pip install failed:" and nothing more, in the warning and in the error.
+    (KILLED_PIP, "pip install failed: killed by signal 9"),
+], ids=["no-index", "pip-killed"])
+def test_a_plan_failing_on_the_fallback_tells_why_its_environment_failed(tmp_path, filter_module, pip, reason):
+    offline = OfflinePython(tmp_path, pip)
     why = ("\nThe plan ran on python3 (the worker's default interpreter) because its environment could not be "
-           "prepared: pip install failed:\nERROR: No matching distribution found (no index)")
+           "prepared: " + reason)
     with ServedWorker(tmp_path, offline.path, worker_id="offline-why") as worker:
         worker.health()
         g = Graph()
@@ -192,7 +213,36 @@ def test_a_plan_failing_on_the_fallback_tells_why_its_environment_failed(tmp_pat
             assert text.startswith("remote: "), text
             assert "only_in_its_environment" in text
             assert text.endswith(why), text
+        lines = worker.stderr_lines()
     assert len(offline.venvs()) == 1, offline.calls()
+    # Once, whatever plans met it since (each plan's own error line quotes it).
+    assert [l for l in lines if "pip install failed" in l and not l.startswith("Plan failed: ")] == [
+        fallback_line(reason.replace("\n", " | "), pins("numpy", "scikit-learn"))], lines
+
+
+def test_a_missing_build_watcher_is_said_once(tmp_path, filter_module, monkeypatch):
+    # A package copied without its build watcher: the venv's command cannot
+    # be started, and the warning said "Failed to create venv" twice.
+    import vorn
+    incomplete = tmp_path / "incomplete"
+    shutil.copytree(os.path.dirname(vorn.__file__), incomplete / "vorn",
+                    ignore=shutil.ignore_patterns("vorn-group-watcher", "__pycache__"))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(incomplete), os.environ.get("PYTHONPATH")])))
+    offline = OfflinePython(tmp_path)
+    missing = (f"the build's group watcher is missing: no runnable vorn-group-watcher at "
+               f"{incomplete / 'vorn' / 'vorn-group-watcher'} (the package is incomplete)")
+    with ServedWorker(tmp_path, offline.path, worker_id="no-watcher") as worker:
+        worker.health()
+        g = Graph()
+        g.node("n", filter_module.NeedsItsPackages())
+        g.add_worker(f"ws://127.0.0.1:{worker.port}")
+        with pytest.raises(RuntimeError) as err:
+            g.fit([1.0, 2.0])
+        lines = worker.stderr_lines()
+    assert str(err.value).endswith("because its environment could not be prepared: Failed to create venv: " + missing)
+    assert [l for l in lines if "Failed to create venv" in l and not l.startswith("Plan failed: ")] == [
+        fallback_line(missing, pins("numpy", "scikit-learn"))], lines
+    assert not offline.venvs(), "no venv without a watcher"
 
 
 # ---- which modules travel by value -------------------------------------------

@@ -18,10 +18,12 @@ void TemplateMaker::close() {
 void TemplateMaker::template_failed(const std::string& key, const std::shared_ptr<ForkServer>& which,
                                     const std::string& why) {
     // Asked before the table's mutex: the template's own lock may be
-    // held a while.
+    // held a while. One that has not ended was retired, not killed (it did
+    // not answer, say): its children may run plans.
     const bool unsafe = which && which->unsafe().has_value();
+    const bool retired = which && !unsafe && !which->reap_if_ended();
     TemplateTable::Dropped dropped;
-    auto again = state_.templates.failed(key, which, why, unsafe, dropped);
+    auto again = state_.templates.failed(key, which, why, unsafe, retired, dropped);
     ender_.drop_later(dropped);
     if (again) make_template(std::move(*again));
 }

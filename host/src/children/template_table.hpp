@@ -19,7 +19,10 @@
 // again with all of it, as often as the template thread's time allows:
 // remakes together are held to a share of that time, each counted at least
 // a second, so a key keeps learning while a filter that imports something
-// new on every call cannot keep the thread busy.
+// new on every call cannot keep the thread busy. The time goes to the key
+// that has waited longest for its remake, not to whichever asks first: a
+// key whose plans come often and learn on every plan once took every remake
+// while another that learned once was never made again.
 // A template unused for a lifetime, or dead, is let go of; it ends once the
 // last child forked from it has ended.
 //
@@ -36,6 +39,9 @@
 //   counted (an unknown size is never taken for none);
 // - at most one template is being made at a time;
 // - a refused key is not made before its refusal is over;
+// - a remake is handed out only to a key in line that has waited as long as
+//   any other (marked stale no later than any other stale key whose plans
+//   still come and that is not refused);
 // - whatever a call raises (the making it hands out, its count) it hands
 //   out, or puts back when it throws.
 //
@@ -114,6 +120,10 @@ public:
         std::uint64_t template_size = 0;  // its ready template's size
         std::optional<Clock::time_point> refused_until;
         std::size_t remade = 0;
+        // When it was last marked stale (kept after its remake), and when
+        // its last few plans came.
+        std::optional<Clock::time_point> stale_since;
+        std::vector<Clock::time_point> seen;
         bool has_spare = false;           // its template's spare waits
         bool refilling = false;           // its template's next spare is on the way
     };
@@ -140,10 +150,12 @@ public:
                Dropped& dropped) VORN_EXCLUDES(mutex_);
     // A template that failed (`which` null: before it was ready) is let go of
     // unless another took its place; its key gets none for a while when it
-    // was `unsafe` or never got ready (logged once); one that died is made
-    // again (returned) when its key still qualifies.
+    // was `unsafe` or never got ready (logged once); one that died, or was
+    // `retired` (it runs on, not answering: it forks nothing more and the
+    // plans in its children run to their end), is logged so and made again
+    // (returned) when its key still qualifies.
     std::optional<Making> failed(const std::string& key, const ServerPtr& which, const std::string& why,
-                                 bool unsafe, Dropped& dropped) VORN_EXCLUDES(mutex_);
+                                 bool unsafe, bool retired, Dropped& dropped) VORN_EXCLUDES(mutex_);
     // A job of the keeper's about `key` failed unexpectedly: what it was
     // making is given up, its template (whose spare may never come) let go
     // of, and the key gets no template for a while, so that nothing waits
@@ -189,6 +201,9 @@ private:
         // when the remakes' share of time allows). Only while it has a
         // template.
         bool stale = false;
+        // When it was last marked stale: remakes go to the key that has
+        // waited longest.
+        std::optional<Clock::time_point> stale_since;
         std::size_t remade = 0;
         std::optional<Clock::time_point> refused_until;
         bool told = false;                // its refusal was logged
@@ -221,6 +236,12 @@ private:
     void earn_remake_time(Clock::time_point now) VORN_REQUIRES(mutex_);
     // Whether the remakes' saved time allows one more now.
     bool may_remake(Clock::time_point now) VORN_REQUIRES(mutex_);
+    // Marks `stats` (whose key has a template) stale as of `now`, unless it
+    // is already: its wait runs from its first mark.
+    static void mark_stale(KeyStats& stats, Clock::time_point now);
+    // Whether no other key waits for its remake longer than `key`, among
+    // those that could be made now (plans still coming, not refused).
+    bool first_in_line(const std::string& key, const KeyStats& stats, Clock::time_point now) VORN_REQUIRES(mutex_);
     std::string description_of(const std::string& key) VORN_REQUIRES(mutex_);
 
     const ChildKeeperOptions& options_;

@@ -48,6 +48,10 @@ inline std::string describe(std::string_view python, const RequirementSet& requi
 
 inline std::string python_of(const std::string& key) { return key.substr(0, key.find('\n')); }
 
+// What a retired template's line says after why it was retired.
+inline constexpr std::string_view kRetiredTemplateText =
+    "; it forks nothing more and the plans in its children run to their end";
+
 }  // namespace template_table_detail
 
 template <class Server, class Spare>
@@ -89,8 +93,36 @@ auto BasicTemplateTable<Server, Spare>::learned(const std::string& key,
     for (const std::string& name : *modules)
         if (std::find(known.begin(), known.end(), name) == known.end()) known.push_back(name);
     // A ready template that lacks what the key's plans import now.
-    if (known.size() > before && templates_.contains(key)) stats->stale = true;
+    if (known.size() > before && templates_.contains(key)) mark_stale(*stats, options_.now());
     return admit(key, python_of(key), *stats, dropped);
+}
+
+template <class Server, class Spare>
+void BasicTemplateTable<Server, Spare>::mark_stale(KeyStats& stats, Clock::time_point now) {
+    if (stats.stale) return;
+    stats.stale = true;
+    stats.stale_since = now;
+}
+
+template <class Server, class Spare>
+bool BasicTemplateTable<Server, Spare>::first_in_line(const std::string& key, const KeyStats& stats,
+                                                      Clock::time_point now) {
+    // Every stale key has a template: the ready templates are the line.
+    for (const auto& [other, t] : templates_) {
+        if (other == key) continue;
+        const KeyStats* waiting = keys_.find(other);
+        if (waiting == nullptr || !waiting->stale || !waiting->stale_since || !stats.stale_since ||
+            *waiting->stale_since >= *stats.stale_since) {
+            continue;
+        }
+        // One that could not be made if it asked holds nobody back. (Its
+        // remake takes its old template's room, so the budget does not
+        // keep it out.)
+        if (waiting->refused_until && now < *waiting->refused_until) continue;
+        if (frequency(other) < 2) continue;
+        return false;
+    }
+    return true;
 }
 
 template <class Server, class Spare>
@@ -122,6 +154,8 @@ auto BasicTemplateTable<Server, Spare>::admit(const std::string& key, std::strin
     // A remake waits (the mark stays) until the remakes' time allows it:
     // the key's next plan asks again.
     if (remake && !may_remake(now)) return std::nullopt;
+    // The time goes to the key that has waited longest, when it asks.
+    if (remake && !first_in_line(key, stats, now)) return std::nullopt;
     // Its size is known once one was made; before, only a budget with room
     // left takes it. A template made again takes its old one's place.
     const std::uint64_t old_size = remake ? current->second.size : 0;
@@ -228,7 +262,7 @@ bool BasicTemplateTable<Server, Spare>::ready(const std::string& key, const Serv
                                               options_.now(), false, bytes});
     // What its plans imported while it was being made is not in it: it is
     // made again for that, as for what they import later.
-    if (stats && stats->modules && stats->modules->size() > made_with) stats->stale = true;
+    if (stats && stats->modules && stats->modules->size() > made_with) mark_stale(*stats, options_.now());
     return true;
 }
 
@@ -260,7 +294,7 @@ void BasicTemplateTable<Server, Spare>::refuse(const std::string& key, const std
 
 template <class Server, class Spare>
 auto BasicTemplateTable<Server, Spare>::failed(const std::string& key, const ServerPtr& which, const std::string& why,
-                                               bool unsafe, Dropped& dropped) -> std::optional<Making> {
+                                               bool unsafe, bool retired, Dropped& dropped) -> std::optional<Making> {
     LogAfterUnlock log;
     MutexLock lock(mutex_);
     if (!which && making_ == key) end_making();
@@ -276,7 +310,12 @@ auto BasicTemplateTable<Server, Spare>::failed(const std::string& key, const Ser
     // A template already let go of (replaced, expired) that ends later is
     // no news.
     if (!current) return std::nullopt;
-    log.add(wire::LogLevel::Warn, "template for " + description_of(key) + " lost: " + why);
+    if (retired) {
+        log.add(wire::LogLevel::Warn, "template for " + description_of(key) + " retired: " + why +
+                                          std::string(template_table_detail::kRetiredTemplateText));
+    } else {
+        log.add(wire::LogLevel::Warn, "template for " + description_of(key) + " lost: " + why);
+    }
     KeyStats* stats = keys_.find(key);
     return stats ? admit(key, template_table_detail::python_of(key), *stats, dropped) : std::nullopt;
 }
@@ -388,6 +427,8 @@ auto BasicTemplateTable<Server, Spare>::view(const std::string& key) const -> Ke
         out.stale = stats->stale;
         out.refused_until = stats->refused_until;
         out.remade = stats->remade;
+        out.stale_since = stats->stale_since;
+        out.seen.assign(stats->seen.begin(), stats->seen.end());
     }
     if (auto it = templates_.find(key); it != templates_.end()) {
         out.has_template = true;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,11 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Builds nest a few dozen levels (site-packages and below); a tree deeper
 // than this is left as it is rather than recursed into without end.
 constexpr int kDeepest = 128;
+
+std::function<void(int, const char*)>& mode_change_hook() {
+    static std::function<void(int, const char*)> hook;
+    return hook;
+}
 
 // Takes the lock without waiting; false when another holds it.
 bool try_lock(int fd) {
@@ -57,21 +63,41 @@ std::vector<std::string> names_in(int fd) {
     return names;
 }
 
+// Sets the mode of the directory opened as `path_fd` (O_PATH): the very
+// directory opened, whatever has taken its name since. chmod and fchmodat
+// follow a link, and fchmod refuses an O_PATH descriptor; fchmodat2 (Linux
+// 6.6) takes the descriptor itself, and before it the descriptor's entry in
+// /proc/self/fd, a link to the opened directory and nothing else, does.
+bool change_mode(int path_fd, mode_t mode) {
+#ifdef SYS_fchmodat2
+    constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+    constexpr long kFchmodat2 = 452;  // the same number on every architecture
+#endif
+    if (::syscall(kFchmodat2, path_fd, "", mode, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOSYS && errno != EINVAL) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+    return ::chmod(self.c_str(), mode) == 0;
+}
+
 // Opens the directory `name` in `parent` to empty it, its mode made the
 // owner's whole (a package may have left one without write permission; it is
-// ours). One its owner cannot read refuses to open, so its mode is set
-// through its parent first; fchmodat follows a link (and cannot be told not
-// to on many systems), so the entry is looked at first and only a directory
-// is changed. A link, a file or anything gone: not opened.
+// ours). One its owner cannot read refuses to open: it is then opened as a
+// path only (O_PATH needs no permission on it), never through a link, looked
+// at and changed through that descriptor, and opened for reading through it,
+// so that a link swapped in for its name meanwhile is never followed. A link,
+// a file or anything gone: not opened.
 UniqueFd open_to_empty(int parent, const char* name) {
     UniqueFd fd(::openat(parent, name, kDirFlags));
     if (!fd.valid()) {
         if (errno != EACCES) return fd;
+        const UniqueFd path(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat entry{};
-        if (::fstatat(parent, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) return fd;
-        if (::fchmodat(parent, name, S_IRWXU, 0) != 0) return fd;
-        fd = UniqueFd(::openat(parent, name, kDirFlags));
-        // Swapped for another directory meanwhile: left as it is.
+        if (!path.valid() || ::fstat(path.get(), &entry) != 0 || !S_ISDIR(entry.st_mode)) return UniqueFd();
+        if (mode_change_hook()) mode_change_hook()(parent, name);
+        if (!change_mode(path.get(), S_IRWXU)) return UniqueFd();
+        fd = UniqueFd(::openat(path.get(), ".", kDirFlags));
+        // Checked again: what was opened is the directory looked at.
         struct stat opened{};
         if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
             opened.st_ino != entry.st_ino) {
@@ -98,6 +124,10 @@ void empty_dir(int fd, int depth) {
 }
 
 }  // namespace
+
+void set_sweep_mode_change_hook(std::function<void(int parent_fd, const char* name)> hook) {
+    mode_change_hook() = std::move(hook);
+}
 
 Result<BuildLock> BuildLock::make_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), S_IRWXU) != 0) return std::unexpected(io_error(errno));

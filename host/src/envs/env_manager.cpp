@@ -1,11 +1,14 @@
 #include "vorn/host/envs/env_manager.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -71,11 +74,9 @@ struct EnvBuild {
     using Clock = std::chrono::steady_clock;
 
     EnvBuild(BuildStop* given_stop, std::chrono::milliseconds limit, const RequirementSet& requirements)
-        : stop(given_stop), deadline(Clock::now() + limit) {
-        std::string names;
-        for (const std::string& line : requirements.lines()) names += (names.empty() ? "" : ", ") + line;
+        : stop(given_stop), deadline(Clock::now() + limit), names(requirements.listed()) {
         timed_out_text = std::string(kBuildTimedOut) + " of " + duration_text(limit) +
-                         " and was ended; its requirements: " + (names.empty() ? "none" : names);
+                         " and was ended; its requirements: " + names;
     }
 
     // The time left for the build's next command; none once the deadline
@@ -96,6 +97,10 @@ struct EnvBuild {
 
     BuildStop* stop;  // none when nobody gives the build up
     Clock::time_point deadline;
+    std::string names;  // its requirements, for its texts
+    // Where it writes (the directory built aside, or the environment updated
+    // in place): a command that fails while its disk is full is said to.
+    std::filesystem::path dir;
     std::string timed_out_text;
     bool timed_out = false;
 };
@@ -142,6 +147,45 @@ bool is_plain_version(std::string_view v) {
     return v.front() >= '0' && v.front() <= '9';
 }
 
+// Whether a tool's error output says it ran out of disk space: Python's
+// OSError names the errno ("[Errno 28]"), C tools print strerror's text.
+bool says_disk_full(std::string_view output) {
+    return output.find("[Errno " + std::to_string(ENOSPC) + "]") != std::string_view::npos ||
+           output.find("No space left on device") != std::string_view::npos;
+}
+
+// Less than this free where a build writes is a full disk.
+constexpr std::uint64_t kFullDiskMargin = std::uint64_t{1} << 20;
+
+// Whether the file system that holds `dir` is full, of space or of inodes.
+// Not every tool says so: venv reports a failed ensurepip as "returned
+// non-zero exit status 1", whatever ended it.
+bool no_room_at(const std::filesystem::path& dir) {
+    struct statvfs fs{};
+    if (dir.empty() || ::statvfs(dir.c_str(), &fs) != 0) return false;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return free_bytes < kFullDiskMargin || (fs.f_files > 0 && fs.f_favail == 0);
+}
+
+// The text of a build command that ended in failure: "{what}:", then how it
+// ended when its error output alone would not say (killed by a signal, or
+// silent), and that the disk is full when it says so or `build`'s disk is,
+// and then its error output after `gap` (a line break for pip, whose output
+// is long). "pip install failed:" with nothing after it once said nothing of
+// a pip killed by signal 9.
+std::string command_failed(std::string_view what, const CommandOutput& out, std::string_view gap,
+                           const EnvBuild& build) {
+    const std::string said = output_text(out.stderr_text);
+    const bool silent = text::trim(said).empty();
+    std::string text = std::string(what) + ":";
+    std::string how;
+    if (out.status.signal || silent) how = exit_status_text(out.status);
+    if (says_disk_full(said) || no_room_at(build.dir)) how += (how.empty() ? "" : ", ") + std::string(kDiskFull);
+    if (!how.empty()) text += " " + how;
+    if (!silent) text += (how.empty() ? std::string(gap) : "\n") + said;
+    return text;
+}
+
 // Runs pip "install" with `args`; the texts of a failure are the caller's to report.
 Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBuild& build) {
     std::vector<std::string> argv{pip, "install"};
@@ -151,7 +195,7 @@ Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBui
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!out) return std::unexpected(failure("pip install failed: " + start_error_text(out.error())));
     if (!out->status.success()) {
-        return std::unexpected(failure("pip install failed:\n" + output_text(out->stderr_text)));
+        return std::unexpected(failure(command_failed("pip install failed", *out, "\n", build)));
     }
     return {};
 }
@@ -323,10 +367,19 @@ Status place(const std::filesystem::path& built, const std::filesystem::path& en
 
 namespace {
 
-// Within `build`'s time when given (the check of a built interpreter).
+// "Python {python} did not answer within {limit}": one that takes longer
+// than any interpreter's start hangs (a site hook waiting on the network, a
+// stopped file system) and is killed.
+VornError no_answer(const std::string& python, std::chrono::milliseconds limit) {
+    return failure("Python " + python + " did not answer within " + duration_text(limit));
+}
+
+// Within `build`'s time when given (the check of a built interpreter), else
+// within `limit`.
 Result<std::string> version_of(const std::string& python, const std::string& start_failure,
-                               EnvBuild* build = nullptr) {
-    std::optional<std::chrono::milliseconds> timeout;
+                               EnvBuild* build = nullptr,
+                               std::chrono::milliseconds limit = kInterpreterAnswerLimit) {
+    std::optional<std::chrono::milliseconds> timeout = limit;
     if (build != nullptr) {
         timeout = build->left();
         if (!timeout) return std::unexpected(*build->ended());
@@ -336,6 +389,7 @@ Result<std::string> version_of(const std::string& python, const std::string& sta
         build->timed_out = true;
         return std::unexpected(*build->ended());
     }
+    if (out && out->timed_out) return std::unexpected(no_answer(python, limit));
     if (!out) return std::unexpected(failure(start_failure + start_error_text(out.error())));
     if (!out->status.success()) {
         return std::unexpected(failure("Python " + python + " cannot run: " + output_text(out->stderr_text)));
@@ -353,11 +407,18 @@ Result<std::string> interpreter_version(const std::string& python) {
     return version_of(python, "Python " + python + " cannot run: ");
 }
 
-ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel) {
+ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel,
+                              std::chrono::milliseconds limit) {
     ChildSupport support;
     if (vorn_wheel) support.vorn_wheel = std::filesystem::absolute(*vorn_wheel);
     auto version_of = [&](const std::string& module) -> std::optional<std::string> {
-        auto out = run({python, "-c", "import " + module + ", sys; sys.stdout.write(" + module + ".__version__)"});
+        auto out =
+            run({python, "-c", "import " + module + ", sys; sys.stdout.write(" + module + ".__version__)"}, limit);
+        if (out && out->timed_out) {
+            log_warn(no_answer(python, limit).message() + " with its " + module +
+                     " version: new environments get none pinned");
+            return std::nullopt;
+        }
         if (!out || !out->status.success()) return std::nullopt;
         const std::string version(text::trim(out->stdout_text));
         if (!is_plain_version(version)) return std::nullopt;
@@ -438,8 +499,10 @@ Result<std::string> EnvManager::builder_version() const {
         MutexLock lock(versions.mutex);
         if (auto hit = versions.known.find(*identity); hit != versions.known.end()) return hit->second;
     }
-    // A builder that cannot be started fails as the venv build would.
-    auto version = version_of(std::string(kVenvBuilder), "Failed to create venv: ");
+    // A builder that cannot be started fails as the venv build would; one
+    // that hangs holds a build no longer than the build's own limit.
+    auto version = version_of(std::string(kVenvBuilder), std::string(kVenvStartFailed), nullptr,
+                              std::min<std::chrono::milliseconds>(build_limit_, kInterpreterAnswerLimit));
     if (version && identity) {
         MutexLock lock(versions.mutex);
         if (versions.known.size() >= 16) versions.known.clear();  // builders replaced again and again
@@ -521,6 +584,7 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
                                                      EnvBuild& build) const {
     const RequirementMap& recorded = lock.packages;
     log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
+    build.dir = env_dir;
     const RequirementMap wanted = requirements.packages();
     const std::string pip = (env_dir / "bin" / "pip").native();
     std::vector<std::string> installs;
@@ -552,6 +616,7 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     remove_stale_builds(env_dir);
     BuildDir dir;
     VORN_CHECK(dir.make(env_dir));
+    build.dir = dir.path;
     const std::string dir_text = path_text(dir.path);
     if (use_conda_) {
         auto out =
@@ -559,14 +624,14 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
         if (!out->status.success()) {
-            return std::unexpected(failure("conda create failed: " + output_text(out->stderr_text)));
+            return std::unexpected(failure(command_failed("conda create failed", *out, " ", build)));
         }
     } else {
         auto out = run_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
-        if (!out) return std::unexpected(failure("Failed to create venv: " + start_error_text(out.error())));
+        if (!out) return std::unexpected(failure(std::string(kVenvStartFailed) + start_error_text(out.error())));
         if (!out->status.success()) {
-            return std::unexpected(failure("venv creation failed: " + output_text(out->stderr_text)));
+            return std::unexpected(failure(command_failed("venv creation failed", *out, " ", build)));
         }
     }
     const std::filesystem::path requirements_file = dir.path / "requirements.txt";
@@ -574,7 +639,7 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
         return std::unexpected(failure("Failed to write requirements.txt: " + written.error().message()));
     }
     const std::string pip = (dir.path / "bin" / "pip").native();
-    install_child_support(pip, build);
+    const std::vector<std::string> support_failed = install_child_support(pip, build);
     VORN_CHECK(pip_install(pip, {"-r", path_text(requirements_file)}, build));
     // The interpreter must run and be the Python the environment is kept for.
     VORN_TRY(const std::filesystem::path python, python_path(dir.path));
@@ -588,21 +653,41 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     VORN_CHECK(retarget_scripts(dir.path, env_dir));
     VORN_CHECK(place(dir.path, env_dir));
     dir.placed = true;
+    if (!support_failed.empty()) {
+        std::string which;
+        for (const std::string& each : support_failed) which += (which.empty() ? "" : "; ") + each;
+        log_warn("The environment of pipeline " + std::string(pipeline_id) + " (requirements: " + build.names +
+                 ") was built without " + which);
+    }
     return python_path(env_dir);
 }
 
-void EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {
+std::vector<std::string> EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {
     // Like the requirements' own packages these come before the job needs
     // them; an environment without them still serves plain scripts, so a
-    // failure is only worth a warning (a build given up fails right after).
-    auto install = [&](std::vector<std::string> args) {
+    // failure does not fail the build. Nothing is said here: a build that
+    // fails after them is told by its own failure, once, and one that
+    // succeeds without them in one warning (an index that is down fails
+    // these and the requirements alike, and gave three warnings a build).
+    std::vector<std::string> failed;
+    auto install = [&](std::string name, std::vector<std::string> args) {
         if (auto done = pip_install(pip, std::move(args), build); !done && !build.ended()) {
-            log_warn(done.error().message());
+            failed.push_back(std::move(name) + " (" + std::string(text::trim(done.error().message())) + ")");
         }
     };
-    if (child_support_.cloudpickle_version) install({"cloudpickle==" + *child_support_.cloudpickle_version});
-    if (child_support_.orjson_version) install({"orjson==" + *child_support_.orjson_version});
-    if (child_support_.vorn_wheel) install({"--no-deps", path_text(*child_support_.vorn_wheel)});
+    if (child_support_.cloudpickle_version) {
+        const std::string pin = "cloudpickle==" + *child_support_.cloudpickle_version;
+        install(pin, {pin});
+    }
+    if (child_support_.orjson_version) {
+        const std::string pin = "orjson==" + *child_support_.orjson_version;
+        install(pin, {pin});
+    }
+    if (child_support_.vorn_wheel) {
+        const std::string wheel = path_text(*child_support_.vorn_wheel);
+        install(wheel, {"--no-deps", wheel});
+    }
+    return failed;
 }
 
 }  // namespace vorn::host

@@ -160,6 +160,80 @@ TEST(AbandonedBuilds, DirectoriesTheirOwnerCannotReadGoAsWellForAWorkerThatIsNot
     EXPECT_EQ(st.st_mode & 07777, 0U);
 }
 
+// A same-user process may swap a link in for a directory the sweep must
+// make readable, between the sweep's look at the entry and the change of
+// its mode: the change once followed the link, and a directory outside the
+// worker's (here one its owner keeps at 0500) became 0700. The swap is made
+// at that very moment by the sweep's hook, for a build left without its
+// owner's rights as a whole and for a directory inside one. The sweep runs
+// as a user that is not root (root opens any directory without a change).
+TEST(AbandonedBuilds, ALinkSwappedInBeforeAModeChangeIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* closed;  // below the base: the directory its owner cannot read
+        std::vector<std::string> left;  // a link named as a build stays, as any does
+    };
+    for (const Case& c : {Case{"the build itself", ".build-env-a-py3.12-1f", {".build-env-a-py3.12-1f"}},
+                          Case{"a directory inside a build", ".build-env-a-py3.12-1f/lib/closed", {}}}) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        constexpr uid_t kNobody = 65534;
+        const bool as_root = ::geteuid() == 0;
+        if (as_root) {
+            ASSERT_EQ(::chown(root.path.c_str(), kNobody, kNobody), 0);
+        }
+        const fs::path base = root.path / "envs";
+        const fs::path outside = root.path / "outside";
+        const fs::path closed = base / c.closed;
+        constexpr int kCannotDrop = 77;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                            ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+                ::_exit(kCannotDrop);
+            }
+            std::error_code ec;
+            fs::create_directories(closed, ec);
+            fs::create_directories(outside, ec);
+            if (ec) ::_exit(kCannotDrop);  // the temporary directory is closed to this user
+            test::write_text(closed / "file", "x");
+            test::write_text(outside / "kept", "keep me");
+            ::chmod(outside.c_str(), S_IRUSR | S_IXUSR);
+            ::chmod(closed.c_str(), 0);
+            // Once, for the closed directory: moved aside, a link to the
+            // outside in its place.
+            const std::string swapped = closed.filename().string();
+            set_sweep_mode_change_hook([&](int parent, const char* name) {
+                if (name != swapped) return;
+                if (::renameat(parent, name, parent, (swapped + "-moved").c_str()) != 0 ||
+                    ::symlinkat(outside.c_str(), parent, name) != 0) {
+                    ::_exit(3);
+                }
+            });
+            (void)remove_abandoned_builds(base);
+            set_sweep_mode_change_hook({});
+            // What a swap left (the link, the moved directory) goes with
+            // the next sweep, without following the link either.
+            (void)remove_abandoned_builds(base);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == kCannotDrop) {
+            GTEST_SKIP() << "cannot run the sweep as a user that is not root here (no uid " << kNobody
+                         << ", or the temporary directory is closed to it)";
+        }
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        struct stat st{};
+        ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(S_IRUSR | S_IXUSR)) << "the link's target was changed";
+        EXPECT_EQ(test::read_text(outside / "kept"), "keep me");
+        EXPECT_EQ(sorted_names(base), c.left);
+    }
+}
+
 // A build's directory is its builder's from the moment it is made: a sweep
 // never takes it, and a name already taken is refused.
 TEST(AbandonedBuilds, ABuildDirectoryIsLockedFromItsMaking) {

@@ -3,7 +3,10 @@
 // call logs its argument vector, one line each, to calls.log. Dropping a file
 // "fail-venv", "fail-conda", "fail-pip-install" or "fail-orjson-install"
 // (any pip install naming orjson) into the fake directory makes that step
-// fail with a message on standard error. Asked for its version ("-I -S -c
+// fail with a message on standard error; "kill-pip-install" has every pip
+// install kill itself (SIGKILL) without a word, and "full-pip-install" has it
+// write part of a package into its environment and fail as pip does when
+// the disk is full. Asked for its version ("-I -S -c
 // ..."), "python3" and every environment's "python" answer the text of the
 // file "python-version" (set_version; "3.12.1" at first) without logging the
 // call; "fail-python" makes the environments' interpreters fail that.
@@ -26,6 +29,13 @@ public:
         const std::string log = (dir.path / "calls.log").string();
         write_text(dir.path / "templates" / "pip",
                    "#!/bin/sh\necho \"pip $*\" >> '" + log + "'\n"
+                   "if [ \"$1\" = install ] && [ -f '" + d + "/kill-pip-install' ]; then kill -9 $$; fi\n"
+                   "if [ \"$1\" = install ] && [ -f '" + d + "/full-pip-install' ]; then\n"
+                   "  mkdir -p \"$(dirname \"$0\")/../lib/site-packages/half\" && "
+                   "echo partial > \"$(dirname \"$0\")/../lib/site-packages/half/__init__.py\"\n"
+                   "  echo 'ERROR: Could not install packages due to an OSError: [Errno 28] No space left on "
+                   "device' >&2\n"
+                   "  exit 1\nfi\n"
                    "if [ \"$1\" = install ] && [ -f '" + d + "/fail-pip-install' ]; then\n"
                    "  echo 'ERROR: No matching distribution (from https://user:s3cret@index.example/simple)' >&2\n"
                    "  exit 1\nfi\n"
@@ -53,8 +63,12 @@ public:
                      "DIR=\"$3\"\n" + layout);
     }
 
-    void fail(const std::string& step) { write_text(dir.path / ("fail-" + step), ""); }
-    void heal(const std::string& step) { std::filesystem::remove(dir.path / ("fail-" + step)); }
+    // "venv", "conda", "pip-install", "orjson-install", "python"; or with
+    // another way to fail than "fail-" ("kill-", "full-").
+    void fail(const std::string& step, const std::string& how = "fail-") { write_text(dir.path / (how + step), ""); }
+    void heal(const std::string& step, const std::string& how = "fail-") {
+        std::filesystem::remove(dir.path / (how + step));
+    }
     void slow_venv() { write_text(dir.path / "slow-venv", ""); }
     // Another Python installed under the name is another file: the manager
     // knows its builder's version by the file it runs, so the script's time

@@ -128,16 +128,21 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
                                   }));
     EXPECT_TRUE(lockfile("p1").packages.empty());
     // The child's codec is pinned like the pickler; a failed install of it is
-    // only a warning (the child reads and writes without it).
+    // only a warning (the child reads and writes without it): one, that
+    // names the environment and what it lacks.
     const EnvManager with_codec = manager(ChildSupport{"3.0.0", std::nullopt, "3.10.1"});
     tools.fail("orjson-install");
-    ASSERT_TRUE(with_codec.ensure_env("p3", reqs("")));
+    logs.clear();
+    ASSERT_TRUE(with_codec.ensure_env("p3", reqs(kFirst)));
     EXPECT_EQ(calls(), (std::vector<std::string>{
                                       "python3 -m venv " + build_dir("p3").string(),
                                       "pip install cloudpickle==3.0.0 -q",
                                       "pip install orjson==3.10.1 -q",
                                       "pip install -r " + (build_dir("p3") / "requirements.txt").string() + " -q",
                                   }));
+    EXPECT_EQ(logs.at(LogLevel::Warn),
+              std::vector<std::string>{"The environment of pipeline p3 (requirements: numpy==1.26, pandas>=2) was "
+                                       "built without orjson==3.10.1 (pip install failed:\nERROR: no orjson)"});
     tools.heal("orjson-install");
     // Without anything configured nothing but the requirements is installed.
     ASSERT_TRUE(manager().ensure_env("p2", reqs("")));
@@ -251,6 +256,20 @@ TEST_F(EnvManagerTest, EachPythonVersionHasItsOwnEnvironment) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"env-p1-py3.12", "env-p1-py3.13"}));
 }
 
+// An index that is down fails the pinned pickler, the pinned codec and the
+// requirements alike: one failed build once gave three warnings. The build's
+// failure is its caller's to tell, once; the manager warns of nothing.
+TEST_F(EnvManagerTest, AFailedBuildWarnsOfNothingItself) {
+    const EnvManager envs = manager(ChildSupport{"3.0.0", std::nullopt, "3.10.1"});
+    tools.fail("pip-install");
+    auto failed = envs.ensure_env("p1", reqs(kFirst));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "pip install failed:\nERROR: No matching distribution (from https://****@index.example/simple)\n");
+    EXPECT_EQ(calls().size(), 4u) << "the pins were tried";
+    EXPECT_TRUE(logs.at(LogLevel::Warn).empty()) << ::testing::PrintToString(logs.at(LogLevel::Warn));
+}
+
 TEST_F(EnvManagerTest, RefusesPathLikeIdsAndOptionLinesBeforeDoingAnything) {
     const EnvManager envs = manager();
     struct Case {
@@ -281,25 +300,35 @@ TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
     struct Case {
         std::string step;
         std::string error;
+        std::string how = "fail-";
     };
     const Case cases[] = {
         {"venv", "venv creation failed: Error: ensurepip is not available\n"},
         // The index URL's credentials never reach the error (nor the peer it goes to).
         {"pip-install",
          "pip install failed:\nERROR: No matching distribution (from https://****@index.example/simple)\n"},
+        // Killed without a word: how it ended is the whole reason ("pip
+        // install failed:" with nothing after it said nothing).
+        {"pip-install", "pip install failed: killed by signal 9", "kill-"},
+        // The disk full halfway: said first, and the half-written package
+        // goes with the build.
+        {"pip-install",
+         "pip install failed: " + std::string(kDiskFull) +
+             "\nERROR: Could not install packages due to an OSError: [Errno 28] No space left on device\n",
+         "full-"},
         // The environment's interpreter is run before the environment is kept.
         {"python", "Python " + (build_dir("p1") / "bin" / "python").string() + " cannot run: python: cannot run\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.step);
-        tools.fail(c.step);
+        SCOPED_TRACE(c.how + c.step);
+        tools.fail(c.step, c.how);
         auto failed = envs.ensure_env("p1", reqs(kFirst));
         ASSERT_FALSE(failed);
         std::string text = failed.error().message();
         text = std::regex_replace(text, std::regex(R"((/\.build-[^ /]+)-[0-9a-f]+)"), "$1");
         EXPECT_EQ(text, c.error);
         EXPECT_TRUE(entries().empty()) << "nothing left behind";
-        tools.heal(c.step);
+        tools.heal(c.step, c.how);
         calls();
         // The same requirements, the tools mended: a complete environment.
         ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
@@ -508,6 +537,23 @@ TEST_F(EnvManagerTest, APipThatLeavesAProcessHoldingItsStreamsDoesNotHoldTheBuil
     }
 }
 
+// An interpreter that never answers (a site hook waiting on the network, a
+// stopped file system) once held the worker's first build, and every other
+// client's behind it, for good: the builder's version is asked within the
+// build's limit (at most kInterpreterAnswerLimit), and the build fails so.
+TEST_F(EnvManagerTest, ABuilderThatNeverAnswersFailsTheBuildWithinItsLimit) {
+    TempDir hanging;
+    test::write_script(hanging.path, "python3", "exec sleep 120\n");
+    PathGuard first(hanging.path, false);
+    const EnvManager envs(base.path / "envs", false, {}, std::chrono::seconds(2));
+    auto build = std::async(std::launch::async, [&] { return envs.ensure_env("p1", reqs(kFirst)); });
+    ASSERT_EQ(build.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the build waits for ever";
+    auto got = build.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Python python3 did not answer within 2 seconds");
+    EXPECT_TRUE(entries().empty());
+}
+
 TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {
     TempDir dir;
     struct Case {
@@ -529,6 +575,25 @@ TEST(ChildSupport, TakesThePicklerVersionOfTheWorkersInterpreter) {
         EXPECT_EQ(support.orjson_version, c.version) << c.body;
         EXPECT_EQ(support.vorn_wheel, fs::current_path() / "vorn.whl");
     }
+}
+
+// The worker's interpreter that never answers is asked within a bound (the
+// worker asks it under a lock its builds share): it tells no version, and
+// says so.
+TEST(ChildSupport, AnInterpreterThatNeverAnswersTellsNothingWithinTheBound) {
+    TempDir dir;
+    LogCapture logs;
+    const auto python = test::write_script(dir.path, "py", "exec sleep 120\n");
+    auto asked = std::async(std::launch::async,
+                            [&] { return child_support_of(python.string(), std::nullopt, std::chrono::seconds(1)); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "asked without a bound";
+    const ChildSupport support = asked.get();
+    EXPECT_FALSE(support.cloudpickle_version);
+    EXPECT_FALSE(support.orjson_version);
+    const std::string no_answer = "Python " + python.string() + " did not answer within 1 second with its ";
+    EXPECT_EQ(logs.at(LogLevel::Warn),
+              (std::vector<std::string>{no_answer + "cloudpickle version: new environments get none pinned",
+                                        no_answer + "orjson version: new environments get none pinned"}));
 }
 
 }  // namespace

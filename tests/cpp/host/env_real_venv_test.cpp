@@ -2,8 +2,16 @@
 // and the environment's own pip, with pip told to use no index and to find
 // packages only in a local directory, where the test puts a wheel of the
 // cloudpickle the test interpreter runs. Skips when venv or ensurepip is
-// missing.
+// missing. And a build on a disk that fills, for real.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "fake_tools.hpp"
 #include "vorn/host/envs/env_lockfile.hpp"
@@ -93,6 +101,70 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
     auto missing = envs.ensure_env("real", RequirementSet::parse("pip\nno-such-package-vorn-test==1.0"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("pip install failed:\n")) << missing.error().message();
+}
+
+// A disk that fills during a build, for real: the environments' base is a
+// small file system of its own (a tmpfs of 16 KiB, mounted in a mount
+// namespace of a process of the test's own, so nothing else on the machine
+// sees it), on which venv's ensurepip runs out of space and venv says only
+// that a command "returned non-zero exit status 1". The build fails with a
+// text that says the disk is full, leaves nothing behind (all its space is
+// free again), and once the file system has room the same manager builds.
+TEST(RealVenv, ADiskThatFillsFailsTheBuildWithAClearTextAndLeavesNothing) {
+    auto python = test::test_python();
+    if (!python) GTEST_SKIP() << "no Python interpreter configured";
+    if (!run({*python, "-c", "import venv, ensurepip"}).status.success()) {
+        GTEST_SKIP() << "the interpreter cannot build environments (venv, ensurepip)";
+    }
+    TempDir tmp;
+    const fs::path disk = tmp.path / "disk";
+    const fs::path report = tmp.path / "report";
+    fs::create_directories(disk);
+    test::write_script(tmp.path / "bin", "python3", "exec '" + *python + "' \"$@\"\n");
+    constexpr int kCannotMount = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Private mounts: the tmpfs is this process's alone, and goes with it.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("vorn-test", disk.c_str(), "tmpfs", 0, "size=16k") != 0) {
+            ::_exit(kCannotMount);
+        }
+        test::PathGuard path(tmp.path / "bin", false);
+        test::ScopedEnv no_index("PIP_NO_INDEX", "1");
+        test::ScopedEnv no_config("PIP_CONFIG_FILE", "/dev/null");
+        std::ofstream out(report);
+        auto free_bytes = [&] {
+            struct statvfs st{};
+            return ::statvfs(disk.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.f_bavail) * st.f_frsize : 0;
+        };
+        const unsigned long long empty = free_bytes();
+        const EnvManager envs(disk / "envs", false);
+        auto full = envs.ensure_env("full", RequirementSet::parse("pip\n"));
+        out << (full ? std::string("built") : full.error().message()) << "\n---\n";
+        for (const auto& e : fs::directory_iterator(disk / "envs")) {
+            out << "left: " << e.path().filename().string() << "\n";
+        }
+        out << "free again: " << (free_bytes() == empty ? "yes" : "no") << "\n";
+        // Room made: the same manager builds (pip needs nothing of an index).
+        if (::mount("vorn-test", disk.c_str(), "tmpfs", MS_REMOUNT, "size=256m") != 0) ::_exit(kCannotMount);
+        auto roomy = envs.ensure_env("full", RequirementSet::parse("pip\n"));
+        out << "then: " << (roomy ? std::string("built") : roomy.error().message()) << "\n";
+        out.close();
+        ::_exit(out ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotMount) {
+        GTEST_SKIP() << "cannot mount a file system of the test's own here (no mount namespace or no tmpfs for "
+                        "this user): the full disk is tested with a fake pip in env_manager_test.cpp";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = test::read_text(report);
+    EXPECT_TRUE(text.starts_with("venv creation failed: " + std::string(kDiskFull) + "\n")) << text;
+    const std::string after = text.substr(text.find("\n---\n") + 5);
+    EXPECT_EQ(after, "free again: yes\nthen: built\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +103,62 @@ TEST(GroupWatcher, HoldsAFewMiBWhileItsSpawnerRewritesALargeBuffer) {
     EXPECT_EQ(child->wait()->signal, SIGKILL);
 }
 
+// The state letter of `pid` ('S', 'R', 'Z', ...), or 0 once it is gone.
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string stat = read.str();
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Reads `fd` until a whole line has come (or its end): the line, without its "\n".
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+// A build command may signal its own group (a script's `kill 0` to end its
+// helpers) and live on, ignoring the signal itself: the watcher that leads
+// the group took any SIGTERM for its spawner's end and killed the whole
+// group. Only the spawner's end ends it; a signal from one of the group is
+// ignored, the tie's own signal included. Once the command has sent it, the
+// watcher is waited for until it sleeps again (it ignored the signal) or is
+// gone (it ended the group): a signal it takes wakes it at once, so a
+// sleeping watcher is one that has already decided.
+TEST(GroupWatcher, ASignalFromItsOwnGroupEndsNothing) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, group_watcher_tie_signal()}) {
+        const std::string number = std::to_string(sig);
+        SCOPED_TRACE("signal " + number);
+        SpawnOptions options = ends_with_spawner(
+            {"sh", "-c", "trap '' " + number + "; kill -" + number + " 0; echo sent; read -r go; echo alive"});
+        options.stdin_mode = Stdio::Pipe;
+        auto command = Process::spawn(options);
+        ASSERT_TRUE(command) << command.error().message();
+        const pid_t watcher = ::getpgid(command->pid());
+        ASSERT_GT(watcher, 0);
+        const Watched watched(watcher);
+        ASSERT_EQ(read_line(command->stdout_fd()), "sent");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        char state = state_of(watcher);
+        while (state != 'S' && state != '\0' && state != 'Z' && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            state = state_of(watcher);
+        }
+        ASSERT_EQ(state, 'S') << "the watcher took its group's signal for its spawner's end";
+        ASSERT_FALSE(watched.ended());
+        ASSERT_EQ(::write(command->stdin_fd(), "go\n", 3), 3);
+        EXPECT_EQ(read_line(command->stdout_fd()), "alive");
+        auto status = command->wait();
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_TRUE(status->success()) << exit_status_text(*status);
+        EXPECT_TRUE(watched.ended_within(30s)) << "the watcher outlived its command's reap";
+    }
+}
+
 // A spawner of its own (forked from the test, as a worker is a process of
 // its own) starts a command that starts a helper, both of which would run
 // ten minutes; the spawner is then killed outright. Its watcher ends the
@@ -161,6 +218,23 @@ TEST(GroupWatcher, EndsTheGroupWhenItsSpawnerIsKilled) {
         EXPECT_TRUE(watched_helper.ended_within(30s)) << "the command's helper runs on";
         EXPECT_TRUE(watcher.ended_within(30s)) << "the watcher runs on";
     }
+}
+
+// The tie is to the spawning thread: a thread that ends while the worker
+// runs on (its command handed over, against the rule that it waits) takes
+// the group with it all the same. The kernel sends the tie's signal as from
+// the spawner's process, whichever of its threads ended.
+TEST(GroupWatcher, EndsTheGroupWhenTheSpawningThreadEnds) {
+    std::optional<Result<Process>> spawned;
+    std::thread spawner([&] { spawned.emplace(Process::spawn(ends_with_spawner({"sleep", "600"}))); });
+    spawner.join();
+    ASSERT_TRUE(spawned && *spawned) << spawned->error().message();
+    Process& command = **spawned;
+    const Watched watched(command.pid());
+    EXPECT_TRUE(watched.ended_within(30s)) << "the command outlived the thread that started it";
+    auto status = command.wait();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->signal, SIGKILL);
 }
 
 // A spawner gone before its watcher tied itself to it would never send the

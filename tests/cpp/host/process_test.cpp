@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,6 +426,38 @@ TEST(Spawn, AGroupThatEndsWithItsSpawnerIsLedByAWatcherStartedFirst) {
     EXPECT_TRUE(watched_helper.ended_within(20s)) << "the command's helper runs on";
     EXPECT_TRUE(watcher.ended_within(20s));
     EXPECT_TRUE(reaped(group)) << "the watcher was left unreaped";
+}
+
+// The child's status taken by someone else (a library's stray waitpid of
+// any child, say): the wait fails, yet the group's watcher is still killed
+// and reaped, and what the command left in its group ends with it. The
+// watcher once stayed, unreaped, for as long as the thread that spawned it.
+TEST(Process, AFailedWaitStillEndsTheGroupAndReapsItsWatcher) {
+    SpawnOptions options;
+    options.argv = {"sh", "-c", "sleep 600 & echo $!; exec sleep 600"};
+    options.new_process_group = true;
+    options.group_ends_with_spawner = true;
+    auto child = Process::spawn(options);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string line;
+    char c = 0;
+    while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    const pid_t helper = std::atoi(line.c_str());
+    ASSERT_GT(helper, 0) << line;
+    const pid_t watcher = ::getpgid(child->pid());
+    ASSERT_GT(watcher, 0);
+    ASSERT_NE(watcher, child->pid());
+    const test_support::Watched watched_watcher(watcher), watched_helper(helper);
+
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child->pid(), nullptr, 0), child->pid()) << "taken elsewhere";
+    auto status = child->wait();
+    EXPECT_FALSE(status) << "a status nobody could read";
+    EXPECT_TRUE(watched_watcher.ended_within(30s)) << "the watcher runs on";
+    EXPECT_TRUE(watched_helper.ended_within(30s)) << "the command's helper runs on";
+    errno = 0;
+    EXPECT_EQ(::waitpid(watcher, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "the watcher was left unreaped";
 }
 
 // An adopted child's end comes from its reaper (here the test itself, on

@@ -8,6 +8,7 @@
 // is moved by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -74,6 +75,7 @@ struct Keeper {
     std::optional<Table::Making> making;
     std::uint64_t makings = 0;
     std::map<std::string, std::shared_ptr<FakeTemplate>> current;
+    std::set<std::string> keys;  // every key the table was told of
     int next_id = 1;
 
     explicit Keeper(std::uint64_t budget = kBudget) {
@@ -92,17 +94,38 @@ struct Keeper {
         if (!m) return;
         ASSERT_FALSE(making) << "a template for " << m->key << " asked for while " << making->key
                              << "'s is being made";
-        const auto refused = table->view(m->key).refused_until;
+        const auto view = table->view(m->key);
+        const auto refused = view.refused_until;
         // Its refusal (if any) was over: admit clears it only then.
         ASSERT_FALSE(refused && now < *refused) << m->key << " made while refused";
+        // A remake (the key's template is still there) goes to a key that
+        // has waited as long as any other that could be made.
+        if (view.has_template) {
+            ASSERT_TRUE(view.stale_since) << m->key << " made again, never marked";
+            for (const std::string& other : keys) {
+                if (other == m->key) continue;
+                const auto waiting = table->view(other);
+                if (!waiting.stale || !waiting.has_template || *waiting.stale_since >= *view.stale_since) continue;
+                if (waiting.refused_until && now < *waiting.refused_until) continue;
+                if (plans_within_lifetime(waiting) < 2) continue;
+                FAIL() << m->key << " made again while " << other << " had waited longer";
+            }
+        }
         ++makings;
         making = std::move(m);
     }
+    std::size_t plans_within_lifetime(const Table::KeyView& view) const {
+        return static_cast<std::size_t>(std::count_if(view.seen.begin(), view.seen.end(), [&](Clock::time_point at) {
+            return now - at < options.template_lifetime;
+        }));
+    }
     void seen(const std::string& key) {
+        keys.insert(key);
         auto t = table->take(key, "python3", RequirementSet::parse(key));
         asked(std::move(t.make));
     }
     void learned(const std::string& key, std::vector<std::string> modules) {
+        keys.insert(key);
         Table::Dropped dropped;
         asked(table->learned(key, Result<std::vector<std::string>>(std::move(modules)), dropped));
     }
@@ -119,13 +142,16 @@ struct Keeper {
     void make_failed(const std::string& key) {
         if (making && making->key == key) making.reset();
         Table::Dropped dropped;
-        asked(table->failed(key, nullptr, "it ended during its imports", false, dropped));
+        asked(table->failed(key, nullptr, "it ended during its imports", false, false, dropped));
     }
-    // The key's current template ends: died, or refused a fork as unsafe.
-    void ended(const std::string& key, bool unsafe, std::shared_ptr<FakeTemplate> which = nullptr) {
+    // The key's current template fails: died, refused a fork as unsafe, or
+    // retired (it did not answer a fork).
+    void ended(const std::string& key, bool unsafe, std::shared_ptr<FakeTemplate> which = nullptr,
+               bool retired = false) {
         if (!which) which = current[key];
         Table::Dropped dropped;
-        asked(table->failed(key, which, unsafe ? "it runs 2 threads" : "it ended", unsafe, dropped));
+        const char* why = unsafe ? "it runs 2 threads" : retired ? "it did not answer a fork" : "it ended";
+        asked(table->failed(key, which, why, unsafe, retired, dropped));
     }
     void expire() {
         Table::Dropped dropped;
@@ -140,7 +166,19 @@ struct Keeper {
 // ---- sequences ---------------------------------------------------------------
 
 struct Step {
-    enum Kind { Seen, Learned, Ready, ReadyUnknownSize, MakeFailed, Died, Unsafe, Advance, Expire, Abandon } kind;
+    enum Kind {
+        Seen,
+        Learned,
+        Ready,
+        ReadyUnknownSize,
+        MakeFailed,
+        Died,
+        Retired,
+        Unsafe,
+        Advance,
+        Expire,
+        Abandon
+    } kind;
     std::string key;
     std::vector<std::string> modules = {};
     std::uint64_t size = 100;
@@ -198,6 +236,7 @@ void run(Keeper& k, const Step& s) {
         case Step::ReadyUnknownSize: k.ready(s.key, std::nullopt); break;
         case Step::MakeFailed: k.make_failed(s.key); break;
         case Step::Died: k.ended(s.key, false); break;
+        case Step::Retired: k.ended(s.key, false, nullptr, true); break;
         case Step::Unsafe: k.ended(s.key, true); break;
         case Step::Advance: k.now += s.by; break;
         case Step::Expire: k.expire(); break;
@@ -287,6 +326,24 @@ INSTANTIATE_TEST_SUITE_P(
                                                         ready("A"), learned("A", {"m2"}),
                                                         advance(earning(9s)), seen("A")},
                  {{"A", true, true, false, false, 2}}},
+        // The remakes' time is in debt after A's long remake; B learns a
+        // library, then A does. Once the time is earned back A's plan comes
+        // first, yet the turn is B's, which has waited longer: it is made
+        // at B's next plan, and A's waits.
+        Sequence{"TheRemakeTimeGoesToTheKeyThatWaitedLongest",
+                 with_template("A") + with_template("B") +
+                     std::vector<Step>{learned("A", {"m1"}), advance(kRemakeSavings + 8s), ready("A"),
+                                       learned("B", {"b1"}), advance(1s), learned("A", {"m2"}),
+                                       advance(earning(9s)), seen("A"), seen("A"), seen("B")},
+                 {{"A", true, false, false, true, 1}, {"B", true, true, false, false, 1}}},
+        // The key that waited longest gives way only to a key it could not
+        // precede: one whose plans no longer come is no longer in line.
+        Sequence{"AWaitingKeyWhosePlansStoppedHoldsNoOtherBack",
+                 with_template("A") + with_template("B") +
+                     std::vector<Step>{learned("A", {"m1"}), advance(kRemakeSavings + 8s), ready("A"),
+                                       learned("B", {"b1"}), advance(1s), learned("A", {"m2"}),
+                                       advance(kTemplateLifetime), seen("A"), seen("A")},
+                 {{"A", true, true, false, false, 2}, {"B", true, false, false, true, 0}}},
         Sequence{"NeverReadyRefusesItsKeyForAWhile",
                  {seen("A"), learned("A", {"numpy"}), seen("A"), {Step::MakeFailed, "A"}, seen("A"), seen("A")},
                  {{"A", false, false, true}}},
@@ -297,6 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"UnsafeRefusesItsKeyAndIsNotRemade", with_template("A") + std::vector<Step>{{Step::Unsafe, "A"}, seen("A")},
                  {{"A", false, false, true}}},
         Sequence{"DeadIsMadeAgainAtOnce", with_template("A") + std::vector<Step>{died("A")}, {{"A", false, true}}},
+        Sequence{"RetiredIsMadeAgainAtOnce", with_template("A") + std::vector<Step>{{Step::Retired, "A"}},
+                 {{"A", false, true}}},
         Sequence{"UnusedForALifetimeIsLetGoOf", with_template("A") + std::vector<Step>{advance(10min), {Step::Expire}},
                  {{"A", false}}},
         Sequence{"UnknownSizeIsNotKept",
@@ -311,6 +370,20 @@ INSTANTIATE_TEST_SUITE_P(
                                                         learned("B", {"yaml"}), seen("B")},
                  {{"A", false, false, true}, {"B", false, true}}}),
     [](const testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+
+// What the operator reads of a template that failed: one that ended is
+// lost; one that did not answer runs on, retired, and is said to be so
+// (it was once logged as lost while the plans in its children ran on).
+TEST(TemplateTable, ARetiredTemplateIsLoggedAsRetiredAndADeadOneAsLost) {
+    test::LogCapture log;
+    Keeper k;
+    for (const Step& s : with_template("numpy") + std::vector<Step>{{Step::Retired, "numpy"}}) run(k, s);
+    for (const Step& s : std::vector<Step>{ready("numpy"), died("numpy")}) run(k, s);
+    EXPECT_EQ(log.at(wire::LogLevel::Warn),
+              (std::vector<std::string>{"template for python3 with numpy retired: it did not answer a fork; it forks "
+                                        "nothing more and the plans in its children run to their end",
+                                        "template for python3 with numpy lost: it ended"}));
+}
 
 // A template that ends after another took its place is no news: the key's
 // ready template stays and nothing is made.
@@ -431,6 +504,53 @@ TEST(TemplateTable, ARemakeOnEveryPlanKeepsToItsShareOfTheTemplateThread) {
     }
 }
 
+// The soak's case, on the test clock: key A's plans come every 200 ms and
+// each learns a library (a remake on every plan), key B's every 5 s, and B's
+// learn one library once, a minute in. Whichever key asked first took the
+// remakes' time, so A was made again some 300 times in 20 minutes and B
+// never. B's turn comes as soon as the time is earned and its next plan
+// asks; A keeps learning at the remakes' share all the same.
+TEST(TemplateTable, AKeyThatLearnsOnEveryPlanLeavesAnotherItsTurn) {
+    constexpr auto kRemakeCost = 300ms;
+    constexpr auto kBPlans = 5s;
+    Keeper k;
+    for (const Step& s : with_template("A") + with_template("B")) run(k, s);
+    const Clock::time_point start = k.now;
+    std::optional<Clock::time_point> since;
+    std::optional<Clock::time_point> b_marked;
+    std::optional<Clock::time_point> b_remade;
+    int module = 0;
+    for (Clock::duration t{0}; t < 20min; t += 100ms) {
+        k.now = start + t;
+        if (since && k.now - *since >= kRemakeCost) {
+            const std::string key = k.making->key;
+            ASSERT_TRUE(k.ready(key, 100));
+            if (key == "B") b_remade = k.now;
+            since.reset();
+        }
+        if (t % 200ms == Clock::duration(0)) {
+            k.seen("A");
+            k.learned("A", {"generated_" + std::to_string(module++)});
+        }
+        if (t % kBPlans == Clock::duration(0)) {
+            k.seen("B");
+            if (t == 1min) {
+                k.learned("B", {"yaml"});
+                b_marked = k.now;
+            }
+        }
+        if (!since && k.making) since = k.now;
+        k.check();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(b_marked);
+    ASSERT_TRUE(b_remade) << "B was never made again";
+    EXPECT_EQ(k.table->view("B").remade, 1u);
+    // A remake of A's under way, the time to earn for one, and B's next plan.
+    EXPECT_LE(*b_remade - *b_marked, kRemakeCost + earning(kRemakeLeast) + kBPlans + kRemakeCost);
+    EXPECT_GT(k.table->view("A").remade, 200u) << "A kept learning";
+}
+
 // ---- a seeded random walk --------------------------------------------------------
 
 // The keeper around the table, step by step, with the keeper's own work
@@ -506,7 +626,8 @@ struct Walk : Keeper {
                     work("a take's fork threw");
                     if (chance(8)) {
                         Table::Dropped dropped;
-                        asked(table->failed(key, t.server, "its fork failed", chance(3), dropped));
+                        const bool unsafe = chance(3);
+                        asked(table->failed(key, t.server, "its fork failed", unsafe, !unsafe && chance(2), dropped));
                         return;
                     }
                     child.emplace(next_id++);
@@ -532,7 +653,8 @@ struct Walk : Keeper {
             work("a spare's fork threw");
             if (chance(6)) {
                 Table::Dropped dropped;
-                asked(table->failed(key, server, "its fork failed", chance(3), dropped));
+                const bool unsafe = chance(3);
+                asked(table->failed(key, server, "its fork failed", unsafe, !unsafe && chance(2), dropped));
                 return;
             }
             FakeSpare spare(next_id++, chance(5));
@@ -556,6 +678,7 @@ struct Walk : Keeper {
 
     void step(const std::vector<std::string>& keys, const std::vector<std::vector<std::string>>& module_sets) {
         const std::string& key = keys[pick(keys.size())];
+        Keeper::keys.insert(key);
         const std::size_t event = pick(12);
         trail << event << ":" << key << " ";
         // The clock fails at one of the step's readings, now and then.

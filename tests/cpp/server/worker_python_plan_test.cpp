@@ -384,6 +384,75 @@ TEST_F(WorkerEnvTest, FailedEnvironmentFallsBackToThePlainInterpreter) {
     EXPECT_TRUE(warned);
 }
 
+// One failed build is one warning, which names its requirements and what
+// failed: an index that is down fails the pinned pickler and codec as well
+// as the requirements, and one build gave three warnings. A pip killed
+// outright says how it ended ("pip install failed:" said nothing more); a
+// disk that fills says so first, and what the build wrote is removed. The
+// plan runs on the default interpreter all the same, and the worker serves
+// on.
+TEST_F(WorkerEnvTest, AFailedBuildIsOneWarningNamingItsRequirementsAndWhatFailed) {
+    struct Case {
+        const char* name;
+        std::string pip;
+        std::string reason;
+    };
+    const std::string logged = "echo \"$*\" >> '" + pip_log.string() + "'\n";
+    const std::string half_written =
+        "mkdir -p \"$(dirname \"$0\")/../lib/half\" && echo partial > \"$(dirname \"$0\")/../lib/half/x.py\"\n";
+    const std::string no_space =
+        "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device";
+    const Case cases[] = {
+        {"an index that refuses", logged + "echo 'ERROR: No matching distribution found for tqdm' >&2\nexit 1\n",
+         "pip install failed:\nERROR: No matching distribution found for tqdm"},
+        {"a pip killed", logged + "kill -9 $$\n", "pip install failed: killed by signal 9"},
+        {"a full disk", logged + half_written + "echo '" + no_space + "' >&2\nexit 1\n",
+         "pip install failed: " + std::string(host::kDiskFull) + "\n" + no_space},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        make_fakes(0);
+        testing::write_script(fakes.path() / "pip", "#!/bin/sh\n" + c.pip);
+        testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+        Worker fresh("w-" + std::to_string(i), Capabilities{}, root.path());
+        testing::LogCapture log;
+        PlanResult r = fresh.execute_plan(plan_with_requirements());
+        EXPECT_EQ(inline_output(r), Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}})));
+        std::vector<std::string> warned;
+        for (const std::string& line : log.lines())
+            if (line.starts_with("warn: ")) warned.push_back(line);
+        EXPECT_EQ(warned, std::vector<std::string>{"warn: Failed to create venv, falling back to system python: " +
+                                                   c.reason +
+                                                   " (requirements: numpy==1.0, tqdm; plans with these requirements "
+                                                   "use it for the next 10 minutes)"});
+        EXPECT_NE(read_file(pip_log).find("cloudpickle=="), std::string::npos) << "the pinned pickler was tried";
+        for (const auto& entry : std::filesystem::directory_iterator(fresh.envs_dir())) {
+            ADD_FAILURE() << "left behind: " << entry.path();
+        }
+        EXPECT_EQ(inline_output(fresh.execute_plan(plan_of({filter("a", "AddOne")}, vec({1}), "after"))), vec({2}));
+    }
+}
+
+// A builder that cannot be started (no "python3", or the build's group
+// watcher missing from the package) is "Failed to create venv: {why}": the
+// warning, which says "Failed to create venv" itself, says it once; the
+// reason the client reads keeps it.
+TEST_F(WorkerEnvTest, ABuilderThatCannotStartIsSaidOnce) {
+    testing::TempRoot empty;
+    testing::ScopedPath path(empty.path().string());
+    testing::LogCapture log;
+    const Result<RunPython> python = worker.run_python(host::RequirementSet::parse("pkg0"), "plan-1");
+    ASSERT_TRUE(python) << python.error().message();
+    EXPECT_EQ(python->fallback_reason, "Failed to create venv: No such file or directory (os error 2)");
+    std::vector<std::string> warned;
+    for (const std::string& line : log.lines())
+        if (line.starts_with("warn: ")) warned.push_back(line);
+    EXPECT_EQ(warned, std::vector<std::string>{"warn: Failed to create venv, falling back to system python: No such "
+                                               "file or directory (os error 2) (requirements: pkg0; plans with these "
+                                               "requirements use it for the next 10 minutes)"});
+}
+
 // A failed environment is remembered: the next plans with the same
 // requirements fall back at once, without another venv build and pip run,
 // until the failure is ten minutes old; the warning with its reason is given

@@ -163,6 +163,9 @@ private:
     Process() = default;
     void release();
     Result<std::optional<ExitStatus>> reap(bool block);
+    // Before the reap: the group killed, its watcher killed and reaped; a
+    // group the child leads only while it is not `child_reaped` elsewhere.
+    void end_group(bool child_reaped);
     // wait() of an adopted child.
     Result<ExitStatus> wait_reported();
 

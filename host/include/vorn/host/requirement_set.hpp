@@ -44,6 +44,9 @@ public:
     // One entry per significant line, the later line winning for a repeated
     // name.
     RequirementMap packages() const;
+    // The lines for a text a person reads: "numpy==1.26, pandas>=2", or
+    // "none".
+    std::string listed() const;
 
     friend bool operator==(const RequirementSet& a, const RequirementSet& b) { return a.lines_ == b.lines_; }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +44,11 @@ private:
 // `base_dir` is touched. Returns the names removed; a base directory that
 // cannot be opened (or is a link) removes nothing.
 std::vector<std::string> remove_abandoned_builds(const std::filesystem::path& base_dir);
+
+// For tests: run by the sweep between its look at an entry whose owner cannot
+// read it and the change of that entry's mode (a process that swaps a link
+// in for the entry acts there), with the directory that holds it and its
+// name. Empty: none. Not for use while a sweep runs.
+void set_sweep_mode_change_hook(std::function<void(int parent_fd, const char* name)> hook);
 
 }  // namespace vorn::host

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/core/error.hpp"
 #include "vorn/core/mutex.hpp"
@@ -40,18 +41,35 @@ struct ChildSupport {
     friend bool operator==(const ChildSupport&, const ChildSupport&) = default;
 };
 
+// How long an interpreter asked for a version (its own, or a library's) may
+// take: a start and an import, seconds on a loaded machine. One that takes
+// longer hangs (a site hook waiting on the network, a stopped file system)
+// and is killed.
+inline constexpr std::chrono::seconds kInterpreterAnswerLimit{30};
+
 // Asks `python` (the worker's own interpreter) for its cloudpickle and orjson
-// versions; none when it cannot tell or the answer is no plain version text.
-ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel = {});
+// versions, each within `limit`; none when it cannot tell (a warning when it
+// did not answer in time) or the answer is no plain version text.
+ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel = {},
+                              std::chrono::milliseconds limit = kInterpreterAnswerLimit);
 
 // The program that builds venvs (the first "python3" on PATH), and the
 // Python a conda build asks for.
 inline constexpr std::string_view kVenvBuilder = "python3";
 inline constexpr std::string_view kCondaPython = "3.11";
 
-// "{major}.{minor}.{micro}" of an interpreter, asked of it in isolated mode.
-// Errors: "Python {path} cannot run: {}", "Python {path} gave no version: {}".
+// "{major}.{minor}.{micro}" of an interpreter, asked of it in isolated mode
+// within kInterpreterAnswerLimit. Errors: "Python {path} cannot run: {}",
+// "Python {path} gave no version: {}", "Python {path} did not answer within
+// 30 seconds".
 Result<std::string> interpreter_version(const std::string& python);
+
+// The error of a venv builder that could not be started, before why.
+inline constexpr std::string_view kVenvStartFailed = "Failed to create venv: ";
+
+// What a build command's failure says, after "pip install failed:" (and the
+// like), when its error output says that the disk is full.
+inline constexpr std::string_view kDiskFull = "the disk is full (no space left on the device)";
 
 // The error of a build given up through its BuildStop.
 inline constexpr std::string_view kBuildStopped = "the environment build was given up";
@@ -108,7 +126,10 @@ public:
     // The environment's interpreter, made ready for the requirements.
     // Errors (VornError::Other) are the texts callers report: "invalid
     // pipeline id: ...", "invalid requirement: {line}", "venv creation failed:
-    // {stderr}", "pip install failed:\n{stderr}", "Python not found at {path}",
+    // {stderr}", "pip install failed:\n{stderr}" (with how it ended first when
+    // it was killed or said nothing, "pip install failed: killed by signal 9",
+    // and kDiskFull first when its output or its disk says so), "Python not
+    // found at {path}",
     // "The environment's Python is {}, not {} as its builder's", those of
     // interpreter_version for the builder and the built interpreter, ...
     // With `stop`, a build given up through it fails with kBuildStopped. A
@@ -132,7 +153,9 @@ private:
     Result<std::filesystem::path> update_env(const std::filesystem::path& env_dir, std::string_view pipeline_id,
                                              const RequirementSet& requirements, const EnvLockfile& recorded,
                                              EnvBuild& build) const;
-    void install_child_support(const std::string& pip, EnvBuild& build) const;
+    // Installs what the worker's child needs; what failed to install, each
+    // named with why.
+    std::vector<std::string> install_child_support(const std::string& pip, EnvBuild& build) const;
 
     std::filesystem::path base_dir_;
     bool use_conda_;
