@@ -223,15 +223,32 @@ TEST(GroupWatcher, EndsTheGroupWhenItsSpawnerIsKilled) {
 // The tie is to the spawning thread: a thread that ends while the worker
 // runs on (its command handed over, against the rule that it waits) takes
 // the group with it all the same. The kernel sends the tie's signal as from
-// the spawner's process, whichever of its threads ended.
+// the spawner's process, whichever of its threads ended. The thread ends
+// only once the watcher sleeps, tied: a thread that ended before the tie
+// would leave no signal to come (the watcher's parent is still the same
+// process), which the rule that a spawning thread waits for its command
+// rules out.
 TEST(GroupWatcher, EndsTheGroupWhenTheSpawningThreadEnds) {
     std::optional<Result<Process>> spawned;
-    std::thread spawner([&] { spawned.emplace(Process::spawn(ends_with_spawner({"sleep", "600"}))); });
+    std::thread spawner([&] {
+        spawned.emplace(Process::spawn(ends_with_spawner({"sleep", "600"})));
+        if (!*spawned) return;
+        const pid_t watcher = ::getpgid((*spawned)->pid());
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (state_of(watcher) != 'S' && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
     spawner.join();
     ASSERT_TRUE(spawned && *spawned) << spawned->error().message();
     Process& command = **spawned;
     const Watched watched(command.pid());
-    EXPECT_TRUE(watched.ended_within(30s)) << "the command outlived the thread that started it";
+    const bool ended = watched.ended_within(30s);
+    EXPECT_TRUE(ended) << "the command outlived the thread that started it";
+    // It would run 600 s: ended here whatever happened.
+    if (!ended) {
+        ASSERT_TRUE(command.kill(SIGKILL));
+    }
     auto status = command.wait();
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(status->signal, SIGKILL);
