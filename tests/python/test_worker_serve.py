@@ -9,7 +9,9 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -121,19 +123,38 @@ def test_memory_bounds_what_the_worker_takes_for_uploads(tmp_path, fake_tools):
         with urllib.request.urlopen(urllib.request.Request(
                 f"http://127.0.0.1:{worker.port}/upload", data=body, method="POST"), timeout=30) as r:
             assert r.status == 200
+        # What decoding an upload builds counts too: 4 MiB of small integers
+        # in MessagePack needs more than the whole budget of 32 MiB.
+        n = 4 * MIB
+        small = b"\x92\xa6Tensor\x92\xdd" + n.to_bytes(4, "big") + bytes(range(100)) * (n // 100) + bytes(n % 100)
+        small += b"\x91\xce" + n.to_bytes(4, "big")
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(urllib.request.Request(
+                f"http://127.0.0.1:{worker.port}/upload", data=small, method="POST"), timeout=30)
+        assert refused.value.code == 413
+        assert refused.value.read().decode().endswith(
+            f"; this worker holds at most {32 * MIB} bytes of uploads and messages at once")
         # Two uploads of 12 MiB under way (each told to go on once its
-        # length is held) leave 8 MiB of the 32: a third is refused.
+        # length is held) leave 8 MiB of the 32: a third that needs more
+        # than that waits for room, and is stored once they have gone.
         holders = [_upload_head(worker.port, 12 * MIB, expect_continue=True) for _ in range(2)]
+        values = json.dumps({"type": "Tensor", "data": {"values": [i / 7 for i in range(500_000)],
+                                                        "shape": [500_000]}}).encode()
+        answers = []
+        third = threading.Thread(target=lambda: answers.append(urllib.request.urlopen(urllib.request.Request(
+            f"http://127.0.0.1:{worker.port}/upload", data=values, method="POST"), timeout=60).status))
         try:
             for h in holders:
                 assert h.recv(64).startswith(b"HTTP/1.1 100 Continue")
-            with _upload_head(worker.port, 12 * MIB) as conn:
-                assert _answer(conn) == (413, f"upload refused: {12 * MIB} bytes announced, {8 * MIB} are free; "
-                                              f"this worker holds at most {32 * MIB} bytes of uploads and "
-                                              "messages at once")
+            third.start()
+            third.join(0.5)
+            # Load can only make this pass later, never fail.
+            assert answers == [], "stored while the budget was taken"
         finally:
             for h in holders:
                 h.close()
+        third.join(60)
+        assert answers == [200]
 
 
 def test_gpu_limit_of_zero_keeps_the_gpu_tag(tmp_path, fake_tools):

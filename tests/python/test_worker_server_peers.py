@@ -408,7 +408,7 @@ def test_an_upload_whose_decoded_form_would_pass_the_bound_is_refused_and_memory
         small += b"\x91\xce" + struct.pack(">I", n)
         status, body, _ = http("POST", w.url("/upload"), small)
         assert status == 413
-        assert body.decode().startswith("upload refused: decoding it needs ")
+        assert body.decode().startswith("upload refused: storing it needs ")
         assert body.decode().endswith(f"; this worker holds at most {budget} bytes of uploads and messages at once")
         assert not (w.store.exists() and any(w.store.iterdir()))
         # Within the budget an upload is taken.
