@@ -162,9 +162,8 @@ void FrameGate::make_room(std::uint64_t length, bool last) {
         }
     }
     // Set aside on disk from here on: it holds nothing of the budget.
-    auto file = SpillFile::create();
-    Status written = file ? file->append(m.bytes) : Status(std::unexpected(file.error()));
-    if (written) {
+    auto file = SpillFile::holding(m.bytes);
+    if (file) {
         m.spilled = std::move(*file);
         std::string().swap(m.bytes);
         m.held.release();
@@ -177,7 +176,7 @@ void FrameGate::make_room(std::uint64_t length, bool last) {
         return;
     }
     refuse(websocket::close_code::try_again_later,
-           "message refused: no room for it in memory or on disk (" + written.error().message() + ")");
+           "message refused: no room for it in memory or on disk (" + file.error().message() + ")");
 }
 
 void FrameGate::take_payload(char* bytes, std::size_t n) {

@@ -259,10 +259,9 @@ private:
         const std::uint64_t room = upload_memory_.bytes();
         if (want <= room) return true;
         if (body.bytes.size() <= kInMemoryChunked && upload_memory_.grow_in_turn(want - room)) return true;
-        auto file = SpillFile::create();
-        Status written = file ? file->append(body.bytes) : Status(std::unexpected(file.error()));
-        if (!written) {
-            refuse(upload_no_disk(written.error().message()));
+        auto file = SpillFile::holding(body.bytes);
+        if (!file) {
+            refuse(upload_no_disk(file.error().message()));
             return false;
         }
         body.spilled = std::move(*file);

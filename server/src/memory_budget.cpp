@@ -5,6 +5,21 @@
 
 namespace vorn::server {
 
+namespace {
+
+// A wake only posts a try: one that fails (out of memory for the post) is
+// dropped, and the place is served at a later wake or its own deadline.
+// It is called where nothing may throw (a reservation going).
+void notify(const std::shared_ptr<const std::function<void()>>& wake) noexcept {
+    if (!wake || !*wake) return;
+    try {
+        (*wake)();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 // ---- Reservation ----
 
 MemoryBudget::Reservation::Reservation(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {
@@ -12,7 +27,21 @@ MemoryBudget::Reservation::Reservation(std::shared_ptr<MemoryBudget> budget) : b
     link();
 }
 
-MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept {
+MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept { take_from(other); }
+
+MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        leave();
+        take_from(other);
+    }
+    return *this;
+}
+
+MemoryBudget::Reservation::~Reservation() { leave(); }
+
+// Takes `other`'s bytes and its place among the budget's reservations;
+// `other` is left empty, of no budget.
+void MemoryBudget::Reservation::take_from(Reservation& other) noexcept {
     if (!other.budget_) return;
     budget_ = other.budget_;
     std::lock_guard lock(budget_->mutex_);
@@ -22,30 +51,15 @@ MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept {
     other.budget_.reset();
 }
 
-MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
-    if (this == &other) return *this;
-    // What this one held goes back, as when it goes.
-    if (budget_) {
-        release();
+// Gives back what it holds and leaves its budget's reservations.
+void MemoryBudget::Reservation::leave() noexcept {
+    if (!budget_) return;
+    release();
+    {
         std::lock_guard lock(budget_->mutex_);
         unlink();
     }
     budget_.reset();
-    if (!other.budget_) return *this;
-    budget_ = other.budget_;
-    std::lock_guard lock(budget_->mutex_);
-    bytes_ = std::exchange(other.bytes_, 0);
-    other.unlink();
-    link();
-    other.budget_.reset();
-    return *this;
-}
-
-MemoryBudget::Reservation::~Reservation() {
-    if (!budget_) return;
-    release();
-    std::lock_guard lock(budget_->mutex_);
-    unlink();
 }
 
 // Under the budget's mutex.
@@ -84,7 +98,7 @@ bool MemoryBudget::Reservation::grow_in_turn(std::uint64_t bytes) {
 
 bool MemoryBudget::Reservation::take_turn(Place& place) {
     if (!budget_ || !place.waiter_ || place.budget_ != budget_) return false;
-    std::function<void()> wake;
+    Wake wake;
     {
         std::lock_guard lock(budget_->mutex_);
         auto& line = budget_->line_;
@@ -95,7 +109,7 @@ bool MemoryBudget::Reservation::take_turn(Place& place) {
     }
     place.waiter_.reset();
     place.budget_.reset();
-    if (wake) wake();
+    notify(wake);
     return true;
 }
 
@@ -141,18 +155,19 @@ void MemoryBudget::Place::leave() {
 MemoryBudget::Place MemoryBudget::line_up(std::uint64_t bytes, std::function<void()> wake) {
     Place place;
     place.budget_ = shared_from_this();
-    place.waiter_ = std::make_shared<Waiter>(Waiter{std::min(bytes, capacity_), std::move(wake)});
-    std::function<void()> first;
+    place.waiter_ = std::make_shared<Waiter>(
+        Waiter{std::min(bytes, capacity_), std::make_shared<const std::function<void()>>(std::move(wake))});
+    Wake first;
     {
         std::lock_guard lock(mutex_);
         line_.push_back(place.waiter_);
         if (line_.size() == 1) first = wake_first_locked();
     }
-    if (first) first();
+    notify(first);
     return place;
 }
 
-std::function<void()> MemoryBudget::wake_first_locked() const {
+MemoryBudget::Wake MemoryBudget::wake_first_locked() const {
     if (line_.empty() || !fits_locked(line_.front()->bytes)) return {};
     return line_.front()->wake;
 }
@@ -164,7 +179,7 @@ void MemoryBudget::take_locked(Reservation& r, std::uint64_t bytes) {
 }
 
 void MemoryBudget::give_back(Reservation& r, std::uint64_t bytes) {
-    std::function<void()> wake;
+    Wake wake;
     {
         std::lock_guard lock(mutex_);
         bytes = std::min(bytes, r.bytes_);
@@ -173,18 +188,18 @@ void MemoryBudget::give_back(Reservation& r, std::uint64_t bytes) {
         in_use_ -= bytes;
         wake = wake_first_locked();
     }
-    if (wake) wake();
+    notify(wake);
 }
 
 void MemoryBudget::leave(const std::shared_ptr<Waiter>& waiter) {
-    std::function<void()> wake;
+    Wake wake;
     {
         std::lock_guard lock(mutex_);
         const bool first = !line_.empty() && line_.front() == waiter;
         line_.remove(waiter);
         if (first) wake = wake_first_locked();
     }
-    if (wake) wake();
+    notify(wake);
 }
 
 std::uint64_t MemoryBudget::in_use() const {

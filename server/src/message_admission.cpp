@@ -68,9 +68,8 @@ Admission admit_message(IncomingMessage m, MemoryBudget& budget) {
         const std::uint64_t room = m.held.bytes();
         if (m.held.grow_in_turn(decoding)) return admitted(m.binary, std::move(m.bytes), std::move(m.held), room);
         // It waits with nothing held: its bytes go to disk.
-        auto file = SpillFile::create();
-        Status written = file ? file->append(m.bytes) : Status(std::unexpected(file.error()));
-        if (!written) return no_disk(written.error());
+        auto file = SpillFile::holding(m.bytes);
+        if (!file) return no_disk(file.error());
         m.spilled = std::move(*file);
         std::string().swap(m.bytes);
         m.held.release();

@@ -116,10 +116,9 @@ UploadAdmission upload_answer(ServerState& state, UploadBytes body, MemoryBudget
         return out;
     }
     if (!body.spilled) {
-        auto file = SpillFile::create();
-        Status written = file ? file->append(body.bytes) : Status(std::unexpected(file.error()));
-        if (!written) {
-            out.answer = upload_no_disk(written.error().message());
+        auto file = SpillFile::holding(body.bytes);
+        if (!file) {
+            out.answer = upload_no_disk(file.error().message());
             return out;
         }
         body.spilled = std::move(*file);

@@ -58,6 +58,12 @@ Result<SpillFile> SpillFile::create() {
     return f;
 }
 
+Result<SpillFile> SpillFile::holding(std::string_view bytes) {
+    VORN_TRY(SpillFile f, create());
+    VORN_CHECK(f.append(bytes));
+    return f;
+}
+
 Status SpillFile::append(std::string_view bytes) {
     std::uint64_t at = size_;
     while (!bytes.empty()) {

@@ -92,14 +92,9 @@ namespace {
 // Text frames up to this size are decoded on the I/O thread that read them.
 constexpr std::size_t kDecodeInPlaceLimit = 64 * 1024;
 
-struct Frame {
-    bool binary = false;
-    std::string data;
-    // The memory set aside for it: its bytes and what decoding builds.
-    MemoryBudget::Reservation held;
-    // The part of `held` that is its bytes' room, given back once decoded.
-    std::uint64_t bytes_room = 0;
-};
+// A message admitted, with the memory set aside for its bytes and for what
+// decoding them builds.
+using Frame = AdmittedMessage;
 
 // A frame decoded: what it asks for, or why not.
 struct Decoded {
@@ -429,10 +424,9 @@ private:
                 break;
         }
         admitting_ = false;
-        AdmittedMessage& m = a.admitted;
-        Frame frame{m.binary, std::move(m.bytes), std::move(m.held), m.bytes_room};
+        Frame frame = std::move(a.admitted);
         if (busy() || !waiting_.empty()) {
-            const std::size_t bytes = frame.data.size();
+            const std::size_t bytes = frame.bytes.size();
             waiting_.push_back(WaitingFrame{std::move(frame), bytes});
             waiting_bytes_ += bytes;
             decode_waiting();
@@ -490,8 +484,8 @@ private:
         Decoded out;
         out.held = std::move(frame.held);
         try {
-            out.action = frame.binary ? binary_frame_action(ctx_->state, std::move(frame.data), stream_connection_)
-                                      : text_frame_action(ctx_->state, std::move(frame.data));
+            out.action = frame.binary ? binary_frame_action(ctx_->state, std::move(frame.bytes), stream_connection_)
+                                      : text_frame_action(ctx_->state, std::move(frame.bytes));
         } catch (...) {
             out.failure = failure_text(std::current_exception());
             if (out.failure.empty()) out.failure = "no text";
@@ -501,7 +495,7 @@ private:
     }
 
     void handle(Frame frame) {
-        if (!frame.binary && frame.data.size() <= kDecodeInPlaceLimit) {
+        if (!frame.binary && frame.bytes.size() <= kDecodeInPlaceLimit) {
             // Small control messages (pings above all) are decoded and, when
             // they need no blocking work, answered right here.
             return take_decoded(decode(std::move(frame)), false);
@@ -541,7 +535,7 @@ private:
         next->decoding = true;
         decoding_ = true;
         auto home = ws_.get_executor();
-        Frame frame{true, std::move(next->frame.data), std::move(next->frame.held), next->frame.bytes_room};
+        Frame frame = std::move(next->frame);
         net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
             Decoded decoded = self->decode(std::move(frame));
             net::post(home, [self, decoded = std::move(decoded)]() mutable {

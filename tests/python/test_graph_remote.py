@@ -16,7 +16,7 @@ import pytest
 
 from vorn import Graph
 
-from remote_filters import Broken, BrokenOnLarge, HeldFit, Mean, Merge, Recorder, Scale
+from remote_filters import Broken, BrokenOnLarge, HeldFit, Mean, Merge, Recorder, Scale, ScaleRows
 from served_worker import ServedWorker
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
@@ -367,23 +367,6 @@ def test_a_refused_message_gives_the_worker_s_reason(small, name, call, start):
     # The worker serves on.
     assert g.forward([1.0]) == [2.0]
     assert small.proc.poll() is None
-
-
-class ScaleRows:
-    """Scales whatever rows it is given, as an array."""
-
-    _kind = "stateless"
-
-    def __init__(self, factor):
-        self.factor = factor
-
-    def fit(self, x, y):
-        return {}
-
-    def forward(self, x, state):
-        import numpy
-
-        return numpy.asarray(x, dtype=float) * self.factor
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,6 @@ import os
 import re
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
@@ -21,7 +20,7 @@ from vorn import Graph
 
 from disk_filters import ColumnSums, Large, TempWriter
 from served_worker import ServedWorker
-from test_worker_server_peers import TOOL
+from test_worker_server_peers import TOOL, Worker
 
 TIMEOUT = 30
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
@@ -35,38 +34,11 @@ def no_room(size, free):
     return NO_ROOM.format(free=free, keep=size // 10, size=size)
 
 
-class ToolWorker:
+def ToolWorker(tmp, disk_bytes):
     """`vorn_worker_serve` whose store is bounded as if alone on a file system
     of `disk_bytes`; its children run this interpreter's python3."""
-
-    def __init__(self, tmp, disk_bytes):
-        env = {k: v for k, v in os.environ.items() if k != "VORN_WORKER_TOKEN"}
-        env["PATH"] = WORKER_PATH
-        self.proc = subprocess.Popen(
-            [str(TOOL), "--port", "0", "--temp-root", str(tmp), "--work-root", str(tmp / "work"),
-             "--worker-id", "disk", "--store-disk-bytes", str(disk_bytes)],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        line = []
-        reader = threading.Thread(target=lambda: line.append(self.proc.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(TIMEOUT)
-        if not line or not line[0].strip():
-            self.close()
-            raise RuntimeError("the worker did not print its port")
-        self.address = f"ws://127.0.0.1:{int(line[0])}"
-        self.store = tmp / "vorn-uploads-disk"
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(TIMEOUT)
-        self.proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    return Worker(tmp, None, "--store-disk-bytes", str(disk_bytes), worker_id="disk", path=WORKER_PATH,
+                  stderr=subprocess.DEVNULL)
 
 
 needs_tool = pytest.mark.skipif(

@@ -46,15 +46,22 @@ pytestmark = pytest.mark.skipif(
 
 
 class Worker:
-    def __init__(self, tmp: Path, token: str | None = None, *options: str):
+    """The serving program on 127.0.0.1, its store and work root under `tmp`;
+    `path`: the PATH it sees (its children's "python3"); its standard error
+    is kept for a test to read unless `stderr` says otherwise."""
+
+    def __init__(self, tmp: Path, token: str | None = None, *options: str, worker_id: str = "peer-worker",
+                 path: str | None = None, stderr=subprocess.PIPE):
         env = {k: v for k, v in os.environ.items() if k != "VORN_WORKER_TOKEN"}
         if token is not None:
             env["VORN_WORKER_TOKEN"] = token
+        if path is not None:
+            env["PATH"] = path
         self.token = token
         self.proc = subprocess.Popen(
             [str(TOOL), "--port", "0", "--temp-root", str(tmp), "--work-root", str(tmp / "work"),
-             "--worker-id", "peer-worker", *options],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+             "--worker-id", worker_id, *options],
+            stdout=subprocess.PIPE, stderr=stderr, env=env)
         line = []
         reader = threading.Thread(target=lambda: line.append(self.proc.stdout.readline()), daemon=True)
         reader.start()
@@ -63,7 +70,8 @@ class Worker:
             self.close()
             raise RuntimeError("the worker did not print its port")
         self.port = int(line[0])
-        self.store = tmp / "vorn-uploads-peer-worker"
+        self.address = f"ws://127.0.0.1:{self.port}"
+        self.store = tmp / f"vorn-uploads-{worker_id}"
 
     def url(self, route: str, **query) -> str:
         q = urllib.parse.urlencode(query)
@@ -79,7 +87,14 @@ class Worker:
             self.proc.kill()
         self.proc.wait(TIMEOUT)
         self.proc.stdout.close()
-        self.proc.stderr.close()
+        if self.proc.stderr is not None:
+            self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 @pytest.fixture

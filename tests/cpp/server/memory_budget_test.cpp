@@ -296,6 +296,14 @@ std::string padded_ping(std::size_t size) {
     return ping;
 }
 
+// `holder` sends the first 700,000 bytes of a message that never ends: the
+// worker holds them in its budget until the connection goes.
+void hold_part_of_a_message(ServedWorker& w, RawWsPeer& holder) {
+    ASSERT_TRUE(holder.upgraded());
+    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(700'000, ' ')));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 700'000; }));
+}
+
 // A connection holds 700,000 bytes of a message half sent. Another's message
 // fits the budget alone but not now: it waits in line, holding nothing of
 // the budget (its bytes are set aside), unanswered and not refused, and is
@@ -303,9 +311,7 @@ std::string padded_ping(std::size_t size) {
 TEST(MemoryBudget, AMessageThatFitsWaitsHoldingNothingAndIsServedOnceThereIsRoom) {
     ServedWorker w(with_budget(1'000'000));
     RawWsPeer holder(w.port());
-    ASSERT_TRUE(holder.upgraded());
-    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(700'000, ' ')));
-    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 700'000; }));
+    ASSERT_NO_FATAL_FAILURE(hold_part_of_a_message(w, holder));
 
     RawWsPeer waiter(w.port());
     ASSERT_TRUE(waiter.upgraded());
@@ -332,9 +338,7 @@ TEST(MemoryBudget, AMessageThatFitsWaitsHoldingNothingAndIsServedOnceThereIsRoom
 TEST(MemoryBudget, WaitingMessagesAreServedInArrivalOrder) {
     ServedWorker w(with_budget(1'000'000));
     RawWsPeer holder(w.port());
-    ASSERT_TRUE(holder.upgraded());
-    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(700'000, ' ')));
-    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 700'000; }));
+    ASSERT_NO_FATAL_FAILURE(hold_part_of_a_message(w, holder));
     std::vector<std::unique_ptr<RawWsPeer>> waiters;
     for (std::size_t i = 0; i < 3; ++i) {
         waiters.push_back(std::make_unique<RawWsPeer>(w.port()));
@@ -367,9 +371,7 @@ TEST(MemoryBudget, AMessageThatWaitsPastItsBoundIsRefusedSayingItWaited) {
     config.limits.room_wait = 1s;
     ServedWorker w(config);
     RawWsPeer holder(w.port());
-    ASSERT_TRUE(holder.upgraded());
-    ASSERT_TRUE(holder.send_frame(kTextOpcode, false, std::string(700'000, ' ')));
-    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 700'000; }));
+    ASSERT_NO_FATAL_FAILURE(hold_part_of_a_message(w, holder));
     RawWsPeer waiter(w.port());
     ASSERT_TRUE(waiter.upgraded());
     ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, padded_ping(400'000)));

@@ -63,6 +63,8 @@ public:
     private:
         friend class MemoryBudget;
         explicit Reservation(std::shared_ptr<MemoryBudget> budget);
+        void take_from(Reservation& other) noexcept;
+        void leave() noexcept;
         void link();
         void unlink();
 
@@ -127,13 +129,16 @@ public:
     Audit audit() const;
 
 private:
+    // Shared, so that it is taken from under the lock without a copy that
+    // could throw.
+    using Wake = std::shared_ptr<const std::function<void()>>;
     struct Waiter {
         std::uint64_t bytes = 0;
-        std::function<void()> wake;
+        Wake wake;
     };
 
     // Under the mutex: the wake of the first in line when it may be served.
-    std::function<void()> wake_first_locked() const;
+    Wake wake_first_locked() const;
     bool fits_locked(std::uint64_t bytes) const { return bytes <= capacity_ - in_use_; }
     void take_locked(Reservation& r, std::uint64_t bytes);
     void give_back(Reservation& r, std::uint64_t bytes);

@@ -36,6 +36,8 @@ public:
 
     SpillFile() = default;
     static Result<SpillFile> create();
+    // A new file holding `bytes`.
+    static Result<SpillFile> holding(std::string_view bytes);
 
     // Writes all of `bytes` at the end; the error names the cause (a full
     // disk, say). A failed write leaves the size as it was.
