@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "compiler/plan_shape.hpp"
 #include "vorn/compiler/plan_wire.hpp"
+
+extern char** environ;
 
 namespace vorn {
 namespace {
@@ -272,28 +279,54 @@ TEST(PlanMsgPackTest, TargetByIndexSelectsTheVariant) {
     EXPECT_EQ(read_shape(hx("81 A6 'Remote' 93 A1 72 81 01 A3 'gpu' A5 'Empty'")), "Remote(r, Tag(\"gpu\"), Empty)");
 }
 
-// The independent peer: Python's msgpack package, from the project's venv.
-std::filesystem::path python_path() {
-    std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-    return root / ".venv" / "bin" / "python";
-}
+// The independent peer: Python's msgpack package, in the interpreter the
+// build was configured with (the project's venv). Its path comes from the
+// build, not from this file's name: a compiler cache may compile the file
+// under a relative name that means nothing from the test's directory.
+#ifdef VORN_TEST_PYTHON
+constexpr const char* kPython = VORN_TEST_PYTHON;
+#else
+constexpr const char* kPython = "";
+#endif
 
+bool have_python() { return kPython[0] != '\0' && ::access(kPython, X_OK) == 0; }
+
+// Runs `script` with `input` in a file named by its first argument; answers
+// what it printed (standard output and error), `ok` telling whether it exited 0.
 std::string run_python(const std::string& script, const Bytes& input, bool& ok) {
+    ok = false;
     auto dir = std::filesystem::temp_directory_path();
     auto in_path = dir / ("vorn_plan_peer_" + std::to_string(::getpid()) + ".bin");
     auto py_path = dir / ("vorn_plan_peer_" + std::to_string(::getpid()) + ".py");
     std::ofstream(in_path, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
                                                    static_cast<std::streamsize>(input.size()));
     std::ofstream(py_path) << script;
-    std::string cmd = python_path().string() + " " + py_path.string() + " " + in_path.string() + " 2>&1";
     std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        ok = ::pclose(f) == 0;
-    } else {
-        ok = false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        const std::string script_arg = py_path.string();
+        const std::string input_arg = in_path.string();
+        const char* argv[] = {kPython, script_arg.c_str(), input_arg.c_str(), nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, kPython, &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc == 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+            }
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        ::close(fds[0]);
     }
     std::filesystem::remove(in_path);
     std::filesystem::remove(py_path);
@@ -301,7 +334,7 @@ std::string run_python(const std::string& script, const Bytes& input, bool& ok) 
 }
 
 TEST(PlanMsgPackTest, PythonMsgpackDecodesOurBytesToTheDescribedStructure) {
-    if (!std::filesystem::exists(python_path())) GTEST_SKIP() << "no project venv";
+    if (!have_python()) GTEST_SKIP() << "no configured Python interpreter";
     Hash32 key{};
     key[0] = 200;
     P p = P::sequence({ex("a"), P::cached("c", CacheKey(key)), P::loop("l", P::empty(), 300),
@@ -328,7 +361,7 @@ print(repr(msgpack.unpackb(data, raw=False, strict_map_key=False)))
 }
 
 TEST(PlanMsgPackTest, ReadsWhatPythonMsgpackWrites) {
-    if (!std::filesystem::exists(python_path())) GTEST_SKIP() << "no project venv";
+    if (!have_python()) GTEST_SKIP() << "no configured Python interpreter";
     // Python packs a keyed plan with use_bin_type=False (names as str) and
     // integers in its own chosen widths; we must read it.
     const std::string script = R"(import sys, msgpack
