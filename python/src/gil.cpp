@@ -79,6 +79,39 @@ bool holds_interpreter_lock() {
     return PyGILState_Check() != 0;
 }
 
+// Whether this thread is attached to the interpreter, that is, holds its
+// lock, asked without PyGILState_Check, which answers yes on every thread
+// once exit has begun.
+bool attached() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+// A thread other than the exiting one that still holds the lock after the
+// exit hook ran is a Python daemon thread in the middle of a call of ours (a
+// chain running with the lock held, between two filters). Python stops such
+// threads when they next take the lock; failing the call instead would hand
+// its error back to the thread's Python code, which would report it while
+// the process exits.
+bool daemon_thread_holding_lock() {
+    GateState& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        if (!g.closed || g.closer == std::this_thread::get_id()) return false;
+    }
+    return attached();
+}
+
+// Lets go of the lock this thread holds and stops it for good.
+[[noreturn]] void stop_daemon_thread() {
+    (void)PyEval_SaveThread();
+    park_forever();
+}
+
 }  // namespace
 
 VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
@@ -103,6 +136,7 @@ GilGuard::GilGuard() {
         ok_ = true;
         return;
     }
+    if (daemon_thread_holding_lock()) stop_daemon_thread();
     if (!enter()) return;
     state_ = call_parking_at_exit([] { return PyGILState_Ensure(); });
     // Holding the lock, this thread is like any other Python thread: exit does
@@ -133,8 +167,7 @@ GilRelease::GilRelease() : saved_(nullptr) {
     // nothing waits for it. Any other thread is a daemon thread that would be
     // stopped in the middle of the plan: it lets go of the lock and stops here.
     if (exiting_thread) return;
-    (void)PyEval_SaveThread();
-    park_forever();
+    stop_daemon_thread();
 }
 
 GilRelease::~GilRelease() {

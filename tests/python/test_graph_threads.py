@@ -40,8 +40,8 @@ def fan_out(n, pause):
 """
 
 
-def run_script(body, timeout=60):
-    script = PRELUDE + textwrap.dedent(body)
+def run_script(body, timeout=60, before=""):
+    script = textwrap.dedent(before) + PRELUDE + textwrap.dedent(body)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, HERE, env.get("PYTHONPATH", "")) if p)
     proc = subprocess.run(
@@ -138,6 +138,51 @@ def test_exit_while_daemon_threads_run_chains():
         started.wait(30)
         print("leaving")
         """
+    )
+    assert_clean(proc, "leaving")
+
+
+def test_a_chain_holding_the_lock_when_exit_begins_stops_without_an_error():
+    # A daemon thread is between two filters of a chain, holding the lock,
+    # after vorn's exit hook has run: it stops there, as Python stops its
+    # daemon threads, instead of failing its forward. Exit handlers run last
+    # registered first, so this one, registered before vorn is imported,
+    # runs after vorn's and lets the chain go on only then.
+    proc = run_script(
+        before="""
+        import atexit, sys, threading
+        # Kept on a module, which filters are pickled referring to, not with.
+        threading.hook_ran = threading.Event()
+        threading.first_returned = threading.Event()
+        failed = threading.Event()
+        def after_vorn_hook():
+            threading.hook_ran.set()
+            assert threading.first_returned.wait(30)
+            # A forward that fails says so before this handler ends.
+            failed.wait(2)
+        atexit.register(after_vorn_hook)
+        """,
+        body="""
+        class First(Slow):
+            def forward(self, x, state):
+                if threading.chain_started.is_set():
+                    assert threading.hook_ran.wait(30)
+                    threading.first_returned.set()
+                return x
+        g = Graph()
+        g.edge(g.node(First(1, 0.0)), g.node(Slow(1, 0.0)))
+        threading.chain_started = threading.Event()
+        g.fit([1.0])
+        def forward():
+            try:
+                g.forward([1.0])
+            except BaseException as e:
+                print("forward failed:", repr(e), file=sys.stderr, flush=True)
+                failed.set()
+        threading.chain_started.set()
+        threading.Thread(target=forward, daemon=True).start()
+        print("leaving")
+        """,
     )
     assert_clean(proc, "leaving")
 

@@ -54,6 +54,9 @@ template <typename Call>
 
 // Holds the interpreter lock for its lifetime when it could be taken; check
 // `ok()`. Re-entrant: on a thread that already holds the lock it does nothing.
+// Once the gate is closed, a thread that is not the exiting one but holds the
+// lock (a daemon thread running a chain) lets go of it and stops here for
+// good, as GilRelease stops one.
 class GilGuard {
 public:
     GilGuard();
