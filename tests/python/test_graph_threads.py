@@ -50,9 +50,18 @@ def run_script(body, timeout=60, before=""):
     return proc
 
 
-def assert_clean(proc, stdout=None):
+# What a busy machine may rightly add to standard error: a callback whose
+# thread is starved falls more than 256 events behind, and its registration
+# ends saying so. The forwards themselves are not affected.
+FELL_BEHIND = "Event callback registration ended: it fell behind and lost "
+
+
+def assert_clean(proc, stdout=None, may_fall_behind=False):
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
+    lines = proc.stderr.splitlines()
+    if may_fall_behind:
+        lines = [line for line in lines if not line.startswith(FELL_BEHIND)]
+    assert lines == [], proc.stderr
     if stdout is not None:
         assert proc.stdout.strip() == stdout
 
@@ -247,7 +256,7 @@ def test_exit_while_daemon_threads_fit():
         print("leaving")
         """
     )
-    assert_clean(proc, "leaving")
+    assert_clean(proc, "leaving", may_fall_behind=True)
 
 
 def test_exit_after_graph_dropped_with_callback_referring_to_nothing():
@@ -283,7 +292,7 @@ def test_forward_from_many_threads_with_callbacks_does_not_deadlock():
         """,
         timeout=120,
     )
-    assert_clean(proc, "80")
+    assert_clean(proc, "80", may_fall_behind=True)
 
 
 def test_callback_calling_forward_on_the_same_graph():
