@@ -45,13 +45,9 @@ std::string message_waited_reason(std::uint64_t needed, std::chrono::seconds wai
 
 Admission admit_message(IncomingMessage m, MemoryBudget& budget) {
     SpillFile::View mapped;
-    std::string_view bytes = m.bytes;
-    if (m.spilled) {
-        auto view = m.spilled->map();
-        if (!view) return no_disk(view.error());
-        mapped = std::move(*view);
-        bytes = mapped.bytes();
-    }
+    auto view = body_bytes(m.bytes, m.spilled, mapped);
+    if (!view) return no_disk(view.error());
+    const std::string_view bytes = *view;
     // The WebSocket stream never saw the text (it read a stand-in), so the
     // check it makes of a text message is made here.
     if (!m.binary && !wire::is_valid_utf8(bytes)) {

@@ -85,16 +85,12 @@ RouteAnswer upload_no_disk(const std::string& cause) {
 UploadAdmission upload_answer(ServerState& state, UploadBytes body, MemoryBudget::Reservation held) {
     UploadAdmission out;
     SpillFile::View mapped;
-    std::string_view bytes = body.bytes;
-    if (body.spilled) {
-        auto view = body.spilled->map();
-        if (!view) {
-            out.answer = upload_failed(view.error());
-            return out;
-        }
-        mapped = std::move(*view);
-        bytes = mapped.bytes();
+    auto view = body_bytes(body.bytes, body.spilled, mapped);
+    if (!view) {
+        out.answer = upload_failed(view.error());
+        return out;
     }
+    const std::string_view bytes = *view;
     // What decoding builds and the stored text take are set aside before
     // anything is built: a body that decodes to many times its size (small
     // integers, say) waits for that much room, or is refused when the whole
@@ -134,13 +130,9 @@ UploadAdmission upload_answer(ServerState& state, UploadBytes body, MemoryBudget
 RouteAnswer store_upload(ServerState& state, UploadBytes body, MemoryBudget::Reservation held,
                          std::uint64_t text_bytes) {
     SpillFile::View mapped;
-    std::string_view bytes = body.bytes;
-    if (body.spilled) {
-        auto view = body.spilled->map();
-        if (!view) return upload_failed(view.error());
-        mapped = std::move(*view);
-        bytes = mapped.bytes();
-    }
+    auto view = body_bytes(body.bytes, body.spilled, mapped);
+    if (!view) return upload_failed(view.error());
+    std::string_view bytes = *view;
     // The key, the hash of a large body, is worked out beside the decoding
     // and encoding, which do not need it; without a thread it comes after.
     std::future<CacheKey> key_aside;

@@ -106,6 +106,13 @@ Result<SpillFile::View> SpillFile::map() const {
     return v;
 }
 
+Result<std::string_view> body_bytes(std::string_view in_memory, const std::optional<SpillFile>& spilled,
+                                    SpillFile::View& mapped) {
+    if (!spilled) return in_memory;
+    VORN_TRY(mapped, spilled->map());
+    return mapped.bytes();
+}
+
 std::string spill_failure(std::string_view what, const VornError& error) {
     return std::string(what) + ": " + error.message();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,12 @@ private:
     UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
+
+// The bytes of a body kept in memory (`in_memory`) unless `spilled` holds
+// them; a spilled body is mapped into `mapped`, which must outlive the
+// bytes answered.
+Result<std::string_view> body_bytes(std::string_view in_memory, const std::optional<SpillFile>& spilled,
+                                    SpillFile::View& mapped);
 
 // The text of a spill that failed: "{what}: {cause}".
 std::string spill_failure(std::string_view what, const VornError& error);
