@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -36,6 +37,33 @@ using test::FakePythonTools;
 using test::PathGuard;
 using test::TempDir;
 using test_support::Watched;
+
+constexpr uid_t kNobody = 65534;
+constexpr int kCannotDrop = 77;
+constexpr const char* kCannotDropWhy =
+    "cannot run the sweep as a user that is not root here (no uid 65534, or the temporary directory is closed "
+    "to it)";
+
+// The exit status of `body`, run in a process of its own as a user that is
+// not root: as nobody, given `home`, when the test runs as root. kCannotDrop
+// when the process could not become that user (or `body` answers it); -1
+// when the process could not be run or did not exit.
+int exit_status_as_a_user_not_root(const fs::path& home, const std::function<int()>& body) {
+    const bool as_root = ::geteuid() == 0;
+    if (as_root && ::chown(home.c_str(), kNobody, kNobody) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                        ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+            ::_exit(kCannotDrop);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 std::vector<std::string> sorted_names(const fs::path& dir) {
     std::vector<std::string> names;
@@ -101,29 +129,17 @@ TEST(AbandonedBuilds, OnlyBuildDirectoriesNobodyHoldsGoAndNoLinkIsFollowed) {
 // a user that is not root, in a process of its own.
 TEST(AbandonedBuilds, DirectoriesTheirOwnerCannotReadGoAsWellForAWorkerThatIsNotRoot) {
     TempDir root;
-    constexpr uid_t kNobody = 65534;
-    const bool as_root = ::geteuid() == 0;
-    if (as_root) {
-        ASSERT_EQ(::chown(root.path.c_str(), kNobody, kNobody), 0);
-    }
     const fs::path base = root.path / "envs";
     const fs::path outside = root.path / "outside";
     const fs::path report = root.path / "removed";
-    constexpr int kCannotDrop = 77;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                        ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-            ::_exit(kCannotDrop);
-        }
+    const int status = exit_status_as_a_user_not_root(root.path, [&] {
         std::error_code ec;
         const fs::path left = base / ".build-env-a-py3.12-1f";
         const fs::path site = left / "lib" / "site-packages";
         fs::create_directories(site / "unreadable" / "inner", ec);
         fs::create_directories(site / "write-only", ec);
         fs::create_directories(outside, ec);
-        if (ec) ::_exit(kCannotDrop);  // the temporary directory is closed to this user
+        if (ec) return kCannotDrop;  // the temporary directory is closed to this user
         test::write_text(site / "unreadable" / "inner" / "file", "x");
         test::write_text(site / "write-only" / "file", "x");
         fs::create_directory_symlink(outside, site / "out");
@@ -140,16 +156,10 @@ TEST(AbandonedBuilds, DirectoriesTheirOwnerCannotReadGoAsWellForAWorkerThatIsNot
         std::ofstream out(report);
         for (const std::string& name : remove_abandoned_builds(base)) out << name << "\n";
         out.close();
-        ::_exit(out ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kCannotDrop) {
-        GTEST_SKIP() << "cannot run the sweep as a user that is not root here (no uid " << kNobody
-                     << ", or the temporary directory is closed to it)";
-    }
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return out ? 0 : 1;
+    });
+    if (status == kCannotDrop) GTEST_SKIP() << kCannotDropWhy;
+    ASSERT_EQ(status, 0);
     std::vector<std::string> removed = test::lines_of(test::read_text(report));
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, (std::vector<std::string>{".build-env-a-py3.12-1f", ".build-env-b-py3.12-2e"}));
@@ -177,26 +187,14 @@ TEST(AbandonedBuilds, ALinkSwappedInBeforeAModeChangeIsNeverFollowed) {
                           Case{"a directory inside a build", ".build-env-a-py3.12-1f/lib/closed", {}}}) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        constexpr uid_t kNobody = 65534;
-        const bool as_root = ::geteuid() == 0;
-        if (as_root) {
-            ASSERT_EQ(::chown(root.path.c_str(), kNobody, kNobody), 0);
-        }
         const fs::path base = root.path / "envs";
         const fs::path outside = root.path / "outside";
         const fs::path closed = base / c.closed;
-        constexpr int kCannotDrop = 77;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                            ::setresuid(kNobody, kNobody, kNobody) != 0)) {
-                ::_exit(kCannotDrop);
-            }
+        const int status = exit_status_as_a_user_not_root(root.path, [&] {
             std::error_code ec;
             fs::create_directories(closed, ec);
             fs::create_directories(outside, ec);
-            if (ec) ::_exit(kCannotDrop);  // the temporary directory is closed to this user
+            if (ec) return kCannotDrop;  // the temporary directory is closed to this user
             test::write_text(closed / "file", "x");
             test::write_text(outside / "kept", "keep me");
             ::chmod(outside.c_str(), S_IRUSR | S_IXUSR);
@@ -216,16 +214,10 @@ TEST(AbandonedBuilds, ALinkSwappedInBeforeAModeChangeIsNeverFollowed) {
             // What a swap left (the link, the moved directory) goes with
             // the next sweep, without following the link either.
             (void)remove_abandoned_builds(base);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == kCannotDrop) {
-            GTEST_SKIP() << "cannot run the sweep as a user that is not root here (no uid " << kNobody
-                         << ", or the temporary directory is closed to it)";
-        }
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+            return 0;
+        });
+        if (status == kCannotDrop) GTEST_SKIP() << kCannotDropWhy;
+        ASSERT_EQ(status, 0);
         struct stat st{};
         ASSERT_EQ(::stat(outside.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(S_IRUSR | S_IXUSR)) << "the link's target was changed";
