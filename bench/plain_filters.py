@@ -38,3 +38,33 @@ class BigState:
 
     def forward(self, x, state):
         return x
+
+
+class Sleep:
+    """Returns its input after sleeping `seconds`."""
+
+    _kind = "stateless"
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import time
+
+        time.sleep(self.seconds)
+        return x
+
+
+class Count:
+    """Counts the values of its input."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return {"n": len(x)}

@@ -176,8 +176,11 @@ private:
     template <class Self>
     void finished(Self& self, boost::beast::error_code ec, std::size_t n) {
         reading_ = false;
-        // A cancelled read lets go of what the gate held: nothing else uses it now.
-        if (cancelled_) forget();
+        // A cancelled or failed read lets go of what the gate held, a message
+        // half read and its room in the budget included: nothing else uses it
+        // now, and no further read will finish it. The session may live on a
+        // long while (its work running), but the message never comes.
+        if (cancelled_ || ec) forget();
         self.complete(ec, n);
     }
 

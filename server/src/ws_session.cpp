@@ -4,6 +4,15 @@
 // chunk or end on the streams' pool, work that holds the worker in the
 // worker's queue, and its replies are posted back to the session's strand.
 //
+// Every message the connection has read whole is one entry of `frames_`, in
+// arrival order, from that moment until its turn has come and gone; the
+// front is the one whose turn is now (or next). Each entry carries its own
+// stage (being admitted, waiting for room, kept, being decoded, decoded,
+// running), and what that stage owns is in the entry and nowhere else, so
+// no two frames share a flag and a job that comes back finds its own entry
+// by its number (or finds it gone, and drops what it built). `advance` is
+// the one place that moves frames on; every completion calls it.
+//
 // While a frame's work runs, one read stays outstanding: a frame that arrives
 // meanwhile is kept and handled after the work's replies have been sent (so
 // frames are still handled in order), and a connection that ends meanwhile
@@ -47,10 +56,12 @@
 // cancels the read and lets the gate drop what it held in that read's
 // completion. A write uses the front of `queue_` (popped only in its
 // completion), `failing_` (set once) or `drained_` (made before the first
-// drain read, never replaced). Work, decoding and admission posted to the
-// pools own what they were given (moved into them) and hand it back in
-// their completion, which finds the session closed if it has ended
-// meanwhile and drops it there. Timers belong to the session, whose
+// drain read, never replaced); an unsolicited pong uses nothing of ours.
+// An admission, a decode or a frame's work posted to a pool owns what it was
+// given (moved out of its entry, which meanwhile says only that a job has
+// it) and hands back what it built in its completion, which looks its entry
+// up by number: once the connection has ended, or the entry is gone, it
+// drops what it built there. The timers belong to the session, whose
 // handlers hold it alive.
 
 #include <algorithm>
@@ -64,6 +75,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -92,16 +104,59 @@ namespace {
 // Text frames up to this size are decoded on the I/O thread that read them.
 constexpr std::size_t kDecodeInPlaceLimit = 64 * 1024;
 
-// A message admitted, with the memory set aside for its bytes and for what
-// decoding them builds.
-using Frame = AdmittedMessage;
-
 // A frame decoded: what it asks for, or why not.
 struct Decoded {
     std::optional<FrameAction> action;
     std::string failure;  // decoding threw
     // What its decoded form holds until its work is done.
     MemoryBudget::Reservation held;
+};
+
+// One message of the connection, from the moment it was read whole until its
+// turn has come and gone. Its stage holds what the frame owns at that stage;
+// a stage whose job runs elsewhere (admitting, decoding) holds nothing, since
+// the job owns it until its completion.
+struct Frame {
+    // Its room is being set aside (or its wait ended: its bytes are read back).
+    struct Admitting {};
+    // In the budget's line, its bytes on disk, holding nothing of the budget.
+    struct WaitingForRoom {
+        IncomingMessage message;
+        std::uint64_t need = 0;
+        MemoryBudget::Place place;
+        std::chrono::steady_clock::time_point since;
+    };
+    // Admitted: its bytes, and what it holds for them and for decoding them.
+    struct Kept {
+        AdmittedMessage message;
+    };
+    struct Decoding {};
+    // Its work (or its immediate replies), not begun yet.
+    using Ready = Decoded;
+    // Its work is under way with this token; what it holds went with it.
+    struct Running {
+        std::shared_ptr<CancelToken> cancel;
+    };
+    using Stage = std::variant<Admitting, WaitingForRoom, Kept, Decoding, Ready, Running>;
+
+    std::uint64_t number = 0;  // in arrival order
+    bool binary = false;
+    std::uint64_t bytes = 0;  // its size as read
+    // A stream's chunk, announced to its stream's child ahead of its turn (or
+    // at it; one that could not be then holds back those after it until it
+    // has run).
+    bool chunk = false;
+    bool announced = false;
+    Stage stage;
+
+    template <class S>
+    S* as() {
+        return std::get_if<S>(&stage);
+    }
+    template <class S>
+    bool is() const {
+        return std::holds_alternative<S>(stage);
+    }
 };
 
 // The work of a frame with the memory its decoded form holds, given back
@@ -128,24 +183,11 @@ std::string failure_text(const std::exception_ptr& failure) {
     }
 }
 
-// Frames kept ahead of their turn: at most this many, and no further one once
-// they hold this many bytes (one is always kept, however large).
+// Frames kept behind the one whose turn it is: at most this many, and no
+// further one once they hold this many bytes (one is always kept, however
+// large).
 constexpr std::size_t kMaxWaitingFrames = 4;
-constexpr std::size_t kMaxWaitingBytes = std::size_t{16} << 20;
-
-// A frame kept until the ones before it have been handled: a binary one is
-// decoded meanwhile, its action kept (none when decoding it threw: then
-// `failure` says what).
-struct WaitingFrame {
-    Frame frame;
-    std::size_t bytes = 0;
-    bool decoding = false;
-    bool decoded = false;
-    bool announced = false;
-    std::optional<FrameAction> action;
-    std::string failure;
-    MemoryBudget::Reservation held;
-};
+constexpr std::uint64_t kMaxWaitingBytes = std::uint64_t{16} << 20;
 
 // A server's close frame (unmasked) with `code` and `reason`, cut to the
 // 123 bytes a close frame has room for.
@@ -200,27 +242,21 @@ private:
     // completion: it only ever takes a stand-in's empty payload, and is
     // never replaced or freed while `reading_` is set.
     beast::flat_buffer buffer_;
+    bool reading_ = false;
     // The write under way owns the front reply until its completion pops it.
     std::deque<Reply> queue_;
-    bool shutdown_after_ = false;
-    bool reading_ = false;
     bool writing_ = false;
+    // The connection yields no further frame; nothing new starts.
     bool closed_ = false;
-    // The current frame's work, while it runs.
-    std::shared_ptr<CancelToken> pending_;
+    // A Shutdown was answered: the worker stops once its answer is written.
+    bool shutdown_after_ = false;
     // This connection as the streams it sends frames for see it.
     const StreamTable::ConnectionId stream_connection_;
     // The last work's entry among the work under way, until its replies are written.
     RunningWork::Id running_ = 0;
-    // Frames that arrived while an earlier one was still being handled. A
-    // frame being decoded on the pool was moved into that job, which hands
-    // back what it built in its completion (dropped there once closed).
-    std::deque<WaitingFrame> waiting_;
-    std::size_t waiting_bytes_ = 0;
-    bool decoding_ = false;  // a kept binary frame is being decoded
-    // The running work is a chunk that went unannounced: none after it is
-    // announced before it has run, or the child would take them first.
-    bool unannounced_running_ = false;
+    // The messages read whole and not yet done with, in arrival order.
+    std::deque<Frame> frames_;
+    std::uint64_t frames_read_ = 0;
     // Unsolicited pongs while reading has paused (see keep_client_waiting).
     // The timers are the session's; their handlers hold it alive, and
     // end_session cancels them.
@@ -237,19 +273,7 @@ private:
     std::optional<std::string> failing_;
     bool close_sent_ = false;
     std::unique_ptr<std::array<char, 4096>> drained_;
-    // A message read whole is being admitted (its room set aside, or waited
-    // for): reading waits until it is kept.
-    bool admitting_ = false;
-    // The message waiting for room, with its place in the budget's line. No
-    // operation uses it while it waits: the admission job that reads its
-    // bytes back takes it out first, and owns it until its completion.
-    struct RoomWait {
-        IncomingMessage message;
-        std::uint64_t need = 0;
-        MemoryBudget::Place place;
-        std::chrono::steady_clock::time_point since;
-    };
-    std::optional<RoomWait> room_;
+    // The deadline of the message waiting for room (the last frame).
     net::steady_timer room_timer_;
 
     void on_accept(beast::error_code ec) {
@@ -258,11 +282,30 @@ private:
         read();
     }
 
-    bool busy() const { return pending_ || writing_ || !queue_.empty(); }
+    // The entry `number` names, if it is still there.
+    Frame* find(std::uint64_t number) {
+        auto it = std::find_if(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.number == number; });
+        return it == frames_.end() ? nullptr : &*it;
+    }
+
+    // The last frame, while its admission is under way or waits for room:
+    // reading waits until it is kept.
+    bool admitting() const {
+        return !frames_.empty() && (frames_.back().is<Frame::Admitting>() || frames_.back().is<Frame::WaitingForRoom>());
+    }
+
+    // The frames kept behind the one whose turn it is are as many, or hold
+    // as much, as reading ahead may.
+    bool enough_kept() const {
+        if (frames_.size() < 2) return false;
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 1; i < frames_.size(); ++i) bytes += frames_[i].bytes;
+        return frames_.size() - 1 >= kMaxWaitingFrames || bytes >= kMaxWaitingBytes;
+    }
 
     void read() {
-        if (reading_ || closed_ || admitting_) return;
-        if (!waiting_.empty() && (waiting_.size() >= kMaxWaitingFrames || waiting_bytes_ >= kMaxWaitingBytes)) {
+        if (reading_ || closed_ || admitting()) return;
+        if (enough_kept()) {
             keep_client_waiting();
             return watch_peer();
         }
@@ -379,21 +422,25 @@ private:
         buffer_.consume(buffer_.size());
         auto message = ws_.next_layer().take_message();
         if (!message) return drop("a message read without its bytes");
-        admit(std::move(*message));
+        Frame& frame = frames_.emplace_back();
+        frame.number = ++frames_read_;
+        frame.binary = message->binary;
+        frame.bytes = message->size;
+        frame.stage = Frame::Admitting{};
+        admit(frame.number, std::move(*message));
     }
 
     // Sets aside what the message's decoding builds, or waits for room to;
     // reading waits meanwhile. A small message in memory is admitted here,
     // a larger one (whose estimate reads all its bytes) on the blocking pool.
-    void admit(IncomingMessage message) {
-        admitting_ = true;
+    void admit(std::uint64_t number, IncomingMessage message) {
         if (!message.spilled && message.size <= kDecodeInPlaceLimit) {
-            return on_admission(guarded([&] { return admit_message(std::move(message), *ctx_->budget); }));
+            return on_admission(number, guarded([&] { return admit_message(std::move(message), *ctx_->budget); }));
         }
         auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, message = std::move(message)]() mutable {
+        net::post(ctx_->blocking, [self = shared_from_this(), home, number, message = std::move(message)]() mutable {
             Admission a = guarded([&] { return admit_message(std::move(message), *self->ctx_->budget); });
-            net::post(home, [self, a = std::move(a)]() mutable { self->on_admission(std::move(a)); });
+            net::post(home, [self, number, a = std::move(a)]() mutable { self->on_admission(number, std::move(a)); });
         });
     }
 
@@ -412,181 +459,144 @@ private:
         }
     }
 
-    void on_admission(Admission a) {
+    void on_admission(std::uint64_t number, Admission a) {
         // Dropped with the connection, and what it holds with it.
         if (closed_) return;
+        Frame* frame = find(number);
+        if (!frame || !frame->is<Frame::Admitting>()) return drop("an admission without its message");
         switch (a.outcome) {
             case Admission::Outcome::Refused:
                 return fail(a.code, a.reason);
             case Admission::Outcome::Wait:
-                return wait_for_room(std::move(a.waiting), a.need);
+                return wait_for_room(*frame, std::move(a.waiting), a.need);
             case Admission::Outcome::Admitted:
                 break;
         }
-        admitting_ = false;
-        Frame frame = std::move(a.admitted);
-        if (busy() || !waiting_.empty()) {
-            const std::size_t bytes = frame.bytes.size();
-            waiting_.push_back(WaitingFrame{std::move(frame), bytes});
-            waiting_bytes_ += bytes;
-            decode_waiting();
-            return read();
-        }
-        handle(std::move(frame));
-        read();
+        frame->stage = Frame::Kept{std::move(a.admitted)};
+        advance();
     }
 
     // The message waits in the budget's line, holding nothing (its bytes are
     // on disk); its connection reads nothing meanwhile, but answers its
     // client's patience with pongs and notices when it goes.
-    void wait_for_room(IncomingMessage message, std::uint64_t need) {
-        auto wake = [weak = weak_from_this(), home = ws_.get_executor()] {
-            net::post(home, [weak] {
-                if (auto self = weak.lock()) self->try_room();
+    void wait_for_room(Frame& frame, IncomingMessage message, std::uint64_t need) {
+        auto wake = [weak = weak_from_this(), home = ws_.get_executor(), number = frame.number] {
+            net::post(home, [weak, number] {
+                if (auto self = weak.lock()) self->try_room(number);
             });
         };
-        room_.emplace(RoomWait{std::move(message), need, {}, std::chrono::steady_clock::now()});
-        room_->place = ctx_->budget->line_up(need, std::move(wake));
-        room_timer_.expires_at(room_->since + ctx_->limits.room_wait);
-        room_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec) self->try_room();
+        auto& waiting = frame.stage.emplace<Frame::WaitingForRoom>(
+            Frame::WaitingForRoom{std::move(message), need, {}, std::chrono::steady_clock::now()});
+        waiting.place = ctx_->budget->line_up(need, std::move(wake));
+        room_timer_.expires_at(waiting.since + ctx_->limits.room_wait);
+        room_timer_.async_wait([self = shared_from_this(), number = frame.number](beast::error_code ec) {
+            if (!ec) self->try_room(number);
         });
         keep_client_waiting();
         watch_peer();
     }
 
     // The message's turn may have come (or its time run out).
-    void try_room() {
-        if (closed_ || !room_ || !room_->place.waiting()) return;
+    void try_room(std::uint64_t number) {
+        if (closed_) return;
+        Frame* frame = find(number);
+        auto* waiting = frame ? frame->as<Frame::WaitingForRoom>() : nullptr;
+        if (!waiting || !waiting->place.waiting()) return;
         MemoryBudget::Reservation held = ctx_->budget->open();
-        if (!held.take_turn(room_->place)) {
-            const auto waited = std::chrono::steady_clock::now() - room_->since;
+        if (!held.take_turn(waiting->place)) {
+            const auto waited = std::chrono::steady_clock::now() - waiting->since;
             if (waited < ctx_->limits.room_wait) return;
             const std::string why = message_waited_reason(
-                room_->need, std::chrono::round<std::chrono::seconds>(ctx_->limits.room_wait), *ctx_->budget);
+                waiting->need, std::chrono::round<std::chrono::seconds>(ctx_->limits.room_wait), *ctx_->budget);
             return fail(websocket::close_code::try_again_later, why);
         }
         room_timer_.cancel();
-        IncomingMessage message = std::move(room_->message);
-        room_.reset();
+        IncomingMessage message = std::move(waiting->message);
+        frame->stage = Frame::Admitting{};
         auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, message = std::move(message),
+        net::post(ctx_->blocking, [self = shared_from_this(), home, number, message = std::move(message),
                                    held = std::move(held)]() mutable {
             Admission a = guarded([&] { return admit_waited(std::move(message), std::move(held)); });
-            net::post(home, [self, a = std::move(a)]() mutable { self->on_admission(std::move(a)); });
+            net::post(home, [self, number, a = std::move(a)]() mutable { self->on_admission(number, std::move(a)); });
         });
     }
 
-    // Decodes the frame with what its admission set aside; its bytes are let
-    // go. Runs on any thread: it touches only what the session shares with
-    // its work.
-    Decoded decode(Frame frame) const {
+    // Decodes the message with what its admission set aside; its bytes are
+    // let go. Runs on any thread: it touches only what the session shares
+    // with its work.
+    Decoded decode(AdmittedMessage message) const {
         Decoded out;
-        out.held = std::move(frame.held);
+        out.held = std::move(message.held);
         try {
-            out.action = frame.binary ? binary_frame_action(ctx_->state, std::move(frame.bytes), stream_connection_)
-                                      : text_frame_action(ctx_->state, std::move(frame.bytes));
+            out.action = message.binary
+                             ? binary_frame_action(ctx_->state, std::move(message.bytes), stream_connection_)
+                             : text_frame_action(ctx_->state, std::move(message.bytes));
         } catch (...) {
             out.failure = failure_text(std::current_exception());
             if (out.failure.empty()) out.failure = "no text";
         }
-        out.held.shrink(frame.bytes_room);
+        out.held.shrink(message.bytes_room);
         return out;
     }
 
-    void handle(Frame frame) {
-        if (!frame.binary && frame.bytes.size() <= kDecodeInPlaceLimit) {
-            // Small control messages (pings above all) are decoded and, when
-            // they need no blocking work, answered right here.
-            return take_decoded(decode(std::move(frame)), false);
+    // The frame's decoding, done where it is cheap: a small text message
+    // (a ping above all) right here, anything else off the I/O threads.
+    void start_decoding(Frame& frame) {
+        auto* kept = frame.as<Frame::Kept>();
+        if (!kept) return;
+        if (!kept->message.binary && kept->message.bytes.size() <= kDecodeInPlaceLimit) {
+            return decoded(frame, decode(std::move(kept->message)));
         }
-        // A large frame is decoded off the I/O threads; what it asks for then
-        // runs where its kind of work runs. Frames kept behind it are decoded
-        // after it, in order.
-        pending_ = std::make_shared<CancelToken>();
-        decoding_ = true;
+        AdmittedMessage message = std::move(kept->message);
+        frame.stage = Frame::Decoding{};
         auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
-            Decoded decoded = self->decode(std::move(frame));
-            net::post(home, [self, decoded = std::move(decoded)]() mutable {
-                self->pending_.reset();
-                self->decoding_ = false;
-                // The connection ended meanwhile: the frame goes with those kept behind it.
-                if (self->closed_) return self->write_next();
-                self->decode_waiting();
-                self->take_decoded(std::move(decoded), false);
-            });
-        });
-    }
-
-    // A decoded frame's turn.
-    void take_decoded(Decoded decoded, bool announced) {
-        if (!decoded.action) return drop("decoding a frame failed: " + decoded.failure);
-        take_turn(std::move(*decoded.action), std::move(decoded.held), announced);
-    }
-
-    // Decodes the first kept binary frame not decoded yet, unless one is
-    // being decoded: one at a time, so chunks are announced in their order.
-    void decode_waiting() {
-        if (decoding_ || closed_) return;
-        auto next = std::find_if(waiting_.begin(), waiting_.end(),
-                                 [](const WaitingFrame& w) { return w.frame.binary && !w.decoded; });
-        if (next == waiting_.end()) return;
-        next->decoding = true;
-        decoding_ = true;
-        auto home = ws_.get_executor();
-        Frame frame = std::move(next->frame);
-        net::post(ctx_->blocking, [self = shared_from_this(), home, frame = std::move(frame)]() mutable {
-            Decoded decoded = self->decode(std::move(frame));
-            net::post(home, [self, decoded = std::move(decoded)]() mutable {
-                self->decoding_ = false;
+        net::post(ctx_->blocking, [self = shared_from_this(), home, number = frame.number,
+                                   message = std::move(message)]() mutable {
+            Decoded d = self->decode(std::move(message));
+            net::post(home, [self, number, d = std::move(d)]() mutable {
                 // Dropped with the connection, and every frame kept with it.
-                if (self->closed_) return;
-                // Frames leave the front only once decoded: this one is still kept.
-                auto done = std::find_if(self->waiting_.begin(), self->waiting_.end(),
-                                         [](const WaitingFrame& w) { return w.decoding; });
-                done->decoding = false;
-                done->decoded = true;
-                done->action = std::move(decoded.action);
-                done->failure = std::move(decoded.failure);
-                done->held = std::move(decoded.held);
-                self->decode_waiting();
-                self->announce_waiting();
-                // The work before it may have ended while it was decoded.
-                if (!self->busy()) self->write_next();
+                if (self->closed_) return self->advance();
+                Frame* frame = self->find(number);
+                if (!frame || !frame->is<Frame::Decoding>()) {
+                    return self->drop("a decoded message without its frame");
+                }
+                self->decoded(*frame, std::move(d));
+                self->advance();
             });
         });
     }
 
-    // Announces the kept chunks, in order, up to the first frame that is not
-    // decoded yet, is no chunk, or is a chunk its stream does not take (yet:
-    // it is tried again, and those after it, when the work before it ends).
-    void announce_waiting() {
-        if (unannounced_running_ || closed_) return;
-        for (WaitingFrame& w : waiting_) {
-            if (!w.decoded || !w.action || !w.action->announce) return;
-            if (w.announced) continue;
-            if (!announce(*w.action)) return;
-            w.announced = true;
-        }
+    static void decoded(Frame& frame, Decoded d) {
+        frame.chunk = d.action && d.action->announce;
+        frame.stage = std::move(d);
     }
 
-    // Handles the first kept frame; false while it is still to be decoded
-    // (its decoding then carries on here when it is done).
-    bool handle_waiting() {
-        WaitingFrame& front = waiting_.front();
-        if (front.frame.binary && !front.decoded) return false;
-        WaitingFrame w = std::move(front);
-        waiting_.pop_front();
-        waiting_bytes_ -= w.bytes;
-        if (!w.decoded) {
-            handle(std::move(w.frame));
-        } else if (!w.action) {
-            drop("decoding a frame failed: " + w.failure);
-        } else {
-            take_turn(std::move(*w.action), std::move(w.held), w.announced);
+    // Decodes the first kept binary frame not decoded yet, unless a frame is
+    // being decoded: one at a time, ahead of their turns.
+    void decode_ahead() {
+        if (std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.is<Frame::Decoding>(); })) return;
+        auto next =
+            std::find_if(frames_.begin(), frames_.end(), [](const Frame& f) { return f.binary && f.is<Frame::Kept>(); });
+        if (next != frames_.end()) start_decoding(*next);
+    }
+
+    // Announces the decoded chunks, in order, up to the first frame that is
+    // not decoded yet, is no chunk, or is a chunk its stream does not take
+    // (yet: it is tried again, and those after it, when the work before it
+    // ends); nothing past a running chunk that went unannounced, or the child
+    // would take them first.
+    void announce_ahead() {
+        for (Frame& f : frames_) {
+            if (f.is<Frame::Running>()) {
+                if (f.chunk && !f.announced) return;
+                continue;
+            }
+            auto* ready = f.as<Frame::Ready>();
+            if (!ready || !f.chunk) return;
+            if (f.announced) continue;
+            if (!announce(*ready->action)) return;
+            f.announced = true;
         }
-        return true;
     }
 
     static bool announce(FrameAction& action) {
@@ -597,28 +607,63 @@ private:
         }
     }
 
-    // A frame's turn: a chunk not announced yet is announced now (the child
-    // may start on it before its work is given a thread).
-    void take_turn(FrameAction action, MemoryBudget::Reservation held, bool announced) {
-        if (action.announce && !announced && action.blocking) unannounced_running_ = !announce(action);
-        act(std::move(action), std::move(held));
+    // Moves the frames on: decodes and announces ahead, writes the replies,
+    // and gives the front frame its turn once the replies before it are
+    // written. Called after everything that may let a frame go on.
+    void advance() {
+        for (;;) {
+            if (closed_) return finish_closed();
+            decode_ahead();
+            announce_ahead();
+            if (writing_) return read();
+            if (!queue_.empty()) {
+                write_next();
+                return read();
+            }
+            if (!frames_.empty() && frames_.front().is<Frame::Running>()) return read();
+            // The last turn is over: its replies are written.
+            end_turn();
+            if (closed_ || frames_.empty()) return read();
+            Frame& front = frames_.front();
+            if (front.is<Frame::Kept>()) start_decoding(front);
+            if (!front.is<Frame::Ready>()) return read();
+            take_turn(front);
+        }
     }
 
-    // `held` is what the action's decoded message holds: given back with an
-    // immediate answer, or once its work is gone.
-    void act(FrameAction action, MemoryBudget::Reservation held) {
+    // The work before has ended and its replies are written.
+    void end_turn() {
+        ctx_->running.done(running_);
+        running_ = 0;
+        if (shutdown_after_) {
+            shutdown_after_ = false;
+            ctx_->on_shutdown();
+        }
+    }
+
+    // A decoded frame's turn: its replies are queued, and its work, if any,
+    // started. A chunk not announced yet is announced now (the child may
+    // start on it before its work is given a thread).
+    void take_turn(Frame& front) {
+        auto* ready = front.as<Frame::Ready>();
+        if (!ready->action) return drop("decoding a frame failed: " + ready->failure);
+        FrameAction action = std::move(*ready->action);
+        MemoryBudget::Reservation held = std::move(ready->held);
+        if (front.chunk && !front.announced && action.blocking) front.announced = announce(action);
         for (auto& r : action.replies) queue_.push_back(std::move(r));
         shutdown_after_ = shutdown_after_ || action.shutdown;
-        if (!action.blocking) return write_next();
-        pending_ = std::make_shared<CancelToken>();
-        // The cancel token stays with the work; if the connection has already
-        // ended, the work finds it cancelled. A stopping worker cancels it
-        // too, and waits (a while) for its replies to be written.
-        if (closed_) pending_->cancel();
+        if (!action.blocking) {
+            frames_.pop_front();  // `held` goes with it: the answer is queued
+            return;
+        }
+        auto cancel = std::make_shared<CancelToken>();
+        front.stage = Frame::Running{cancel};
+        // A stopping worker cancels the token too, and waits (a while) for
+        // the work's replies to be written.
         ctx_->running.done(running_);
-        running_ = ctx_->running.add(pending_);
+        running_ = ctx_->running.add(cancel);
         auto home = ws_.get_executor();
-        auto run = [self = shared_from_this(), home, cancel = pending_,
+        auto run = [self = shared_from_this(), home, cancel, number = front.number,
                     job = HeldWork{std::move(held), std::move(action.blocking)}]() mutable {
             std::vector<Reply> replies;
             std::string failure;
@@ -628,37 +673,36 @@ private:
                 failure = failure_text(std::current_exception());
                 if (failure.empty()) failure = "no text";
             }
-            net::post(home, [self, replies = std::move(replies), failure = std::move(failure)]() mutable {
-                self->pending_.reset();
-                // A stream begun by this work takes its chunks' announcements
-                // now, as do those after an unannounced chunk that has run.
-                self->unannounced_running_ = false;
-                self->announce_waiting();
-                if (!failure.empty()) return self->drop("a message's work failed: " + failure);
-                for (auto& r : replies) self->queue_.push_back(std::move(r));
-                self->write_next();
+            net::post(home, [self, number, replies = std::move(replies), failure = std::move(failure)]() mutable {
+                self->worked(number, std::move(replies), failure);
             });
         };
-        if (action.holds_worker) return ctx_->queue_for_worker(std::move(action.prepare), pending_, std::move(run));
+        if (action.holds_worker) return ctx_->queue_for_worker(std::move(action.prepare), cancel, std::move(run));
         if (action.runs_stream) return ctx_->streams->post(std::move(run));
         net::post(ctx_->blocking, std::move(run));
     }
 
-    void write_next() {
-        if (writing_ || pending_) return;
-        // Replies to a connection that has ended have nowhere to go.
-        if (closed_) queue_.clear();
-        if (queue_.empty()) {
-            ctx_->running.done(running_);
-            running_ = 0;
-            if (shutdown_after_) {
-                shutdown_after_ = false;
-                ctx_->on_shutdown();
-            }
-            if (closed_) return;
-            if (!waiting_.empty() && !handle_waiting()) return;
-            return read();
+    // A frame's work has come back: the frame is done with once its
+    // replies are written.
+    void worked(std::uint64_t number, std::vector<Reply> replies, const std::string& failure) {
+        if (!frames_.empty() && frames_.front().number == number && frames_.front().is<Frame::Running>()) {
+            frames_.pop_front();
         }
+        if (!failure.empty()) drop("a message's work failed: " + failure);
+        for (auto& r : replies) queue_.push_back(std::move(r));
+        advance();
+    }
+
+    // Once the connection has ended, replies have nowhere to go; the last
+    // work's entry goes once it has come back and no write is under way.
+    void finish_closed() {
+        queue_.clear();
+        if (writing_ || (!frames_.empty() && frames_.front().is<Frame::Running>())) return;
+        end_turn();
+    }
+
+    void write_next() {
+        if (writing_ || queue_.empty()) return;
         writing_ = true;
         ws_.binary(queue_.front().binary);
         ws_.async_write(net::buffer(queue_.front().payload),
@@ -669,7 +713,7 @@ private:
         // A failed send is ignored: the read finds the connection gone.
         writing_ = false;
         queue_.pop_front();
-        write_next();
+        advance();
         send_close();
     }
 
@@ -677,24 +721,26 @@ private:
     void leave_streams() { ctx_->state->streams.close_connection(stream_connection_); }
 
     // The connection yields no further frame: its streams are left, the
-    // frames kept behind the current work are dropped (a StreamBegin among
-    // them starts nothing), and the work itself is cancelled (a chunk's
-    // stream then ends with its children).
+    // frames kept behind the running work are dropped (a StreamBegin among
+    // them starts nothing; one waiting for room leaves the line, its bytes
+    // on disk go), and the work itself is cancelled (a chunk's stream then
+    // ends with its children); its entry stays until the work comes back.
     void end_session() {
         if (closed_) return;
         closed_ = true;
         heartbeat_.cancel();
         watch_.cancel();
-        // A message waiting for room leaves the line; its bytes on disk go.
         room_timer_.cancel();
-        room_.reset();
         leave_streams();
-        waiting_.clear();
-        waiting_bytes_ = 0;
-        if (pending_) {
+        std::shared_ptr<CancelToken> running;
+        if (!frames_.empty()) {
+            if (auto* r = frames_.front().as<Frame::Running>()) running = r->cancel;
+        }
+        frames_.erase(running ? std::next(frames_.begin()) : frames_.begin(), frames_.end());
+        if (running) {
             wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                             "Connection closed before its answer; its work is cancelled");
-            pending_->cancel();
+            running->cancel();
         }
     }
 

@@ -18,8 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "python_support.hpp"
 #include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
+#include "server_test_support.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/core/decode_estimate.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
@@ -446,6 +449,51 @@ TEST(MemoryBudget, ARefusedMessageWhileTheNextOneArrivesFailsOnlyItsConnection) 
     EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
     after.close();
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+}
+
+
+// A connection reset in the middle of a message lets go of the message's
+// room at once, though its session lives on until its work comes back:
+// here its plan waits for the worker, which a plan that never ends holds.
+// The room once stayed taken until that work came back, and a message that
+// needed it waited as long.
+class MemoryBudgetOfAGoneConnection : public testing::PythonWorkerTest {
+protected:
+    testing::TempRoot root;
+};
+
+TEST_F(MemoryBudgetOfAGoneConnection, AResetInTheMiddleOfAMessageLetsGoOfItsRoom) {
+    const auto mark = root.path() / "hang-mark";
+    ::setenv("VORN_TEST_HANG_MARK", mark.c_str(), 1);
+    ServedWorker w(with_budget(1'000'000));
+    const auto assign = [](std::string id, std::vector<SerializedFilter> filters) {
+        SerializedPlan plan = testing::chain_plan({"h"}, std::move(id));
+        plan.filters = std::move(filters);
+        plan.input = InputSource::inline_value(testing::vec({1}));
+        return CoordinatorToWorker{CoordinatorToWorker::AssignPlan{std::move(plan)}}.serialize();
+    };
+    RawWsPeer holder(w.port());
+    ASSERT_TRUE(holder.upgraded());
+    ASSERT_TRUE(holder.send_frame(kTextOpcode, true, assign("holds", {filter("h", "Hang")})));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return std::filesystem::exists(mark); }, kWait));
+
+    RawWsPeer gone(w.port());
+    ASSERT_TRUE(gone.upgraded());
+    ASSERT_TRUE(gone.send_frame(kTextOpcode, true, assign("waits", {})));
+    ASSERT_TRUE(gone.send_frame(kTextOpcode, false, std::string(700'000, ' ')));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= 700'000; }));
+    gone.reset();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() < 700'000; }))
+        << w.server->memory_held() << " bytes still held";
+
+    // And a message that needs that room is served.
+    RawWsPeer next(w.port());
+    ASSERT_TRUE(next.upgraded());
+    ASSERT_TRUE(next.send_frame(kTextOpcode, true, padded_ping(600'000)));
+    const auto reply = next.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
+    ::unsetenv("VORN_TEST_HANG_MARK");
 }
 
 }  // namespace

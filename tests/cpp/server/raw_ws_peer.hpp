@@ -142,6 +142,13 @@ public:
         stream_.socket().close(ignored);
     }
 
+    // Ends the connection with a reset, as a killed peer's system may.
+    void reset() {
+        beast::error_code ignored;
+        stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+        stream_.socket().close(ignored);
+    }
+
 private:
     net::io_context ioc_;
     beast::tcp_stream stream_;

@@ -2,11 +2,14 @@
 // connections send messages of sizes around every limit (the frame head's
 // length forms, the size decoded in place, the message bound, the whole
 // budget), whole or in pieces sent between the other connections' frames;
-// they ping, pause, and close in the middle of a frame. After every step the
+// they ping, pause, and close in the middle of a frame; large text frames
+// (decoded off the I/O threads at their turn) come between binary ones (a
+// stream's chunks, decoded ahead of their turn). After every step the
 // budget's count is what its live reservations hold, and never more than
 // the budget. At each checkpoint every message that fits the budget has
-// been answered (no connection waits on another's message), every other
-// one refused with its reason, and once every connection is idle nothing
+// been answered, in the order it was sent (no connection waits on another's
+// message, and no frame is lost or answered twice), every other one refused
+// with its reason, and once every connection is idle nothing
 // is held and nobody waits.
 #include <algorithm>
 #include <array>
@@ -23,6 +26,7 @@
 #include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
 #include "vorn/core/decode_estimate.hpp"
+#include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::server::test {
 namespace {
@@ -34,8 +38,11 @@ constexpr std::uint64_t kBound = 700'000;
 constexpr std::uint8_t kPingOpcode = 0x9;
 constexpr std::uint8_t kPongOpcode = 0xA;
 
-// What a connection expects back for something it sent, in order.
-enum class Expect { Pong, ControlPong, TooBig };
+// What a connection expects back for something it sent, in order: the Ping
+// message's answer, a stream's completion (the chunks are for a stream that
+// does not exist: each is answered with its stream's failed end), the
+// protocol's pong, or the connection's refusal.
+enum class Expect { Pong, Completion, ControlPong, TooBig };
 
 struct Conn {
     std::unique_ptr<RawWsPeer> peer;
@@ -52,12 +59,23 @@ std::string padded_ping(std::size_t size) {
     return ping;
 }
 
-// Whether the worker answers this text or refuses it: what it needs is its
-// bytes and what decoding them builds.
-Expect expectation(const std::string& text) {
-    if (text.size() > kBound || text.size() > kBudget) return Expect::TooBig;
-    const auto e = estimate_message_decode(text, false);
-    return text.size() + e.decoding + e.text > kBudget ? Expect::TooBig : Expect::Pong;
+// A stream's chunk of about `size` bytes, for a stream nobody began.
+std::string chunk_of(std::size_t size) {
+    const std::size_t floats = std::max<std::size_t>(1, size / 9);
+    const auto packed = StreamMessage{StreamMessage::ChunkData{"nobody's", 0,
+                                                               Value::tensor(std::vector<double>(floats, 0.25),
+                                                                             {floats})}}
+                            .to_msgpack();
+    return std::string(packed.begin(), packed.end());
+}
+
+// Whether the worker answers this message or refuses it: what it needs is
+// its bytes and what decoding them builds.
+Expect expectation(const std::string& bytes, bool binary = false) {
+    const Expect answer = binary ? Expect::Completion : Expect::Pong;
+    if (bytes.size() > kBound || bytes.size() > kBudget) return Expect::TooBig;
+    const auto e = estimate_message_decode(bytes, binary);
+    return bytes.size() + e.decoding + e.text > kBudget ? Expect::TooBig : answer;
 }
 
 class Walk {
@@ -91,7 +109,7 @@ public:
             if (c.open_message) send_rest(c);
             return;
         }
-        switch (pick(7)) {
+        switch (pick(8)) {
             case 0:
             case 1: {  // a whole message, in one frame (sometimes with the wide length form)
                 if (c.open_message) return send_rest(c);
@@ -130,6 +148,12 @@ public:
             case 6:
                 std::this_thread::sleep_for(std::chrono::milliseconds(pick(5)));
                 return;
+            case 7: {  // a stream's chunk, in one frame
+                if (c.open_message) return send_rest(c);
+                const std::string chunk = chunk_of(size_near_a_limit());
+                c.peer->send(RawWsPeer::head(kBinaryOpcode, true, chunk.size()) + chunk);
+                return expect(c, expectation(chunk, true));
+            }
         }
     }
 
@@ -148,24 +172,34 @@ public:
     }
 
     // Every connection finishes what it sent and gets every answer it
-    // expects. A WebSocket pong may overtake the answer to a message sent
-    // before its ping (the message may still be decoding), so answers are
-    // counted, not ordered. A refused message fails its connection with
-    // 1009, and answers still under way before it may be dropped with it.
+    // expects. Messages are answered in the order they were sent; a
+    // WebSocket pong may overtake the answer to a message sent before its
+    // ping (the message may still be decoding), so pongs are counted, not
+    // ordered. A refused message fails its connection with 1009, and
+    // answers still under way before it may be dropped with it.
     void settle() {
         for (auto& c : conns_) {
             while (c.open_message) send_rest(c);
         }
         for (auto& c : conns_) {
-            auto pongs = std::count(c.expected.begin(), c.expected.end(), Expect::Pong);
+            std::deque<Expect> answers;
+            for (Expect e : c.expected)
+                if (e == Expect::Pong || e == Expect::Completion) answers.push_back(e);
             auto control = std::count(c.expected.begin(), c.expected.end(), Expect::ControlPong);
-            while (c.refused || pongs > 0 || control > 0) {
+            while (c.refused || !answers.empty() || control > 0) {
                 const auto f = c.peer->read();
                 ASSERT_TRUE(f) << "no answer: a message that fits waited for good";
-                if (f->opcode == kTextOpcode) {
-                    EXPECT_EQ(f->payload, R"({"type":"Pong"})");
-                    ASSERT_TRUE(c.refused || pongs > 0) << "an answer nobody expected";
-                    --pongs;
+                if (f->opcode == kTextOpcode || f->opcode == kBinaryOpcode) {
+                    const Expect got = f->opcode == kTextOpcode ? Expect::Pong : Expect::Completion;
+                    if (got == Expect::Pong) {
+                        EXPECT_EQ(f->payload, R"({"type":"Pong"})");
+                    } else {
+                        EXPECT_EQ(stream_of(f->payload), "nobody's");
+                    }
+                    if (c.refused && answers.empty()) continue;
+                    ASSERT_FALSE(answers.empty()) << "an answer nobody expected";
+                    ASSERT_EQ(got, answers.front()) << "an answer out of its message's order";
+                    answers.pop_front();
                 } else if (f->opcode == kPongOpcode) {
                     EXPECT_EQ(f->payload, "walk");
                     ASSERT_TRUE(c.refused || control > 0) << "a pong nobody expected";
@@ -187,6 +221,13 @@ public:
     }
 
 private:
+    // The stream a completion ends.
+    static std::string stream_of(const std::string& payload) {
+        auto m = StreamMessage::deserialize({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        if (!m || !m->is<StreamMessage::StreamComplete>()) return "no stream completion";
+        return m->as<StreamMessage::StreamComplete>().stream_id;
+    }
+
     std::mt19937 rng_;
     std::uint16_t port_;
     std::array<Conn, 6> conns_;

@@ -193,6 +193,47 @@ TEST(WsSession, AssignPlanIsAnsweredWithAPlanResultForThatPlan) {
     EXPECT_EQ(reply->as<WorkerToCoordinator::PlanResult>().plan_id, "plan-7");
 }
 
+// A large text frame is decoded off the I/O threads at its turn, while the
+// binary frame kept behind it may be decoded ahead: each frame's decoding is
+// its own, so the binary frame is decoded once, from its own bytes, and every
+// frame gets its answer in order. Several rounds, since the two decodes must
+// overlap for the old shared state to show.
+TEST(WsSession, ATextFrameBetweenTwoLargeBinaryFramesIsAnsweredInItsPlace) {
+    const testing::LogCapture log;
+    ServedWorker w;
+    WsPeer peer(w.port());
+    const auto chunk = [](std::string id, Value value) {
+        return StreamMessage{StreamMessage::ChunkData{std::move(id), 0, std::move(value)}}.to_msgpack();
+    };
+    std::string ping = R"({"type":"Ping"})";
+    ping.resize(70 * 1024, ' ');
+    // The first decodes slowly for its size (many small arrays), so that the
+    // third is kept (and decoded ahead) before the first is done.
+    wire::JsonArray rows(400'000, wire::Json(wire::JsonArray{wire::Json(0.5)}));
+    const auto first = chunk("first", Value::json(wire::Json(std::move(rows))));
+    const auto third = chunk("third", Value::tensor(std::vector<double>(1'000'000, 0.5), {1'000'000}));
+    const auto stream_of = [](const std::optional<Frame>& f) -> std::string {
+        if (!f || !f->binary) return "no binary answer";
+        auto m = StreamMessage::deserialize(
+            {reinterpret_cast<const std::uint8_t*>(f->data.data()), f->data.size()});
+        if (!m || !m->is<StreamMessage::StreamComplete>()) return "no stream completion";
+        return m->as<StreamMessage::StreamComplete>().stream_id;
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        peer.send_binary(first);
+        peer.send_text(ping);
+        peer.send_binary(third);
+        // Generous: decoding is slow under the sanitizers.
+        EXPECT_EQ(stream_of(peer.read(std::chrono::seconds(120))), "first");
+        const auto pong = peer.read(std::chrono::seconds(120));
+        ASSERT_TRUE(pong && !pong->binary);
+        EXPECT_EQ(pong->data, kPongAnswer);
+        EXPECT_EQ(stream_of(peer.read(std::chrono::seconds(120))), "third");
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("Binary frame dropped"), std::string::npos) << line;
+}
+
 TEST(WsSession, ACloseFrameEndsTheSession) {
     ServedWorker w;
     {
