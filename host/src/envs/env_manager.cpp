@@ -101,6 +101,9 @@ struct EnvBuild {
     // Where it writes (the directory built aside, or the environment updated
     // in place): a command that fails while its disk is full is said to.
     std::filesystem::path dir;
+    // Where its commands keep their temporary files (BuildTemp); none
+    // before it is made.
+    std::filesystem::path temp;
     std::string timed_out_text;
     bool timed_out = false;
 };
@@ -116,7 +119,10 @@ namespace {
 // is not waited for (run_command). It has what is left of the build's time:
 // past it, it is killed, and its group with it when it is reaped. Under a
 // stop, the stop may kill it meanwhile. When the build ends so, the error is
-// the build's (EnvBuild::ended).
+// the build's (EnvBuild::ended). Its temporary files (pip's unpacked
+// downloads and build trees, ensurepip's wheels) go into the build's own
+// temporary directory: a pip killed halfway once left tens of megabytes
+// a build in the worker's TMPDIR, where nothing would ever remove them.
 Result<CommandOutput> run_tool(std::vector<std::string> argv, EnvBuild& build) {
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     const std::optional<std::chrono::milliseconds> left = build.left();
@@ -125,6 +131,11 @@ Result<CommandOutput> run_tool(std::vector<std::string> argv, EnvBuild& build) {
     options.argv = std::move(argv);
     options.new_process_group = true;
     options.group_ends_with_spawner = true;
+    if (!build.temp.empty()) {
+        // Python's tempfile reads TMPDIR first, then TEMP and TMP: all three,
+        // so that none left from the worker's own environment wins.
+        for (const char* name : {"TMPDIR", "TEMP", "TMP"}) options.env_add.emplace_back(name, build.temp.native());
+    }
     BuildStop* const stop = build.stop;
     CommandStarted started;
     // Killed as it goes when the build was given up meanwhile.
@@ -305,6 +316,48 @@ struct BuildDir {
         return std::unexpected(failure("Failed to make the build directory " + path_text(path) + ": " +
                                        last->message()));
     }
+};
+
+// The directory a build's commands keep their temporary files in:
+// kBuildTempDir inside what the build writes, so that it goes with the
+// build when the build fails (or with the whole directory aside when the
+// process is killed). Removed when destroyed, or earlier, once the build is
+// complete and about to be kept.
+class BuildTemp {
+public:
+    BuildTemp() = default;
+    BuildTemp(const BuildTemp&) = delete;
+    BuildTemp& operator=(const BuildTemp&) = delete;
+    ~BuildTemp() { remove(); }
+
+    // Makes it inside `within` (what a killed update in place left there
+    // goes first) and gives it to `build`'s commands.
+    Status make(const std::filesystem::path& within, EnvBuild& build) {
+        const std::filesystem::path path = within / kBuildTempDir;
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        if (::mkdir(path.c_str(), S_IRWXU) != 0) {
+            const std::error_code ec(errno, std::generic_category());
+            return std::unexpected(failure("Failed to make the build's temporary directory " + path_text(path) +
+                                           ": " + ec.message()));
+        }
+        path_ = path;
+        build_ = &build;
+        build.temp = path;
+        return {};
+    }
+
+    void remove() {
+        if (path_.empty()) return;
+        build_->temp.clear();
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        path_.clear();
+    }
+
+private:
+    std::filesystem::path path_;
+    EnvBuild* build_ = nullptr;
 };
 
 // A venv writes its own directory into the scripts in "bin" (the "#!" lines
@@ -585,6 +638,8 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
     const RequirementMap& recorded = lock.packages;
     log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
     build.dir = env_dir;
+    BuildTemp temp;
+    VORN_CHECK(temp.make(env_dir, build));
     const RequirementMap wanted = requirements.packages();
     const std::string pip = (env_dir / "bin" / "pip").native();
     std::vector<std::string> installs;
@@ -617,6 +672,8 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     BuildDir dir;
     VORN_CHECK(dir.make(env_dir));
     build.dir = dir.path;
+    BuildTemp temp;
+    VORN_CHECK(temp.make(dir.path, build));
     const std::string dir_text = path_text(dir.path);
     if (use_conda_) {
         auto out =
@@ -649,6 +706,7 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
         return std::unexpected(
             failure("The environment's Python is " + version + ", not " + python_key + " as its builder's"));
     }
+    temp.remove();
     VORN_CHECK(write_lockfile(use_conda_, dir.path / "lockfile.json", requirements, version));
     VORN_CHECK(retarget_scripts(dir.path, env_dir));
     VORN_CHECK(place(dir.path, env_dir));

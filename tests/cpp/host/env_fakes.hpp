@@ -1,12 +1,15 @@
 // A fake "python3" whose "-m venv DIR" lays out DIR/bin with a fake "pip", a
 // "python" and a "tool" script whose "#!" line names DIR, and a fake "conda" doing the same for "create -p DIR"; every
-// call logs its argument vector, one line each, to calls.log. Dropping a file
-// "fail-venv", "fail-conda", "fail-pip-install" or "fail-orjson-install"
-// (any pip install naming orjson) into the fake directory makes that step
-// fail with a message on standard error; "kill-pip-install" has every pip
-// install kill itself (SIGKILL) without a word, and "full-pip-install" has it
-// write part of a package into its environment and fail as pip does when
-// the disk is full. Asked for its version ("-I -S -c
+// call logs its argument vector, one line each, to calls.log, and the
+// temporary directory it was given ("{tool} TMPDIR={} TEMP={} TMP={}") to
+// temps.log. Dropping a file "fail-venv", "fail-conda", "fail-pip-install"
+// or "fail-orjson-install" (any pip install naming orjson) into the fake
+// directory makes that step fail with a message on standard error;
+// "kill-pip-install" has every pip install kill itself (SIGKILL) without a
+// word, and "full-pip-install" has it write part of a package into its
+// environment and fail as pip does when the disk is full; "litter-tmp" has
+// every tool leave a directory of its own in its temporary directory, as
+// pip and ensurepip do when they are killed. Asked for its version ("-I -S -c
 // ..."), "python3" and every environment's "python" answer the text of the
 // file "python-version" (set_version; "3.12.1" at first) without logging the
 // call; "fail-python" makes the environments' interpreters fail that.
@@ -27,8 +30,15 @@ public:
     explicit FakePythonTools(const std::string& python_body = "exit 0\n") {
         const std::string d = dir.path.string();
         const std::string log = (dir.path / "calls.log").string();
+        // What a tool does first: it says where its temporary files go, and
+        // leaves some there when told to.
+        const auto temps = [&](const std::string& tool) {
+            return "echo \"" + tool + " TMPDIR=$TMPDIR TEMP=$TEMP TMP=$TMP\" >> '" + d + "/temps.log'\n"
+                   "[ -f '" + d + "/litter-tmp' ] && mkdir -p \"${TMPDIR:-/tmp}/pip-unpack-$$\" && "
+                   "echo partial > \"${TMPDIR:-/tmp}/pip-unpack-$$/part\"\n";
+        };
         write_text(dir.path / "templates" / "pip",
-                   "#!/bin/sh\necho \"pip $*\" >> '" + log + "'\n"
+                   "#!/bin/sh\necho \"pip $*\" >> '" + log + "'\n" + temps("pip") +
                    "if [ \"$1\" = install ] && [ -f '" + d + "/kill-pip-install' ]; then kill -9 $$; fi\n"
                    "if [ \"$1\" = install ] && [ -f '" + d + "/full-pip-install' ]; then\n"
                    "  mkdir -p \"$(dirname \"$0\")/../lib/site-packages/half\" && "
@@ -52,13 +62,13 @@ public:
                                    "/templates/python' \"$DIR/bin/\" && chmod 755 \"$DIR/bin/pip\" \"$DIR/bin/python\"\n"
                                    "printf '#!%s/bin/python\\n' \"$DIR\" > \"$DIR/bin/tool\"\n";
         write_script(dir.path, "python3",
-                     version_answer + "echo \"python3 $*\" >> '" + log + "'\n"
+                     version_answer + "echo \"python3 $*\" >> '" + log + "'\n" + temps("python3") +
                      "[ \"$1\" = -m ] && [ \"$2\" = venv ] && [ $# -eq 3 ] || exit 9\n"
                      "[ -f '" + d + "/slow-venv' ] && sleep 0.3\n"
                      "if [ -f '" + d + "/fail-venv' ]; then echo 'Error: ensurepip is not available' >&2; exit 1; fi\n"
                      "DIR=\"$3\"\n" + layout);
         write_script(dir.path, "conda",
-                     "echo \"conda $*\" >> '" + log + "'\n"
+                     "echo \"conda $*\" >> '" + log + "'\n" + temps("conda") +
                      "if [ -f '" + d + "/fail-conda' ]; then echo 'CondaError: no python' >&2; exit 1; fi\n"
                      "DIR=\"$3\"\n" + layout);
     }
@@ -79,6 +89,17 @@ public:
         if (std::filesystem::exists(python3)) {
             std::filesystem::last_write_time(python3, std::filesystem::last_write_time(python3) + std::chrono::seconds(1));
         }
+    }
+
+    // Every tool leaves a directory in its temporary directory, as a killed
+    // pip does.
+    void litter_tmp() { write_text(dir.path / "litter-tmp", ""); }
+
+    // The temporary directories the tools were given so far, and forgets them.
+    std::vector<std::string> take_temps() {
+        auto lines = lines_of(read_text(dir.path / "temps.log"));
+        std::filesystem::remove(dir.path / "temps.log");
+        return lines;
     }
 
     // The calls logged so far, and forgets them.

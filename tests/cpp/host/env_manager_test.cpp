@@ -348,6 +348,51 @@ TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"pip uninstall pandas -y -q", "pip install numpy==2.0 -q"}));
 }
 
+// pip and ensurepip keep their temporary files in TMPDIR (unpacked
+// downloads, build trees, a certificate bundle), and killed builds once left
+// tens of megabytes in the worker's. A build's commands are given a
+// directory inside the build as TMPDIR, TEMP and TMP, which goes with it:
+// killed or complete, nothing is left in the worker's, nor in the
+// environment kept; an update in place has one inside the environment for
+// as long as it runs.
+TEST_F(EnvManagerTest, ABuildsCommandsKeepTheirTemporaryFilesInsideTheBuild) {
+    TempDir worker_tmp;
+    const test::ScopedEnv tmpdir("TMPDIR", worker_tmp.path.string());
+    const test::ScopedEnv temp("TEMP", worker_tmp.path.string());
+    const test::ScopedEnv tmp("TMP", worker_tmp.path.string());
+    const EnvManager envs = manager();
+    tools.litter_tmp();
+    auto temps = [&] {
+        static const std::regex unique(R"((/\.build-[^ /]+)-[0-9a-f]+)");
+        std::vector<std::string> out;
+        for (const std::string& t : tools.take_temps()) out.push_back(std::regex_replace(t, unique, "$1"));
+        return out;
+    };
+    auto given = [](const std::string& tool, const fs::path& dir) {
+        return tool + " TMPDIR=" + dir.string() + " TEMP=" + dir.string() + " TMP=" + dir.string();
+    };
+    const fs::path aside = build_dir("p1") / kBuildTempDir;
+
+    tools.fail("pip-install", "kill-");
+    auto killed = envs.ensure_env("p1", reqs(kFirst));
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().message(), "pip install failed: killed by signal 9");
+    EXPECT_EQ(temps(), (std::vector<std::string>{given("python3", aside), given("pip", aside)}));
+    EXPECT_TRUE(fs::is_empty(worker_tmp.path)) << "left in the worker's TMPDIR";
+    EXPECT_TRUE(entries().empty());
+    tools.heal("pip-install", "kill-");
+
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
+    EXPECT_EQ(temps(), (std::vector<std::string>{given("python3", aside), given("pip", aside)}));
+    EXPECT_FALSE(fs::exists(env_dir("p1") / kBuildTempDir)) << "kept with the environment";
+
+    ASSERT_TRUE(envs.ensure_env("p1", reqs("numpy==2.0")));
+    const fs::path in_place = env_dir("p1") / kBuildTempDir;
+    EXPECT_EQ(temps(), (std::vector<std::string>{given("pip", in_place), given("pip", in_place)}));
+    EXPECT_FALSE(fs::exists(in_place));
+    EXPECT_TRUE(fs::is_empty(worker_tmp.path)) << "left in the worker's TMPDIR";
+}
+
 // What a process that ended in the middle of a build left aside goes with
 // the next build of that environment once it is a day old; a younger one
 // may be another process's build in progress.

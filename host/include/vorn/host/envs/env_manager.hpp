@@ -3,8 +3,9 @@
 // module (or conda) in a directory aside, given the pipeline's requirements
 // with pip, its interpreter checked, recorded in "lockfile.json" (with the
 // interpreter's real version) and only then renamed into place. The
-// directory aside is locked while it is built (BuildLock), and the build's
-// commands end with the thread that builds, also when the process is killed
+// directory aside is locked while it is built (BuildLock), the build's
+// commands keep their temporary files inside it (kBuildTempDir), and they
+// end with the thread that builds, also when the process is killed
 // outright. A build has a time limit as a whole (kBuildTimeLimit). The same
 // requirements reuse it, changed ones update it in place; a missing,
 // unreadable or other-version lockfile, or a lost interpreter, rebuilds it
@@ -70,6 +71,12 @@ inline constexpr std::string_view kVenvStartFailed = "Failed to create venv: ";
 // What a build command's failure says, after "pip install failed:" (and the
 // like), when its error output says that the disk is full.
 inline constexpr std::string_view kDiskFull = "the disk is full (no space left on the device)";
+
+// The directory, inside what a build writes (the environment built aside,
+// or the one updated in place), that its commands are given as TMPDIR, TEMP
+// and TMP: pip's and ensurepip's temporary files go with the build, also
+// when it is killed, instead of piling up in the worker's own.
+inline constexpr std::string_view kBuildTempDir = ".vorn-build-tmp";
 
 // The error of a build given up through its BuildStop.
 inline constexpr std::string_view kBuildStopped = "the environment build was given up";
