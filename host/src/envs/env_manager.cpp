@@ -360,6 +360,13 @@ private:
     EnvBuild* build_ = nullptr;
 };
 
+// "a (why); b (why)": what an environment was built without.
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& each : parts) out += (out.empty() ? "" : "; ") + each;
+    return out;
+}
+
 // A venv writes its own directory into the scripts in "bin" (the "#!" lines
 // of pip and of every console script, the activate scripts): built aside and
 // renamed, they must name the place the environment will have. Links (the
@@ -479,6 +486,7 @@ ChildSupport child_support_of(const std::string& python, std::optional<std::file
     };
     support.cloudpickle_version = version_of("cloudpickle");
     support.orjson_version = version_of("orjson");
+    support.runs_child = true;
     return support;
 }
 
@@ -625,8 +633,19 @@ Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_i
     EnvBuild build(stop, build_limit_, requirements);
     if (!recorded) return create_env(env_dir, pipeline_id, requirements, python_key, build);
     if (recorded->requirements_hash == hash) {
+        VORN_TRY(const std::filesystem::path python, python_path(env_dir));
+        if (child_support_.runs_child) {
+            // Kept by a release that kept such environments: every plan in
+            // it failed at its child's start. Asked once per environment a
+            // worker uses (the worker remembers what is ready).
+            VORN_TRY(const std::optional<std::string> cannot, child_cannot_run(python, build));
+            if (cannot) {
+                log_info("Rebuilding env for pipeline " + std::string(pipeline_id) + " (" + *cannot + ")");
+                return create_env(env_dir, pipeline_id, requirements, python_key, build);
+            }
+        }
         log_info("Reusing env for pipeline " + std::string(pipeline_id) + " (hash match)");
-        return python_path(env_dir);
+        return python;
     }
     return update_env(env_dir, pipeline_id, requirements, *recorded, build);
 }
@@ -657,8 +676,14 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
     }
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs), build));
+    VORN_TRY(const std::filesystem::path python, python_path(env_dir));
+    if (child_support_.runs_child) {
+        // An update may have removed it (the requirements named it before).
+        VORN_TRY(const std::optional<std::string> cannot, child_cannot_run(python, build));
+        if (cannot) return std::unexpected(failure(std::string(kChildCannotRun) + ": " + *cannot));
+    }
     VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, lock.python_version));
-    return python_path(env_dir);
+    return python;
 }
 
 Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path& env_dir,
@@ -706,27 +731,63 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
         return std::unexpected(
             failure("The environment's Python is " + version + ", not " + python_key + " as its builder's"));
     }
+    if (child_support_.runs_child) {
+        // Without cloudpickle the child ends at its start, and every plan
+        // with these requirements would fail so, its cause only in the
+        // worker's log: not an environment, a failed build (a pip killed
+        // while it installed the pin, an index without that version).
+        VORN_TRY(const std::optional<std::string> cannot, child_cannot_run(python, build));
+        if (cannot) {
+            std::string text = std::string(kChildCannotRun) + ": " + *cannot;
+            if (!support_failed.empty()) text += "; it was built without " + joined(support_failed);
+            return std::unexpected(failure(std::move(text)));
+        }
+    }
     temp.remove();
     VORN_CHECK(write_lockfile(use_conda_, dir.path / "lockfile.json", requirements, version));
     VORN_CHECK(retarget_scripts(dir.path, env_dir));
     VORN_CHECK(place(dir.path, env_dir));
     dir.placed = true;
     if (!support_failed.empty()) {
-        std::string which;
-        for (const std::string& each : support_failed) which += (which.empty() ? "" : "; ") + each;
+        // It runs the child (its requirements brought cloudpickle), or
+        // needs none; what it lacks is said once.
         log_warn("The environment of pipeline " + std::string(pipeline_id) + " (requirements: " + build.names +
-                 ") was built without " + which);
+                 ") was built without " + joined(support_failed));
     }
     return python_path(env_dir);
 }
 
+Result<std::optional<std::string>> EnvManager::child_cannot_run(const std::filesystem::path& python,
+                                                                EnvBuild& build) const {
+    // As the child imports it: the worker's environment variables, no
+    // isolated mode.
+    auto out = run_tool({python.native(), "-c", "import cloudpickle"}, build);
+    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
+    if (!out) {
+        return std::unexpected(
+            failure("Python " + path_text(python) + " cannot run: " + start_error_text(out.error())));
+    }
+    if (out->status.success()) return std::nullopt;
+    // Python's own last line says why ("ModuleNotFoundError: No module
+    // named 'cloudpickle'"); the traceback above it says nothing more.
+    const std::string said = output_text(out->stderr_text);
+    std::string_view why;
+    for (std::string_view line : text::lines(said)) {
+        if (!text::trim(line).empty()) why = text::trim(line);
+    }
+    return "its Python cannot import cloudpickle (" +
+           (why.empty() ? exit_status_text(out->status) : std::string(why)) + ")";
+}
+
 std::vector<std::string> EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {
     // Like the requirements' own packages these come before the job needs
-    // them; an environment without them still serves plain scripts, so a
-    // failure does not fail the build. Nothing is said here: a build that
-    // fails after them is told by its own failure, once, and one that
-    // succeeds without them in one warning (an index that is down fails
-    // these and the requirements alike, and gave three warnings a build).
+    // them. A failure here does not end the build yet: the requirements may
+    // bring cloudpickle themselves, and whether the interpreter can run the
+    // child is asked of it at the end (child_cannot_run), which names what
+    // failed here. Nothing is said here: a build that fails is told by its
+    // own failure, once, and one that succeeds without them in one warning
+    // (an index that is down fails these and the requirements alike, and
+    // gave three warnings a build).
     std::vector<std::string> failed;
     auto install = [&](std::string name, std::vector<std::string> args) {
         if (auto done = pip_install(pip, std::move(args), build); !done && !build.ended()) {

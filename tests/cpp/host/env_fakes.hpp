@@ -2,14 +2,19 @@
 // "python" and a "tool" script whose "#!" line names DIR, and a fake "conda" doing the same for "create -p DIR"; every
 // call logs its argument vector, one line each, to calls.log, and the
 // temporary directory it was given ("{tool} TMPDIR={} TEMP={} TMP={}") to
-// temps.log. Dropping a file "fail-venv", "fail-conda", "fail-pip-install"
-// or "fail-orjson-install" (any pip install naming orjson) into the fake
-// directory makes that step fail with a message on standard error;
-// "kill-pip-install" has every pip install kill itself (SIGKILL) without a
-// word, and "full-pip-install" has it write part of a package into its
-// environment and fail as pip does when the disk is full; "litter-tmp" has
-// every tool leave a directory of its own in its temporary directory, as
-// pip and ensurepip do when they are killed. Asked for its version ("-I -S -c
+// temps.log. A pip install that succeeds puts each package it names (or its
+// requirements file lists) into lib/site-packages, and an environment's
+// "python" asked to "-c 'import NAME'" imports what is there, failing as
+// Python does otherwise. Dropping a file "fail-venv", "fail-conda",
+// "fail-pip-install", "fail-orjson-install" or "fail-cloudpickle-install"
+// (any pip install naming that package) into the fake directory makes that
+// step fail with a message on standard error; "kill-pip-install" has every
+// pip install kill itself (SIGKILL) without a word, and
+// "kill-cloudpickle-install" only one naming cloudpickle;
+// "full-pip-install" has it write part of a package into its environment
+// and fail as pip does when the disk is full; "litter-tmp" has every tool
+// leave a directory of its own in its temporary directory, as pip and
+// ensurepip do when they are killed. Asked for its version ("-I -S -c
 // ..."), "python3" and every environment's "python" answer the text of the
 // file "python-version" (set_version; "3.12.1" at first) without logging the
 // call; "fail-python" makes the environments' interpreters fail that.
@@ -49,14 +54,27 @@ public:
                    "if [ \"$1\" = install ] && [ -f '" + d + "/fail-pip-install' ]; then\n"
                    "  echo 'ERROR: No matching distribution (from https://user:s3cret@index.example/simple)' >&2\n"
                    "  exit 1\nfi\n"
-                   "case \"$*\" in *orjson*) [ -f '" + d + "/fail-orjson-install' ] && "
-                   "{ echo 'ERROR: no orjson' >&2; exit 1; };; esac\n");
+                   "for pkg in orjson cloudpickle; do case \"$1 $*\" in install*\"$pkg\"*)\n"
+                   "  [ -f \"" + d + "/kill-$pkg-install\" ] && kill -9 $$\n"
+                   "  [ -f \"" + d + "/fail-$pkg-install\" ] && { echo \"ERROR: no $pkg\" >&2; exit 1; };; esac; done\n"
+                   // Installed: each package named, or listed in a requirements
+                   // file, is there to import.
+                   "if [ \"$1\" = install ]; then site=\"$(dirname \"$0\")/../lib/site-packages\"; shift\n"
+                   "  put() { mkdir -p \"$site/${1%%[=<>]*}\"; }\n"
+                   "  while [ $# -gt 0 ]; do case \"$1\" in\n"
+                   "    -r) shift; for req in $(grep -v '^#' \"$1\"); do put \"$req\"; done;;\n"
+                   "    -*|*/*) ;;\n    *) put \"$1\";; esac; shift; done\nfi\n");
         const std::string version_answer = "if [ \"$1\" = -I ] && [ \"$2\" = -S ]; then cat '" + d +
                                            "/python-version'; exit 0; fi\n";
         set_version("3.12.1");
+        const std::string imports =
+            "if [ \"$1\" = -c ]; then case \"$2\" in 'import '*) m=\"${2#import }\"\n"
+            "  [ -d \"$(dirname \"$0\")/../lib/site-packages/$m\" ] && exit 0\n"
+            "  printf 'Traceback (most recent call last):\\n  File \"<string>\", line 1, in <module>\\n"
+            "ModuleNotFoundError: No module named %s\\n' \"'$m'\" >&2; exit 1;; esac; fi\n";
         write_text(dir.path / "templates" / "python",
                    "#!/bin/sh\nif [ -f '" + d + "/fail-python' ]; then echo 'python: cannot run' >&2; exit 1; fi\n" +
-                       version_answer + python_body);
+                       version_answer + imports + python_body);
         // Like a real venv, the layout names its own directory in a script.
         const std::string layout = "mkdir -p \"$DIR/bin\" && cp '" + d + "/templates/pip' '" + d +
                                    "/templates/python' \"$DIR/bin/\" && chmod 755 \"$DIR/bin/pip\" \"$DIR/bin/python\"\n"
@@ -73,8 +91,8 @@ public:
                      "DIR=\"$3\"\n" + layout);
     }
 
-    // "venv", "conda", "pip-install", "orjson-install", "python"; or with
-    // another way to fail than "fail-" ("kill-", "full-").
+    // "venv", "conda", "pip-install", "orjson-install", "cloudpickle-install",
+    // "python"; or with another way to fail than "fail-" ("kill-", "full-").
     void fail(const std::string& step, const std::string& how = "fail-") { write_text(dir.path / (how + step), ""); }
     void heal(const std::string& step, const std::string& how = "fail-") {
         std::filesystem::remove(dir.path / (how + step));
