@@ -101,6 +101,9 @@ struct EnvBuild {
     // Where it writes (the directory built aside, or the environment updated
     // in place): a command that fails while its disk is full is said to.
     std::filesystem::path dir;
+    // Where its commands keep their temporary files (BuildTemp); none
+    // before it is made.
+    std::filesystem::path temp;
     std::string timed_out_text;
     bool timed_out = false;
 };
@@ -116,7 +119,10 @@ namespace {
 // is not waited for (run_command). It has what is left of the build's time:
 // past it, it is killed, and its group with it when it is reaped. Under a
 // stop, the stop may kill it meanwhile. When the build ends so, the error is
-// the build's (EnvBuild::ended).
+// the build's (EnvBuild::ended). Its temporary files (pip's unpacked
+// downloads and build trees, ensurepip's wheels) go into the build's own
+// temporary directory: a pip killed halfway once left tens of megabytes
+// a build in the worker's TMPDIR, where nothing would ever remove them.
 Result<CommandOutput> run_tool(std::vector<std::string> argv, EnvBuild& build) {
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     const std::optional<std::chrono::milliseconds> left = build.left();
@@ -125,6 +131,11 @@ Result<CommandOutput> run_tool(std::vector<std::string> argv, EnvBuild& build) {
     options.argv = std::move(argv);
     options.new_process_group = true;
     options.group_ends_with_spawner = true;
+    if (!build.temp.empty()) {
+        // Python's tempfile reads TMPDIR first, then TEMP and TMP: all three,
+        // so that none left from the worker's own environment wins.
+        for (const char* name : {"TMPDIR", "TEMP", "TMP"}) options.env_add.emplace_back(name, build.temp.native());
+    }
     BuildStop* const stop = build.stop;
     CommandStarted started;
     // Killed as it goes when the build was given up meanwhile.
@@ -307,6 +318,55 @@ struct BuildDir {
     }
 };
 
+// The directory a build's commands keep their temporary files in:
+// kBuildTempDir inside what the build writes, so that it goes with the
+// build when the build fails (or with the whole directory aside when the
+// process is killed). Removed when destroyed, or earlier, once the build is
+// complete and about to be kept.
+class BuildTemp {
+public:
+    BuildTemp() = default;
+    BuildTemp(const BuildTemp&) = delete;
+    BuildTemp& operator=(const BuildTemp&) = delete;
+    ~BuildTemp() { remove(); }
+
+    // Makes it inside `within` (what a killed update in place left there
+    // goes first) and gives it to `build`'s commands.
+    Status make(const std::filesystem::path& within, EnvBuild& build) {
+        const std::filesystem::path path = within / kBuildTempDir;
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        if (::mkdir(path.c_str(), S_IRWXU) != 0) {
+            const std::error_code ec(errno, std::generic_category());
+            return std::unexpected(failure("Failed to make the build's temporary directory " + path_text(path) +
+                                           ": " + ec.message()));
+        }
+        path_ = path;
+        build_ = &build;
+        build.temp = path;
+        return {};
+    }
+
+    void remove() {
+        if (path_.empty()) return;
+        build_->temp.clear();
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        path_.clear();
+    }
+
+private:
+    std::filesystem::path path_;
+    EnvBuild* build_ = nullptr;
+};
+
+// "a (why); b (why)": what an environment was built without.
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& each : parts) out += (out.empty() ? "" : "; ") + each;
+    return out;
+}
+
 // A venv writes its own directory into the scripts in "bin" (the "#!" lines
 // of pip and of every console script, the activate scripts): built aside and
 // renamed, they must name the place the environment will have. Links (the
@@ -426,6 +486,7 @@ ChildSupport child_support_of(const std::string& python, std::optional<std::file
     };
     support.cloudpickle_version = version_of("cloudpickle");
     support.orjson_version = version_of("orjson");
+    support.runs_child = true;
     return support;
 }
 
@@ -572,8 +633,19 @@ Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_i
     EnvBuild build(stop, build_limit_, requirements);
     if (!recorded) return create_env(env_dir, pipeline_id, requirements, python_key, build);
     if (recorded->requirements_hash == hash) {
+        VORN_TRY(const std::filesystem::path python, python_path(env_dir));
+        if (child_support_.runs_child) {
+            // Kept by a release that kept such environments: every plan in
+            // it failed at its child's start. Asked once per environment a
+            // worker uses (the worker remembers what is ready).
+            VORN_TRY(const std::optional<std::string> cannot, child_cannot_run(python, build));
+            if (cannot) {
+                log_info("Rebuilding env for pipeline " + std::string(pipeline_id) + " (" + *cannot + ")");
+                return create_env(env_dir, pipeline_id, requirements, python_key, build);
+            }
+        }
         log_info("Reusing env for pipeline " + std::string(pipeline_id) + " (hash match)");
-        return python_path(env_dir);
+        return python;
     }
     return update_env(env_dir, pipeline_id, requirements, *recorded, build);
 }
@@ -585,6 +657,8 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
     const RequirementMap& recorded = lock.packages;
     log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
     build.dir = env_dir;
+    BuildTemp temp;
+    VORN_CHECK(temp.make(env_dir, build));
     const RequirementMap wanted = requirements.packages();
     const std::string pip = (env_dir / "bin" / "pip").native();
     std::vector<std::string> installs;
@@ -602,8 +676,14 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
     }
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs), build));
+    VORN_TRY(const std::filesystem::path python, python_path(env_dir));
+    if (child_support_.runs_child) {
+        // An update may have removed it (the requirements named it before).
+        VORN_TRY(const std::optional<std::string> cannot, child_cannot_run(python, build));
+        if (cannot) return std::unexpected(failure(std::string(kChildCannotRun) + ": " + *cannot));
+    }
     VORN_CHECK(write_lockfile(use_conda_, env_dir / "lockfile.json", requirements, lock.python_version));
-    return python_path(env_dir);
+    return python;
 }
 
 Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path& env_dir,
@@ -617,6 +697,8 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     BuildDir dir;
     VORN_CHECK(dir.make(env_dir));
     build.dir = dir.path;
+    BuildTemp temp;
+    VORN_CHECK(temp.make(dir.path, build));
     const std::string dir_text = path_text(dir.path);
     if (use_conda_) {
         auto out =
@@ -649,26 +731,63 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
         return std::unexpected(
             failure("The environment's Python is " + version + ", not " + python_key + " as its builder's"));
     }
+    if (child_support_.runs_child) {
+        // Without cloudpickle the child ends at its start, and every plan
+        // with these requirements would fail so, its cause only in the
+        // worker's log: not an environment, a failed build (a pip killed
+        // while it installed the pin, an index without that version).
+        VORN_TRY(const std::optional<std::string> cannot, child_cannot_run(python, build));
+        if (cannot) {
+            std::string text = std::string(kChildCannotRun) + ": " + *cannot;
+            if (!support_failed.empty()) text += "; it was built without " + joined(support_failed);
+            return std::unexpected(failure(std::move(text)));
+        }
+    }
+    temp.remove();
     VORN_CHECK(write_lockfile(use_conda_, dir.path / "lockfile.json", requirements, version));
     VORN_CHECK(retarget_scripts(dir.path, env_dir));
     VORN_CHECK(place(dir.path, env_dir));
     dir.placed = true;
     if (!support_failed.empty()) {
-        std::string which;
-        for (const std::string& each : support_failed) which += (which.empty() ? "" : "; ") + each;
+        // It runs the child (its requirements brought cloudpickle), or
+        // needs none; what it lacks is said once.
         log_warn("The environment of pipeline " + std::string(pipeline_id) + " (requirements: " + build.names +
-                 ") was built without " + which);
+                 ") was built without " + joined(support_failed));
     }
     return python_path(env_dir);
 }
 
+Result<std::optional<std::string>> EnvManager::child_cannot_run(const std::filesystem::path& python,
+                                                                EnvBuild& build) const {
+    // As the child imports it: the worker's environment variables, no
+    // isolated mode.
+    auto out = run_tool({python.native(), "-c", "import cloudpickle"}, build);
+    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
+    if (!out) {
+        return std::unexpected(
+            failure("Python " + path_text(python) + " cannot run: " + start_error_text(out.error())));
+    }
+    if (out->status.success()) return std::nullopt;
+    // Python's own last line says why ("ModuleNotFoundError: No module
+    // named 'cloudpickle'"); the traceback above it says nothing more.
+    const std::string said = output_text(out->stderr_text);
+    std::string_view why;
+    for (std::string_view line : text::lines(said)) {
+        if (!text::trim(line).empty()) why = text::trim(line);
+    }
+    return "its Python cannot import cloudpickle (" +
+           (why.empty() ? exit_status_text(out->status) : std::string(why)) + ")";
+}
+
 std::vector<std::string> EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {
     // Like the requirements' own packages these come before the job needs
-    // them; an environment without them still serves plain scripts, so a
-    // failure does not fail the build. Nothing is said here: a build that
-    // fails after them is told by its own failure, once, and one that
-    // succeeds without them in one warning (an index that is down fails
-    // these and the requirements alike, and gave three warnings a build).
+    // them. A failure here does not end the build yet: the requirements may
+    // bring cloudpickle themselves, and whether the interpreter can run the
+    // child is asked of it at the end (child_cannot_run), which names what
+    // failed here. Nothing is said here: a build that fails is told by its
+    // own failure, once, and one that succeeds without them in one warning
+    // (an index that is down fails these and the requirements alike, and
+    // gave three warnings a build).
     std::vector<std::string> failed;
     auto install = [&](std::string name, std::vector<std::string> args) {
         if (auto done = pip_install(pip, std::move(args), build); !done && !build.ended()) {

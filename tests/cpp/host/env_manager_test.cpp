@@ -348,6 +348,141 @@ TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"pip uninstall pandas -y -q", "pip install numpy==2.0 -q"}));
 }
 
+// The worker's child cannot start without cloudpickle. An environment whose
+// pip was killed while it installed the pin was kept, and every plan of its
+// requirements then failed at its child's start, the cause only in the
+// worker's log. Whatever failed, an interpreter that cannot import it fails
+// the build, which says why and leaves nothing, and the next build starts
+// afresh; one whose requirements brought cloudpickle runs the child all the
+// same. A job's environment runs no child and needs none.
+TEST_F(EnvManagerTest, AnEnvironmentThatCannotRunTheChildIsNotKept) {
+    ChildSupport pinned{"3.0.0"};
+    pinned.runs_child = true;
+    ChildSupport unpinned;  // the worker's interpreter could not tell its version
+    unpinned.runs_child = true;
+    const std::string cannot = std::string(kChildCannotRun) +
+                               ": its Python cannot import cloudpickle (ModuleNotFoundError: No module named "
+                               "'cloudpickle')";
+    struct Case {
+        const char* name;
+        ChildSupport support;
+        std::string requirements;
+        std::string fails;  // the step that fails, none when empty
+        std::string how;
+        std::optional<std::string> error;  // none: kept
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"the pin's pip killed", pinned, kFirst, "cloudpickle-install", "kill-",
+         cannot + "; it was built without cloudpickle==3.0.0 (pip install failed: killed by signal 9)", {}},
+        {"no pin known", unpinned, kFirst, "", "", cannot, {}},
+        {"the requirements bring it", unpinned, "cloudpickle==2.2\n", "", "", std::nullopt, {}},
+        {"the pin refused, the requirements bring it", pinned, "cloudpickle>=2\n", "cloudpickle-install", "fail-",
+         std::nullopt,
+         {"The environment of pipeline p1 (requirements: cloudpickle>=2) was built without cloudpickle==3.0.0 "
+          "(pip install failed:\nERROR: no cloudpickle)"}},
+        {"a job's environment", ChildSupport{}, kFirst, "", "", std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fails.empty()) tools.fail(c.fails, c.how);
+        logs.clear();
+        calls();
+        const EnvManager envs = manager(c.support);
+        auto built = envs.ensure_env("p1", reqs(c.requirements));
+        if (c.error) {
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error().message(), *c.error);
+            EXPECT_TRUE(entries().empty()) << "kept: " << ::testing::PrintToString(entries());
+        } else {
+            ASSERT_TRUE(built) << built.error().message();
+            EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
+        }
+        // A failure is its caller's to tell, once.
+        EXPECT_EQ(logs.at(LogLevel::Warn), c.warnings);
+        if (!c.fails.empty()) tools.heal(c.fails, c.how);
+        if (c.error && c.support.cloudpickle_version) {
+            // The next attempt builds afresh, and the pin installs this time.
+            calls();
+            ASSERT_TRUE(envs.ensure_env("p1", reqs(c.requirements)));
+            const auto made = calls();
+            ASSERT_FALSE(made.empty());
+            EXPECT_EQ(made.front(), "python3 -m venv " + build_dir("p1").string());
+            EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
+        }
+        fs::remove_all(env_dir("p1"));
+    }
+}
+
+// One kept (by a release that kept them) that cannot run the child is built
+// again aside and swapped in; one that can is reused untouched.
+TEST_F(EnvManagerTest, AKeptEnvironmentThatCannotRunTheChildIsRebuilt) {
+    ChildSupport pinned{"3.0.0"};
+    pinned.runs_child = true;
+    const EnvManager envs = manager(pinned);
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
+    calls();
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(logs.has(LogLevel::Info, "Reusing env for pipeline p1 (hash match)"));
+    fs::remove_all(env_dir("p1") / "lib" / "site-packages" / "cloudpickle");
+    auto rebuilt = envs.ensure_env("p1", reqs(kFirst));
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(*rebuilt, env_dir("p1") / "bin" / "python");
+    const auto made = calls();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.front(), "python3 -m venv " + build_dir("p1").string());
+    EXPECT_TRUE(fs::exists(env_dir("p1") / "lib" / "site-packages" / "cloudpickle"));
+    EXPECT_TRUE(logs.has(LogLevel::Info, "Rebuilding env for pipeline p1 (its Python cannot import cloudpickle "
+                                         "(ModuleNotFoundError: No module named 'cloudpickle'))"));
+    EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
+}
+
+// pip and ensurepip keep their temporary files in TMPDIR (unpacked
+// downloads, build trees, a certificate bundle), and killed builds once left
+// tens of megabytes in the worker's. A build's commands are given a
+// directory inside the build as TMPDIR, TEMP and TMP, which goes with it:
+// killed or complete, nothing is left in the worker's, nor in the
+// environment kept; an update in place has one inside the environment for
+// as long as it runs.
+TEST_F(EnvManagerTest, ABuildsCommandsKeepTheirTemporaryFilesInsideTheBuild) {
+    TempDir worker_tmp;
+    const test::ScopedEnv tmpdir("TMPDIR", worker_tmp.path.string());
+    const test::ScopedEnv temp("TEMP", worker_tmp.path.string());
+    const test::ScopedEnv tmp("TMP", worker_tmp.path.string());
+    const EnvManager envs = manager();
+    tools.litter_tmp();
+    auto temps = [&] {
+        static const std::regex unique(R"((/\.build-[^ /]+)-[0-9a-f]+)");
+        std::vector<std::string> out;
+        for (const std::string& t : tools.take_temps()) out.push_back(std::regex_replace(t, unique, "$1"));
+        return out;
+    };
+    auto given = [](const std::string& tool, const fs::path& dir) {
+        return tool + " TMPDIR=" + dir.string() + " TEMP=" + dir.string() + " TMP=" + dir.string();
+    };
+    const fs::path aside = build_dir("p1") / kBuildTempDir;
+
+    tools.fail("pip-install", "kill-");
+    auto killed = envs.ensure_env("p1", reqs(kFirst));
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().message(), "pip install failed: killed by signal 9");
+    EXPECT_EQ(temps(), (std::vector<std::string>{given("python3", aside), given("pip", aside)}));
+    EXPECT_TRUE(fs::is_empty(worker_tmp.path)) << "left in the worker's TMPDIR";
+    EXPECT_TRUE(entries().empty());
+    tools.heal("pip-install", "kill-");
+
+    ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
+    EXPECT_EQ(temps(), (std::vector<std::string>{given("python3", aside), given("pip", aside)}));
+    EXPECT_FALSE(fs::exists(env_dir("p1") / kBuildTempDir)) << "kept with the environment";
+
+    ASSERT_TRUE(envs.ensure_env("p1", reqs("numpy==2.0")));
+    const fs::path in_place = env_dir("p1") / kBuildTempDir;
+    EXPECT_EQ(temps(), (std::vector<std::string>{given("pip", in_place), given("pip", in_place)}));
+    EXPECT_FALSE(fs::exists(in_place));
+    EXPECT_TRUE(fs::is_empty(worker_tmp.path)) << "left in the worker's TMPDIR";
+}
+
 // What a process that ended in the middle of a build left aside goes with
 // the next build of that environment once it is a day old; a younger one
 // may be another process's build in progress.

@@ -69,6 +69,11 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
     test::ScopedEnv no_index("PIP_NO_INDEX", "1");
     test::ScopedEnv find_links("PIP_FIND_LINKS", wheels.string());
     test::ScopedEnv no_config("PIP_CONFIG_FILE", "/dev/null");
+    // The worker's own temporary directory: venv's ensurepip and pip keep
+    // theirs inside each build instead.
+    const fs::path worker_tmp = tmp.path / "worker-tmp";
+    fs::create_directories(worker_tmp);
+    test::ScopedEnv tmpdir("TMPDIR", worker_tmp.string());
 
     const ChildSupport support = child_support_of(*python);
     ASSERT_TRUE(support.cloudpickle_version);
@@ -101,6 +106,8 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
     auto missing = envs.ensure_env("real", RequirementSet::parse("pip\nno-such-package-vorn-test==1.0"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("pip install failed:\n")) << missing.error().message();
+    EXPECT_TRUE(fs::is_empty(worker_tmp));
+    EXPECT_FALSE(fs::exists(env_dir / kBuildTempDir));
 }
 
 // A disk that fills during a build, for real: the environments' base is a

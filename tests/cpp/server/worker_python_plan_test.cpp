@@ -525,6 +525,80 @@ TEST_F(WorkerEnvTest, AFailedInstallFollowedByAWorkingOneGivesTheEnvironment) {
               Value::json(wire::Json(wire::JsonObject{{"env", wire::Json(env.string())}})));
 }
 
+// A pip killed while it installed the pinned cloudpickle left part of it
+// (a package without its module), and the environment was kept: every plan
+// of its requirements then failed at its child's start, the cause only in
+// the worker's log. Such a build fails as any other: the plan runs on the
+// default interpreter, one warning names the requirements and what failed,
+// nothing is kept, and once the failure is ten minutes old the next plan
+// builds the environment afresh.
+TEST_F(WorkerEnvTest, AnEnvironmentThatCannotRunTheChildFailsItsBuildAndIsBuiltAfreshLater) {
+    const std::filesystem::path kill_pin = fakes.path() / "kill-cloudpickle";
+    // What pip installs goes into the environment's "site", which its
+    // interpreter reads before the real interpreter's own packages.
+    testing::write_script(fakes.path() / "pip",
+                          "#!/bin/sh\necho \"$*\" >> '" + pip_log.string() + "'\n" +
+                              "case \"$*\" in *cloudpickle==*) if [ -f '" + kill_pin.string() + "' ]; then\n"
+                              "  part=\"$(dirname \"$0\")/../site/cloudpickle\"; mkdir -p \"$part\"\n"
+                              "  echo 'from .cloudpickle import *' > \"$part/__init__.py\"; kill -9 $$\n"
+                              "fi;; esac\n");
+    testing::write_script(
+        fakes.path() / "python3",
+        "#!/bin/sh\n"
+        "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
+        "  mkdir -p \"$3/bin\"\n"
+        "  printf '#!/bin/sh\\nexport VORN_TEST_ENV=\"%s\" PYTHONPATH=\"%s/site\"\\nexec \"%s\" \"$@\"\\n' "
+        "\"$3\" \"$3\" '" + python().string() + "' > \"$3/bin/python\"\n"
+        "  chmod +x \"$3/bin/python\"\n"
+        "  cp '" + (fakes.path() / "pip").string() + "' \"$3/bin/pip\"\n"
+        "  exit 0\n"
+        "fi\n"
+        "exec '" + python().string() + "' \"$@\"\n");
+    testing::write_script(kill_pin, "");
+    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    auto now = std::chrono::steady_clock::now();
+    worker.set_env_failure_clock([&now] { return now; });
+    testing::LogCapture log;
+    auto builds = [&] {
+        std::size_t n = 0;
+        std::istringstream calls(read_file(pip_log));
+        for (std::string line; std::getline(calls, line);) n += line.starts_with("install -r ");
+        return n;
+    };
+    const std::optional<std::string> pin = host::child_support_of(python().string()).cloudpickle_version;
+    ASSERT_TRUE(pin) << "the test interpreter has no cloudpickle";
+    const Value fallback = Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}}));
+
+    SerializedPlan plan = plan_with_requirements();
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), fallback);
+    std::vector<std::string> warned;
+    for (const std::string& line : log.lines())
+        if (line.starts_with("warn: ")) warned.push_back(line);
+    EXPECT_EQ(warned, std::vector<std::string>{
+                          "warn: Failed to create venv, falling back to system python: " +
+                          std::string(host::kChildCannotRun) +
+                          ": its Python cannot import cloudpickle (ModuleNotFoundError: No module named "
+                          "'cloudpickle.cloudpickle'); it was built without cloudpickle==" + *pin +
+                          " (pip install failed: killed by signal 9) (requirements: numpy==1.0, tqdm; plans with "
+                          "these requirements use it for the next 10 minutes)"});
+    for (const auto& entry : std::filesystem::directory_iterator(worker.envs_dir())) {
+        ADD_FAILURE() << "kept: " << entry.path();
+    }
+
+    std::filesystem::remove(kill_pin);
+    now += std::chrono::minutes(9);
+    plan.plan_id = "plan-8";
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), fallback);
+    EXPECT_EQ(builds(), 1u);
+    now += std::chrono::minutes(1);
+    plan.plan_id = "plan-9";
+    const std::filesystem::path env = worker.envs_dir() / env_name("numpy==1.0\ntqdm");
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)),
+              Value::json(wire::Json(wire::JsonObject{{"env", wire::Json(env.string())}})));
+    EXPECT_EQ(builds(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(env / "site")) << "built over the failed one";
+}
+
 // A plan that ran on the default interpreter because its environment
 // failed, and then failed itself, tells its client which interpreter it ran
 // on and why the environment failed: the installer's first and last lines,

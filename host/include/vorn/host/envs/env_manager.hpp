@@ -1,14 +1,16 @@
 // EnvManager: one Python environment per pipeline id and Python version
 // ("env-{id}-py{major.minor}") under a base directory, built with the venv
 // module (or conda) in a directory aside, given the pipeline's requirements
-// with pip, its interpreter checked, recorded in "lockfile.json" (with the
-// interpreter's real version) and only then renamed into place. The
-// directory aside is locked while it is built (BuildLock), and the build's
-// commands end with the thread that builds, also when the process is killed
-// outright. A build has a time limit as a whole (kBuildTimeLimit). The same
-// requirements reuse it, changed ones update it in place; a missing,
-// unreadable or other-version lockfile, or a lost interpreter, rebuilds it
-// aside and swaps it in. A failed build leaves nothing behind. Calls for one
+// with pip, its interpreter checked (for the worker's child, that it imports
+// cloudpickle), recorded in "lockfile.json" (with the interpreter's real
+// version) and only then renamed into place. The directory aside is locked
+// while it is built (BuildLock), the build's commands keep their temporary
+// files inside it (kBuildTempDir), and they end with the thread that builds,
+// also when the process is killed outright. A build has a time limit as a
+// whole (kBuildTimeLimit). The same requirements reuse it, changed ones
+// update it in place; a missing, unreadable or other-version lockfile, a
+// lost interpreter, or one that cannot run the child, rebuilds it aside and
+// swaps it in. A failed build leaves nothing behind. Calls for one
 // environment run one at a time, in this process.
 #pragma once
 
@@ -38,6 +40,11 @@ struct ChildSupport {
     // The child's faster line codec, installed as "orjson==<version>"; an
     // environment without it works (the child falls back to json).
     std::optional<std::string> orjson_version;
+    // The environments run the worker's Python child, which cannot start
+    // without cloudpickle: one whose interpreter cannot import it, whatever
+    // was or was not installed, is no environment (a build fails so, and a
+    // kept one is built again). A job's program needs no such thing.
+    bool runs_child = false;
     friend bool operator==(const ChildSupport&, const ChildSupport&) = default;
 };
 
@@ -49,7 +56,8 @@ inline constexpr std::chrono::seconds kInterpreterAnswerLimit{30};
 
 // Asks `python` (the worker's own interpreter) for its cloudpickle and orjson
 // versions, each within `limit`; none when it cannot tell (a warning when it
-// did not answer in time) or the answer is no plain version text.
+// did not answer in time) or the answer is no plain version text. The
+// support of environments that run the child (runs_child).
 ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel = {},
                               std::chrono::milliseconds limit = kInterpreterAnswerLimit);
 
@@ -70,6 +78,18 @@ inline constexpr std::string_view kVenvStartFailed = "Failed to create venv: ";
 // What a build command's failure says, after "pip install failed:" (and the
 // like), when its error output says that the disk is full.
 inline constexpr std::string_view kDiskFull = "the disk is full (no space left on the device)";
+
+// The start of the error of a build whose interpreter cannot import
+// cloudpickle, when its environments run the worker's child: "{this}: its
+// Python cannot import cloudpickle ({Python's error}); it was built without
+// cloudpickle==3.1.1 (pip install failed: killed by signal 9)".
+inline constexpr std::string_view kChildCannotRun = "the environment cannot run the worker's Python child";
+
+// The directory, inside what a build writes (the environment built aside,
+// or the one updated in place), that its commands are given as TMPDIR, TEMP
+// and TMP: pip's and ensurepip's temporary files go with the build, also
+// when it is killed, instead of piling up in the worker's own.
+inline constexpr std::string_view kBuildTempDir = ".vorn-build-tmp";
 
 // The error of a build given up through its BuildStop.
 inline constexpr std::string_view kBuildStopped = "the environment build was given up";
@@ -156,6 +176,11 @@ private:
     // Installs what the worker's child needs; what failed to install, each
     // named with why.
     std::vector<std::string> install_child_support(const std::string& pip, EnvBuild& build) const;
+    // With runs_child: why the interpreter cannot run the worker's child
+    // (Python's error importing cloudpickle), none when it can; an error
+    // when the build ended meanwhile or the interpreter did not start.
+    Result<std::optional<std::string>> child_cannot_run(const std::filesystem::path& python,
+                                                        EnvBuild& build) const;
 
     std::filesystem::path base_dir_;
     bool use_conda_;
