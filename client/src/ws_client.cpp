@@ -31,8 +31,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWsSendFrameBytes = 1 << 20;
-// The payload of this client's own pings: their pongs are its business, not
-// its reader's.
+// The payload of this client's own pings, which name it in a peer's log.
 constexpr std::string_view kKeepalivePayload = "vorn-keepalive";
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -135,13 +134,13 @@ public:
         // peer's frame limit (the worker's is 16 MiB).
         ws_->auto_fragment(true);
         ws_->write_buffer_bytes(kWsSendFrameBytes);
+        // Pings (answered by the stream itself) and pongs are no items: a
+        // peer sends them to say it is alive, as a worker does unasked while
+        // a message of ours waits for its memory, and their bytes count as
+        // heard for the silence limit. A close frame ends the pending read,
+        // which reports it; its reason is kept now for the texts of whatever
+        // fails after it.
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-            if (kind == websocket::frame_type::ping) queue_.push_back({WsItem::Kind::Ping, std::string(payload), 0});
-            if (kind == websocket::frame_type::pong && payload != kKeepalivePayload) {
-                queue_.push_back({WsItem::Kind::Pong, std::string(payload), 0});
-            }
-            // A close frame ends the pending read, which reports it; its
-            // reason is kept now for the texts of whatever fails after it.
             if (kind == websocket::frame_type::close) {
                 peer_closed_ = true;
                 peer_reason_ = redact(std::string_view(payload.data(), payload.size()), token_);

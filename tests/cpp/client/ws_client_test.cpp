@@ -126,7 +126,10 @@ TEST(WsClient, SendsMessagesLongerThanAFrameLimitWhole) {
     EXPECT_EQ(size.get(), kFrameLimitBytes + 1);
 }
 
-TEST(WsClient, ReportsPingPongAndTheClosingFrameInOrder) {
+// Pings and pongs are signs of life, never an item: a worker pongs unasked
+// while a message waits for its memory, and a read that reported those
+// pongs ended its caller's wait for the answer.
+TEST(WsClient, AnswersPingsAndReadsPastControlFramesToTheNextMessage) {
     std::promise<std::string> pong_seen;
     WsTestServer server([&](PlainWs& ws) {
         ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
@@ -134,6 +137,7 @@ TEST(WsClient, ReportsPingPongAndTheClosingFrameInOrder) {
         });
         ws.ping("p1");
         ws.pong("p2");
+        ws.pong("p3");
         ws.write(boost::asio::buffer(std::string("after")));
         // Reading lets the server see the client's automatic pong.
         boost::beast::flat_buffer buffer;
@@ -141,12 +145,6 @@ TEST(WsClient, ReportsPingPongAndTheClosingFrameInOrder) {
         ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
     });
     WsClient client = connect_ok(server.url());
-    WsItem ping = read_ok(client);
-    EXPECT_EQ(ping.kind, WsItem::Kind::Ping);
-    EXPECT_EQ(ping.data, "p1");
-    WsItem pong = read_ok(client);
-    EXPECT_EQ(pong.kind, WsItem::Kind::Pong);
-    EXPECT_EQ(pong.data, "p2");
     WsItem text = read_ok(client);
     EXPECT_EQ(text.kind, WsItem::Kind::Text);
     EXPECT_EQ(text.data, "after");
