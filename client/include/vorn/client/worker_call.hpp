@@ -52,8 +52,9 @@ public:
     // for ..."; any other item (a binary frame, the worker's close, a read
     // error, the end of the connection) with `closed_text`, followed by
     // ": {reason}" when the worker closed the connection giving one. Before
-    // the wait: "WS connect: {}", "WS send: {}" (with the worker's close
-    // reason too, see WsClient::send_text).
+    // the wait: "WS connect: {}", and "WS send: {}" unless the worker closed
+    // giving a reason while the message went out: "{closed_text}: {reason}"
+    // then, as after it.
     Result<WorkerToCoordinator> send(const CoordinatorToWorker& message, Awaits awaits,
                                      std::string_view closed_text) const;
 
