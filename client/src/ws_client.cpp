@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "frame_limit_stream.hpp"
+#include "vorn/client/http_reason.hpp"
 #include "vorn/client/redact.hpp"
 
 namespace vorn::client {
@@ -204,11 +205,17 @@ public:
                 deadline, stop);
             if (ec || interrupted_) return connect_failure(ec);
         }
+        websocket::response_type answer;
         ec = await(
             [&](auto done) {
-                ws_->async_handshake(url.host_header, url.target, [done](beast::error_code e) mutable { done(e); });
+                ws_->async_handshake(answer, url.host_header, url.target,
+                                     [done](beast::error_code e) mutable { done(e); });
             },
             deadline, stop);
+        if (ec == websocket::error::upgrade_declined && !interrupted_ && !timed_out_) {
+            return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + address_ + ": " +
+                                                    declined_text(answer.result_int())));
+        }
         if (ec || interrupted_) return connect_failure(ec);
         open_ = true;
         return {};
@@ -480,6 +487,15 @@ private:
             timed_out_ && !interrupted_ ? "no answer within " + duration_text(connect_timeout_) : describe(ec);
         return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + with_address(cause)));
     }
+    // The peer answered the upgrade with another status: the worker does so
+    // for a wrong path (404) and a token it does not take (401), which is
+    // what a user must mend, so the text names it (never the token itself).
+    std::string declined_text(unsigned status) const {
+        std::string text = "the WebSocket handshake was declined with " + status_with_reason(status);
+        if (status == 401) text += token_ ? ": the token was refused" : ": a token is needed and none was given";
+        return text;
+    }
+
     std::unexpected<VornError> read_failure(std::string_view cause) const {
         return std::unexpected(VornError::other(std::string(kWsReadPrefix) + std::string(cause)));
     }

@@ -236,11 +236,22 @@ def test_token_is_needed_and_never_shown(secured):
     with pytest.raises(RuntimeError) as err:
         g.fit([1.0])
     assert "wrong-token" not in str(err.value)
+    assert str(err.value) == (f"WS connect: {secured.address}: the WebSocket handshake was declined with "
+                              "401 Unauthorized: the token was refused")
     ok = Graph()
     ok.node("s", Scale(2.0))
     ok.add_worker(secured.address, token="sesame")
     ok.fit([1.0])
     assert ok.forward([2.0]) == [4.0]
+
+
+def test_an_address_whose_path_the_worker_does_not_serve_is_named_with_its_answer(worker):
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(worker.address + "/api")
+    with pytest.raises(RuntimeError) as err:
+        g.fit([1.0])
+    assert str(err.value) == f"WS connect: {worker.address}: the WebSocket handshake was declined with 404 Not Found"
 
 
 TRICKY_TOKEN = "p+q&r%s#t u=/?"

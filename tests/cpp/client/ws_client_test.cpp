@@ -530,6 +530,32 @@ TEST(WsClient, ConnectFailuresNameTheCauseButNeverTheToken) {
     }
 }
 
+// A worker declines the upgrade for a path that is not its route (404) and
+// for a token it does not take (401): the text names the status, and for 401
+// says what to mend, never showing the token.
+TEST(WsClient, ADeclinedHandshakeNamesTheStatusAndNeverTheToken) {
+    const std::string token = "s3cr3t-t0ken";
+    const std::string declined = "the WebSocket handshake was declined with ";
+    struct Case {
+        http::status status;
+        std::string query;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {http::status::unauthorized, "?token=" + token, declined + "401 Unauthorized: the token was refused"},
+        {http::status::unauthorized, "", declined + "401 Unauthorized: a token is needed and none was given"},
+        {http::status::not_found, "?token=" + token, declined + "404 Not Found"},
+        {http::status::bad_request, "", declined + "400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        WsTestServer server([](PlainWs&) {}, 1, nullptr, [&c](test::Upgrade& u) { u.refuse_with = c.status; });
+        auto client = WsClient::connect(server.url() + "/ws" + c.query);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().message(), "WS connect: " + server.url() + ": " + c.cause);
+    }
+}
+
 class WsClientTls : public ::testing::Test {
 protected:
     void SetUp() override {

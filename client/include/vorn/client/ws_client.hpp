@@ -80,8 +80,12 @@ public:
     // time-out. The URL's path and query go into the request target unchanged
     // (a fragment is not sent). Errors: "WS connect: {address}: {cause}"
     // (the address is "ws[s]://host:port" as written, without path or query;
-    // "WS connect: {address}: no answer within {time}" at the time-out), and
-    // "WS connect: interrupted".
+    // "WS connect: {address}: no answer within {time}" at the time-out;
+    // "WS connect: {address}: the WebSocket handshake was declined with
+    // {status}" when the peer answers the upgrade with another status, such
+    // as "404 Not Found", and for "401 Unauthorized" followed by ": the token
+    // was refused", or ": a token is needed and none was given" for a URL
+    // without one), and "WS connect: interrupted".
     static Result<WsClient> connect(std::string_view url, const WsOptions& options = {});
 
     WsClient(WsClient&&) noexcept;
