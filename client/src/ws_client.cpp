@@ -32,7 +32,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWsSendFrameBytes = 1 << 20;
-// The payload of this client's own pings, which name it in a peer's log.
+// The payload of this client's own keepalive pings.
 constexpr std::string_view kKeepalivePayload = "vorn-keepalive";
 
 std::string duration_text(std::chrono::milliseconds d) {

@@ -110,9 +110,9 @@ public:
     // our pings or keeps us waiting of its own accord, and no wait ends on
     // them. Without a time-out, the wait pings the peer after each ping
     // interval of quiet and ends with an item of kind Silent once nothing at
-    // all has come from the peer for the silence limit. With a time-out, an item of kind TimedOut when
-    // nothing came in time (a zero time-out takes only what has already
-    // arrived); the connection stays usable. Messages that arrive while a
+    // all has come from the peer for the silence limit. With a time-out, an
+    // item of kind TimedOut when nothing came in time (a zero time-out takes
+    // only what has already arrived); the connection stays usable. Messages that arrive while a
     // send waits are read meanwhile and kept for read. A read failure or the
     // end of the connection is the error "WS read: {cause}". A message or a
     // frame over the limits is reported once as an item of kind TooLarge.
