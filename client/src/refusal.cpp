@@ -16,6 +16,13 @@ std::string closed_text_with_reason(std::string_view fixed, std::string_view rea
     return std::string(fixed) + ": " + worker_text(reason, token);
 }
 
+VornError closed_by_worker_or(VornError failure, const WsClient& ws, std::string_view fixed,
+                              const std::optional<std::string>& token) {
+    const std::string reason = ws.peer_close_reason();
+    if (reason.empty() || ws.interrupted()) return failure;
+    return VornError::other(closed_text_with_reason(fixed, reason, token));
+}
+
 std::optional<std::string> refusal_text(std::string_view frame_text) {
     auto doc = wire::parse_json(frame_text);
     if (!doc || !doc->is_object()) return std::nullopt;

@@ -73,6 +73,13 @@ Status send(WsClient& ws, const StreamMessage& message, std::string_view error_p
     return ws.send_binary(bytes, error_prefix);
 }
 
+// A worker that refuses one of the stream's messages closes the connection
+// with its reason, which a send or the final wait may meet: every one of them
+// then ends the stream with "worker closed without result: {reason}".
+std::unexpected<VornError> refused_or(VornError failure, const WsClient& ws, const WorkerEntry& worker) {
+    return std::unexpected(closed_by_worker_or(std::move(failure), ws, kWorkerClosedWithoutResult, worker.token));
+}
+
 }  // namespace
 
 Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size) {
@@ -107,8 +114,11 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
                                      const StreamOutputSeen& seen) {
     const std::string& stream_id = plan.plan_id;
     VORN_TRY(WsClient ws, WsClient::connect(ws_url(worker.address, worker.token), options.ws));
-    VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},
-                    kWsSendPrefix));
+    if (auto sent = send(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},
+                         kWsSendPrefix);
+        !sent) {
+        return refused_or(std::move(sent.error()), ws, worker);
+    }
 
     // Every way out ends the stream on the worker, so that it never holds the
     // stream's children until its idle expiry: a failure sends StreamEnd on
@@ -126,18 +136,21 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
     std::optional<PlanResult> result;
     ChunkOutputs outputs{stream_id, seen, {}};
     for (std::size_t i = 0; i < chunks.size() && !result; ++i) {
-        VORN_CHECK(send(ws, StreamMessage{StreamMessage::ChunkData{stream_id, i, chunks[i]}}, "WS send chunk: "));
+        if (auto sent = send(ws, StreamMessage{StreamMessage::ChunkData{stream_id, i, chunks[i]}}, "WS send chunk: ");
+            !sent) {
+            return refused_or(std::move(sent.error()), ws, worker);
+        }
         result = drain(ws, outputs);
     }
     if (!result) {
         ended = true;
-        VORN_CHECK(send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: "));
+        if (auto sent = send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: "); !sent) {
+            return refused_or(std::move(sent.error()), ws, worker);
+        }
         while (!result) {
             auto item = ws.read();
             if (!item && ws.interrupted()) return other(std::string(kCallInterrupted));
-            if (!item) {
-                return other(closed_text_with_reason(kStreamClosedWithoutResult, ws.peer_close_reason(), worker.token));
-            }
+            if (!item) return refused_or(VornError::other(std::string(kStreamClosedWithoutResult)), ws, worker);
             if (item->kind == WsItem::Kind::Silent) return other("stream error: " + item->data);
             result = completion(*item, outputs);
         }

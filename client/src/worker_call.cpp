@@ -17,7 +17,9 @@ WorkerCall::WorkerCall(std::string address, std::optional<std::string> token, Wo
 Result<WorkerToCoordinator> WorkerCall::send(const CoordinatorToWorker& message, Awaits awaits,
                                              std::string_view closed_text) const {
     VORN_TRY(WsClient ws, WsClient::connect(ws_url(address_, token_), options_.ws));
-    VORN_CHECK(ws.send_text(message.serialize()));
+    if (auto sent = ws.send_text(message.serialize()); !sent) {
+        return std::unexpected(closed_by_worker_or(std::move(sent.error()), ws, closed_text, token_));
+    }
     for (;;) {
         auto item = ws.read();
         if (item && item->kind == WsItem::Kind::TooLarge) {

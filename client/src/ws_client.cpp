@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "frame_limit_stream.hpp"
+#include "vorn/client/http_reason.hpp"
 #include "vorn/client/redact.hpp"
 
 namespace vorn::client {
@@ -31,8 +32,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kWsSendFrameBytes = 1 << 20;
-// The payload of this client's own pings: their pongs are its business, not
-// its reader's.
+// The payload of this client's own keepalive pings.
 constexpr std::string_view kKeepalivePayload = "vorn-keepalive";
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -135,13 +135,13 @@ public:
         // peer's frame limit (the worker's is 16 MiB).
         ws_->auto_fragment(true);
         ws_->write_buffer_bytes(kWsSendFrameBytes);
+        // Pings (answered by the stream itself) and pongs are no items: a
+        // peer sends them to say it is alive, as a worker does unasked while
+        // a message of ours waits for its memory, and their bytes count as
+        // heard for the silence limit. A close frame ends the pending read,
+        // which reports it; its reason is kept now for the texts of whatever
+        // fails after it.
         ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-            if (kind == websocket::frame_type::ping) queue_.push_back({WsItem::Kind::Ping, std::string(payload), 0});
-            if (kind == websocket::frame_type::pong && payload != kKeepalivePayload) {
-                queue_.push_back({WsItem::Kind::Pong, std::string(payload), 0});
-            }
-            // A close frame ends the pending read, which reports it; its
-            // reason is kept now for the texts of whatever fails after it.
             if (kind == websocket::frame_type::close) {
                 peer_closed_ = true;
                 peer_reason_ = redact(std::string_view(payload.data(), payload.size()), token_);
@@ -205,11 +205,17 @@ public:
                 deadline, stop);
             if (ec || interrupted_) return connect_failure(ec);
         }
+        websocket::response_type answer;
         ec = await(
             [&](auto done) {
-                ws_->async_handshake(url.host_header, url.target, [done](beast::error_code e) mutable { done(e); });
+                ws_->async_handshake(answer, url.host_header, url.target,
+                                     [done](beast::error_code e) mutable { done(e); });
             },
             deadline, stop);
+        if (ec == websocket::error::upgrade_declined && !interrupted_ && !timed_out_) {
+            return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + address_ + ": " +
+                                                    declined_text(answer.result_int())));
+        }
         if (ec || interrupted_) return connect_failure(ec);
         open_ = true;
         return {};
@@ -481,6 +487,15 @@ private:
             timed_out_ && !interrupted_ ? "no answer within " + duration_text(connect_timeout_) : describe(ec);
         return std::unexpected(VornError::other(std::string(kWsConnectPrefix) + with_address(cause)));
     }
+    // The peer answered the upgrade with another status: the worker does so
+    // for a wrong path (404) and a token it does not take (401), which is
+    // what a user must mend, so the text names it (never the token itself).
+    std::string declined_text(unsigned status) const {
+        std::string text = "the WebSocket handshake was declined with " + status_with_reason(status);
+        if (status == 401) text += token_ ? ": the token was refused" : ": a token is needed and none was given";
+        return text;
+    }
+
     std::unexpected<VornError> read_failure(std::string_view cause) const {
         return std::unexpected(VornError::other(std::string(kWsReadPrefix) + std::string(cause)));
     }

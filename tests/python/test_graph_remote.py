@@ -236,11 +236,22 @@ def test_token_is_needed_and_never_shown(secured):
     with pytest.raises(RuntimeError) as err:
         g.fit([1.0])
     assert "wrong-token" not in str(err.value)
+    assert str(err.value) == (f"WS connect: {secured.address}: the WebSocket handshake was declined with "
+                              "401 Unauthorized: the token was refused")
     ok = Graph()
     ok.node("s", Scale(2.0))
     ok.add_worker(secured.address, token="sesame")
     ok.fit([1.0])
     assert ok.forward([2.0]) == [4.0]
+
+
+def test_an_address_whose_path_the_worker_does_not_serve_is_named_with_its_answer(worker):
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(worker.address + "/api")
+    with pytest.raises(RuntimeError) as err:
+        g.fit([1.0])
+    assert str(err.value) == f"WS connect: {worker.address}: the WebSocket handshake was declined with 404 Not Found"
 
 
 TRICKY_TOKEN = "p+q&r%s#t u=/?"
@@ -345,15 +356,15 @@ def small(tmp_path_factory):
     # 5 MB travel inline; what they decode to is more than the worker's memory takes.
     ("plan", lambda g: g.forward({"text": "x" * 5_000_000}), "worker closed without result"),
     # A chunk past the message bound is refused at the head of one of its
-    # frames. The client's text depends on how far it got by then: still
-    # writing the chunk, writing the end, or waiting for the result.
+    # frames, whether the client is still writing the chunk, writing the end,
+    # or waiting for the result: the text is the same.
     ("stream", lambda g: g.forward([0.5] * 4_500_000, stream=True, chunk_size=4_500_000),
-     r"WS send (chunk|end): .*|stream closed without result"),
+     "worker closed without result"),
     # Chunks of 5.4 MB, each within the bound, whose decoding needs more than
     # the whole budget: refused at the first, and the worker lives on (a
     # refusal while the next chunk arrived once crashed it).
     ("chunks", lambda g: g.forward(np.zeros((3_000_000, 2)), stream=True, chunk_size=300_000),
-     r"WS send (chunk|end): .*|stream closed without result"),
+     "worker closed without result"),
 ])
 def test_a_refused_message_gives_the_worker_s_reason(small, name, call, start):
     g = Graph()

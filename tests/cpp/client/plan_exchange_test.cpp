@@ -126,6 +126,27 @@ TEST(PlanExchange, EndsTheWaitOnFailuresRefusalsAndAnythingButText) {
     }
 }
 
+// A plan too large for the worker's memory is refused at the head of one of
+// its frames, while the client is still writing it; the write then fails of
+// its own (cancelled by the worker's close). The error is what a refusal of
+// the whole message gives: the worker's reason, not the write's failure.
+TEST(PlanExchange, ARefusalWhileThePlanIsStillGoingOutGivesTheWorkersReason) {
+    const std::string reason =
+        "message too large for the worker's memory: it needs 90000000 bytes, at most 1048576 are ever free";
+    SerializedPlan plan = sample_plan();
+    // 2^22 numbers: a message of some 16 MB, far more than the connection's
+    // buffers hold, so the close comes while it is written.
+    plan.input = InputSource::inline_value(Value::tensor(std::vector<double>(1 << 22, 0.5), {1 << 22}));
+    WsTestServer server([&reason](PlainWs& ws) {
+        boost::beast::flat_buffer buffer;
+        ws.read_some(buffer, 4096);
+        ws.close(websocket::close_reason(websocket::close_code::too_big, reason));
+    });
+    auto run = run_plan_on_worker(WorkerEntry{server.url(), "k9-long-secret", {}}, plan);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "worker closed without result: " + reason);
+}
+
 // The worker's texts are its own but for tokens: a URL's token value and the
 // client's own token (a filter's error may quote it) are masked, as given or
 // encoded; a short token only as a whole word, never its letters elsewhere

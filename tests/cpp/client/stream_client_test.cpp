@@ -294,27 +294,33 @@ TEST(StreamClient, AWorkerThatClosesAfterTheEndGivesNoResult) {
 }
 
 // A worker refuses a message it cannot take (a chunk too large for its free
-// memory, say) by closing with 1009 and a reason, while the chunk is still
-// being written; it may also close saying why after the end. The text the
-// client ends with stays the start of its error and the reason follows it,
-// tokens masked.
+// memory, or one that waited too long for it) by closing with a reason:
+// while the chunk is still being written, after it and before the next
+// chunk, or after the end. Which of these the client meets is chance, so each
+// gives the same error: the worker's reason after "worker closed without
+// result", tokens masked.
 TEST(StreamClient, AWorkerThatClosesSayingWhyHasItsReasonInTheError) {
     namespace websocket = boost::beast::websocket;
     const std::string token = "k9-long-secret";
+    enum class At { MidChunk, AfterAChunk, AfterTheEnd };
     struct Case {
         const char* name;
-        bool mid_chunk;  // closes having read only the start of the first chunk
+        At at;
         std::vector<Value> chunks;
-        std::string start;  // of the error
         std::string reason;
+        std::string masked;
     };
+    const std::string memory = "message too large for the worker's free memory: it needs 37748880 bytes, 1024 are free";
     // 2^21 numbers make a chunk of about 18 MB: far more than the
     // connection's buffers hold, so the close comes while it is written.
     const Case cases[] = {
-        {"during a chunk", true, {Value::tensor(std::vector<double>(1 << 21, 0.5), {1 << 21})}, "WS send chunk: ",
-         "message too large for the worker's free memory: it needs 37748880 bytes, 1024 are free"},
-        {"after the end", false, {Value::tensor({1.0}, {1})}, "stream closed without result",
-         "worker shutting down for " + token},
+        {"during a chunk", At::MidChunk, {Value::tensor(std::vector<double>(1 << 21, 0.5), {1 << 21})}, memory,
+         memory},
+        {"after a chunk", At::AfterAChunk, {Value::tensor({1.0}, {1}), Value::tensor({2.0}, {1})},
+         "message refused after 60 s of waiting for memory: it needs 900 bytes, 100 of 1000 are free",
+         "message refused after 60 s of waiting for memory: it needs 900 bytes, 100 of 1000 are free"},
+        {"after the end", At::AfterTheEnd, {Value::tensor({1.0}, {1})}, "worker shutting down for " + token,
+         "worker shutting down for ***"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,7 +328,7 @@ TEST(StreamClient, AWorkerThatClosesSayingWhyHasItsReasonInTheError) {
             boost::beast::flat_buffer buffer;
             ws.read(buffer);  // the begin
             buffer.consume(buffer.size());
-            if (c.mid_chunk) {
+            if (c.at == At::MidChunk) {
                 ws.read_some(buffer, 4096);
             } else {
                 for (;;) {
@@ -330,19 +336,14 @@ TEST(StreamClient, AWorkerThatClosesSayingWhyHasItsReasonInTheError) {
                     const std::string data = boost::beast::buffers_to_string(buffer.data());
                     buffer.consume(buffer.size());
                     auto m = StreamMessage::deserialize({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-                    if (!m || m->is<StreamMessage::StreamEnd>()) break;
+                    if (!m || c.at == At::AfterAChunk || m->is<StreamMessage::StreamEnd>()) break;
                 }
             }
-            ws.close(websocket::close_reason(websocket::close_code::too_big, c.reason));
+            ws.close(websocket::close_reason(websocket::close_code::try_again_later, c.reason));
         });
         auto out = stream_on_worker(WorkerEntry{server.url(), token, {}}, stream_plan(), c.chunks);
         ASSERT_FALSE(out);
-        const std::string& text = out.error().message();
-        EXPECT_TRUE(text.starts_with(c.start)) << text;
-        std::string masked = c.reason;
-        if (const auto at = masked.find(token); at != std::string::npos) masked.replace(at, token.size(), "***");
-        EXPECT_TRUE(text.ends_with(": " + masked)) << text;
-        EXPECT_EQ(text.find(token), std::string::npos) << text;
+        EXPECT_EQ(out.error().message(), "worker closed without result: " + c.masked);
     }
 }
 

@@ -38,8 +38,14 @@ async def main():
         try:
             async for msg in ws:
                 if isinstance(msg, str):
-                    got.append({"text": msg})
-                    await ws.ping(b"py")
+                    # The echo waits for the pong: the client answers a
+                    # ping while it reads, without reporting it.
+                    pong = await ws.ping(b"py")
+                    try:
+                        await asyncio.wait_for(pong, 60)
+                        got.append({"text": msg, "pong": True})
+                    except asyncio.TimeoutError:
+                        got.append({"text": msg, "pong": False})
                     await ws.send("echo:" + msg)
                 else:
                     got.append({"binary": list(msg)})
@@ -128,10 +134,6 @@ TEST(WsClientPeer, PythonWebsocketsReadsWhatTheClientSends) {
     auto client = WsClient::connect("ws://127.0.0.1:" + *port + "/ws?token=a%20b");
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(client->send_text("héllo"));
-    auto ping = client->read(kPeerWait);
-    ASSERT_TRUE(ping) << ping.error().message();
-    EXPECT_EQ(ping->kind, WsItem::Kind::Ping);
-    EXPECT_EQ(ping->data, "py");
     auto echo = client->read(kPeerWait);
     ASSERT_TRUE(echo) << echo.error().message();
     EXPECT_EQ(echo->kind, WsItem::Kind::Text);
@@ -152,6 +154,7 @@ TEST(WsClientPeer, PythonWebsocketsReadsWhatTheClientSends) {
     const auto& got = doc->as_array();
     ASSERT_EQ(got.size(), 3u) << *report;
     EXPECT_EQ(got[0].get("text")->as_string(), "héllo");
+    EXPECT_TRUE(got[0].get("pong")->as_bool());
     const auto& seen_bytes = got[1].get("binary")->as_array();
     ASSERT_EQ(seen_bytes.size(), 3u);
     EXPECT_EQ(seen_bytes[2].as_unsigned(), 255u);

@@ -126,7 +126,10 @@ TEST(WsClient, SendsMessagesLongerThanAFrameLimitWhole) {
     EXPECT_EQ(size.get(), kFrameLimitBytes + 1);
 }
 
-TEST(WsClient, ReportsPingPongAndTheClosingFrameInOrder) {
+// Pings and pongs are signs of life, never an item: a worker pongs unasked
+// while a message waits for its memory, and a read that reported those
+// pongs ended its caller's wait for the answer.
+TEST(WsClient, AnswersPingsAndReadsPastControlFramesToTheNextMessage) {
     std::promise<std::string> pong_seen;
     WsTestServer server([&](PlainWs& ws) {
         ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
@@ -134,6 +137,7 @@ TEST(WsClient, ReportsPingPongAndTheClosingFrameInOrder) {
         });
         ws.ping("p1");
         ws.pong("p2");
+        ws.pong("p3");
         ws.write(boost::asio::buffer(std::string("after")));
         // Reading lets the server see the client's automatic pong.
         boost::beast::flat_buffer buffer;
@@ -141,12 +145,6 @@ TEST(WsClient, ReportsPingPongAndTheClosingFrameInOrder) {
         ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
     });
     WsClient client = connect_ok(server.url());
-    WsItem ping = read_ok(client);
-    EXPECT_EQ(ping.kind, WsItem::Kind::Ping);
-    EXPECT_EQ(ping.data, "p1");
-    WsItem pong = read_ok(client);
-    EXPECT_EQ(pong.kind, WsItem::Kind::Pong);
-    EXPECT_EQ(pong.data, "p2");
     WsItem text = read_ok(client);
     EXPECT_EQ(text.kind, WsItem::Kind::Text);
     EXPECT_EQ(text.data, "after");
@@ -529,6 +527,32 @@ TEST(WsClient, ConnectFailuresNameTheCauseButNeverTheToken) {
         EXPECT_TRUE(text.starts_with("WS connect: ")) << text;
         EXPECT_EQ(text.find(token), std::string::npos) << text;
         EXPECT_GT(text.size(), std::string("WS connect: ").size());
+    }
+}
+
+// A worker declines the upgrade for a path that is not its route (404) and
+// for a token it does not take (401): the text names the status, and for 401
+// says what to mend, never showing the token.
+TEST(WsClient, ADeclinedHandshakeNamesTheStatusAndNeverTheToken) {
+    const std::string token = "s3cr3t-t0ken";
+    const std::string declined = "the WebSocket handshake was declined with ";
+    struct Case {
+        http::status status;
+        std::string query;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {http::status::unauthorized, "?token=" + token, declined + "401 Unauthorized: the token was refused"},
+        {http::status::unauthorized, "", declined + "401 Unauthorized: a token is needed and none was given"},
+        {http::status::not_found, "?token=" + token, declined + "404 Not Found"},
+        {http::status::bad_request, "", declined + "400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        WsTestServer server([](PlainWs&) {}, 1, nullptr, [&c](test::Upgrade& u) { u.refuse_with = c.status; });
+        auto client = WsClient::connect(server.url() + "/ws" + c.query);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error().message(), "WS connect: " + server.url() + ": " + c.cause);
     }
 }
 

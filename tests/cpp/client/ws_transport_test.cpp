@@ -134,7 +134,15 @@ TEST(WsTransport, EndsTheWaitOnEveryAnswerThatIsNoResult) {
          "no close frame"},
         {"another message", texts({state_result}), "expected PlanResult, got: StateResult { worker_id: \"w1\"...",
          "close frame"},
-        {"ping", [](PlainWs& ws) { ws.ping("x"); }, "worker closed without response", "no close frame"},
+        // Signs of life, never an answer: the wait goes on to the reply.
+        {"pings and pongs before it",
+         [](PlainWs& ws) {
+             ws.ping("x");
+             ws.pong("y");
+             ws.pong("");
+             texts({plan_result(PlanResult::failed("boom", 3))})(ws);
+         },
+         "remote: boom", "close frame"},
         {"binary",
          [](PlainWs& ws) {
              ws.binary(true);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/client/ws_client.hpp"
+#include "vorn/core/error.hpp"
 #include "vorn/protocol/message_limits.hpp"
 
 namespace vorn::client {
@@ -31,5 +33,14 @@ std::string worker_text(std::string_view text, const std::optional<std::string>&
 // `fixed` alone when the worker gave no reason.
 std::string closed_text_with_reason(std::string_view fixed, std::string_view reason,
                                     const std::optional<std::string>& token);
+
+// The error of a call whose step (a send, the wait for its answer) failed on
+// `ws`. A message the worker refuses closes the connection with the reason
+// while that message may still be going out, or before a later one, so which
+// step meets the close is chance: once the worker gave a reason, every step
+// ends the call alike, "{fixed}: {reason}". Otherwise, and when the call was
+// interrupted, the step's own `failure` as it is.
+VornError closed_by_worker_or(VornError failure, const WsClient& ws, std::string_view fixed,
+                              const std::optional<std::string>& token);
 
 }  // namespace vorn::client

@@ -50,9 +50,13 @@ using StreamOutputSeen = std::function<void(const Value& output)>;
 // {worker's error}" (cut to a few KiB; "stream error: result too large: ..."
 // for an answer above the message limit; "stream error: {address}: no answer
 // for ..." for a worker that stays silent), "stream closed without result",
-// and those of the output download. A worker that refuses a message closes
-// the connection with a reason, which then follows the text: "stream closed
-// without result: {reason}", "WS send chunk: {address}: {cause}: {reason}". The connection is dropped at the end, without a close frame.
+// and those of the output download. A worker that refuses a message (one
+// too large for its memory, or one that waited too long for it) closes the
+// connection with a reason; whichever send or wait meets that close, the
+// error is then "worker closed without result: {reason}". Pings and pongs
+// never end a wait: the worker pongs unasked while chunks wait behind a long
+// one or for its memory. The connection is dropped at the end, without a
+// close frame.
 Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const SerializedPlan& plan,
                                      const std::vector<Value>& chunks, const WorkerCallOptions& options = {},
                                      const StreamOutputSeen& seen = {});

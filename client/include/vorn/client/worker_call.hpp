@@ -44,14 +44,17 @@ public:
 
     // Sends `message` and returns the awaited reply. A text frame that is no
     // worker message is passed over, unless it is the worker's refusal
-    // ("remote: {error}", cut to a few KiB); a reply above the message limit
-    // ends the wait with "remote: {kReplyTooLarge}..."; a worker silent for
-    // the silence limit (no pong to the pings meanwhile) with "remote:
-    // {address}: no answer for ..."; any other item (a
-    // binary or control frame, a read error, the end of the connection) with
-    // `closed_text`, followed by ": {reason}" when the worker closed the
-    // connection giving one. Before the wait: "WS connect: {}", "WS send:
-    // {}" (with the worker's close reason too, see WsClient::send_text).
+    // ("remote: {error}", cut to a few KiB); so are pings and pongs, which
+    // say the worker is alive (its pongs unasked while the message waits for
+    // its memory); a reply above the message limit ends the wait with
+    // "remote: {kReplyTooLarge}..."; a worker silent for the silence limit
+    // (no pong to the pings meanwhile) with "remote: {address}: no answer
+    // for ..."; any other item (a binary frame, the worker's close, a read
+    // error, the end of the connection) with `closed_text`, followed by
+    // ": {reason}" when the worker closed the connection giving one. Before
+    // the wait: "WS connect: {}", and "WS send: {}" unless the worker closed
+    // giving a reason while the message went out: "{closed_text}: {reason}"
+    // then, as after it.
     Result<WorkerToCoordinator> send(const CoordinatorToWorker& message, Awaits awaits,
                                      std::string_view closed_text) const;
 

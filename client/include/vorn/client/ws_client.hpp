@@ -1,9 +1,10 @@
 // WsClient: one blocking WebSocket client connection ("ws://" over TCP,
 // "wss://" over TLS checked against the system's trusted roots and the host
 // name). Each connection drives its own I/O loop on the calling thread, so a
-// connection belongs to one thread at a time. Reads report every incoming
-// item, control frames included, and may wait with a time-out that leaves
-// the connection usable. No wait is endless: connecting has a deadline, and a
+// connection belongs to one thread at a time. Reads report messages and the
+// peer's close; pings and pongs are signs of life, never an item (pings are
+// answered). A read may wait with a time-out that leaves the connection
+// usable. No wait is endless: connecting has a deadline, and a
 // read without a time-out pings a peer that has gone quiet and gives up on
 // one that stays silent. Error texts never carry the URL's token.
 #pragma once
@@ -67,9 +68,9 @@ struct WsItem {
     // connection is over (data names the limits). Silent: nothing came from
     // the peer for the silence limit, pings unanswered; the connection is
     // over (data: "{address}: no answer for {limit} ...", see silence_text).
-    enum class Kind { Text, Binary, Ping, Pong, Close, TimedOut, TooLarge, Silent };
+    enum class Kind { Text, Binary, Close, TimedOut, TooLarge, Silent };
     Kind kind = Kind::TimedOut;
-    std::string data;             // message bytes, ping/pong payload, close reason
+    std::string data;             // message bytes, close reason
     std::uint16_t close_code = 0;  // Close: the peer's status code, 0 when it gave none
 };
 
@@ -79,8 +80,12 @@ public:
     // time-out. The URL's path and query go into the request target unchanged
     // (a fragment is not sent). Errors: "WS connect: {address}: {cause}"
     // (the address is "ws[s]://host:port" as written, without path or query;
-    // "WS connect: {address}: no answer within {time}" at the time-out), and
-    // "WS connect: interrupted".
+    // "WS connect: {address}: no answer within {time}" at the time-out;
+    // "WS connect: {address}: the WebSocket handshake was declined with
+    // {status}" when the peer answers the upgrade with another status, such
+    // as "404 Not Found", and for "401 Unauthorized" followed by ": the token
+    // was refused", or ": a token is needed and none was given" for a URL
+    // without one), and "WS connect: interrupted".
     static Result<WsClient> connect(std::string_view url, const WsOptions& options = {});
 
     WsClient(WsClient&&) noexcept;
@@ -99,14 +104,15 @@ public:
     Status send_binary(std::span<const std::uint8_t> bytes, std::string_view error_prefix = kWsSendPrefix);
     static constexpr std::chrono::milliseconds kPeerCloseWait{2000};
 
-    // The next incoming item: a message, a ping or pong (answered by the
-    // client itself), or the peer's close frame (answered too, after which the
-    // connection is over). Without a time-out, the wait pings the peer after
-    // each ping interval of quiet (the pongs to these pings are not reported)
-    // and ends with an item of kind Silent once nothing at all has come from
-    // the peer for the silence limit. With a time-out, an item of kind TimedOut when
-    // nothing came in time (a zero time-out takes only what has already
-    // arrived); the connection stays usable. Messages that arrive while a
+    // The next incoming item: a message, or the peer's close frame (answered,
+    // after which the connection is over). Pings and pongs are passed over,
+    // a ping answered: a peer that sends them is alive, whether it answers
+    // our pings or keeps us waiting of its own accord, and no wait ends on
+    // them. Without a time-out, the wait pings the peer after each ping
+    // interval of quiet and ends with an item of kind Silent once nothing at
+    // all has come from the peer for the silence limit. With a time-out, an
+    // item of kind TimedOut when nothing came in time (a zero time-out takes
+    // only what has already arrived); the connection stays usable. Messages that arrive while a
     // send waits are read meanwhile and kept for read. A read failure or the
     // end of the connection is the error "WS read: {cause}". A message or a
     // frame over the limits is reported once as an item of kind TooLarge.
