@@ -2,11 +2,13 @@
 the worker's heartbeat (15 s), is served once the first one ends.
 
 A worker started with memory=48 MiB (a budget of 24 MiB). Client A forwards
-100,000 floats (inline) through a filter that sleeps SLEEP s; client B
-forwards the same input through a filter that counts it, 2 s later: B's
-message needs room that A's holds until A's answer is written, so it waits
-in the budget's line, its client kept waiting by the worker's pongs. Both
-must come back right.
+150,000 floats (inline) through a filter that sleeps SLEEP s; client B
+forwards the same input through a filter that counts it, 2 s later. Each
+plan's message needs about 19 MB of the budget by the worker's estimate of
+what decoding it builds, which A's holds until A's answer is written, so
+B's message waits in the budget's line (not merely behind A for the
+worker), its client kept waiting by the worker's pongs. Both must come back
+right; B's answer comes after A's.
 
 Figure: the time from A's answer to B's answer, the median of ROUNDS
 rounds. Goal: <= 1 s.
@@ -28,7 +30,7 @@ from plain_filters import Count, Sleep
 from remote_common import LocalWorker
 
 MEMORY = 48 * 2**20
-VALUES = 100_000
+VALUES = 150_000
 LATER = 2.0
 
 
