@@ -83,8 +83,13 @@ std::unexpected<VornError> refused_or(VornError failure, const WsClient& ws, con
 }  // namespace
 
 Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size) {
-    if (!x.is_tensor() || x.as_tensor().values.empty()) return std::vector<Value>{x};
+    if (!x.is_tensor()) return std::vector<Value>{x};
     const Tensor& t = x.as_tensor();
+    // Rows are cut whatever their width: rows without columns ([[], [], []])
+    // are rows all the same, and a filter counts them. A tensor without rows
+    // (shape [0] or [0, 0], or neither shape nor values) goes whole.
+    const bool no_rows = t.shape.empty() ? t.values.empty() : t.shape[0] == 0;
+    if (no_rows) return std::vector<Value>{x};
     if (chunk_size == 0) return other("chunk_size must be at least 1 to stream a tensor");
     if (t.shape.empty()) return other("cannot cut a tensor without a shape into chunks");
     const std::uint64_t rows = t.shape[0];

@@ -160,6 +160,9 @@ std::optional<Value> numpy_array_to_value(PyObject* obj) {
     const std::size_t cols = v.ndim == 2 ? static_cast<std::size_t>(v.shape[1]) : 1;
     // An empty outer sequence is the empty matrix, whatever its dimensions.
     if (rows == 0) return Value::tensor({}, {0, 0});
+    // Rows without columns: nothing to read, and the copy below must not hand
+    // memcpy the null data() of an empty vector.
+    if (cols == 0) return Value::tensor({}, {static_cast<std::uint64_t>(rows), 0});
 
     std::vector<double> values(rows * cols);
     const Py_ssize_t row_stride = v.strides[0];

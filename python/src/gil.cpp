@@ -1,5 +1,6 @@
 #include "vorn/python/gil.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +27,8 @@ GateState& gate() {
     static GateState* state = new GateState();
     return *state;
 }
+
+std::atomic<std::size_t> parked{0};  // threads stopped for good
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -117,8 +120,11 @@ bool daemon_thread_holding_lock() {
 VornError interpreter_gone() { return VornError::other("the Python interpreter is shutting down"); }
 
 void park_forever() {
+    parked.fetch_add(1);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+
+std::size_t parked_threads() { return parked.load(); }
 
 void InterpreterGate::install(py::module_& m) {
     py_call(py_attr(py_import("atexit"), "register"), {py::cpp_function(&close_gate)});

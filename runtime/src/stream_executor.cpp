@@ -67,8 +67,11 @@ Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vect
         }
         width = w;
     }
+    // Rows of one value join into a vector. Rows without values (chunks of
+    // shape [1, 0]) stay rows: as a vector they would ask for a value each.
+    const bool rows_of_width = width && *width != 1;
     Tensor out;
-    if (width.value_or(0) >= 2) {
+    if (rows_of_width) {
         out.shape = {rows, *width};
     } else {
         out.shape = {rows};
@@ -76,7 +79,7 @@ Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vect
     // Equal widths can still leave values the shape does not cover: chunks
     // without dimensions, or with more than two. Such a join is refused too.
     std::uint64_t expected = 0;
-    if (__builtin_mul_overflow(rows, width.value_or(0) >= 2 ? *width : 1, &expected) || expected != total) {
+    if (__builtin_mul_overflow(rows, rows_of_width ? *width : 1, &expected) || expected != total) {
         return std::unexpected(VornError::execution(
             node_id, "barrier chunks do not join into one tensor: shape " + shape_text(out.shape) + " for " +
                          std::to_string(total) + " values"));

@@ -46,6 +46,23 @@ class ScaleRows:
         return numpy.asarray(x, dtype=float) * self.factor
 
 
+class CountRows:
+    """Stateless: how many rows (or values) it was handed; a barrier with
+    `barrier=True`, so that it is handed every chunk joined."""
+
+    _kind = "stateless"
+
+    def __init__(self, barrier=False):
+        if barrier:
+            self._stream_mode = "barrier"
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return {"n": len(x)}
+
+
 class Merge:
     """Sums the tensor outputs of its predecessors (a dict keyed by id);
     predecessors are told apart by weighting each by its position."""

@@ -16,7 +16,7 @@ import pytest
 
 from vorn import Graph
 
-from remote_filters import Broken, BrokenOnLarge, HeldFit, Mean, Merge, Recorder, Scale, ScaleRows
+from remote_filters import Broken, BrokenOnLarge, CountRows, HeldFit, Mean, Merge, Recorder, Scale, ScaleRows
 from served_worker import ServedWorker
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
@@ -152,6 +152,22 @@ def test_streamed_failure_is_a_stream_error(worker):
         g.forward([1.0, 2.0, 300.0], stream=True, chunk_size=2)
     assert str(err.value).startswith("stream error: ")
     assert "forward broken on purpose" in str(err.value)
+
+
+@pytest.mark.parametrize("x", [[[], [], []], np.zeros((3, 0))], ids=["lists", "numpy"])
+def test_rows_without_columns_are_streamed_row_by_row(worker, x):
+    def counted(barrier):
+        g = Graph()
+        g.node("count", CountRows(barrier))
+        g.add_worker(worker.address)
+        g.fit([1.0])
+        return g
+
+    # Three rows in chunks of one are three chunks, whatever the rows hold.
+    assert counted(False).forward(x) == {"n": 3}
+    assert counted(False).forward(x, stream=True, chunk_size=1) == [{"n": 1}] * 3
+    # A barrier is handed the rows joined again.
+    assert counted(True).forward(x, stream=True, chunk_size=1) == {"n": 3}
 
 
 def test_zero_chunk_size_is_refused_for_a_tensor(worker):

@@ -27,7 +27,7 @@ TEST(CutChunks, CutsTensorsAlongTheirFirstDimension) {
         Value x;
         std::uint64_t chunk_size;
         std::vector<std::vector<std::uint64_t>> shapes;
-        std::vector<std::size_t> first_values;  // the first value of each chunk
+        std::vector<std::size_t> first_values;  // the first value of each chunk that has one
     };
     const Case cases[] = {
         {"2500 numbers by 1024", Value::tensor(iota(2500), {2500}), 1024, {{1024}, {1024}, {452}}, {0, 1024, 2048}},
@@ -35,6 +35,8 @@ TEST(CutChunks, CutsTensorsAlongTheirFirstDimension) {
         {"chunk as large as the input", Value::tensor(iota(6), {3, 2}), 3, {{3, 2}}, {0}},
         {"chunk larger than the input", Value::tensor(iota(6), {3, 2}), 1u << 30, {{3, 2}}, {0}},
         {"longer later rows are cut off", Value::tensor(iota(7), {2, 3}), 1, {{1, 3}, {1, 3}}, {0, 3}},
+        {"rows without columns by 1", Value::tensor({}, {3, 0}), 1, {{1, 0}, {1, 0}, {1, 0}}, {}},
+        {"rows without columns by 2", Value::tensor({}, {3, 0}), 2, {{2, 0}, {1, 0}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,7 +50,9 @@ TEST(CutChunks, CutsTensorsAlongTheirFirstDimension) {
             std::uint64_t n = 1;
             for (auto d : t.shape) n *= d;
             ASSERT_EQ(t.values.size(), n);
-            EXPECT_EQ(t.values.front(), static_cast<double>(c.first_values[i]));
+            if (n != 0) {
+                EXPECT_EQ(t.values.front(), static_cast<double>(c.first_values.at(i)));
+            }
             total += t.values.size();
         }
         if (std::string(c.name) != "longer later rows are cut off") {
@@ -64,6 +68,8 @@ TEST(CutChunks, OtherValuesTravelAsOneChunk) {
         Value::bytes({1, 2}),
         Value::empty(),
         Value::tensor({}, {0}),
+        Value::tensor({}, {0, 0}),
+        Value::tensor({}, {}),
     };
     for (const Value& x : others) {
         for (std::uint64_t size : {0ull, 1ull, 1024ull}) {
@@ -77,6 +83,8 @@ TEST(CutChunks, OtherValuesTravelAsOneChunk) {
 
 TEST(CutChunks, RefusesTensorsItCannotCut) {
     EXPECT_FALSE(cut_chunks(Value::tensor(iota(4), {4}), 0));
+    EXPECT_FALSE(cut_chunks(Value::tensor({}, {3, 0}), 0));
+    EXPECT_FALSE(cut_chunks(Value::tensor({}, {2, 3}), 1));  // rows but no values
     EXPECT_FALSE(cut_chunks(Value::tensor(iota(5), {2, 3}), 1));  // fewer values than rows × width
     EXPECT_FALSE(cut_chunks(Value::tensor({1.0}, {}), 1));
     EXPECT_FALSE(cut_chunks(Value::tensor(iota(4), {4, 1ull << 62, 1ull << 62}), 1));

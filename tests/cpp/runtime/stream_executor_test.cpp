@@ -157,6 +157,7 @@ TEST(StreamExecutorTest, ConcatenatesBarrierChunksRowWise) {
         {"vectors", {vec({1, 2, 3}), vec({4, 5})}, Value::tensor({1, 2, 3, 4, 5}, {5})},
         {"width-1 columns", {Value::tensor({1, 2}, {2, 1}), vec({3})}, Value::tensor({1, 2, 3}, {3})},
         {"one chunk", {Value::tensor({1, 2}, {1, 2})}, Value::tensor({1, 2}, {1, 2})},
+        {"rows without columns", {Value::tensor({}, {1, 0}), Value::tensor({}, {2, 0})}, Value::tensor({}, {3, 0})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

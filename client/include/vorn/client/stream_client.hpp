@@ -29,11 +29,12 @@ inline constexpr std::uint64_t kDefaultChunkSize = 1024;
 inline constexpr std::chrono::milliseconds kDrainWait{0};
 inline constexpr std::string_view kStreamClosedWithoutResult = "stream closed without result";
 
-// A tensor with values: chunks of `chunk_size` rows (the last one shorter),
-// each a copy with its first dimension set to its row count; values past
-// rows × row width are not sent. Anything else: one chunk, a copy. Refused
-// before anything is sent: chunk_size 0 for a tensor with values, a tensor
-// with values but no shape, and one with fewer values than its shape asks.
+// A tensor with rows (its first dimension at least 1, even when the rows
+// hold no values): chunks of `chunk_size` rows (the last one shorter), each a
+// copy with its first dimension set to its row count; values past rows × row
+// width are not sent. Anything else: one chunk, a copy. Refused before
+// anything is sent: chunk_size 0 for a tensor with rows, a tensor with values
+// but no shape, and one with fewer values than its shape asks.
 Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size);
 
 // Sees the outputs that make up a stream's result, each as soon as its place

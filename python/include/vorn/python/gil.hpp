@@ -13,6 +13,7 @@
 
 #include <cxxabi.h>
 
+#include <cstddef>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -36,6 +37,8 @@ VornError interpreter_gone();
 
 // Stops the calling thread for good (the process is exiting).
 [[noreturn]] void park_forever();
+// How many threads have stopped so, in this process.
+std::size_t parked_threads();
 
 // Runs `call`, a call into Python made with the lock held, or a taking of the
 // lock. When the interpreter ends the thread inside it (exit has begun and the
@@ -43,8 +46,14 @@ VornError interpreter_gone();
 // Python objects are never unwound without the lock. Unwinding does reach
 // `call` itself, so it must own no Python reference: a bare C API call on
 // references its caller holds (py_call.hpp has the calls built on this).
+//
+// The handler is libstdc++'s own idiom for a thread's forced unwinding. Its
+// exception is no C++ object, so the handler's reference is bound to null;
+// the reference is never read, but UBSan's null check (GCC's) reports the
+// binding and, being fatal in our sanitizer builds, would end the process
+// where the thread should park. That one check is off here, and only here.
 template <typename Call>
-[[gnu::noinline]] decltype(auto) call_parking_at_exit(Call&& call) {
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) decltype(auto) call_parking_at_exit(Call&& call) {
     try {
         return std::forward<Call>(call)();
     } catch (abi::__forced_unwind&) {

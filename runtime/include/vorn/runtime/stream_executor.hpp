@@ -61,10 +61,12 @@ private:
     std::uint64_t chunk_count_ = 0;
 };
 
-// Joins a barrier's buffered tensors row-wise, in arrival order. Fails when a
-// buffered value is not a tensor, when the chunks' widths differ, or when the
-// joined shape would otherwise not describe its values (a chunk without
-// dimensions or with more than two). `node_id` names the barrier in errors.
+// Joins a barrier's buffered tensors row-wise, in arrival order: into a
+// vector when every row holds one value, else into rows of the chunks' width
+// (0 included). Fails when a buffered value is not a tensor, when the chunks'
+// widths differ, or when the joined shape would otherwise not describe its
+// values (a chunk without dimensions or with more than two). `node_id` names
+// the barrier in errors.
 Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vector<Value>& buffer);
 
 // Error text for a barrier buffer that holds a non-tensor value.
