@@ -34,6 +34,21 @@ void NumberCells::push_f32(float v) {
 
 void NumberCells::push_f64(double v) { push_cell(tag(Content::Kind::F64, IntForm::U64), std::bit_cast<std::uint64_t>(v)); }
 
+// Room for a whole run at once: for a long list of float 64s alone the
+// run's bound is the list's length, one block without a doubling's spare
+// half. But a reader asks again before each run, and in a list that mixes
+// floats with other numbers that bound grows a little with every element
+// read: room grown to each new bound alone would move every cell every few
+// elements. Growing at least twofold keeps the moves to a handful, as
+// pushing the cells one by one would (a list pre-sized from its header and
+// just longer than that may then hold up to the header's trusted 1 MiB
+// spare).
+void NumberCells::make_room(std::size_t more) {
+    const std::size_t need = words_.size() + more;
+    if (need <= words_.capacity()) return;
+    words_.reserve(std::max(need, 2 * words_.capacity()));
+}
+
 double NumberCells::f64_at(std::size_t i) const {
     switch (kind_at(i)) {
         case Content::Kind::Unsigned: return static_cast<double>(words_[i]);

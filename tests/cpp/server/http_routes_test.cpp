@@ -108,6 +108,41 @@ TEST(HttpRoutes, UploadThenDownloadRoundTripsJsonAndMessagePackBodies) {
     }
 }
 
+// Lists of numbers longer than a length header lets the reader pre-size
+// (131,072), as any MessagePack library writes ["Json", [...]]: one a
+// reader once grew an element at a time, each growth copying the whole list.
+TEST(HttpRoutes, AMessagePackListOfSmallNumbersPastItsHeadersTrustIsStoredAndReadsBack) {
+    ServedWorker w;
+    constexpr std::size_t n = 200'000;
+    struct Case {
+        const char* name;
+        std::function<wire::Json(std::size_t)> element;
+    };
+    const Case cases[] = {
+        {"zeros", [](std::size_t) { return wire::Json(0); }},
+        {"counting up", [](std::size_t i) { return wire::Json(i); }},
+        {"floats and integers in turn",
+         [](std::size_t i) { return i % 2 ? wire::Json(i) : wire::Json(static_cast<double>(i) + 0.5); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire::JsonArray list;
+        list.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) list.push_back(c.element(i));
+        const Value v = Value::json(wire::Json(std::move(list)));
+        const std::string body = as_text(value_to_msgpack(v));
+        ASSERT_TRUE(body.starts_with("\x92\xa4Json\xdd")) << "not the compact form";
+        const auto up = upload(w.port(), body);
+        ASSERT_EQ(up.status, 200U) << up.body;
+        const auto down = download(w.port(), up.body);
+        ASSERT_EQ(down.status, 200U);
+        EXPECT_EQ(down.body, value_to_json_text(v));
+        auto back = value_from_json_text(down.body);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, v);
+    }
+}
+
 // A file in the store that is no whole stored value (left empty or cut short
 // by a crash before it reached the disk) is refused, not sent.
 TEST(HttpRoutes, DownloadRefusesAFileWithoutAStoredValuesShape) {

@@ -4,7 +4,10 @@
 // the same first error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +213,81 @@ TEST(PackedNumbers, FloatListFieldsReadThroughTheListReader) {
     EXPECT_EQ(v.size(), 20u);
     EXPECT_TRUE(std::isnan(v[3]));
     EXPECT_EQ(v[4], 0.5);
+}
+
+// A long list past what its length header lets a reader pre-size, filled
+// as the MessagePack reader fills it: before each element a run of float
+// 64s bounded by the elements and bytes left, else one other number. Room
+// is made a few times, not once an element: each move of the cells copies
+// all of them, and a move per element made an upload of 150,000 small
+// integers take seconds.
+TEST(PackedNumbers, LongListsAreFilledWithAFewMovesOfTheirCells) {
+    constexpr std::size_t n = 300'000;
+    struct Case {
+        const char* name;
+        std::function<bool(std::size_t)> is_float;
+    };
+    const Case cases[] = {
+        {"small integers", [](std::size_t) { return false; }},
+        {"floats and integers in turn", [](std::size_t i) { return i % 2 == 0; }},
+        {"a run of floats, then integers", [](std::size_t i) { return i < 20; }},
+        {"integers, then floats", [](std::size_t i) { return i >= n / 2; }},
+        {"floats", [](std::size_t) { return true; }},
+    };
+    // Above the handful that growing twofold takes, far below one an
+    // element; past it a case stops (each move copies the whole list).
+    constexpr std::size_t kMostMoves = 8;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t bytes_left = 0;
+        for (std::size_t i = 0; i < n; ++i) bytes_left += c.is_float(i) ? 9 : 1;
+        NumberCells cells(Origin::MsgPack);
+        cells.reserve(cautious_count(n, sizeof(std::uint64_t)));
+        const std::uint64_t* block = cells.words().data();
+        std::size_t moves = 0;
+        std::size_t copied = 0;
+        std::size_t k = 0;
+        while (k < n && moves <= kMostMoves) {
+            const std::size_t held = cells.size();
+            const std::size_t room = std::min(n - k, bytes_left / 9);
+            const std::size_t run = cells.append_f64_while(room, [&](std::uint64_t& bits) {
+                if (!c.is_float(k)) return false;
+                bits = std::bit_cast<std::uint64_t>(0.5 * static_cast<double>(k));
+                bytes_left -= 9;
+                ++k;
+                return true;
+            });
+            if (run == 0) {
+                cells.push_unsigned(k, IntForm::U32);
+                bytes_left -= 1;
+                ++k;
+            }
+            if (cells.words().data() != block) {
+                block = cells.words().data();
+                ++moves;
+                copied += held;
+            }
+        }
+        EXPECT_LE(moves, kMostMoves);
+        if (moves > kMostMoves) continue;
+        EXPECT_LE(copied, 2 * n);
+        ASSERT_EQ(cells.size(), n);
+        for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{19}, std::size_t{20}, n / 2, n - 1}) {
+            const Content want = c.is_float(i) ? Content::f64(0.5 * static_cast<double>(i), Origin::MsgPack)
+                                               : Content::unsigned_int(i, Origin::MsgPack, IntForm::U32);
+            EXPECT_EQ(cells.element(i), want) << i;
+        }
+    }
+    // A list of floats alone, more than twice what its header pre-sized,
+    // holds no spare room: its run's bound is its length.
+    NumberCells floats(Origin::MsgPack);
+    floats.reserve(cautious_count(n, sizeof(std::uint64_t)));
+    std::size_t given = 0;
+    EXPECT_EQ(floats.append_f64_while(n, [&](std::uint64_t& bits) {
+        bits = given++;
+        return true;
+    }), n);
+    EXPECT_EQ(floats.words().capacity(), n);
 }
 
 TEST(PackedNumbers, ExpansionIsSharedSafelyAndCopiesStayEqual) {

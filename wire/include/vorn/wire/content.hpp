@@ -151,12 +151,15 @@ public:
     void push_f32(float v);
     void push_f64(double v);
     // Appends float 64 cells while `next(bits)` yields their bits, at most
-    // `max` of them (room for `max` is made at once); returns how many.
+    // `max` of them; returns how many. Room for `max` is made at once when
+    // the first one comes (see make_room), none when none comes.
     template <typename Next>
     std::size_t append_f64_while(std::size_t max, Next next) {
-        const std::size_t before = words_.size();
-        words_.reserve(before + max);
         std::uint64_t bits = 0;
+        if (max == 0 || !next(bits)) return 0;
+        const std::size_t before = words_.size();
+        make_room(max);
+        words_.push_back(bits);
         while (words_.size() - before < max && next(bits)) words_.push_back(bits);
         mark_added(before, tag(Content::Kind::F64, IntForm::U64));
         return words_.size() - before;
@@ -198,6 +201,7 @@ private:
             tags_.resize(words_.size(), t);
         }
     }
+    void make_room(std::size_t more);
     void push_cell(std::uint8_t t, std::uint64_t word) {
         if (!tags_.empty()) {
             tags_.push_back(t);
