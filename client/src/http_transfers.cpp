@@ -37,6 +37,10 @@ VornError fail(std::string_view prefix, std::string_view cause, const std::optio
     return VornError::other(std::string(prefix) + redact(cause, token));
 }
 
+// An upload is never sent again sooner than this: each try sends its whole
+// body, and a worker that said 0 would have it sent without a pause.
+constexpr std::chrono::seconds kLeastRetryWait{1};
+
 // How long a refused upload is told to wait before it is sent again: a 507
 // (no room on the worker's disk for now) with a "Retry-After" in seconds.
 // Any other refusal, or a date, is final.
@@ -45,7 +49,7 @@ std::optional<std::chrono::seconds> retry_after(const store::HttpResponse& respo
     const auto value = response.header("Retry-After");
     if (!value || value->empty() || value->size() > 9) return std::nullopt;
     if (!std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    return std::chrono::seconds(std::stol(*value));
+    return std::max(std::chrono::seconds(std::stol(*value)), kLeastRetryWait);
 }
 
 // Waits until `until`, or until the caller's interrupt sets `abort`; false then.

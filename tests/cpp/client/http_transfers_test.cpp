@@ -103,24 +103,28 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
 }
 
 // An upload the worker refuses for now (507 with a Retry-After: plans hold
-// its disk) is sent again as told, the same body each time, and stored.
+// its disk) is sent again as told (a second at least), the same body each
+// time, and stored.
 TEST(HttpUpload, RetriesARefusalForNowAsTold) {
-    std::atomic<int> seen{0};
-    HttpTestServer server([&](const SeenRequest&) {
-        if (seen++ == 0) return CannedResponse{507, "upload refused: no room on the worker's disk: held", "", "1"};
-        return CannedResponse{200, data_ref_to_json_text(kRef)};
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto ref = upload_value(kTensor, server.base("ws"), std::nullopt);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(ref) << ref.error().message();
-    EXPECT_EQ(*ref, kRef);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].body, requests[0].body);
-    EXPECT_EQ(requests[1].target, requests[0].target);
-    // It waited as told before trying again.
-    EXPECT_GE(took, std::chrono::seconds(1));
+    for (const std::string told : {"1", "0"}) {
+        SCOPED_TRACE("Retry-After: " + told);
+        std::atomic<int> seen{0};
+        HttpTestServer server([&](const SeenRequest&) {
+            if (seen++ == 0) return CannedResponse{507, "upload refused: no room on the worker's disk: held", "", told};
+            return CannedResponse{200, data_ref_to_json_text(kRef)};
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto ref = upload_value(kTensor, server.base("ws"), std::nullopt);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(ref) << ref.error().message();
+        EXPECT_EQ(*ref, kRef);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].body, requests[0].body);
+        EXPECT_EQ(requests[1].target, requests[0].target);
+        // It waited before trying again.
+        EXPECT_GE(took, std::chrono::seconds(1));
+    }
 }
 
 // The retries end with the worker's reason once the next one would start
