@@ -47,13 +47,13 @@ struct TransferOptions {
 };
 
 // POST `body` (a value's compact JSON text) to `url` with "token" in the
-// query when set; the answer is the worker's reference. A 507 answer with a
-// "Retry-After" (in seconds) is sent again after that wait (a second at
-// least), while the wait ends within options.upload_retry_limit of the
-// first such answer. Errors:
-// "HTTP upload: {}", "HTTP upload failed: {code} {reason}" (followed by ": "
-// and the worker's own text, which says why, when the answer has a body),
-// "parse upload response: {}", "HTTP upload thread panicked".
+// query when set; the answer is the worker's reference. An upload answered
+// 507 with a "Retry-After" (in seconds) is sent again after that wait (a
+// second at least), while the wait ends within options.upload_retry_limit
+// of the first such answer. Errors: "HTTP upload: {}", "HTTP upload failed:
+// {code} {reason}" (followed by ": " and the worker's own text, which says
+// why, when the answer has a body), "parse upload response: {}", "HTTP
+// upload thread panicked".
 Result<DataRef> http_upload(std::string url, std::string body, std::optional<std::string> token,
                             const TransferOptions& options = {});
 

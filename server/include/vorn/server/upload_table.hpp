@@ -180,7 +180,8 @@ private:
     // Removes the least recently stored values nothing holds until a file of
     // `bytes` fits within the bound; the refusal when it still does not. A
     // file that would not fit with all of them gone is refused at once,
-    // with nothing removed.
+    // with nothing removed, and told to retry when the held values alone
+    // stand in its way.
     StoreResult<void> make_room(int dir_fd, std::uint64_t bytes);
     // Under holds_mutex_: whether anything holds `name` at `now` (waits past
     // their deadline are dropped on the way).
