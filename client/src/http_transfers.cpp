@@ -1,5 +1,9 @@
 #include "vorn/client/http_transfers.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "joined_thread.hpp"
 #include "vorn/client/http_reason.hpp"
 #include "vorn/client/redact.hpp"
@@ -29,12 +33,34 @@ store::HttpClientOptions client_options(const TransferOptions& options,
     return out;
 }
 
-// The refusals of an upload whose body is the worker's reason: too large
-// for its limit or its memory (413), no room on its disk (507).
-bool says_why(long status) { return status == 413 || status == 507; }
-
 VornError fail(std::string_view prefix, std::string_view cause, const std::optional<std::string>& token) {
     return VornError::other(std::string(prefix) + redact(cause, token));
+}
+
+// An upload is never sent again sooner than this: each try sends its whole
+// body, and a worker that said 0 would have it sent without a pause.
+constexpr std::chrono::seconds kLeastRetryWait{1};
+
+// How long a refused upload is told to wait before it is sent again: a 507
+// (no room on the worker's disk for now) with a "Retry-After" in seconds.
+// Any other refusal, or a date, is final.
+std::optional<std::chrono::seconds> retry_after(const store::HttpResponse& response) {
+    if (response.status != 507) return std::nullopt;
+    const auto value = response.header("Retry-After");
+    if (!value || value->empty() || value->size() > 9) return std::nullopt;
+    if (!std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::max(std::chrono::seconds(std::stol(*value)), kLeastRetryWait);
+}
+
+// Waits until `until`, or until the caller's interrupt sets `abort`; false then.
+bool wait_unless_aborted(std::chrono::steady_clock::time_point until, const std::atomic<bool>& abort) {
+    constexpr std::chrono::milliseconds kLook{50};
+    while (!abort.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kLook));
+    }
+    return false;
 }
 
 }  // namespace
@@ -43,21 +69,35 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
                             const TransferOptions& options) {
     auto abort = std::make_shared<std::atomic<bool>>(false);
     auto job = [url = std::move(url), body = std::move(body), token = std::move(token),
-                settings = client_options(options, abort)]() -> Result<DataRef> {
+                settings = client_options(options, abort), abort, retry_limit = options.upload_retry_limit]()
+        -> Result<DataRef> {
         const store::HttpClient client(settings);
         store::HttpRequest request;
         request.method = "POST";
         request.url = token ? with_query(url, {{"token", *token}}) : url;
         request.headers.push_back({"Content-Type", "application/json"});
-        request.body = body;
-        auto response = client.send(request);
+        request.body = std::move(body);
+        std::optional<std::chrono::steady_clock::time_point> retry_until;
+        Result<store::HttpResponse> response = client.send(request);
+        // Told to come back: the worker's disk is taken by values that its
+        // plans still need, and they let go of them as they end.
+        for (auto wait = response ? retry_after(*response) : std::nullopt; wait;
+             wait = response ? retry_after(*response) : std::nullopt) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!retry_until) retry_until = now + retry_limit;
+            if (now + *wait > *retry_until) break;
+            if (!wait_unless_aborted(now + *wait, *abort)) {
+                return std::unexpected(fail("HTTP upload: ", "interrupted while waiting to send it again", token));
+            }
+            response = client.send(request);
+        }
         if (!response) return std::unexpected(fail("HTTP upload: ", response.error().message(), token));
         if (!response->ok()) {
             std::string cause = status_with_reason(response->status);
-            // A worker that refuses an upload for its length, its memory or its
-            // disk says how much it needs and has; the status alone would
-            // leave the user guessing.
-            if (says_why(response->status) && !response->body.empty()) cause += ": " + reply_excerpt(response->body);
+            // A worker that refuses an upload (for its length, its memory or
+            // its disk) says why, how much it needs and has; the status alone
+            // would leave the user guessing.
+            if (!response->body.empty()) cause += ": " + reply_excerpt(response->body);
             return std::unexpected(fail("HTTP upload failed: ", cause, token));
         }
         auto ref = data_ref_from_json_text(response->body);

@@ -30,7 +30,10 @@ FrameAction immediate(std::string_view text) { return FrameAction{one_text(text)
 // before its turn is dropped: its answer has nowhere to go. The reply is
 // written before the lock is released and sent after.
 // A stopping worker answers every plan, running or waiting, with a failure.
-std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, CancelToken& cancel) {
+// The hold on the plan's input, taken as it was accepted, goes with it
+// whichever way it ends.
+std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, CancelToken& cancel,
+                            UploadTable::Hold input_held) {
     const auto shutting_down = [&](std::uint64_t duration_ms) {
         return one_text(plan_result_text(state.worker.worker_id(), plan.plan_id,
                                          PlanResult::failed(std::string(kWorkerShuttingDown), duration_ms)));
@@ -48,7 +51,7 @@ std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, Canc
             return {};
         }
         // A plan whose connection closes while it runs ends its children.
-        auto result = state.worker.execute_plan(plan, &cancel);
+        auto result = state.worker.execute_plan(plan, &cancel, std::move(input_held));
         // Failed as the stop killed its children: the child's error is no
         // answer. One that finished all the same keeps its result.
         if (const auto* f = result.as_failed(); f && cancel.stopping()) return shutting_down(f->duration_ms);
@@ -93,9 +96,14 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
                 return {};
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::AssignPlan>) {
                 Preparation prepare = environment_preparation(state, m.plan);
+                // Held from here: the plan may wait long for its environment
+                // and for the plans before it, and the store must not make
+                // room with its input meanwhile.
+                UploadTable::Hold input_held = state->worker.hold_input(m.plan);
                 return FrameAction{{},
-                                   [state, plan = std::move(m.plan)](const std::shared_ptr<CancelToken>& cancel) {
-                                       return run_plan(*state, plan, *cancel);
+                                   [state, plan = std::move(m.plan), input_held = std::move(input_held)](
+                                       const std::shared_ptr<CancelToken>& cancel) mutable {
+                                       return run_plan(*state, plan, *cancel, std::move(input_held));
                                    },
                                    true, false, false, {}, std::move(prepare)};
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::AssignPythonJob>) {
@@ -150,13 +158,22 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
     }
     const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
     Preparation prepare;
-    if (starts_stream) prepare = environment_preparation(state, *std::get<StreamMessage::StreamBegin>(message->v).plan);
+    // A stream start holds the input its plan names from here until its
+    // stream ends, as a plan does.
+    UploadTable::Hold input_held;
+    if (starts_stream) {
+        const SerializedPlan& plan = *std::get<StreamMessage::StreamBegin>(message->v).plan;
+        prepare = environment_preparation(state, plan);
+        input_held = state->worker.hold_input(plan);
+    }
     const bool runs_stream = std::holds_alternative<StreamMessage::ChunkData>(message->v) ||
                              std::holds_alternative<StreamMessage::StreamEnd>(message->v);
     return FrameAction{{},
-                       [state, message, connection](const std::shared_ptr<CancelToken>& cancel) -> std::vector<Reply> {
+                       [state, message, connection, input_held = std::move(input_held)](
+                           const std::shared_ptr<CancelToken>& cancel) mutable -> std::vector<Reply> {
                            auto answer = handle_stream_message(std::move(*message), *state,
-                                                               StreamSender{connection, cancel.get()});
+                                                               StreamSender{connection, cancel.get()},
+                                                               std::move(input_held));
                            if (!answer) return {};
                            return {Reply{true, stream_answer_bytes(std::move(*answer))}};
                        },

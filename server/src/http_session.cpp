@@ -414,6 +414,7 @@ private:
     void send(RouteAnswer answer, bool keep, unsigned version) {
         response_.emplace(static_cast<http::status>(answer.status), version);
         if (!answer.content_type.empty()) response_->set(http::field::content_type, answer.content_type);
+        if (answer.retry_after) response_->set(http::field::retry_after, std::to_string(answer.retry_after->count()));
         response_->body() = std::move(answer.body);
         response_->keep_alive(keep);
         response_->prepare_payload();

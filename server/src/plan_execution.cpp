@@ -163,16 +163,6 @@ struct RunNotes {
     RunPython python;
 };
 
-// A hold on the plan's input when it is a value of the worker's own store
-// (an upload): the store does not evict it to make room while the plan
-// runs. Streams take none: their chunks come inline, nothing of the store.
-UploadTable::Hold hold_input(Worker::State& s, const SerializedPlan& plan) {
-    if (!plan.input) return {};
-    const auto* ref = std::get_if<InputSource::Reference>(&plan.input->v);
-    if (!ref) return {};
-    return s.store_writes.hold(*s.local_store, ref->data_ref);
-}
-
 // The plan's input, read from where it is held; none when it sends none.
 Result<Value> plan_input(const Worker::State& s, const SerializedPlan& plan) {
     if (!plan.input) return Value::empty();
@@ -184,9 +174,10 @@ Result<Value> plan_input(const Worker::State& s, const SerializedPlan& plan) {
 // The plan run through: its graph checked, its interpreter picked, its
 // children started, its input read (or read in chunks) and its filters run.
 Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPlan& plan, CancelToken* cancel,
-                            Clock::time_point start, RunNotes& notes) {
-    // Held from before the input is read until the plan's end.
-    const UploadTable::Hold input_held = hold_input(s, plan);
+                            Clock::time_point start, RunNotes& notes, UploadTable::Hold accepted) {
+    // Held from before the input is read (or from the plan's acceptance)
+    // until the plan's end.
+    const UploadTable::Hold input_held = accepted.holds() ? std::move(accepted) : worker.hold_input(plan);
     // A malformed graph is refused before any child is started.
     VORN_TRY(const std::optional<GraphInfo> graph, plan_predecessors(plan));
     VORN_CHECK(check_batch_size(plan));
@@ -227,7 +218,14 @@ PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uin
 
 }  // namespace
 
-PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel) {
+UploadTable::Hold Worker::hold_input(const SerializedPlan& plan) {
+    if (!plan.input) return {};
+    const auto* ref = std::get_if<InputSource::Reference>(&plan.input->v);
+    if (!ref) return {};
+    return state_->store_writes.hold(*state_->local_store, ref->data_ref);
+}
+
+PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel, UploadTable::Hold input_held) {
     const auto start = Clock::now();
     log(LogLevel::Info, "execute_plan");
     // A fit's mode carries its labels: the line keeps a few hundred bytes of it.
@@ -235,7 +233,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel)
                             wire::utf8_excerpt(plan.mode.debug(), kLogFieldBytes));
 
     RunNotes notes;
-    Result<PlanOutput> outcome = run_plan(*this, *state_, plan, cancel, start, notes);
+    Result<PlanOutput> outcome = run_plan(*this, *state_, plan, cancel, start, notes, std::move(input_held));
 
     // The fit's states are in: the library may drop its least recently used.
     trim_library();

@@ -43,11 +43,18 @@ RouteAnswer upload_failed(const VornError& error) {
 }
 
 // A store without room is the worker's refusal, not its failure: its
-// client is told why, as for memory.
+// client is told why, as for memory, and when to try again if the room is
+// taken by values that plans hold for now.
 RouteAnswer upload_not_stored(const StoreFailure& failure) {
     if (!failure.no_room) return upload_failed(failure.error);
-    wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "Upload refused: " + failure.error.message());
-    return RouteAnswer{507, std::string(kTextContentType), "upload refused: " + failure.error.message()};
+    std::string why = "Upload refused: " + failure.error.message();
+    if (failure.retry_after) {
+        why += "; values plans still need take the room: its client may retry in " +
+               std::to_string(failure.retry_after->count()) + " s";
+    }
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
+    return RouteAnswer{507, std::string(kTextContentType), "upload refused: " + failure.error.message(),
+                       failure.retry_after};
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ private:
     StreamTable::Stream& stream_;
 };
 
-std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState& state, const StreamSender& from) {
+std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState& state, const StreamSender& from,
+                                   UploadTable::Hold input_held) {
     if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     StreamTable::StreamPtr replaced;  // let go of after the worker's lock
     {
@@ -172,6 +173,7 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
         auto announce = announcer(stages);
         auto stream = std::make_shared<StreamTable::Stream>(runtime::StreamExecutor(std::move(stages)),
                                                             run->children, std::move(announce));
+        stream->input_held = std::move(input_held);
         replaced = state.streams.insert(msg.stream_id, stream, from.connection);
         // Stopped, or its client gone, while its children started: it ends now.
         if (stopping(from) || gone(from)) {
@@ -223,11 +225,14 @@ std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& sta
 
 }  // namespace
 
-std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state, StreamSender from) {
+std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state, StreamSender from,
+                                                   UploadTable::Hold input_held) {
     return std::visit(
         [&](auto& m) -> std::optional<StreamMessage> {
             using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, StreamMessage::StreamBegin>) return begin(m, state, from);
+            if constexpr (std::is_same_v<T, StreamMessage::StreamBegin>) {
+                return begin(m, state, from, std::move(input_held));
+            }
             if constexpr (std::is_same_v<T, StreamMessage::ChunkData>) return chunk(m, state, from);
             if constexpr (std::is_same_v<T, StreamMessage::StreamEnd>) {
                 // The stream's chunks and its child are freed by now.

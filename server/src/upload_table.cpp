@@ -107,8 +107,11 @@ UploadTable::Hold::~Hold() { release(); }
 void UploadTable::Hold::release() {
     if (!table_) return;
     std::lock_guard lock(table_->holds_mutex_);
-    auto it = table_->plan_holds_.find(name_);
-    if (it != table_->plan_holds_.end() && --it->second == 0) table_->plan_holds_.erase(it);
+    auto it = table_->holds_.find(name_);
+    if (it != table_->holds_.end() && it->second.holders > 0 && --it->second.holders == 0 &&
+        it->second.waits.empty()) {
+        table_->holds_.erase(it);
+    }
     table_ = nullptr;
 }
 
@@ -142,7 +145,10 @@ UploadTable::Hold UploadTable::hold(const LocalDataStore& store, const DataRef& 
     auto name = file_name_of(store, ref);
     if (!name) return {};
     std::lock_guard lock(holds_mutex_);
-    ++plan_holds_[*name];
+    // The hold is counted before the wait it takes over ends: the value is
+    // held throughout.
+    ++holds_[*name].holders;
+    end_wait(*name, Reader::Plan, now());
     return Hold(this, std::move(*name));
 }
 
@@ -150,19 +156,62 @@ void UploadTable::downloaded(const LocalDataStore& store, const DataRef& ref) {
     auto name = file_name_of(store, ref);
     if (!name) return;
     std::lock_guard lock(holds_mutex_);
-    output_holds_.erase(*name);
+    end_wait(*name, Reader::Download, now());
+}
+
+UploadTable::HoldCount UploadTable::holds_on(const LocalDataStore& store, const DataRef& ref) {
+    auto name = file_name_of(store, ref);
+    if (!name) return {};
+    std::lock_guard lock(holds_mutex_);
+    drop_ended_waits(now());
+    auto it = holds_.find(*name);
+    if (it == holds_.end()) return {};
+    return {it->second.holders, it->second.waits.size()};
+}
+
+UploadTable::HoldCount UploadTable::holds_in_all() {
+    std::lock_guard lock(holds_mutex_);
+    drop_ended_waits(now());
+    HoldCount sum;
+    for (const auto& [name, h] : holds_) {
+        sum.holders += h.holders;
+        sum.waiting += h.waits.size();
+    }
+    return sum;
+}
+
+bool UploadTable::Holds::ended_at(Clock::time_point at) {
+    std::erase_if(waits, [at](const Wait& w) { return w.until <= at; });
+    return holders == 0 && waits.empty();
+}
+
+void UploadTable::end_wait(const std::string& name, Reader reader, Clock::time_point at) {
+    auto it = holds_.find(name);
+    if (it == holds_.end()) return;
+    // A wait already past its deadline is no longer waiting for anyone.
+    it->second.ended_at(at);
+    std::vector<Wait>& waits = it->second.waits;
+    auto first = waits.end();
+    for (auto w = waits.begin(); w != waits.end(); ++w) {
+        if (w->reader == reader && (first == waits.end() || w->until < first->until)) first = w;
+    }
+    if (first != waits.end()) waits.erase(first);
+    if (it->second.holders == 0 && waits.empty()) holds_.erase(it);
+}
+
+void UploadTable::drop_ended_waits(Clock::time_point at) {
+    for (auto it = holds_.begin(); it != holds_.end();) it = it->second.ended_at(at) ? holds_.erase(it) : std::next(it);
 }
 
 bool UploadTable::held(const std::string& name, Clock::time_point at) {
-    if (plan_holds_.contains(name)) return true;
-    auto it = output_holds_.find(name);
-    if (it == output_holds_.end()) return false;
-    if (at < it->second) return true;
-    output_holds_.erase(it);
+    auto it = holds_.find(name);
+    if (it == holds_.end()) return false;
+    if (!it->second.ended_at(at)) return true;
+    holds_.erase(it);
     return false;
 }
 
-Status UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
+StoreResult<void> UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
     auto space = probe_(dir_fd);
     if (!space) {
         // The write itself still reports a full file system.
@@ -177,16 +226,29 @@ Status UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
         return a.modified_ns != b.modified_ns ? a.modified_ns < b.modified_ns : a.name < b.name;
     });
     // A write that would not fit even with every value nothing holds gone is
-    // refused at once: it removes nothing that would not help it.
+    // refused at once: it removes nothing that would not help it. When the
+    // held values alone stand in its way, it may fit once they are let go
+    // of, and its writer is told when to try again.
+    std::optional<std::chrono::seconds> retry_after;
     {
         std::uint64_t could_free = 0;
+        std::uint64_t held_room = 0;
         std::lock_guard lock(holds_mutex_);
         const auto at = now();
-        for (const StoredFile& f : files)
-            if (f.only_name && !held(f.name, at)) could_free += space->room_for(f.bytes);
-        store::DiskSpace emptied = *space;
-        emptied.free += std::min(could_free, space->size - std::min(space->size, space->free));
-        if (!fits(emptied, bytes)) return std::unexpected(VornError::other(no_room_text(bytes, *space)));
+        drop_ended_waits(at);
+        for (const StoredFile& f : files) {
+            if (!f.only_name) continue;
+            (held(f.name, at) ? held_room : could_free) += space->room_for(f.bytes);
+        }
+        const auto emptied_of = [&](std::uint64_t room) {
+            store::DiskSpace emptied = *space;
+            emptied.free += std::min(room, space->size - std::min(space->size, space->free));
+            return emptied;
+        };
+        if (fits(emptied_of(could_free + held_room), bytes)) retry_after = kNoRoomRetryAfter;
+        if (!fits(emptied_of(could_free), bytes)) {
+            return std::unexpected(StoreFailure{true, VornError::other(no_room_text(bytes, *space)), retry_after});
+        }
     }
     std::size_t removed = 0;
     for (const StoredFile& f : files) {
@@ -212,12 +274,16 @@ Status UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
                             " stored values, least recently stored first, to make room for " +
                             std::to_string(bytes) + " bytes");
     }
-    if (!fits(*space, bytes)) return std::unexpected(VornError::other(no_room_text(bytes, *space)));
+    // A value a plan took a hold on meanwhile stays: the write waits for it
+    // as for any other held value.
+    if (!fits(*space, bytes)) {
+        return std::unexpected(StoreFailure{true, VornError::other(no_room_text(bytes, *space)), retry_after});
+    }
     return {};
 }
 
 StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const CacheKey& key, std::string text,
-                                        std::optional<Value> value) {
+                                        std::optional<Value> value, Reader reader, Clock::duration limit) {
     std::lock_guard lock(mutex_);
     auto dir = store.open_dir();
     if (!dir) return std::unexpected(StoreFailure{false, std::move(dir).error()});
@@ -228,14 +294,18 @@ StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const Cache
     const bool renews = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                         static_cast<std::uint64_t>(st.st_size) == bytes;
     if (!renews) {
-        if (auto room = make_room(dir->get(), bytes); !room) {
-            return std::unexpected(StoreFailure{true, std::move(room).error()});
-        }
+        if (auto room = make_room(dir->get(), bytes); !room) return std::unexpected(std::move(room).error());
     }
     int os_error = 0;
     auto ref = value ? store.put_content_text(key, std::move(text), std::move(*value), &os_error)
                      : store.put_content_text(key, std::string_view(text), &os_error);
-    if (ref) return std::move(*ref);
+    if (ref) {
+        // Under the write's lock: no other write makes room with it before
+        // its reader comes.
+        std::lock_guard holds(holds_mutex_);
+        holds_[name].waits.push_back(Wait{reader, now() + limit});
+        return std::move(*ref);
+    }
     if (!store::is_out_of_room(os_error)) return std::unexpected(StoreFailure{false, std::move(ref).error()});
     // Full, though the bound said there was room: another writer on the
     // file system took it meanwhile. The write left nothing behind.
@@ -247,17 +317,12 @@ StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const Cache
 
 StoreResult<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string text,
                                         Value value) {
-    return write(store, key, std::move(text), std::move(value));
+    return write(store, key, std::move(text), std::move(value), Reader::Plan, kUploadHoldLimit);
 }
 
 StoreResult<DataRef> UploadTable::store_output(const LocalDataStore& store, const CacheKey& key,
                                                std::string_view text) {
-    auto ref = write(store, key, std::string(text), std::nullopt);
-    if (ref) {
-        std::lock_guard lock(holds_mutex_);
-        output_holds_.insert_or_assign(key.to_hex(), now() + kOutputHoldLimit);
-    }
-    return ref;
+    return write(store, key, std::string(text), std::nullopt, Reader::Download, kOutputHoldLimit);
 }
 
 std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age) {
@@ -276,10 +341,11 @@ std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system
     std::size_t removed = 0;
     for (const StoredFile& f : regular_files_at(dir->get())) {
         if (f.modified_ns >= cutoff) continue;
-        // An output's hold for its download is far shorter than the hour,
-        // so only plans' holds can meet an expired value.
+        // A value's wait for its reader ends minutes after its write, which
+        // set the file's time: only plans' and streams' holds can meet a
+        // value an hour old.
         std::lock_guard holds(holds_mutex_);
-        if (plan_holds_.contains(f.name)) continue;
+        if (auto it = holds_.find(f.name); it != holds_.end() && it->second.holders > 0) continue;
         if (::unlinkat(dir->get(), f.name.c_str(), 0) == 0) ++removed;
     }
     if (removed > 0) {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace vorn::store {
@@ -15,6 +17,32 @@ void global_init_once() {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// One header line of an answer. A status line starts the headers of an
+// answer anew: only the last answer's (after a "100 Continue", say) are kept.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto& headers = *static_cast<std::vector<HttpHeader>*>(user);
+    const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        headers.push_back({std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+    }
     return size * n;
 }
 
@@ -50,6 +78,12 @@ struct HttpClient::Pool {
         for (CURL* h : idle) curl_easy_cleanup(h);
     }
 };
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const HttpHeader& h : headers)
+        if (same_name(h.name, name)) return h.value;
+    return std::nullopt;
+}
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
     global_init_once();
@@ -100,6 +134,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.stall_seconds);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (options_.abort) {

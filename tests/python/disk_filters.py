@@ -49,3 +49,31 @@ class TempWriter:
             f.write(b"x" * self.n)
             f.flush()
         return [float(self.n)]
+
+
+class Gated:
+    """The sums of the two columns, like ColumnSums; on an input of more
+    than a thousand rows it first writes the file `started` and then waits
+    (two minutes at most) for the file `gate`, so that a test holds its
+    plan running for as long as it needs."""
+
+    _kind = "stateless"
+
+    def __init__(self, started, gate):
+        self.started = started
+        self.gate = gate
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import os
+        import time
+
+        if len(x) > 1000:
+            with open(self.started, "w"):
+                pass
+            deadline = time.monotonic() + 120
+            while not os.path.exists(self.gate) and time.monotonic() < deadline:
+                time.sleep(0.05)
+        return [sum(row[0] for row in x), sum(row[1] for row in x)]

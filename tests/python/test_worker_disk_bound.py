@@ -3,6 +3,11 @@ and large outputs leave a tenth of the store's file system free, the least
 recently stored values make room, and what still finds none is refused
 with the worker's reason in the client's error, while the worker goes on.
 
+What a plan needs is never removed to make room: its input from the moment
+the plan is accepted (and an upload from its answer until its plan comes),
+while an upload that only such values keep out is refused for now and sent
+again by the client until it fits.
+
 The bound is reached on a simulated file system of a few megabytes (the
 serving program `vorn_worker_serve --store-disk-bytes`, as in
 test_worker_server_peers.py), and, where the test may mount one (as root),
@@ -12,13 +17,15 @@ import os
 import re
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
 
 from vorn import Graph
 
-from disk_filters import ColumnSums, Large, TempWriter
+from disk_filters import ColumnSums, Gated, Large, TempWriter
 from served_worker import ServedWorker
 from test_worker_server_peers import TOOL, Worker
 
@@ -148,3 +155,57 @@ def test_a_small_tmpdir_takes_every_forward_and_refuses_with_the_reason(tmp_path
         assert set(os.listdir(small_tmpdir)) <= {"vorn-uploads-tmpfs", "vorn-envs-tmpfs"}
         assert all(is_value_name(n) for n in stored_names(store))
         assert g.forward([[1.0, 2.0], [3.0, 4.0]]) == [4.0, 6.0]
+
+
+def wait_until(condition, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"no {what} within {timeout} s"
+        time.sleep(0.05)
+
+
+# The case, in small: on a 48 MiB TMPDIR, a plan runs on one input of
+# about 19 MB while a second client's plan waits behind it with its own; a
+# third client's input finds no room but what those two take. Nothing they
+# need is removed: the third upload is refused for now (the worker says so
+# in its log) and its client sends it again until the first plan has ended,
+# and every call gets its right answer.
+def test_a_plan_waiting_behind_another_keeps_its_input(tmp_path, small_tmpdir):
+    started, gate = tmp_path / "started", tmp_path / "gate"
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="tmpfs") as w:
+        w.health()
+        address = f"ws://127.0.0.1:{w.port}"
+        store = small_tmpdir / "vorn-uploads-tmpfs"
+        graphs = [graph_on(address, "held", Gated(str(started), str(gate)), [[1.0, 2.0]]),
+                  graph_on(address, "sums", ColumnSums(), [[1.0, 2.0]]),
+                  graph_on(address, "sums", ColumnSums(), [[1.0, 2.0]])]
+        rng = np.random.default_rng(5)
+        inputs = [rng.random((500_000, 2)) for _ in graphs]
+        results = [None] * len(graphs)
+
+        def call(i):
+            try:
+                results[i] = graphs[i].forward(inputs[i])
+            except Exception as e:  # noqa: BLE001 - the test reports what each call ended with
+                results[i] = e
+
+        calls = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(len(graphs))]
+        try:
+            calls[0].start()
+            wait_until(started.exists, "running plan")
+            calls[1].start()
+            wait_until(lambda: sum(map(is_value_name, stored_names(store))) == 2, "second upload in the store")
+            first_two = set(stored_names(store))
+            calls[2].start()
+            # The third upload is answered: refused for now (or, were the
+            # waiting plan's input not held, stored in its place).
+            wait_until(lambda: any("Upload refused: no room on the worker's disk" in line for line in w.stderr_lines())
+                       or not set(filter(is_value_name, stored_names(store))) <= first_two,
+                       "answer to the third upload")
+        finally:
+            gate.touch()
+            for c in calls:
+                c.join(4 * TIMEOUT)
+        for i, x in enumerate(inputs):
+            assert not isinstance(results[i], Exception), f"call {i}: {results[i]}"
+            assert results[i] == pytest.approx(x.sum(axis=0).tolist()), f"call {i}"

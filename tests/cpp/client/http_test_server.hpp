@@ -26,7 +26,8 @@ struct SeenRequest {
 struct CannedResponse {
     unsigned status = 200;
     std::string body;
-    std::string location;  // a Location header when not empty
+    std::string location;     // a Location header when not empty
+    std::string retry_after;  // a Retry-After header when not empty
 };
 
 class HttpTestServer {
@@ -56,6 +57,8 @@ public:
         std::lock_guard lock(mu_);
         return seen_;
     }
+    // How many answers have been written whole.
+    std::size_t answered() const { return answered_; }
 
 private:
     void serve_one() {
@@ -80,10 +83,12 @@ private:
         http::response<http::string_body> response(static_cast<http::status>(canned.status), 11);
         response.body() = canned.body;
         if (!canned.location.empty()) response.set(http::field::location, canned.location);
+        if (!canned.retry_after.empty()) response.set(http::field::retry_after, canned.retry_after);
         response.keep_alive(false);
         response.prepare_payload();
         http::write(socket, response, ec);
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        ++answered_;
     }
 
     boost::asio::io_context ioc_;
@@ -91,6 +96,7 @@ private:
     Handler handler_;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> answered_{0};
     mutable std::mutex mu_;
     std::vector<SeenRequest> seen_;
     std::thread thread_;

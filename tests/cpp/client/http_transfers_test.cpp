@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "client/http_test_server.hpp"
+#include "vorn/client/redact.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/url_query.hpp"
 #include "vorn/core/value_json.hpp"
@@ -50,6 +54,7 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
         unsigned status;
         std::string body;
         std::string expected_start;
+        std::string retry_after = {};
     };
     const Case cases[] = {
         {500, "", "HTTP upload failed: 500 Internal Server Error"},
@@ -60,10 +65,20 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
         {507, "upload refused: no room on the worker's disk: storing it needs 9 bytes, 4 are free",
          "HTTP upload failed: 507 Insufficient Storage: upload refused: no room on the worker's disk: storing it "
          "needs 9 bytes, 4 are free"},
+        // Every refusal with a body shows it: a worker that waited for memory in vain says so.
+        {503, "upload refused after 30 s of waiting for memory: it needs 9 bytes, 1 of 8 are free",
+         "HTTP upload failed: 503 Service Unavailable: upload refused after 30 s of waiting for memory: it needs 9 "
+         "bytes, 1 of 8 are free"},
+        {500, "<html>a proxy's page</html>",
+         "HTTP upload failed: 500 Internal Server Error: <html>a proxy's page</html>"},
         // The worker's text never shows the token, whatever it holds.
-        {507, "upload refused for upl0ad-secret", "HTTP upload failed: 507 Insufficient Storage: upload refused for "},
-        // Only the refusals that say why show their body.
-        {500, "<html>a proxy's page</html>", "HTTP upload failed: 500 Internal Server Error"},
+        {507, "upload refused for upl0ad-secret",
+         "HTTP upload failed: 507 Insufficient Storage: upload refused for " + std::string(kRedacted)},
+        // Told to come back later than the retries may go on, or not in
+        // seconds, or for another refusal than room: it fails at once.
+        {507, "no room", "HTTP upload failed: 507 Insufficient Storage: no room", "3600"},
+        {507, "no room", "HTTP upload failed: 507 Insufficient Storage: no room", "Wed, 21 Oct 2037 07:28:00 GMT"},
+        {503, "busy", "HTTP upload failed: 503 Service Unavailable: busy", "1"},
         // A code HTTP gives no phrase is shown as the coordinator's failure line shows it.
         {499, "", "HTTP upload failed: 499 <unknown status code>"},
         {200, "{\"path\":\"x\"}", "parse upload response: "},
@@ -71,12 +86,13 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected_start);
-        HttpTestServer server([&](const SeenRequest&) { return CannedResponse{c.status, c.body}; });
+        HttpTestServer server([&](const SeenRequest&) { return CannedResponse{c.status, c.body, "", c.retry_after}; });
         auto ref = upload_value(kTensor, server.base("ws"), token);
         ASSERT_FALSE(ref);
         EXPECT_TRUE(ref.error().message().starts_with(c.expected_start)) << ref.error().message();
         EXPECT_EQ(ref.error().message().find(token), std::string::npos);
-        if (c.status == 500) {
+        EXPECT_EQ(server.requests().size(), 1u);
+        if (c.status != 200) {
             EXPECT_EQ(ref.error().message(), c.expected_start);
         }
     }
@@ -84,6 +100,61 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message().starts_with("HTTP upload: ")) << unreachable.error().message();
     EXPECT_EQ(unreachable.error().message().find(token), std::string::npos);
+}
+
+// An upload the worker refuses for now (507 with a Retry-After: plans hold
+// its disk) is sent again as told (a second at least), the same body each
+// time, and stored.
+TEST(HttpUpload, RetriesARefusalForNowAsTold) {
+    for (const std::string told : {"1", "0"}) {
+        SCOPED_TRACE("Retry-After: " + told);
+        std::atomic<int> seen{0};
+        HttpTestServer server([&](const SeenRequest&) {
+            if (seen++ == 0) return CannedResponse{507, "upload refused: no room on the worker's disk: held", "", told};
+            return CannedResponse{200, data_ref_to_json_text(kRef)};
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto ref = upload_value(kTensor, server.base("ws"), std::nullopt);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(ref) << ref.error().message();
+        EXPECT_EQ(*ref, kRef);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].body, requests[0].body);
+        EXPECT_EQ(requests[1].target, requests[0].target);
+        // It waited before trying again.
+        EXPECT_GE(took, std::chrono::seconds(1));
+    }
+}
+
+// The retries end with the worker's reason once the next one would start
+// past their bound, counted from the first refusal.
+TEST(HttpUpload, RetriesEndAtTheirBound) {
+    HttpTestServer server([](const SeenRequest&) {
+        return CannedResponse{507, "upload refused: no room on the worker's disk", "", "1"};
+    });
+    TransferOptions options;
+    options.upload_retry_limit = std::chrono::seconds(2);
+    auto ref = upload_value(kTensor, server.base("ws"), std::nullopt, options);
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(ref.error().message(),
+              "HTTP upload failed: 507 Insufficient Storage: upload refused: no room on the worker's disk");
+    // Sent at once, then a second after: a third would start 2 s after the first refusal.
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Ctrl-C while an upload waits to be sent again ends the wait: the upload
+// fails at once, never sent a second time.
+TEST(HttpUpload, AWaitForARetryGivesWayToAnInterrupt) {
+    HttpTestServer server([](const SeenRequest&) {
+        return CannedResponse{507, "upload refused: no room on the worker's disk", "", "50"};
+    });
+    TransferOptions options;
+    options.interrupted = [&server] { return server.answered() > 0; };
+    auto ref = upload_value(kTensor, server.base("ws"), std::nullopt, options);
+    ASSERT_FALSE(ref);
+    EXPECT_TRUE(ref.error().message().starts_with("HTTP upload: ")) << ref.error().message();
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpDownload, ReadsMessagePackOrJsonBodies) {

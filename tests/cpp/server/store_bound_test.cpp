@@ -1,14 +1,19 @@
 // The worker's store never fills its disk: a write leaves a tenth of the file
 // system free, making room by removing the least recently stored values that
-// no running plan holds (nor an output its client has not fetched yet), and
-// is refused with the space named when that is not enough, leaving nothing
-// behind. Most cases bound the store by a simulated file system of a
-// megabyte; the last ones mount a real small one where the test may.
+// nothing holds (no plan or stream that names them, no upload waiting for
+// its plan, no output its client has not fetched yet), and is refused with
+// the space named when that is not enough, leaving nothing behind: told to
+// retry when held values alone take the room. Most cases bound the store by
+// a simulated file system of a megabyte; the last ones mount a real small
+// one where the test may.
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,7 +23,16 @@
 #include "test_peer.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/value_json.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/stream_message.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 #include "vorn/store/file_io.hpp"
+
+namespace vorn::server {
+inline void PrintTo(const UploadTable::HoldCount& c, std::ostream* os) {
+    *os << "{holders " << c.holders << ", waiting " << c.waiting << "}";
+}
+}  // namespace vorn::server
 
 namespace vorn::server::test {
 namespace {
@@ -63,15 +77,34 @@ std::string expected_refusal(std::uint64_t needs, std::uint64_t free, std::uint6
            " free (a tenth of its file system of " + std::to_string(disk) + " bytes)";
 }
 
+using HoldCount = UploadTable::HoldCount;
+
+// The table's clock, moved by hand.
+struct TestClock {
+    std::shared_ptr<UploadTable::Clock::time_point> now =
+        std::make_shared<UploadTable::Clock::time_point>(UploadTable::Clock::now());
+    void set_on(UploadTable& table) const {
+        table.set_clock([now = now] { return *now; });
+    }
+    void advance(std::chrono::seconds by) const { *now += by; }
+};
+
 class StoreBound : public ::testing::Test {
 protected:
-    StoreBound() { table.set_disk_probe(store::simulated_disk(kDisk)); }
+    StoreBound() {
+        table.set_disk_probe(store::simulated_disk(kDisk));
+        clock.set_on(table);
+    }
     bool stored(const Put& p) const { return fs::exists(store.path_for(p.key)); }
     void age(const Put& p, std::chrono::seconds by) const { make_older(store.path_for(p.key), by); }
+    // The plan that names the upload has come and gone: nothing holds it now.
+    void read(const Put& p) { (void)table.hold(store, *p.result); }
+    HoldCount holds_on(const Put& p) { return table.holds_on(store, *p.result); }
 
     TempDir dir;
     LocalDataStore store{dir.path()};
     UploadTable table;
+    TestClock clock;
 };
 
 TEST_F(StoreBound, RemovesTheLeastRecentlyStoredValuesFirst) {
@@ -80,15 +113,19 @@ TEST_F(StoreBound, RemovesTheLeastRecentlyStoredValuesFirst) {
     const Put c = put(table, store, 200'000, 'c');
     const Put d = put(table, store, 200'000, 'd');
     for (const Put* p : {&a, &b, &c, &d}) ASSERT_TRUE(p->result);
+    for (const Put* p : {&a, &b, &c, &d}) read(*p);
     age(a, 400s);
     age(b, 300s);
     age(c, 200s);
     age(d, 100s);
     // Stored again, the oldest becomes the most recent, and takes no more room.
-    ASSERT_TRUE(put(table, store, 200'000, 'a').result);
+    const Put again = put(table, store, 200'000, 'a');
+    ASSERT_TRUE(again.result);
+    read(again);
     // 100,000 bytes of room: one more value of 200,000 takes the oldest's place.
     const Put e = put(table, store, 200'000, 'e');
     ASSERT_TRUE(e.result);
+    read(e);
     EXPECT_FALSE(stored(b));
     for (const Put* p : {&a, &c, &d, &e}) EXPECT_TRUE(stored(*p));
     // One of 350,000 takes the two oldest places left.
@@ -103,6 +140,7 @@ TEST_F(StoreBound, AValueAPlanHoldsIsNeverRemoved) {
     const Put a = put(table, store, 200'000, 'a');
     const Put b = put(table, store, 200'000, 'b');
     ASSERT_TRUE(a.result && b.result);
+    read(b);
     age(a, 200s);
     age(b, 100s);
     {
@@ -119,10 +157,13 @@ TEST_F(StoreBound, AValueAPlanHoldsIsNeverRemoved) {
         ASSERT_FALSE(c.result);
         EXPECT_TRUE(c.result.error().no_room);
         EXPECT_EQ(c.result.error().error.message(), expected_refusal(800'000, 600'000));
+        // The held value alone stands in its way: it may fit once the plan ends.
+        EXPECT_EQ(c.result.error().retry_after, kNoRoomRetryAfter);
         EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{a.key.to_hex(), b.key.to_hex()}));
         // 600,000 bytes need the place not held only.
         const Put d = put(table, store, 600'000, 'd');
         ASSERT_TRUE(d.result);
+        read(d);
         EXPECT_TRUE(stored(a));
         EXPECT_FALSE(stored(b));
         age(d, 50s);
@@ -167,6 +208,260 @@ TEST_F(StoreBound, AnOutputIsHeldUntilItsDownloadOrItsTimeLimit) {
     EXPECT_FALSE(fs::exists(l->get_if<DataRef::Local>()->path));
 }
 
+// An upload is held for the plan that will read it from its answer on: the
+// plan's hold takes over when it is accepted, and one whose plan never
+// comes is held for kUploadHoldLimit at most. A newcomer that only held
+// values keep out is refused and told to retry.
+TEST_F(StoreBound, AnUploadWaitsForItsPlanAndNoLongerThanItsLimit) {
+    const Put u = put(table, store, 600'000, 'u');
+    ASSERT_TRUE(u.result);
+    EXPECT_EQ(holds_on(u), (HoldCount{0, 1}));
+    const Put refused = put(table, store, 400'000, 'v');
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().error.message(), expected_refusal(400'000, 400'000));
+    EXPECT_EQ(refused.result.error().retry_after, kNoRoomRetryAfter);
+    {
+        // Its plan is accepted: the plan's hold takes the upload's place.
+        const UploadTable::Hold plan = table.hold(store, *u.result);
+        EXPECT_EQ(holds_on(u), (HoldCount{1, 0}));
+        clock.advance(kUploadHoldLimit);
+        EXPECT_FALSE(put(table, store, 400'000, 'v').result);
+        EXPECT_TRUE(stored(u));
+    }
+    EXPECT_EQ(holds_on(u), (HoldCount{0, 0}));
+    const Put v = put(table, store, 400'000, 'v');
+    ASSERT_TRUE(v.result);
+    EXPECT_FALSE(stored(u));
+
+    // Nobody comes for these two: they are held until their limit.
+    const Put w = put(table, store, 500'000, 'w');
+    ASSERT_TRUE(w.result);
+    age(v, 100s);
+    clock.advance(kUploadHoldLimit - 1s);
+    EXPECT_FALSE(put(table, store, 300'000, 'x').result);
+    clock.advance(1s);
+    EXPECT_EQ(table.holds_in_all(), (HoldCount{0, 0}));
+    ASSERT_TRUE(put(table, store, 300'000, 'x').result);
+    EXPECT_FALSE(stored(v));
+    EXPECT_TRUE(stored(w));
+}
+
+// Holds are counted per holder: the same bytes uploaded twice wait for two
+// plans, and an output two plans produced waits for two downloads; each
+// reader ends one wait (the one that ends first), never all of them.
+TEST_F(StoreBound, EachHolderHoldsOnItsOwn) {
+    const Put first = put(table, store, 600'000, 'a');
+    clock.advance(10s);
+    const Put second = put(table, store, 600'000, 'a');
+    ASSERT_TRUE(first.result && second.result);
+    EXPECT_EQ(holds_on(first), (HoldCount{0, 2}));
+    {
+        const UploadTable::Hold plan = table.hold(store, *first.result);
+        EXPECT_EQ(holds_on(first), (HoldCount{1, 1}));
+    }
+    EXPECT_EQ(holds_on(first), (HoldCount{0, 1}));
+    // The wait left is the later upload's, for its own plan.
+    clock.advance(kUploadHoldLimit - 10s);
+    EXPECT_EQ(holds_on(first), (HoldCount{0, 1}));
+    EXPECT_FALSE(put(table, store, 400'000, 'n').result);
+    {
+        const UploadTable::Hold plan = table.hold(store, *second.result);
+        EXPECT_EQ(holds_on(first), (HoldCount{1, 0}));
+    }
+    EXPECT_EQ(holds_on(first), (HoldCount{0, 0}));
+
+    const std::string text = value_to_json_text(value_of_length(300'000, 'o'));
+    const CacheKey key = CacheKey::hash_data(text);
+    auto o = table.store_output(store, key, text);
+    ASSERT_TRUE(o);
+    ASSERT_TRUE(table.store_output(store, key, text));
+    EXPECT_EQ(table.holds_on(store, *o), (HoldCount{0, 2}));
+    table.downloaded(store, *o);
+    EXPECT_EQ(table.holds_on(store, *o), (HoldCount{0, 1}));
+    // 650,000 bytes need the output's place too: it waits for its second download.
+    const Put n = put(table, store, 650'000, 'n');
+    ASSERT_FALSE(n.result);
+    EXPECT_EQ(n.result.error().retry_after, kNoRoomRetryAfter);
+    table.downloaded(store, *o);
+    EXPECT_EQ(table.holds_in_all(), (HoldCount{0, 0}));
+    ASSERT_TRUE(put(table, store, 650'000, 'n').result);
+    EXPECT_FALSE(fs::exists(o->get_if<DataRef::Local>()->path));
+}
+
+// An output is held from its write on, under the write's own lock: an
+// upload that needs its room and races with it, from another thread, never
+// removes it before its download. Either the upload comes first (and the
+// output is refused) or it is refused itself.
+TEST_F(StoreBound, AnOutputIsHeldFromItsWriteOn) {
+    constexpr std::uint64_t kTinyDisk = 10'000;
+    table.set_disk_probe(store::simulated_disk(kTinyDisk));
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const std::string text = value_to_json_text(value_of_length(6'000, static_cast<char>('a' + round % 26))) +
+                                 std::string(round / 26 + 1, ' ');
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        auto output = std::async(std::launch::async, [&] {
+            started.wait();
+            return table.store_output(store, CacheKey::hash_data(text), text);
+        });
+        auto upload = std::async(std::launch::async, [&] {
+            started.wait();
+            return put(table, store, 4'000, static_cast<char>('A' + round % 26));
+        });
+        go.set_value();
+        const StoreResult<DataRef> o = output.get();
+        const Put u = upload.get();
+        EXPECT_NE(o.has_value(), u.result.has_value());
+        if (o) {
+            EXPECT_TRUE(fs::exists(o->get_if<DataRef::Local>()->path));
+            table.downloaded(store, *o);
+        }
+        if (u.result) read(u);
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+        ASSERT_EQ(table.holds_in_all(), (HoldCount{0, 0}));
+    }
+}
+
+// The table as a sequence of events, walked at random from a fixed seed:
+// uploads and outputs (some of bytes already stored), plans accepted and
+// ended, downloads, the clock moving on and the hourly expiry (which
+// removes what has grown old unless a plan holds it: a value's wait for its
+// reader is far shorter than the hour). After every
+// step no held value is gone, the table counts each value's holders and
+// waits as a model of them does, and a write was refused exactly when the
+// values nothing holds could not make its room, told to retry exactly when
+// it would fit once the held ones went. At the end, with every plan ended
+// and every output fetched, nothing is held.
+TEST_F(StoreBound, ARandomWalkNeverRemovesAHeldValue) {
+    using Clock = UploadTable::Clock;
+    // Values of 5,000 to 40,000 bytes on a file system of 100,000.
+    constexpr std::uint64_t kWalkDisk = 100'000;
+    table.set_disk_probe(store::simulated_disk(kWalkDisk));
+    // A value the walk has written (or tried to), and what the model
+    // expects to hold it: plans, and the deadlines of waits for a plan
+    // (false) or a download (true).
+    struct Known {
+        std::string text;
+        CacheKey key;
+        Value value;
+        bool output = false;
+        std::size_t holders = 0;
+        std::vector<std::pair<bool, Clock::time_point>> waits;
+        // Its file was made older than the hour since it was last written.
+        bool aged = false;
+    };
+    std::mt19937 rng(20240511);
+    const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    std::vector<Known> known;
+    std::vector<std::pair<std::size_t, UploadTable::Hold>> plans;
+    const auto live_waits = [&](Known& k) {
+        std::erase_if(k.waits, [&](const auto& w) { return w.second <= *clock.now; });
+        return k.waits.size();
+    };
+    const auto end_wait = [&](Known& k, bool download) {
+        live_waits(k);
+        auto first = k.waits.end();
+        for (auto w = k.waits.begin(); w != k.waits.end(); ++w)
+            if (w->first == download && (first == k.waits.end() || w->second < first->second)) first = w;
+        if (first != k.waits.end()) k.waits.erase(first);
+    };
+    const auto file_of = [&](const Known& k) { return dir.path() / k.key.to_hex(); };
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        std::vector<bool> existed;
+        for (const Known& k : known) existed.push_back(fs::exists(file_of(k)));
+        std::set<std::size_t> expired;
+        const std::size_t what = pick(10);
+        if (what <= 3 || known.empty()) {
+            // A write: a new value (of at most 64), or one written before, again.
+            if (known.empty() || (known.size() < 64 && pick(4) != 0)) {
+                Known k;
+                // Now and then one larger than the store may ever hold.
+                const std::size_t length = pick(16) == 0 ? 95'000 : 5'000 * (1 + pick(8));
+                k.value = Value::json(wire::Json(std::string(length, 'v') + std::to_string(step)));
+                k.text = value_to_json_text(k.value);
+                k.key = CacheKey::hash_data(k.text);
+                k.output = pick(3) == 0;
+                known.push_back(std::move(k));
+            }
+            Known& k = pick(2) == 0 ? known.back() : known[pick(known.size())];
+            std::uint64_t held_bytes = 0;
+            for (Known& other : known)
+                if (fs::exists(file_of(other)) && (other.holders > 0 || live_waits(other) > 0))
+                    held_bytes += fs::file_size(file_of(other));
+            const bool renews = fs::exists(file_of(k));
+            const StoreResult<DataRef> result = k.output ? table.store_output(store, k.key, k.text)
+                                                         : table.store(store, k.key, k.text, k.value);
+            const bool room = renews || kWalkDisk - held_bytes >= kWalkDisk / 10 + k.text.size();
+            ASSERT_EQ(result.has_value(), room) << (result ? "" : result.error().error.message());
+            if (result) {
+                k.aged = false;
+                const auto limit = k.output ? Clock::duration(kOutputHoldLimit) : Clock::duration(kUploadHoldLimit);
+                k.waits.emplace_back(k.output, *clock.now + limit);
+            } else {
+                EXPECT_TRUE(result.error().no_room);
+                EXPECT_EQ(result.error().retry_after.has_value(), kWalkDisk - kWalkDisk / 10 >= k.text.size());
+            }
+        } else if (what <= 5) {
+            // A plan or stream that names a value is accepted.
+            const std::size_t i = pick(known.size());
+            UploadTable::Hold hold = table.hold(store, DataRef::cached(known[i].key));
+            ASSERT_TRUE(hold.holds());
+            ++known[i].holders;
+            end_wait(known[i], false);
+            plans.emplace_back(i, std::move(hold));
+        } else if (what == 6 && !plans.empty()) {
+            // A plan ends.
+            const std::size_t p = pick(plans.size());
+            --known[plans[p].first].holders;
+            plans.erase(plans.begin() + static_cast<std::ptrdiff_t>(p));
+        } else if (what == 7) {
+            // A client downloads a value.
+            Known& k = known[pick(known.size())];
+            table.downloaded(store, DataRef::cached(k.key));
+            end_wait(k, true);
+        } else if (what == 8) {
+            clock.advance(std::chrono::seconds(pick(90)));
+        } else {
+            // The hourly expiry, once a value has grown old.
+            Known& old = known[pick(known.size())];
+            if (fs::exists(file_of(old))) {
+                make_older(file_of(old), 7200s);
+                old.aged = true;
+            }
+            table.expire(store);
+            for (std::size_t i = 0; i < known.size(); ++i) {
+                if (!existed[i] || !known[i].aged) continue;
+                EXPECT_EQ(fs::exists(file_of(known[i])), known[i].holders > 0);
+                if (known[i].holders == 0) expired.insert(i);
+            }
+        }
+        HoldCount all;
+        for (std::size_t i = 0; i < known.size(); ++i) {
+            Known& k = known[i];
+            const HoldCount expected{k.holders, live_waits(k)};
+            all.holders += expected.holders;
+            all.waiting += expected.waiting;
+            // A value that holds nothing yet (a plan that names a value
+            // refused or gone) is no value to keep.
+            if (expected != HoldCount{} && i < existed.size() && existed[i] && !expired.contains(i)) {
+                ASSERT_TRUE(fs::exists(file_of(k))) << k.key.to_hex() << " is held and was removed";
+            }
+            ASSERT_EQ(table.holds_on(store, DataRef::cached(k.key)), expected) << k.key.to_hex();
+        }
+        ASSERT_EQ(table.holds_in_all(), all);
+    }
+    // Every plan ends, every output is fetched (each as often as it was
+    // written), and the uploads nobody came for reach their limit.
+    plans.clear();
+    for (Known& k : known) {
+        for (std::size_t n = live_waits(k); n > 0; --n) table.downloaded(store, DataRef::cached(k.key));
+    }
+    clock.advance(kUploadHoldLimit);
+    EXPECT_EQ(table.holds_in_all(), (HoldCount{0, 0}));
+}
+
 // Making room removes regular files named as the store names its values,
 // from the directory as opened and without following links: a link, a
 // directory, a write's temporary file and a file of another name stay, and
@@ -186,6 +481,8 @@ TEST_F(StoreBound, MakingRoomRemovesOnlyTheStoresOwnValues) {
     const Put v = put(table, store, 600'000, 'v');
     ASSERT_FALSE(v.result);
     EXPECT_EQ(v.result.error().error.message(), expected_refusal(600'000, 600'000));
+    // Other files take the room, not values that plans will let go of.
+    EXPECT_EQ(v.result.error().retry_after, std::nullopt);
     EXPECT_EQ(names_in(dir.path()), before);
     EXPECT_EQ(fs::file_size(outside / "victim"), 500'000U);
     fs::remove_all(outside);
@@ -200,6 +497,8 @@ TEST(StoreBoundServed, AnUploadWithoutRoomIs507WithTheReason) {
     EXPECT_EQ(refused.status, 507U);
     EXPECT_EQ(refused.content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(refused.body, "upload refused: " + expected_refusal(950'000, kDisk));
+    // More than the store may ever hold: trying again would not help.
+    EXPECT_EQ(refused.retry_after, "");
     EXPECT_EQ(w.stored_files(), 0U);
 
     EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
@@ -252,6 +551,145 @@ TEST(StoreBoundServed, AnUploadAPlanReadsIsHeldWhileThePlanRuns) {
     ASSERT_TRUE(r.is_success()) << r.debug();
     EXPECT_EQ(http_request(w.port(), http::verb::post, "/upload", next).status, 200U);
     EXPECT_FALSE(fs::exists(input_file));
+}
+
+// A served worker with two filters of its own: "wait" holds its plan until
+// the test lets it go, "length" answers the length of its text input.
+class QueuedPlans : public ::testing::Test {
+protected:
+    QueuedPlans() {
+        clock.set_on(w.state().uploads);
+        std::lock_guard lock(w.state().worker_mutex);
+        w.state().worker.library().register_filter(
+            "wait", std::make_shared<testing::StageFilter>(
+                        StreamMode::independent(), [this](const Value& x, const Value&) -> Result<Value> {
+                            entered.set_value();
+                            released.wait_for(60s);
+                            return length_of(x);
+                        }));
+        w.state().worker.library().register_filter(
+            "length", std::make_shared<testing::StageFilter>(
+                          StreamMode::independent(),
+                          [](const Value& x, const Value&) -> Result<Value> { return length_of(x); }));
+    }
+    ~QueuedPlans() override {
+        if (!let_go) release.set_value();
+    }
+
+    static Value length_of(const Value& x) {
+        return Value::json(wire::Json(static_cast<std::int64_t>(x.as_json().as_string().size())));
+    }
+    DataRef upload(std::uint64_t bytes, char fill) {
+        const HttpAnswer up =
+            http_request(w.port(), http::verb::post, "/upload", value_to_json_text(value_of_length(bytes, fill)));
+        EXPECT_EQ(up.status, 200U) << up.body;
+        return data_ref_from_json_text(up.body).value_or(DataRef::inline_value(Value::empty()));
+    }
+    static SerializedPlan plan_on(const std::string& node, const DataRef& input, const std::string& id) {
+        SerializedPlan plan = testing::chain_plan({node}, id);
+        plan.input = InputSource::reference(input);
+        return plan;
+    }
+    static void assign(WsPeer& peer, SerializedPlan plan) {
+        CoordinatorToWorker msg{CoordinatorToWorker::AssignPlan{}};
+        std::get<CoordinatorToWorker::AssignPlan>(msg.v).plan = std::move(plan);
+        peer.send_text(msg.serialize());
+    }
+    static PlanResult result_of(WsPeer& peer) {
+        const std::string text = peer.read_text();
+        auto reply = WorkerToCoordinator::deserialize(text);
+        if (!reply || !reply->is<WorkerToCoordinator::PlanResult>()) return PlanResult::failed("no result: " + text, 0);
+        return reply->as<WorkerToCoordinator::PlanResult>().result;
+    }
+    HoldCount holds_on(const DataRef& ref) { return w.state().uploads.holds_on(*w.state().local_store, ref); }
+    bool plans_hold(const DataRef& ref, std::size_t n) {
+        return ServedWorker::eventually([&] { return holds_on(ref).holders == n; });
+    }
+    void let_the_first_go() {
+        let_go = true;
+        release.set_value();
+    }
+
+    ServedWorker w{{.disk_probe = store::simulated_disk(kDisk)}};
+    TestClock clock;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool let_go = false;
+};
+
+// The case: a plan waiting behind a running one keeps its input
+// from the moment it is accepted, long after its upload's own wait has
+// ended. An upload that only held values keep out is refused with 507, its
+// reason and a Retry-After, removing nothing; once the plans end it fits.
+TEST_F(QueuedPlans, AQueuedPlanKeepsItsInputAndANewcomerIsToldToRetry) {
+    const DataRef a = upload(300'000, 'a');
+    const DataRef b = upload(300'000, 'b');
+    WsPeer first(w.port());
+    assign(first, plan_on("wait", a, "first"));
+    ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+    WsPeer queued(w.port());
+    assign(queued, plan_on("length", b, "queued"));
+    ASSERT_TRUE(plans_hold(b, 1));
+    // Only the plans hold the two inputs now.
+    clock.advance(kUploadHoldLimit);
+    EXPECT_EQ(holds_on(a), (HoldCount{1, 0}));
+    EXPECT_EQ(holds_on(b), (HoldCount{1, 0}));
+
+    const std::string newcomer = value_to_json_text(value_of_length(400'000, 'c'));
+    const HttpAnswer refused = http_request(w.port(), http::verb::post, "/upload", newcomer);
+    EXPECT_EQ(refused.status, 507U);
+    EXPECT_EQ(refused.body, "upload refused: " + expected_refusal(400'000, 400'000));
+    EXPECT_EQ(refused.retry_after, std::to_string(kNoRoomRetryAfter.count()));
+    EXPECT_EQ(w.stored_files(), 2U);
+
+    let_the_first_go();
+    const PlanResult done = result_of(first);
+    ASSERT_TRUE(done.is_success()) << done.debug();
+    const PlanResult after = result_of(queued);
+    ASSERT_TRUE(after.is_success()) << after.debug();
+    const auto* out = std::get_if<OutputDelivery::Inline>(&after.as_success()->output.v);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->value, length_of(value_of_length(300'000, 'b')));
+    EXPECT_TRUE(plans_hold(b, 0));
+    EXPECT_EQ(http_request(w.port(), http::verb::post, "/upload", newcomer).status, 200U);
+}
+
+// A queued plan dropped because its client went lets go of its input with it.
+TEST_F(QueuedPlans, ADroppedPlanLetsGoOfItsInput) {
+    const DataRef a = upload(300'000, 'a');
+    const DataRef b = upload(300'000, 'b');
+    WsPeer first(w.port());
+    assign(first, plan_on("wait", a, "first"));
+    ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+    {
+        WsPeer gone(w.port());
+        assign(gone, plan_on("length", b, "gone"));
+        ASSERT_TRUE(plans_hold(b, 1));
+        gone.close();
+    }
+    clock.advance(kUploadHoldLimit);
+    let_the_first_go();
+    ASSERT_TRUE(result_of(first).is_success());
+    EXPECT_TRUE(plans_hold(b, 0));
+    EXPECT_EQ(holds_on(b), (HoldCount{0, 0}));
+}
+
+// A stream start holds the input its plan names as a plan does, for as long
+// as the stream is open.
+TEST_F(QueuedPlans, AStreamHoldsTheInputItsPlanNamesUntilItEnds) {
+    const DataRef a = upload(300'000, 'a');
+    WsPeer peer(w.port());
+    const auto send = [&](const StreamMessage& m) { peer.send_binary(m.to_msgpack()); };
+    send(StreamMessage{
+        StreamMessage::StreamBegin{"s", "s", std::nullopt, Box<SerializedPlan>(plan_on("length", a, "s"))}});
+    ASSERT_TRUE(plans_hold(a, 1));
+    clock.advance(kUploadHoldLimit);
+    EXPECT_EQ(holds_on(a), (HoldCount{1, 0}));
+    send(StreamMessage{StreamMessage::StreamEnd{"s"}});
+    const auto frame = peer.read();
+    ASSERT_TRUE(frame && frame->binary);
+    EXPECT_TRUE(plans_hold(a, 0));
 }
 
 // An output too large to travel inline, without room on the disk, fails its
@@ -323,6 +761,8 @@ TEST(StoreOnASmallFileSystem, RemovesTheOldestAndRefusesWhatCannotFit) {
         const std::string body = value_to_json_text(value_of_length(2'000'000, fill));
         const HttpAnswer up = http_request(w.port(), http::verb::post, "/upload", body);
         ASSERT_EQ(up.status, 200U) << up.body;
+        // Its plan has come and gone.
+        (void)w.state().uploads.hold(*w.state().local_store, data_ref_from_json_text(up.body).value());
         files.push_back(w.store_dir() / CacheKey::hash_data(body).to_hex());
         make_older(files.back(), std::chrono::seconds(100 - files.size()));
     }
@@ -335,6 +775,7 @@ TEST(StoreOnASmallFileSystem, RemovesTheOldestAndRefusesWhatCannotFit) {
     EXPECT_EQ(refused.status, 507U);
     EXPECT_TRUE(refused.body.starts_with("upload refused: no room on the worker's disk: storing it needs 7901184 bytes, "))
         << refused.body;
+    EXPECT_EQ(refused.retry_after, "");
     EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
 }
 

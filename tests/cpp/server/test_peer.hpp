@@ -35,6 +35,7 @@ struct HttpAnswer {
     std::string body;
     std::string content_type;
     bool keep_alive = true;
+    std::string retry_after;  // the "Retry-After" header, empty when none
 };
 
 // Runs the io_context until `done` or the time-out; throws on time-out.
@@ -63,7 +64,8 @@ inline HttpAnswer http_request(std::uint16_t port, http::verb method, std::strin
     auto res = parser.release();
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    return {res.result_int(), res.body(), std::string(res[http::field::content_type]), res.keep_alive()};
+    return {res.result_int(), res.body(), std::string(res[http::field::content_type]), res.keep_alive(),
+            std::string(res[http::field::retry_after])};
 }
 
 inline HttpAnswer http_get(std::uint16_t port, std::string target) {

@@ -8,6 +8,7 @@
 // texts never carry the token.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ namespace vorn::client {
 inline constexpr long kTransferConnectSeconds = 30;
 inline constexpr long kTransferStallSeconds = 60;
 inline constexpr long kWorkerListSeconds = 30;
+// An upload the worker refuses for now (507 with a "Retry-After": its disk
+// is taken by values its plans still need) is sent again when it says, for
+// at most this long from the first refusal.
+inline constexpr std::chrono::seconds kUploadRetryLimit{60};
 
 struct TransferOptions {
     long connect_timeout_seconds = kTransferConnectSeconds;
@@ -34,15 +39,21 @@ struct TransferOptions {
     long stall_seconds = kTransferStallSeconds;
     std::string extra_ca_file;
     // Asked by the waiting caller about every 100 ms; once it says true the
-    // transfer is aborted and fails ("HTTP upload: ...", "HTTP download: ...").
+    // transfer is aborted and fails ("HTTP upload: ...", "HTTP download: ..."),
+    // also while an upload waits to be sent again.
     std::function<bool()> interrupted;
+    // How long an upload is retried after its first refusal for now.
+    std::chrono::seconds upload_retry_limit = kUploadRetryLimit;
 };
 
 // POST `body` (a value's compact JSON text) to `url` with "token" in the
-// query when set; the answer is the worker's reference. Errors: "HTTP upload:
-// {}", "HTTP upload failed: {code} {reason}" (for 413 and 507 followed by ": "
-// and the worker's own text, which says why), "parse upload response: {}",
-// "HTTP upload thread panicked".
+// query when set; the answer is the worker's reference. An upload answered
+// 507 with a "Retry-After" (in seconds) is sent again after that wait (a
+// second at least), while the wait ends within options.upload_retry_limit
+// of the first such answer. Errors: "HTTP upload: {}", "HTTP upload failed:
+// {code} {reason}" (followed by ": " and the worker's own text, which says
+// why, when the answer has a body), "parse upload response: {}", "HTTP
+// upload thread panicked".
 Result<DataRef> http_upload(std::string url, std::string body, std::optional<std::string> token,
                             const TransferOptions& options = {});
 

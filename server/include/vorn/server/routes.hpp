@@ -23,6 +23,9 @@ struct RouteAnswer {
     unsigned status = 200;
     std::string content_type;  // empty with an empty body
     std::string body;
+    // A "Retry-After" header (in seconds) when set: the refusal is one the
+    // same request may not meet later.
+    std::optional<std::chrono::seconds> retry_after;
 
     static RouteAnswer status_only(unsigned status) { return {status, {}, {}}; }
 };

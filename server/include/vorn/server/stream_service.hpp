@@ -12,6 +12,7 @@
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/stream_table.hpp"
+#include "vorn/server/upload_table.hpp"
 
 namespace vorn::server {
 
@@ -25,7 +26,10 @@ struct StreamSender {
     CancelToken* cancel = nullptr;
 };
 
-std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state, StreamSender from = {});
+// `input_held`: a StreamBegin's hold on the input its plan names, taken as
+// the frame was accepted; the stream keeps it until it ends.
+std::optional<StreamMessage> handle_stream_message(StreamMessage message, ServerState& state, StreamSender from = {},
+                                                   UploadTable::Hold input_held = {});
 
 // For a chunk decoded before its turn, once every chunk before it has been
 // announced or run: a stream of one stage run by a child has the chunk's

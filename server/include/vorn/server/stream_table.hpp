@@ -34,6 +34,7 @@
 
 #include "vorn/host/process.hpp"
 #include "vorn/runtime/stream_executor.hpp"
+#include "vorn/server/upload_table.hpp"
 
 namespace vorn::server {
 
@@ -80,6 +81,9 @@ public:
         const std::vector<host::ChildSignal> children;
         // How its next chunk is announced to its child; null when it is not.
         const std::shared_ptr<const Announce> announce;
+        // The hold its start took on the input its plan names: the store
+        // keeps that value for as long as the stream is open.
+        UploadTable::Hold input_held;
 
         // Under the table's mutex.
         std::chrono::steady_clock::time_point last_frame{};

@@ -9,10 +9,17 @@
 //
 // The store never fills its file system: a write leaves at least a tenth of
 // it free. A write that would not is made room for by removing the least
-// recently stored values that nothing holds (see hold()); when that would not
-// be enough, or the file system itself refuses the write as full, the write
-// is refused with a reason that names the space (StoreFailure::no_room),
-// nothing is removed for it and nothing of it is left on the disk.
+// recently stored values that nothing holds; when that would not be enough,
+// or the file system itself refuses the write as full, the write is refused
+// with a reason that names the space (StoreFailure::no_room), nothing is
+// removed for it and nothing of it is left on the disk.
+//
+// What holds a value, each holder counted on its own: a plan or stream that
+// names it, from its acceptance until it ends (hold()); and a value waiting
+// for its reader, from its write (under the write's lock) until that reader
+// comes or its deadline passes: an upload waits for the plan that names it
+// (kUploadHoldLimit at most), an output for its client's download
+// (kOutputHoldLimit at most).
 #pragma once
 
 #include <chrono>
@@ -25,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/error.hpp"
@@ -40,9 +48,17 @@ inline constexpr std::chrono::seconds kUploadCheckInterval{300};
 // The store's writes leave at least 1/kStoreKeepsFree of its file system free.
 inline constexpr std::uint64_t kStoreKeepsFree = 10;
 
+// How long an upload is kept from eviction for the plan that will read it,
+// at most: its client sends the plan right after the upload's answer, but
+// a client that went in between never does.
+inline constexpr std::chrono::seconds kUploadHoldLimit{60};
 // How long an output stored by reference is kept from eviction for its
 // client's download, at most (see UploadTable::store_output).
 inline constexpr std::chrono::minutes kOutputHoldLimit{5};
+// What a write refused for room that held values take is told to wait
+// before it tries again: plans end and let go of their inputs all the time,
+// while each try costs its client a whole upload.
+inline constexpr std::chrono::seconds kNoRoomRetryAfter{1};
 
 // Why a value was not stored.
 struct StoreFailure {
@@ -50,6 +66,11 @@ struct StoreFailure {
     // opposed to any other failure of the store.
     bool no_room = false;
     VornError error;
+    // Set when no room was left only because held values take it: they are
+    // let go of as their plans end and their outputs are fetched, so the
+    // same write may fit after this long. Unset for a value the store could
+    // never hold, or a disk that other files fill.
+    std::optional<std::chrono::seconds> retry_after;
 };
 
 template <typename T>
@@ -63,9 +84,9 @@ public:
     UploadTable(const UploadTable&) = delete;
     UploadTable& operator=(const UploadTable&) = delete;
 
-    // A running plan's hold on a stored value: the value is neither evicted
-    // nor expired while a hold on it lives. Empty (holding nothing) when
-    // default-made or moved from.
+    // A plan's or a stream's hold on a stored value: the value is neither
+    // evicted nor expired while a hold on it lives. Empty (holding nothing)
+    // when default-made or moved from.
     class Hold {
     public:
         Hold() = default;
@@ -85,7 +106,10 @@ public:
     // Writes `text`, the stored form of `value`, under `key`, a key that
     // names its content (a file already under it is only given the current
     // time); the store keeps `value` for a plan that reads it back soon.
-    // Either way the file's time is now.
+    // Either way the file's time is now. The upload waits for that plan
+    // (see hold()), or for kUploadHoldLimit at most: its client names it in
+    // a plan right after this answer, and until then it is not deleted to
+    // make room for another.
     StoreResult<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string text, Value value);
     // The same for a plan's large output, which nobody is about to read back
     // here: its client fetches it from "/download" right after the plan's
@@ -97,13 +121,30 @@ public:
 
     // Holds the value `ref` names when it is one of `store`'s own files (a
     // local path in its directory, or a cached key); otherwise holds nothing.
+    // Taken by a plan or stream that names the value as it is accepted: it
+    // is the reader an upload waits for, so one upload's wait for its plan
+    // ends (the one that would end first), and the hold keeps the value
+    // from then on.
     Hold hold(const LocalDataStore& store, const DataRef& ref);
-    // A download has read the value `ref` names: an output held for its
-    // download is held no longer.
+    // A download has read the value `ref` names: one output's wait for its
+    // download ends (the one that would end first).
     void downloaded(const LocalDataStore& store, const DataRef& ref);
 
+    // How the value `ref` names is held now: by plans' and streams' holds,
+    // and by values waiting for their reader (uploads and outputs whose
+    // deadline has not passed). For tests and logs.
+    struct HoldCount {
+        std::size_t holders = 0;
+        std::size_t waiting = 0;
+        friend bool operator==(const HoldCount&, const HoldCount&) = default;
+    };
+    HoldCount holds_on(const LocalDataStore& store, const DataRef& ref);
+    // The same summed over every value.
+    HoldCount holds_in_all();
+
     // Deletes every file of the store last written strictly before now -
-    // max_age, unless a plan holds it; returns how many were deleted. Links and
+    // max_age, unless a plan or stream holds it (a wait for a reader is
+    // far shorter than the hour); returns how many were deleted. Links and
     // directories are left alone; a failed removal is ignored (the next
     // check tries again). A directory the store refuses
     // (LocalDataStore::open_dir) is not looked into: the check is skipped
@@ -112,34 +153,61 @@ public:
 
     // Measures the store's file system with `probe` instead of the file
     // system itself (tests and benchmarks: store::simulated_disk), and
-    // reads the time of output holds from `clock` (empty: Clock).
+    // reads the time of the waits for readers from `clock` (empty: Clock).
     void set_disk_probe(store::DiskProbe probe);
     void set_clock(std::function<Clock::time_point()> clock);
 
 private:
+    // Who a value just written waits for.
+    enum class Reader { Plan, Download };
+    struct Wait {
+        Reader reader;
+        Clock::time_point until;
+    };
+    // What holds one value; gone from the table once nothing does.
+    struct Holds {
+        std::size_t holders = 0;
+        std::vector<Wait> waits;
+        // Drops the waits whose deadline has passed at `now`; true when
+        // nothing holds the value then.
+        bool ended_at(Clock::time_point now);
+    };
+
+    // Stores `text` and, under the same lock, has it wait for `reader` for
+    // `limit` at most.
     StoreResult<DataRef> write(const LocalDataStore& store, const CacheKey& key, std::string text,
-                               std::optional<Value> value);
+                               std::optional<Value> value, Reader reader, Clock::duration limit);
     // Removes the least recently stored values nothing holds until a file of
     // `bytes` fits within the bound; the refusal when it still does not. A
     // file that would not fit with all of them gone is refused at once,
-    // with nothing removed.
-    Status make_room(int dir_fd, std::uint64_t bytes);
+    // with nothing removed, and told to retry when the held values alone
+    // stand in its way.
+    StoreResult<void> make_room(int dir_fd, std::uint64_t bytes);
+    // Under holds_mutex_: whether anything holds `name` at `now` (waits past
+    // their deadline are dropped on the way).
     bool held(const std::string& name, Clock::time_point now);
+    // Under holds_mutex_: ends the first-ending wait for `reader` on `name`
+    // that has not ended by `now`.
+    void end_wait(const std::string& name, Reader reader, Clock::time_point now);
+    // Under holds_mutex_: drops every wait past its deadline, and the
+    // entries nothing holds any more.
+    void drop_ended_waits(Clock::time_point now);
     Clock::time_point now() const;
     // The name of the file in `store`'s directory that `ref` names, if any.
     static std::optional<std::string> file_name_of(const LocalDataStore& store, const DataRef& ref);
 
-    // Held for a write and its making of room, and for a whole expiry check.
+    // Held for a write, its making of room and its value's wait for a
+    // reader, and for a whole expiry check.
     std::mutex mutex_;
     store::DiskProbe probe_;
     std::function<Clock::time_point()> clock_;
 
-    // A leaf: nothing else is locked while it is held. Taken by plans to
-    // hold their inputs, and by removals, each of which checks and removes
-    // under it, so that a value a plan holds is never removed.
+    // A leaf: nothing else is locked while it is held. Taken by plans and
+    // streams to hold their inputs, by readers that come, and by removals,
+    // each of which checks and removes under it, so that a held value is
+    // never removed.
     std::mutex holds_mutex_;
-    std::map<std::string, std::size_t, std::less<>> plan_holds_;
-    std::map<std::string, Clock::time_point, std::less<>> output_holds_;
+    std::map<std::string, Holds, std::less<>> holds_;
 };
 
 // The reason a store with no room gives: what the write needs, what is free

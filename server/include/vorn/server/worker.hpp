@@ -139,7 +139,17 @@ public:
     // caller holds the worker's mutex for the whole call. The plan's
     // children end before it returns (off its path) or, once `cancel` is
     // cancelled, at once: the plan then fails with the child's error.
-    PlanResult execute_plan(const SerializedPlan& plan, CancelToken* cancel = nullptr);
+    // `input_held` is the hold the plan took on its input when it was
+    // accepted (hold_input); it goes as the plan ends. Without one, the
+    // plan takes it as it starts.
+    PlanResult execute_plan(const SerializedPlan& plan, CancelToken* cancel = nullptr,
+                            UploadTable::Hold input_held = {});
+
+    // A hold on the plan's input when it is a value of the worker's own
+    // store (an upload): the store does not evict it while the hold lives.
+    // Taken when a plan or stream is accepted, before it waits for the
+    // worker; safe without the worker's mutex.
+    UploadTable::Hold hold_input(const SerializedPlan& plan);
 
     // Inline below the reference threshold, else stored and referenced (and
     // inline when the store fails for another reason than room). Fails with

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/core/error.hpp"
@@ -27,7 +29,12 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
+    // The final answer's headers, in the order they came.
+    std::vector<HttpHeader> headers;
     bool ok() const { return status >= 200 && status < 300; }
+    // The value of the first header named `name` (compared without case),
+    // without its surrounding blanks; none when there is no such header.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpClientOptions {
