@@ -60,15 +60,24 @@ class ServedWorker:
         return self.stderr_path.read_text(errors="replace").splitlines()
 
     def wait_for_line(self, start, timeout=30):
+        """The first line of the worker's standard error that starts with
+        `start` (or, given a function, that it accepts), once it has been
+        written: what a test checks of the log is waited for itself, never
+        for an event of another thread that comes before it. A worker that
+        has ended writes nothing more: its lines are read once more, then
+        not waited for."""
+        accepts = start if callable(start) else lambda line: line.startswith(start)
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
+            ended = self.proc.poll() is not None
             for line in self.stderr_lines():
-                if line.startswith(start):
+                if accepts(line):
                     return line
-            if self.proc.poll() is not None:
+            if ended or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
-        raise AssertionError(f"no line starting {start!r} in {self.stderr_lines()}")
+        raise AssertionError(f"no line {'accepted' if callable(start) else f'starting {start!r}'} "
+                             f"in {self.stderr_lines()}")
 
     def health(self, timeout=30):
         deadline = time.monotonic() + timeout

@@ -559,9 +559,25 @@ def _hanging_build(tmp_path, prefix):
     return pids, project, name, path
 
 
+# A served worker whose info events reach its standard error too, as bare
+# messages (what an unconfigured worker writes of its warnings).
+SERVE_WITH_INFO = textwrap.dedent("""
+    import logging
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
+    from vorn import Worker
+    Worker(**json.loads(sys.argv[1])).serve()
+""")
+
+
+def _dropped_plan(line):
+    """Whether `line` tells of a plan dropped, after its preparation, because
+    its client had gone."""
+    return line.startswith("Plan ") and line.endswith(" dropped: its connection closed before it started")
+
+
 def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own(tmp_path):
     pids, project, name, path = _hanging_build(tmp_path, "hang_mean")
-    with ServedWorker(tmp_path, path, worker_id="hanging") as worker:
+    with ServedWorker(tmp_path, path, script=SERVE_WITH_INFO, worker_id="hanging") as worker:
         worker.health()
         address = f"ws://127.0.0.1:{worker.port}"
         waiting = subprocess.Popen([sys.executable, "-c", WAITING_CLIENT.format(module=name), str(project), address],
@@ -588,6 +604,9 @@ def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own
             waiting.kill()
             waiting.wait(10)
             _wait_for(lambda: not running(pid), "the pip of a build nobody waits for to end", timeout=30)
+            # Pip ends before its build returns, and what the worker says of
+            # the build it says before it drops the build's plan.
+            worker.wait_for_line(_dropped_plan, timeout=60)
         finally:
             waiting.kill()
             waiting.wait(10)

@@ -2,6 +2,7 @@
 // launch (bare_pool.cpp for the keeper's own; the tests for their stand-in).
 #pragma once
 
+#include <iterator>
 #include <utility>
 
 #include "bare_pool.hpp"
@@ -255,6 +256,8 @@ void BasicBarePool<Launch>::check(std::vector<Child>& ended) {
         }
     }
     std::vector<Died> died;
+    // Spares of a retired server whose own end is not seen yet.
+    std::vector<Died> unseen;
     {
         MutexLock lock(mutex_);
         const auto now = options_.now();
@@ -269,8 +272,12 @@ void BasicBarePool<Launch>::check(std::vector<Child>& ended) {
                 if (status || retired || now - it->since >= options_.spare_lifetime) {
                     // One that ended with a server the worker ended holds
                     // nothing back: its interpreter is not the cause.
-                    if (status && !launch_.ended_by_worker(it->process))
+                    const bool by_worker = launch_.ended_by_worker(it->process);
+                    if (status && !by_worker) {
                         died.push_back(Died{list->first, std::move(server), launch_.pid(it->process), *status});
+                    } else if (retired && !by_worker) {
+                        unseen.push_back(Died{list->first, std::move(server), launch_.pid(it->process), ExitStatus{}});
+                    }
                     ended.push_back(std::move(it->process));
                     it = waiting.erase(it);
                 } else {
@@ -281,6 +288,16 @@ void BasicBarePool<Launch>::check(std::vector<Child>& ended) {
         }
         for (const Died& d : died) held_back_.insert(d.python);
     }
+    // A server seen ended (killed) before its spares' parent-death signal
+    // reached them (a loaded machine) took them along all the same: they
+    // are told with it, as when a take finds one of them dead, not let go
+    // of without a word. Whether it ended is asked outside the mutex.
+    std::erase_if(unseen, [&](const Died& d) { return !launch_.ended(*d.server); });
+    if (!unseen.empty()) {
+        MutexLock lock(mutex_);
+        for (const Died& d : unseen) held_back_.insert(d.python);
+    }
+    died.insert(died.end(), std::make_move_iterator(unseen.begin()), std::make_move_iterator(unseen.end()));
     log_died(died);
 }
 

@@ -270,16 +270,31 @@ TEST(BarePool, ARetiredServerStillAliveIsEndedWithThePool) {
 
 // A fork server that ended (killed) takes its waiting spares along: one
 // line names it, its end and its spares, instead of a line per spare,
-// whether a check finds them or a take finds one of them dead.
+// whether a check finds them or a take finds one of them dead, and also
+// when a check sees the server's end before theirs (their parent-death
+// signal is still on its way on a loaded machine): they were once let go
+// of without a word then.
 TEST(BarePool, AServerThatEndedWithItsSparesIsOneLine) {
-    for (bool by_take : {false, true}) {
-        SCOPED_TRACE(by_take ? "a take found a spare dead" : "a check found them");
+    struct Case {
+        const char* name;
+        bool by_take;
+        bool spares_ended;  // whether their own end is seen yet
+    };
+    for (const Case& c : {Case{"a check found them", false, true},
+                          Case{"a check found the server's end before theirs", false, false},
+                          Case{"a take found a spare dead", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool by_take = c.by_take;
         Fixture f;
         test::LogCapture log;
         f.take_and_refill("py", true);
         auto server = f.pool->server_of("py");
         ASSERT_TRUE(server);
-        f.launch().kill(*server);
+        if (c.spares_ended) {
+            f.launch().kill(*server);
+        } else {
+            server->ended = true;
+        }
         std::vector<FakeChild> ended;
         if (by_take) {
             auto spare = f.pool->take_spare("py");

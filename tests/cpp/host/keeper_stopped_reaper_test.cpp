@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,13 +172,15 @@ TEST_F(KeeperStoppedReaperTest, AKilledForkServerAndItsSparesAreOneLine) {
     ASSERT_EQ(spares.size(), kSparesPerInterpreter);
     test::LogCapture log;
     ASSERT_EQ(::kill(*server, SIGKILL), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (keeper.spares() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    // The check drops the spares before it tells of them (the count reaches
+    // 0 first): the line itself is waited for.
+    const std::string ended = "fork server (python3, pid " + std::to_string(*server) + ") ended";
+    EXPECT_TRUE(log.wait_for(wire::LogLevel::Warn, [&](const std::string& m) { return m.starts_with(ended); }))
+        << ::testing::PrintToString(log.messages());
     keeper.settle();
     // The spares in the order they were forked, which their pids need not keep.
     auto line = [&](pid_t a, pid_t b) {
-        return "fork server (python3, pid " + std::to_string(*server) +
-               ") ended (killed by signal 9), and with it its 2 waiting spares (pids " + std::to_string(a) + ", " +
+        return ended + " (killed by signal 9), and with it its 2 waiting spares (pids " + std::to_string(a) + ", " +
                std::to_string(b) + "); the next plan starts its own";
     };
     const auto warned = log.at(wire::LogLevel::Warn);

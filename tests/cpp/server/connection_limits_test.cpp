@@ -525,11 +525,8 @@ TEST(ConnectionLimits, APlanWhoseClientHasGoneIsDroppedBeforeItRuns) {
         gone.send_text(assign_plan("gone"));
         gone.close();
     }
-    ASSERT_TRUE(ServedWorker::eventually([&] {
-        for (const auto& m : logs.messages()) {
-            if (m.starts_with("Connection closed before its answer")) return true;
-        }
-        return false;
+    ASSERT_TRUE(logs.wait_for(wire::LogLevel::Info, [](const std::string& m) {
+        return m.starts_with("Connection closed before its answer");
     }));
     WsPeer later(w.port());
     later.send_text(assign_plan("later"));

@@ -5,10 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include "common/python_pickles.hpp"
-#include "vorn/wire/log.hpp"
 
 namespace vorn::server::testing {
 namespace {
@@ -197,32 +195,6 @@ ScopedPath::~ScopedPath() {
     } else {
         ::unsetenv("PATH");
     }
-}
-
-struct LogCapture::Shared {
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
-    wire::set_log_sink([shared = shared_](const wire::LogEvent& e) {
-        static const char* const kLevels[] = {"debug", "info", "warn", "error"};
-        std::lock_guard lock(shared->mutex);
-        shared->lines.push_back(std::string(kLevels[static_cast<int>(e.level)]) + ": " + std::string(e.message));
-    });
-}
-
-LogCapture::~LogCapture() { wire::set_log_sink({}); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->lines;
-}
-
-bool LogCapture::has(const std::string& line) const {
-    for (const std::string& l : lines())
-        if (l == line) return true;
-    return false;
 }
 
 void write_script(const std::filesystem::path& path, const std::string& text) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/log_capture.hpp"
 #include "vorn/protocol/serialized_filter.hpp"
 
 namespace vorn::server::testing {
@@ -43,20 +44,9 @@ private:
     std::optional<std::string> old_;
 };
 
-// The worker's log messages while the object lives, "level: message" each.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    bool has(const std::string& line) const;
-
-private:
-    struct Shared;
-    std::shared_ptr<Shared> shared_;
-};
+// The worker's log messages while the object lives ("level: message" each
+// from lines()), and a wait for the one a test checks.
+using LogCapture = host::test::LogCapture;
 
 // Writes an executable script.
 void write_script(const std::filesystem::path& path, const std::string& text);

@@ -245,7 +245,9 @@ TEST_F(StreamFaultsTest, AHungStreamHoldsUpNoOtherClientsStreamOrPlanAndEndsWith
     chunk(later, "stuck", 1, vec({1}));
     EXPECT_EQ(stream_failure(read_stream(later)), kUnknownStreamId);
     EXPECT_EQ(w.state().streams.size(), 0u);
-    EXPECT_TRUE(log.has("info: Stream stuck ended: its client has gone"));
+    // Said after the child is killed, which the wait above saw.
+    EXPECT_TRUE(log.wait_for(wire::LogLevel::Info, "Stream stuck ended: its client has gone"))
+        << ::testing::PrintToString(log.lines());
 }
 
 // A client that leaves between chunks (its stream idle): the stream waits
