@@ -15,7 +15,6 @@ Usage: python bench/concurrent_streams_bench.py [--clients 4 16] [--rounds 2]
 """
 
 import argparse
-import os
 import threading
 import time
 
@@ -24,15 +23,11 @@ import time
 # then prepares a virtual environment for the plan.
 from bench_build import require, require_vorn
 from plain_filters import Identity
-from remote_common import LocalWorker
+from remote_common import LocalWorker, load
 
 ROWS = 1_000_000
 CHUNK = 200_000
 MEMORY = 256 * 2**20
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def stream_one(address, token, x):

@@ -40,6 +40,18 @@ class BigState:
         return x
 
 
+class RowCount:
+    """The number of rows of its input, as a one-value list."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        return [float(len(x))]
+
+
 class Sleep:
     """Returns its input after sleeping `seconds`."""
 

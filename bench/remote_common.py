@@ -127,5 +127,10 @@ def run_child(code, timeout=600):
     return done.stdout
 
 
+def load():
+    """The load averages, printed beside a figure: the machine is shared."""
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
 def ms(seconds):
     return f"{seconds * 1e3:11.3f} ms"

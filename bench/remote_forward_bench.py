@@ -43,7 +43,7 @@ import time
 # measure the remote path itself, so their filters' module names none.
 from bench_build import require_vorn
 from plain_filters import Identity, PyCenter
-from remote_common import LocalWorker, best_of, ms, run_child
+from remote_common import LocalWorker, best_of, load, ms, run_child
 
 BIG = 1_000_000
 BIG_REPEATS = 5
@@ -81,10 +81,6 @@ def unbox_centered(box, m):
 def data(n):
     rng = random.Random(1)
     return [rng.random() for _ in range(n)]
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def graph(worker=None, filter_=None, fit_on=(0.0,)):

@@ -36,7 +36,7 @@ import sys
 import time
 
 from bench_build import require_vorn
-from remote_common import LocalWorker, ms
+from remote_common import LocalWorker, load, ms
 
 NO_INDEX = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": None, "PIP_CONFIG_FILE": os.devnull}
 ROWS = 10
@@ -49,10 +49,6 @@ PURE_CALLS = 30
 IDLE = 4.0  # seconds: the spares settle and finish their imports
 IDLE_CALLS = 3
 SPACE = [{"type": "float", "name": "alpha", "low": 1e-3, "high": 10.0, "scale": "log"}]
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def diabetes():

@@ -34,25 +34,12 @@ import time
 # holds a site-packages module is sent with it as a requirement, and the
 # worker then prepares a virtual environment for the plan.
 from bench_build import require, require_vorn
-from remote_common import LocalWorker, child_env, ms
+from plain_filters import RowCount
+from remote_common import LocalWorker, child_env, load, ms
 
 ROWS = 750_000
 WARMUP = 2
 CALLS = 15
-
-
-class RowCount:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return {}
-
-    def forward(self, x, state):
-        return [float(len(x))]
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def vorn_location(env):

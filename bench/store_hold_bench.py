@@ -33,23 +33,10 @@ import time
 # holds a site-packages module is sent with it as a requirement, and the
 # worker then prepares a virtual environment for the plan.
 from bench_build import require, require_vorn
-from remote_common import LocalWorker, ms
+from plain_filters import RowCount
+from remote_common import LocalWorker, load, ms
 
 ROWS = 750_000
-
-
-class RowCount:
-    _kind = "stateless"
-
-    def fit(self, x, y):
-        return {}
-
-    def forward(self, x, state):
-        return [float(len(x))]
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 class SmallDisk:

@@ -37,7 +37,7 @@ import tempfile
 import time
 
 from bench_build import require, require_vorn
-from remote_common import LocalWorker
+from remote_common import LocalWorker, load
 
 NO_INDEX = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": None, "PIP_CONFIG_FILE": os.devnull}
 
@@ -64,10 +64,6 @@ class F:
 SMALL_MEMORY = 8 * 200 * 1024 * 1024
 # A budget no template fits in (an interpreter alone is larger than this).
 NO_TEMPLATE_MEMORY = 8 * 2 * 1024 * 1024
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def versions(*dists):

@@ -17,7 +17,6 @@ Usage: python bench/waiting_plan_bench.py [--sleep 25] [--rounds 3]
 """
 
 import argparse
-import os
 import statistics
 import threading
 import time
@@ -27,15 +26,11 @@ import time
 # prepares a virtual environment for the plan.
 from bench_build import require_vorn
 from plain_filters import Count, Sleep
-from remote_common import LocalWorker
+from remote_common import LocalWorker, load
 
 MEMORY = 48 * 2**20
 VALUES = 150_000
 LATER = 2.0
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def graph(worker, name, node):

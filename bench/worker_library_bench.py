@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_build import require_vorn  # noqa: E402
 from plain_filters import BigState  # noqa: E402
-from remote_common import LocalWorker  # noqa: E402
+from remote_common import LocalWorker, load  # noqa: E402
 
 FITS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
 STATE_BYTES = 1 << 20
@@ -30,10 +30,6 @@ def rss_bytes(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError(f"VmRSS not in /proc/{pid}/status")
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def main():

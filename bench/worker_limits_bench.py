@@ -27,7 +27,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_build import require_vorn  # noqa: E402
-from remote_common import LocalWorker  # noqa: E402
+from remote_common import LocalWorker, load  # noqa: E402
 
 BODY = 300 * 1000 * 1000
 BLOCK = b"x" * (1 << 20)
@@ -37,10 +37,6 @@ FLOOD_SECONDS = 45  # beyond the 30 s head deadline
 QUEUED_PLANS = 16
 INFO_WAITERS = 15
 PLAN_SECONDS = 40
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 class LimitedWorker(LocalWorker):

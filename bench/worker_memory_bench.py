@@ -25,7 +25,7 @@ import time
 # prepare an environment for the plan.
 from bench_build import require_vorn
 from plain_filters import Identity
-from remote_common import LocalWorker
+from remote_common import LocalWorker, load
 
 SMALL = 1_000_000
 ROUNDS = 20
@@ -73,10 +73,6 @@ def tree_pss_kb(pid):
 
 def mb(kb):
     return f"{kb / 1024:8.1f} MB"
-
-
-def load():
-    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
 def graph(worker):
