@@ -695,9 +695,12 @@ private:
 
     // Once the connection has ended, replies have nowhere to go; the last
     // work's entry goes once it has come back and no write is under way.
+    // A write under way owns the front reply until its completion, which
+    // comes back here.
     void finish_closed() {
+        if (writing_) return;
         queue_.clear();
-        if (writing_ || (!frames_.empty() && frames_.front().is<Frame::Running>())) return;
+        if (!frames_.empty() && frames_.front().is<Frame::Running>()) return;
         end_turn();
     }
 

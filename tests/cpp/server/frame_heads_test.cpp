@@ -5,8 +5,11 @@
 // of them, or the bound and one more), which never came.
 #include <gtest/gtest.h>
 
+#include "python_support.hpp"
 #include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::server::test {
 namespace {
@@ -79,6 +82,67 @@ TEST(FrameHeads, AFragmentedMessageAtTheBoundIsTaken) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
     peer.close();
+}
+
+
+// A head refused while a long answer is still going out, with a stream's
+// chunk being decoded ahead behind it. The failed stream ends the answer's
+// write at its next fragment, and the close frame follows: what went out of
+// the answer is the answer's own bytes, and the worker serves on. The
+// session once let go of its queue of answers under the write when the
+// decode came back to the failed connection: garbage went out, and the
+// write's completion then popped an empty queue (the worker died of it).
+TEST(FrameHeads, AHeadRefusedWhileALongAnswerGoesOutLeavesTheAnswerToItsWrite) {
+    ServedWorker w;
+    // An unknown message's answer repeats its tag: 16 MB that the peer does
+    // not read yet, more than the sockets' buffers hold, so its write waits.
+    const std::string unknown = R"({"type":")" + std::string(16 << 20, 'x') + R"("})";
+    const auto expected = CoordinatorToWorker::deserialize(unknown);
+    ASSERT_FALSE(expected);
+    const std::string answer = invalid_message_answer(expected.error().message());
+    const auto chunk =
+        StreamMessage{StreamMessage::ChunkData{"s", 0, Value::tensor(std::vector<double>(2'000'000, 0.5), {2'000'000})}}
+            .to_msgpack();
+    testing::LogCapture log;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        log.clear();
+        RawWsPeer peer(w.port(), 64 << 10);
+        ASSERT_TRUE(peer.upgraded());
+        ASSERT_TRUE(peer.send_frame(kTextOpcode, true, unknown));
+        // Its answer has begun to go out (generous: it is slow to make
+        // under the sanitizers); the rest of it waits for the peer to read.
+        ASSERT_TRUE(peer.sends_within(std::chrono::milliseconds(120'000)));
+        ASSERT_TRUE(peer.send_frame(kBinaryOpcode, true,
+                                    std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())));
+        ASSERT_TRUE(peer.send(RawWsPeer::head(kBinaryOpcode, true, std::uint64_t{1} << 63)));
+        // The head is refused (the chunk before it read and admitted by
+        // then), and the chunk's decode has come back to the failed
+        // connection once what it held is let go of; only then does the
+        // peer read.
+        ASSERT_TRUE(log.wait_for(wire::LogLevel::Warn, [](const std::string& m) {
+            return m.starts_with("WebSocket connection closed: protocol error");
+        }));
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }))
+            << w.server->memory_held() << " bytes still held";
+        std::string got;
+        std::optional<RawFrame> f;
+        while ((f = peer.read()) && f->opcode != kCloseOpcode) {
+            ASSERT_TRUE(f->opcode == (got.empty() ? kTextOpcode : kContinuationOpcode)) << int(f->opcode);
+            got += f->payload;
+        }
+        ASSERT_TRUE(f) << "no close frame after " << got.size() << " bytes of the answer";
+        EXPECT_EQ(f->close_code(), 1002U);
+        EXPECT_TRUE(got == answer.substr(0, got.size())) << got.size() << " bytes that are not the answer's";
+        peer.close();
+    }
+    RawWsPeer after(w.port());
+    ASSERT_TRUE(after.upgraded());
+    ASSERT_TRUE(after.send_frame(kTextOpcode, true, R"({"type":"Ping"})"));
+    const auto pong = after.read();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, R"({"type":"Pong"})");
+    after.close();
 }
 
 }  // namespace

@@ -39,8 +39,15 @@ struct RawFrame {
 
 class RawWsPeer {
 public:
-    explicit RawWsPeer(std::uint16_t port) : stream_(ioc_) {
+    // `receive_buffer`, when not 0, fixes the socket's receive buffer at
+    // that size (the system then grows it no further): what the worker sends
+    // beyond it and its own send buffer waits in its write until we read.
+    explicit RawWsPeer(std::uint16_t port, int receive_buffer = 0) : stream_(ioc_) {
         stream_.expires_after(kWait);
+        if (receive_buffer > 0) {
+            stream_.socket().open(tcp::v4());
+            stream_.socket().set_option(net::socket_base::receive_buffer_size(receive_buffer));
+        }
         stream_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
         const std::string upgrade =
             "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
