@@ -81,8 +81,7 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
         Result<store::HttpResponse> response = client.send(request);
         // Told to come back: the worker's disk is taken by values that its
         // plans still need, and they let go of them as they end.
-        for (auto wait = response ? retry_after(*response) : std::nullopt; wait;
-             wait = response ? retry_after(*response) : std::nullopt) {
+        while (const auto wait = response ? retry_after(*response) : std::nullopt) {
             const auto now = std::chrono::steady_clock::now();
             if (!retry_until) retry_until = now + retry_limit;
             if (now + *wait > *retry_until) break;

@@ -80,6 +80,13 @@ std::unexpected<VornError> refused_or(VornError failure, const WsClient& ws, con
     return std::unexpected(closed_by_worker_or(std::move(failure), ws, kWorkerClosedWithoutResult, worker.token));
 }
 
+// One of the stream's messages, sent; a refusal met on the way is told as above.
+Status send_step(WsClient& ws, const StreamMessage& message, std::string_view error_prefix,
+                 const WorkerEntry& worker) {
+    if (auto sent = send(ws, message, error_prefix); !sent) return refused_or(std::move(sent.error()), ws, worker);
+    return {};
+}
+
 }  // namespace
 
 Result<std::vector<Value>> cut_chunks(const Value& x, std::uint64_t chunk_size) {
@@ -119,11 +126,8 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
                                      const StreamOutputSeen& seen) {
     const std::string& stream_id = plan.plan_id;
     VORN_TRY(WsClient ws, WsClient::connect(ws_url(worker.address, worker.token), options.ws));
-    if (auto sent = send(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},
-                         kWsSendPrefix);
-        !sent) {
-        return refused_or(std::move(sent.error()), ws, worker);
-    }
+    VORN_CHECK(send_step(ws, StreamMessage{StreamMessage::StreamBegin{stream_id, stream_id, chunks.size(), plan}},
+                         kWsSendPrefix, worker));
 
     // Every way out ends the stream on the worker, so that it never holds the
     // stream's children until its idle expiry: a failure sends StreamEnd on
@@ -141,17 +145,13 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
     std::optional<PlanResult> result;
     ChunkOutputs outputs{stream_id, seen, {}};
     for (std::size_t i = 0; i < chunks.size() && !result; ++i) {
-        if (auto sent = send(ws, StreamMessage{StreamMessage::ChunkData{stream_id, i, chunks[i]}}, "WS send chunk: ");
-            !sent) {
-            return refused_or(std::move(sent.error()), ws, worker);
-        }
+        VORN_CHECK(send_step(ws, StreamMessage{StreamMessage::ChunkData{stream_id, i, chunks[i]}}, "WS send chunk: ",
+                             worker));
         result = drain(ws, outputs);
     }
     if (!result) {
         ended = true;
-        if (auto sent = send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: "); !sent) {
-            return refused_or(std::move(sent.error()), ws, worker);
-        }
+        VORN_CHECK(send_step(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: ", worker));
         while (!result) {
             auto item = ws.read();
             if (!item && ws.interrupted()) return other(std::string(kCallInterrupted));

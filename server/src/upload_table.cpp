@@ -235,7 +235,6 @@ StoreResult<void> UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
         std::uint64_t held_room = 0;
         std::lock_guard lock(holds_mutex_);
         const auto at = now();
-        drop_ended_waits(at);
         for (const StoredFile& f : files) {
             if (!f.only_name) continue;
             (held(f.name, at) ? held_room : could_free) += space->room_for(f.bytes);

@@ -437,9 +437,18 @@ private:
         if (!message.spilled && message.size <= kDecodeInPlaceLimit) {
             return on_admission(number, guarded([&] { return admit_message(std::move(message), *ctx_->budget); }));
         }
+        admit_elsewhere(number, [budget = ctx_->budget, message = std::move(message)]() mutable {
+            return admit_message(std::move(message), *budget);
+        });
+    }
+
+    // Runs `admit` on the blocking pool and hands its admission back to the
+    // frame `number` on the session's strand.
+    template <class F>
+    void admit_elsewhere(std::uint64_t number, F admit) {
         auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, number, message = std::move(message)]() mutable {
-            Admission a = guarded([&] { return admit_message(std::move(message), *self->ctx_->budget); });
+        net::post(ctx_->blocking, [self = shared_from_this(), home, number, admit = std::move(admit)]() mutable {
+            Admission a = guarded(std::move(admit));
             net::post(home, [self, number, a = std::move(a)]() mutable { self->on_admission(number, std::move(a)); });
         });
     }
@@ -513,11 +522,8 @@ private:
         room_timer_.cancel();
         IncomingMessage message = std::move(waiting->message);
         frame->stage = Frame::Admitting{};
-        auto home = ws_.get_executor();
-        net::post(ctx_->blocking, [self = shared_from_this(), home, number, message = std::move(message),
-                                   held = std::move(held)]() mutable {
-            Admission a = guarded([&] { return admit_waited(std::move(message), std::move(held)); });
-            net::post(home, [self, number, a = std::move(a)]() mutable { self->on_admission(number, std::move(a)); });
+        admit_elsewhere(number, [message = std::move(message), held = std::move(held)]() mutable {
+            return admit_waited(std::move(message), std::move(held));
         });
     }
 
