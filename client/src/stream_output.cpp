@@ -22,27 +22,33 @@ std::optional<std::uint64_t> row_width(const Tensor& t) {
 
 std::optional<Value> join_tensors(const std::vector<Value>& outputs) {
     std::optional<std::uint64_t> width;
+    // The first chunk with rows: its dimensions after the first are the join's.
+    const Tensor* first_with_rows = nullptr;
     std::size_t total = 0;
     std::uint64_t rows = 0;
     for (const Value& v : outputs) {
         if (!v.is_tensor()) return std::nullopt;
         const Tensor& t = v.as_tensor();
+        if (t.has_no_rows()) continue;
         const std::optional<std::uint64_t> w = row_width(t);
         if (!w || (width && *w != *width)) return std::nullopt;
         // A chunk whose values do not fill its rows cannot be joined by rows.
         const bool filled = *w == 0 ? t.values.empty() : t.values.size() % *w == 0 && t.values.size() / *w == t.shape[0];
         if (!filled) return std::nullopt;
         width = w;
+        if (!first_with_rows) first_with_rows = &t;
         rows += t.shape[0];
         total += t.values.size();
     }
+    // Every chunk came back empty: what a forward of the whole input gives.
+    if (!first_with_rows) return outputs.front().clone();
     std::vector<double> values;
     values.reserve(total);
     for (const Value& v : outputs) {
         const std::vector<double>& part = v.as_tensor().values;
         values.insert(values.end(), part.begin(), part.end());
     }
-    std::vector<std::uint64_t> shape = outputs.front().as_tensor().shape;
+    std::vector<std::uint64_t> shape = first_with_rows->shape;
     shape[0] = rows;
     return Value::tensor(std::move(values), std::move(shape));
 }

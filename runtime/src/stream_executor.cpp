@@ -54,9 +54,12 @@ Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vect
     std::optional<std::uint64_t> width;
     std::uint64_t rows = 0;
     std::uint64_t total = 0;
+    bool every_without_rows = true;
     for (const Value& v : buffer) {
         const Tensor& t = v.as_tensor();
         total += t.values.size();
+        if (t.has_no_rows()) continue;
+        every_without_rows = false;
         if (t.shape.empty()) continue;
         rows += t.shape[0];
         const std::uint64_t w = *chunk_width(t);
@@ -67,6 +70,9 @@ Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vect
         }
         width = w;
     }
+    // Every chunk without rows: the barrier is given what a forward of the
+    // whole input would have given it.
+    if (every_without_rows && !buffer.empty()) return buffer.front().as_tensor();
     // Rows of one value join into a vector. Rows without values (chunks of
     // shape [1, 0]) stay rows: as a vector they would ask for a value each.
     const bool rows_of_width = width && *width != 1;

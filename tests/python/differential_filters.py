@@ -373,6 +373,26 @@ class SummaryAll:
         return {"n": len(x), "total": sum(flat)}
 
 
+class KeepAtLeast:
+    """Stateless: keeps the rows (or values) whose first value is at least
+    `low`, as lists or as a numpy array; a chunk may come out empty."""
+
+    _kind = "stateless"
+
+    def __init__(self, low, as_numpy=False):
+        self.low = low
+        self.as_numpy = as_numpy
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        if self.as_numpy:
+            a = _np().asarray(x, dtype=float)
+            return a[(a[:, 0] if a.ndim == 2 else a) >= self.low]
+        return [r for r in x if (r[0] if isinstance(r, list) else r) >= self.low]
+
+
 class Fixed:
     """Stateless: the same flat list whatever it is handed (a run hands it None)."""
 

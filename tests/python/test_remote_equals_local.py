@@ -458,6 +458,42 @@ def test_a_stream_through_a_worker_gives_each_output_as_a_local_forward(worker, 
     assert same(remote, local), (remote, local)
 
 
+
+# ---- filters that empty chunks ------------------------------------------------
+# A filter that drops rows (outliers, missing values) empties some chunks: an
+# empty chunk adds nothing to the join, whatever the other chunks' width, and
+# a barrier after it is handed the rows that are left. Six rows in chunks of
+# two, the first values ordered so that the rows below 3 fill the chunk named.
+
+FIRST_VALUES = {
+    "first": [1.0, 2.0, 5.0, 6.0, 7.0, 1.0],
+    "middle": [5.0, 6.0, 1.0, 2.0, 7.0, 8.0],
+    "last": [5.0, 6.0, 7.0, 1.0, 1.0, 2.0],
+    "every": [1.0, 2.0, 0.0, 1.0, 2.0, 1.0],
+}
+
+DROPPING = [
+    (f"{emptied}-{shape}-{kind}-{after}", (firsts if shape == "flat" else [[v, v] for v in firsts]), as_numpy, after)
+    for emptied, firsts in FIRST_VALUES.items()
+    for shape in ["rows", "flat"]
+    for kind, as_numpy in [("lists", False), ("numpy", True)]
+    for after in ["alone", "barrier"]
+]
+
+
+@pytest.mark.parametrize("name, x, as_numpy, after", DROPPING, ids=[c[0] for c in DROPPING])
+def test_a_stream_whose_filter_empties_chunks_gives_its_forward(worker, name, x, as_numpy, after):
+    nodes = [f.KeepAtLeast(3.0, as_numpy)] + ([f.SortDown()] if after == "barrier" else [])
+    g = chain(*nodes)()
+    g.add_worker(worker.address)
+    g.fit(x)
+    streamed = g.forward(x, stream=True, chunk_size=2)
+    whole = g.forward(x)
+    assert same(streamed, whole), (streamed, whole)
+    local = chain(*nodes)()
+    local.fit(x)
+    assert same(streamed, local.forward(x)), streamed
+
 FAILING = [
     # method, exception raised, the text after the fixed prefixes
     ("fit", "ValueError", "ValueError: boom"),

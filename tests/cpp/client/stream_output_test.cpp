@@ -33,6 +33,14 @@ TEST(JoinStreamOutputs, PutsChunkOutputsTogether) {
         {"1-D tensors joined", {t({1, 2}, {2}), t({3}, {1})}, t({1, 2, 3}, {3})},
         {"rows of one width joined", {t({1, 2, 3, 4}, {2, 2}), t({5, 6}, {1, 2})}, t({1, 2, 3, 4, 5, 6}, {3, 2})},
         {"a 1-D tensor has width 1", {t({1}, {1}), t({2, 3}, {2, 1})}, t({1, 2, 3}, {3})},
+        // A filter that drops every row of a chunk gives [0, 0] (an empty
+        // list), which joins with rows of any width and adds nothing.
+        {"first chunk emptied", {t({}, {0, 0}), t({5, 5, 6, 6}, {2, 2}), t({7, 7}, {1, 2})},
+         t({5, 5, 6, 6, 7, 7}, {3, 2})},
+        {"middle chunk emptied", {t({1, 2}, {2}), t({}, {0, 0}), t({3}, {1})}, t({1, 2, 3}, {3})},
+        {"last chunk emptied", {t({1, 2, 3}, {1, 3}), t({}, {0, 3}), t({}, {0, 0})}, t({1, 2, 3}, {1, 3})},
+        {"every chunk emptied", {t({}, {0, 0}), t({}, {0, 0}), t({}, {0, 0})}, t({}, {0, 0})},
+        {"emptied beside rows without columns", {t({}, {2, 0}), t({}, {0, 0})}, t({}, {2, 0})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

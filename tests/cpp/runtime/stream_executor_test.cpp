@@ -158,6 +158,15 @@ TEST(StreamExecutorTest, ConcatenatesBarrierChunksRowWise) {
         {"width-1 columns", {Value::tensor({1, 2}, {2, 1}), vec({3})}, Value::tensor({1, 2, 3}, {3})},
         {"one chunk", {Value::tensor({1, 2}, {1, 2})}, Value::tensor({1, 2}, {1, 2})},
         {"rows without columns", {Value::tensor({}, {1, 0}), Value::tensor({}, {2, 0})}, Value::tensor({}, {3, 0})},
+        // A filter before the barrier that drops every row of a chunk gives
+        // [0, 0]: it adds nothing, whatever the others' width.
+        {"first chunk emptied", {Value::tensor({}, {0, 0}), Value::tensor({1, 2}, {1, 2})}, Value::tensor({1, 2}, {1, 2})},
+        {"middle chunk emptied", {vec({1}), Value::tensor({}, {0, 0}), vec({2, 3})}, Value::tensor({1, 2, 3}, {3})},
+        {"last chunk emptied", {Value::tensor({1, 2, 3}, {1, 3}), Value::tensor({}, {0, 3}), Value::tensor({}, {0, 0})},
+         Value::tensor({1, 2, 3}, {1, 3})},
+        {"every chunk emptied", {Value::tensor({}, {0, 0}), Value::tensor({}, {0, 0})}, Value::tensor({}, {0, 0})},
+        {"emptied beside rows without columns", {Value::tensor({}, {0, 0}), Value::tensor({}, {2, 0})},
+         Value::tensor({}, {2, 0})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,11 @@ struct Tensor {
     std::vector<double> values;
     std::vector<std::uint64_t> shape;
     friend bool operator==(const Tensor&, const Tensor&) = default;
+
+    // Dimensions whose first is 0, and no values: a tensor without rows. A
+    // filter that drops every row of its chunk gives one (an empty list reads
+    // as [0, 0]); joined by rows, it adds nothing and has no width to match.
+    bool has_no_rows() const { return !shape.empty() && shape[0] == 0 && values.empty(); }
 };
 
 using Bytes = std::vector<std::uint8_t>;

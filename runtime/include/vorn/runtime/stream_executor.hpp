@@ -63,7 +63,9 @@ private:
 
 // Joins a barrier's buffered tensors row-wise, in arrival order: into a
 // vector when every row holds one value, else into rows of the chunks' width
-// (0 included). Fails when a buffered value is not a tensor, when the chunks'
+// (0 included). A chunk without rows joins with any other whatever its
+// width; when every chunk is without rows the first is the result. Fails
+// when a buffered value is not a tensor, when the chunks'
 // widths differ, or when the joined shape would otherwise not describe its
 // values (a chunk without dimensions or with more than two). `node_id` names
 // the barrier in errors.
