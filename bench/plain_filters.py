@@ -80,3 +80,20 @@ class Count:
 
     def forward(self, x, state):
         return {"n": len(x)}
+
+
+class KeepRows:
+    """Keeps the rows whose first value is at least `low` (values, for a
+    flat input): a chunk whose rows are all below comes back empty."""
+
+    _kind = "stateless"
+
+    def __init__(self, low):
+        self.low = low
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        low = self.low
+        return [r for r in x if r[0] >= low]
