@@ -127,7 +127,7 @@ private:
     std::optional<ChildSignal> running_ VORN_GUARDED_BY(mutex_);
 };
 
-// One build under way: its stop and its deadline (env_manager.cpp).
+// One build under way: its stop and its deadline (src/envs/env_build.hpp).
 struct EnvBuild;
 
 class EnvManager {
