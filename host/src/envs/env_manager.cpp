@@ -83,6 +83,25 @@ std::string command_failed(std::string_view what, const CommandOutput& out, std:
     return text;
 }
 
+// The start of the error of a venv that could not be made, pip included.
+constexpr std::string_view kVenvFailed = "venv creation failed";
+
+// Puts pip into the venv at `dir` from the wheels its Python ships. venv
+// would do it itself, but it keeps ensurepip's output and, when it fails,
+// says only that the command "returned non-zero exit status 1": a full disk
+// (22 builds of a soak on a small disk) went unsaid once ensurepip had
+// removed its files. Run here, its own last lines say why, and a full disk
+// is said as pip's is. Isolated, as venv runs it without the worker's
+// PYTHONPATH: a pip found there would count as installed.
+Status ensure_pip(const std::filesystem::path& dir, EnvBuild& build) {
+    auto out = run_build_tool(
+        {(dir / "bin" / "python").native(), "-I", "-m", "ensurepip", "--upgrade", "--default-pip"}, build);
+    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
+    if (!out) return std::unexpected(failure(std::string(kVenvFailed) + ": " + start_error_text(out.error())));
+    if (!out->status.success()) return std::unexpected(failure(command_failed(kVenvFailed, *out, "\n", build)));
+    return {};
+}
+
 // Runs pip "install" with `args`; the texts of a failure are the caller's to report.
 Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBuild& build) {
     std::vector<std::string> argv{pip, "install"};
@@ -426,12 +445,13 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
             return std::unexpected(failure(command_failed("conda create failed", *out, " ", build)));
         }
     } else {
-        auto out = run_build_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, build);
+        auto out = run_build_tool({std::string(kVenvBuilder), "-m", "venv", "--without-pip", dir_text}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure(std::string(kVenvStartFailed) + start_error_text(out.error())));
         if (!out->status.success()) {
-            return std::unexpected(failure(command_failed("venv creation failed", *out, " ", build)));
+            return std::unexpected(failure(command_failed(kVenvFailed, *out, " ", build)));
         }
+        VORN_CHECK(ensure_pip(dir.path, build));
     }
     const std::filesystem::path requirements_file = dir.path / "requirements.txt";
     if (auto written = store::write_file_atomically(requirements_file, requirements.text()); !written) {
