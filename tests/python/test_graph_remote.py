@@ -143,15 +143,21 @@ def test_a_node_forced_local_keeps_a_stream_local(worker, tmp_path):
     assert log.read_text().splitlines() == [f"{os.getpid()} 5"]
 
 
-def test_streamed_failure_is_a_stream_error(worker):
+def test_a_filter_that_raises_fails_alike_streamed_or_not(worker):
+    # The README's "remote: Python error: ..." holds for both paths.
     g = Graph()
     g.node("s", BrokenOnLarge())
     g.add_worker(worker.address)
     g.fit([1.0])
-    with pytest.raises(RuntimeError) as err:
-        g.forward([1.0, 2.0, 300.0], stream=True, chunk_size=2)
-    assert str(err.value).startswith("stream error: ")
-    assert "forward broken on purpose" in str(err.value)
+    first_lines = []
+    for stream in (False, True):
+        with pytest.raises(RuntimeError) as err:
+            g.forward([1.0, 2.0, 300.0], stream=stream, chunk_size=2)
+        first_lines.append(str(err.value).split("\n")[0])
+    plain, streamed = first_lines
+    assert plain.startswith("remote: Python error: "), plain
+    assert "forward broken on purpose" in plain
+    assert streamed == plain
 
 
 @pytest.mark.parametrize("x", [[[], [], []], np.zeros((3, 0))], ids=["lists", "numpy"])
