@@ -360,6 +360,20 @@ def test_large_input_and_output_travel_over_http(worker):
     assert len(set(uploads.iterdir()) - before) == 2
 
 
+def test_an_address_with_a_trailing_slash_is_the_same_worker(secured):
+    # Its session, its uploads and its downloads all answer: the slash was
+    # once joined into "//ws" and declined with 404.
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(secured.address + "/", token="sesame")
+    g.fit([1.0])
+    assert g.forward([1.0, 2.0]) == [2.0, 4.0]
+    assert g.forward([1.0, 2.0, 3.0], stream=True, chunk_size=2) == [2.0, 4.0, 6.0]
+    x = [1234567.5 + i for i in range(1_200_000)]  # over HTTP both ways, as above
+    out = g.forward(x)
+    assert len(out) == len(x) and out[-1] == 2 * x[-1]
+
+
 # The reasons a worker gives when it refuses a message (a 1009 close frame).
 WORKER_REFUSAL = (r"message too large(: this worker takes messages of at most \d+ bytes"
                   r"| for the worker's memory: it needs \d+ bytes, at most \d+ are ever free)")

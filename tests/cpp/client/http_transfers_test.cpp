@@ -45,7 +45,7 @@ TEST(HttpUpload, PostsTheValueWithTheTokenAndReadsTheReference) {
     EXPECT_EQ(seen[0].target, "/upload?token=t%26k+n");
     EXPECT_EQ(seen[0].content_type, "application/json");
     EXPECT_EQ(seen[0].body, value_to_json_text(kTensor));
-    EXPECT_EQ(seen[1].target, "//upload");
+    EXPECT_EQ(seen[1].target, "/upload");
 }
 
 TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
