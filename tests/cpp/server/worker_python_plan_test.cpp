@@ -549,11 +549,13 @@ TEST_F(WorkerEnvTest, AnEnvironmentThatCannotRunTheChildFailsItsBuildAndIsBuiltA
         fakes.path() / "python3",
         "#!/bin/sh\n"
         "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
-        "  mkdir -p \"$3/bin\"\n"
-        "  printf '#!/bin/sh\\nexport VORN_TEST_ENV=\"%s\" PYTHONPATH=\"%s/site\"\\nexec \"%s\" \"$@\"\\n' "
-        "\"$3\" \"$3\" '" + python().string() + "' > \"$3/bin/python\"\n"
-        "  chmod +x \"$3/bin/python\"\n"
-        "  cp '" + (fakes.path() / "pip").string() + "' \"$3/bin/pip\"\n"
+        "  for dir; do :; done\n"
+        "  mkdir -p \"$dir/bin\"\n"
+        "  printf '#!/bin/sh\\n[ \"$1 $2 $3\" = \"-I -m ensurepip\" ] && exit 0\\n"
+        "export VORN_TEST_ENV=\"%s\" PYTHONPATH=\"%s/site\"\\nexec \"%s\" \"$@\"\\n' "
+        "\"$dir\" \"$dir\" '" + python().string() + "' > \"$dir/bin/python\"\n"
+        "  chmod +x \"$dir/bin/python\"\n"
+        "  cp '" + (fakes.path() / "pip").string() + "' \"$dir/bin/pip\"\n"
         "  exit 0\n"
         "fi\n"
         "exec '" + python().string() + "' \"$@\"\n");
