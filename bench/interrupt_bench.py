@@ -236,12 +236,17 @@ BUILD_CLIENT = textwrap.dedent(
     """
 )
 
-# "python3" for the worker: "-m venv DIR" builds a real venv whose pip then
-# waits until the worker that runs it ends; everything else is this interpreter.
+# "python3" for the worker: "-m venv [...] DIR" builds a real venv (without
+# pip) whose pip then waits until the worker that runs it ends, and whose
+# ensurepip leaves that pip be; everything else is this interpreter.
 PYTHON3 = """#!/bin/sh
 if [ "$1" = -m ] && [ "$2" = venv ]; then
-  '{python}' -m venv "$3" || exit 1
-  printf '#!/bin/sh\\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.1; done\\n' > "$3/bin/pip"
+  for dir; do :; done
+  '{python}' -m venv --without-pip "$dir" || exit 1
+  mv "$dir/bin/python" "$dir/bin/python-real"
+  printf '#!/bin/sh\\n[ "$1 $2 $3" = "-I -m ensurepip" ] && exit 0\\nexec "%s" "$@"\\n' "$dir/bin/python-real" > "$dir/bin/python"
+  printf '#!/bin/sh\\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.1; done\\n' > "$dir/bin/pip"
+  chmod +x "$dir/bin/python" "$dir/bin/pip"
   exit 0
 fi
 exec '{python}' "$@"

@@ -77,4 +77,10 @@ std::string status_with_reason(long status) {
     return std::to_string(status) + " " + (phrase != nullptr ? phrase : "<unknown status code>");
 }
 
+std::string status_with_token_reason(long status, bool token_sent) {
+    std::string text = status_with_reason(status);
+    if (status == 401) text += ": " + std::string(token_sent ? kTokenRefused : kTokenMissing);
+    return text;
+}
+
 }  // namespace vorn::client

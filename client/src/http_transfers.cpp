@@ -92,7 +92,7 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
         }
         if (!response) return std::unexpected(fail("HTTP upload: ", response.error().message(), token));
         if (!response->ok()) {
-            std::string cause = status_with_reason(response->status);
+            std::string cause = status_with_token_reason(response->status, token.has_value());
             // A worker that refuses an upload (for its length, its memory or
             // its disk) says why, how much it needs and has; the status alone
             // would leave the user guessing.
@@ -124,7 +124,8 @@ Result<Value> http_download(std::string url, std::string ref_json, std::optional
         auto response = client.send(request);
         if (!response) return std::unexpected(fail("HTTP download: ", response.error().message(), token));
         if (form.check_status && !response->ok()) {
-            return std::unexpected(fail("HTTP download failed: ", status_with_reason(response->status), token));
+            return std::unexpected(
+                fail("HTTP download failed: ", status_with_token_reason(response->status, token.has_value()), token));
         }
         if (form.msgpack_first) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(response->body.data());

@@ -16,7 +16,7 @@ Status send_shutdown(std::string_view address, const std::optional<std::string>&
 
 std::optional<std::string> token_for(const std::vector<WorkerEntry>& workers, std::string_view address) {
     for (const WorkerEntry& w : workers) {
-        if (w.address == address) return w.token;
+        if (worker_base(w.address) == worker_base(address)) return w.token;
     }
     return std::nullopt;
 }

@@ -156,7 +156,7 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
             auto item = ws.read();
             if (!item && ws.interrupted()) return other(std::string(kCallInterrupted));
             if (!item) return refused_or(VornError::other(std::string(kStreamClosedWithoutResult)), ws, worker);
-            if (item->kind == WsItem::Kind::Silent) return other("stream error: " + item->data);
+            if (item->kind == WsItem::Kind::Silent) return other(std::string(kRemotePrefix) + item->data);
             result = completion(*item, outputs);
         }
     }
@@ -165,7 +165,9 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
         (void)send(ws, StreamMessage{StreamMessage::StreamEnd{stream_id}}, "WS send end: ");
     }
     ws.drop();
-    if (const auto* failed = result->as_failed()) return other("stream error: " + worker_text(failed->error, worker.token));
+    if (const auto* failed = result->as_failed()) {
+        return other(std::string(kRemotePrefix) + worker_text(failed->error, worker.token));
+    }
     VORN_TRY(Value last, resolve_output(result->as_success()->output, worker.address, worker.token, options.http));
     if (!last.is_empty() && outputs.arrived_in_order && seen) seen(last);
     std::vector<Value> all = std::move(outputs).in_order();

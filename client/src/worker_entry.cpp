@@ -19,12 +19,19 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
+std::string_view worker_base(std::string_view address) {
+    const std::size_t scheme = address.find("://");
+    const std::size_t keep = scheme == std::string_view::npos ? 0 : scheme + 3;
+    while (address.size() > keep && address.back() == '/') address.remove_suffix(1);
+    return address;
+}
+
 std::string http_base(std::string_view address) {
-    return replace_all(replace_all(std::string(address), "ws://", "http://"), "wss://", "https://");
+    return replace_all(replace_all(std::string(worker_base(address)), "ws://", "http://"), "wss://", "https://");
 }
 
 std::string ws_url(std::string_view address, const std::optional<std::string>& token) {
-    std::string url = std::string(address) + "/ws";
+    std::string url = std::string(worker_base(address)) + "/ws";
     return token ? with_query(std::move(url), {{"token", *token}}) : url;
 }
 

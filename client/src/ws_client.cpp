@@ -491,9 +491,7 @@ private:
     // for a wrong path (404) and a token it does not take (401), which is
     // what a user must mend, so the text names it (never the token itself).
     std::string declined_text(unsigned status) const {
-        std::string text = "the WebSocket handshake was declined with " + status_with_reason(status);
-        if (status == 401) text += token_ ? ": the token was refused" : ": a token is needed and none was given";
-        return text;
+        return "the WebSocket handshake was declined with " + status_with_token_reason(status, token_.has_value());
     }
 
     std::unexpected<VornError> read_failure(std::string_view cause) const {

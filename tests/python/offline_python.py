@@ -1,6 +1,6 @@
 """A worker's tools without an index: a directory to put first on a worker's
-PATH whose "python3" builds environments offline. For "-m venv DIR" it makes
-DIR/bin/python (the real interpreter) and DIR/bin/pip, a fake that logs each
+PATH whose "python3" builds environments offline. For "-m venv [...] DIR" it
+makes DIR/bin/python (the real interpreter, whose ensurepip does nothing) and DIR/bin/pip, a fake that logs each
 call (with the requirements file it is given) and fails as pip does when it
 cannot reach an index (or, given HANGING_PIP, one that logs its process id
 and then installs until its worker ends); every other call runs the real
@@ -25,12 +25,21 @@ while kill -0 $PPID 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); 
 exit 1
 """
 
+# An environment's interpreter: the real one, except that its ensurepip
+# (which the worker runs after "-m venv --without-pip") leaves the fake pip be.
+ENV_PYTHON = """#!/bin/sh
+[ "$1 $2 $3" = "-I -m ensurepip" ] && exit 0
+exec '{python}' "$@"
+"""
+
+# The environment's directory is the last argument.
 PYTHON3 = """#!/bin/sh
 if [ "$1" = -m ] && [ "$2" = venv ]; then
-  echo "venv $3" >> '{log}'
-  mkdir -p "$3/bin"
-  ln -sf '{python}' "$3/bin/python"
-  cp '{pip}' "$3/bin/pip"
+  for dir; do :; done
+  echo "venv $dir" >> '{log}'
+  mkdir -p "$dir/bin"
+  cp '{env_python}' "$dir/bin/python"
+  cp '{pip}' "$dir/bin/pip"
   exit 0
 fi
 exec '{python}' "$@"
@@ -45,8 +54,11 @@ class OfflinePython:
         pip = tmp_path / "offline-pip"
         pip.write_text(pip_script.format(log=self.log))
         pip.chmod(0o755)
+        env_python = tmp_path / "offline-env-python"
+        env_python.write_text(ENV_PYTHON.format(python=sys.executable))
+        env_python.chmod(0o755)
         python3 = self.bin / "python3"
-        python3.write_text(PYTHON3.format(log=self.log, python=sys.executable, pip=pip))
+        python3.write_text(PYTHON3.format(log=self.log, python=sys.executable, pip=pip, env_python=env_python))
         python3.chmod(0o755)
         # The fake first, then the real interpreter's own directory.
         self.path = os.pathsep.join([str(self.bin), os.path.dirname(sys.executable), os.environ.get("PATH", "")])

@@ -143,15 +143,21 @@ def test_a_node_forced_local_keeps_a_stream_local(worker, tmp_path):
     assert log.read_text().splitlines() == [f"{os.getpid()} 5"]
 
 
-def test_streamed_failure_is_a_stream_error(worker):
+def test_a_filter_that_raises_fails_alike_streamed_or_not(worker):
+    # The README's "remote: Python error: ..." holds for both paths.
     g = Graph()
     g.node("s", BrokenOnLarge())
     g.add_worker(worker.address)
     g.fit([1.0])
-    with pytest.raises(RuntimeError) as err:
-        g.forward([1.0, 2.0, 300.0], stream=True, chunk_size=2)
-    assert str(err.value).startswith("stream error: ")
-    assert "forward broken on purpose" in str(err.value)
+    first_lines = []
+    for stream in (False, True):
+        with pytest.raises(RuntimeError) as err:
+            g.forward([1.0, 2.0, 300.0], stream=stream, chunk_size=2)
+        first_lines.append(str(err.value).split("\n")[0])
+    plain, streamed = first_lines
+    assert plain.startswith("remote: Python error: "), plain
+    assert "forward broken on purpose" in plain
+    assert streamed == plain
 
 
 @pytest.mark.parametrize("x", [[[], [], []], np.zeros((3, 0))], ids=["lists", "numpy"])
@@ -352,6 +358,20 @@ def test_large_input_and_output_travel_over_http(worker):
     assert len(out) == len(x) and out[:2] == [2 * v for v in x[:2]] and out[-1] == 2 * x[-1]
     # Both the uploaded input and the output left for download are in the worker's store.
     assert len(set(uploads.iterdir()) - before) == 2
+
+
+def test_an_address_with_a_trailing_slash_is_the_same_worker(secured):
+    # Its session, its uploads and its downloads all answer: the slash was
+    # once joined into "//ws" and declined with 404.
+    g = Graph()
+    g.node("s", Scale(2.0))
+    g.add_worker(secured.address + "/", token="sesame")
+    g.fit([1.0])
+    assert g.forward([1.0, 2.0]) == [2.0, 4.0]
+    assert g.forward([1.0, 2.0, 3.0], stream=True, chunk_size=2) == [2.0, 4.0, 6.0]
+    x = [1234567.5 + i for i in range(1_200_000)]  # over HTTP both ways, as above
+    out = g.forward(x)
+    assert len(out) == len(x) and out[-1] == 2 * x[-1]
 
 
 # The reasons a worker gives when it refuses a message (a 1009 close frame).

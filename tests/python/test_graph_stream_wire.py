@@ -51,7 +51,7 @@ def test_a_value_that_is_no_tensor_travels_as_one_chunk(tmp_path):
 
 
 @pytest.mark.parametrize("mode, text", [
-    ("fail-second", f"stream error: {FAILURE}"),
+    ("fail-second", f"remote: {FAILURE}"),
     ("close", "stream closed without result"),
 ])
 def test_failures_of_the_stream(tmp_path, mode, text):

@@ -508,10 +508,11 @@ def test_a_stream_runs_in_the_environment_of_its_filters_requirements(tmp_path, 
 # id and sleeps, as pip does waiting for an index that never replies.
 HANGING_PYTHON3 = """#!/bin/sh
 if [ "$1" = -m ] && [ "$2" = venv ]; then
-  mkdir -p "$3/bin"
-  ln -sf '{python}' "$3/bin/python"
-  printf '#!/bin/sh\\necho $$ >> "{pids}"\\nexec sleep 600\\n' > "$3/bin/pip"
-  chmod +x "$3/bin/pip"
+  for dir; do :; done
+  mkdir -p "$dir/bin"
+  printf '#!/bin/sh\\n[ "$1 $2 $3" = "-I -m ensurepip" ] && exit 0\\nexec "%s" "$@"\\n' '{python}' > "$dir/bin/python"
+  printf '#!/bin/sh\\necho $$ >> "{pids}"\\nexec sleep 600\\n' > "$dir/bin/pip"
+  chmod +x "$dir/bin/python" "$dir/bin/pip"
   exit 0
 fi
 exec '{python}' "$@"

@@ -2,24 +2,21 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "command_text.hpp"
+#include "envs/env_build.hpp"
+#include "envs/interpreter_checks.hpp"
 #include "text.hpp"
-#include "vorn/core/mutex.hpp"
 #include "vorn/host/envs/build_lock.hpp"
 #include "vorn/host/envs/env_lockfile.hpp"
 #include "vorn/host/keyed_locks.hpp"
@@ -32,10 +29,8 @@ namespace vorn::host {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vornify_worker::env_manager";
-
-void log_info(const std::string& message) { wire::log_event(wire::LogLevel::Info, kLogTarget, message); }
-void log_warn(const std::string& message) { wire::log_event(wire::LogLevel::Warn, kLogTarget, message); }
+void log_info(const std::string& message) { wire::log_event(wire::LogLevel::Info, kEnvLogTarget, message); }
+void log_warn(const std::string& message) { wire::log_event(wire::LogLevel::Warn, kEnvLogTarget, message); }
 
 // Every environment directory of this process, by path: two callers that
 // name one pipeline (two jobs, or a job and a manager built elsewhere on the
@@ -48,115 +43,6 @@ KeyedLocks& environment_locks() {
 VornError failure(std::string text) { return VornError::other(std::move(text)); }
 
 std::string path_text(const std::filesystem::path& p) { return store::path_text_lossy(p); }
-
-Result<CommandOutput> run(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout = {}) {
-    SpawnOptions options;
-    options.argv = std::move(argv);
-    return run_command(std::move(options), timeout);
-}
-
-VornError stopped_error() { return failure(std::string(kBuildStopped)); }
-
-// "10 minutes", "1 minute", "2 seconds", "1500 ms".
-std::string duration_text(std::chrono::milliseconds d) {
-    using namespace std::chrono;
-    auto counted = [](long long n, const char* unit) {
-        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-    };
-    if (d.count() > 0 && d % minutes(1) == milliseconds(0)) return counted(duration_cast<minutes>(d).count(), "minute");
-    if (d % seconds(1) == milliseconds(0)) return counted(duration_cast<seconds>(d).count(), "second");
-    return std::to_string(d.count()) + " ms";
-}
-
-}  // namespace
-
-struct EnvBuild {
-    using Clock = std::chrono::steady_clock;
-
-    EnvBuild(BuildStop* given_stop, std::chrono::milliseconds limit, const RequirementSet& requirements)
-        : stop(given_stop), deadline(Clock::now() + limit), names(requirements.listed()) {
-        timed_out_text = std::string(kBuildTimedOut) + " of " + duration_text(limit) +
-                         " and was ended; its requirements: " + names;
-    }
-
-    // The time left for the build's next command; none once the deadline
-    // has passed, which ends the build.
-    std::optional<std::chrono::milliseconds> left() {
-        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (rest.count() > 0) return rest;
-        timed_out = true;
-        return std::nullopt;
-    }
-    // Why the build ends whatever its last command did: given up, or past
-    // its limit.
-    std::optional<VornError> ended() const {
-        if (stop != nullptr && stop->stopped()) return stopped_error();
-        if (timed_out) return failure(timed_out_text);
-        return std::nullopt;
-    }
-
-    BuildStop* stop;  // none when nobody gives the build up
-    Clock::time_point deadline;
-    std::string names;  // its requirements, for its texts
-    // Where it writes (the directory built aside, or the environment updated
-    // in place): a command that fails while its disk is full is said to.
-    std::filesystem::path dir;
-    // Where its commands keep their temporary files (BuildTemp); none
-    // before it is made.
-    std::filesystem::path temp;
-    std::string timed_out_text;
-    bool timed_out = false;
-};
-
-namespace {
-
-// Runs one of a build's commands (venv, conda, pip). It leads a process
-// group, so that what it started (venv's ensurepip, pip's build helpers)
-// ends with it instead of writing on into a build being removed, and that
-// group ends with the thread that runs the build, also when the worker is
-// killed outright (pip once outlived a killed worker by seconds, writing
-// into a build nobody would finish). A process it left holding its streams
-// is not waited for (run_command). It has what is left of the build's time:
-// past it, it is killed, and its group with it when it is reaped. Under a
-// stop, the stop may kill it meanwhile. When the build ends so, the error is
-// the build's (EnvBuild::ended). Its temporary files (pip's unpacked
-// downloads and build trees, ensurepip's wheels) go into the build's own
-// temporary directory: a pip killed halfway once left tens of megabytes
-// a build in the worker's TMPDIR, where nothing would ever remove them.
-Result<CommandOutput> run_tool(std::vector<std::string> argv, EnvBuild& build) {
-    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
-    const std::optional<std::chrono::milliseconds> left = build.left();
-    if (!left) return std::unexpected(*build.ended());
-    SpawnOptions options;
-    options.argv = std::move(argv);
-    options.new_process_group = true;
-    options.group_ends_with_spawner = true;
-    if (!build.temp.empty()) {
-        // Python's tempfile reads TMPDIR first, then TEMP and TMP: all three,
-        // so that none left from the worker's own environment wins.
-        for (const char* name : {"TMPDIR", "TEMP", "TMP"}) options.env_add.emplace_back(name, build.temp.native());
-    }
-    BuildStop* const stop = build.stop;
-    CommandStarted started;
-    // Killed as it goes when the build was given up meanwhile.
-    if (stop != nullptr) started = [stop](ChildSignal command) { return stop->started(std::move(command)); };
-    auto out = run_command(std::move(options), *left, started);
-    if (stop != nullptr) stop->ended();
-    if (out && out->timed_out) build.timed_out = true;
-    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
-    return out;
-}
-
-// A version text that pip reads as a version and nothing else.
-bool is_plain_version(std::string_view v) {
-    if (v.empty() || v.size() > 64) return false;
-    for (char c : v) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                        c == '+' || c == '!' || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return v.front() >= '0' && v.front() <= '9';
-}
 
 // Whether a tool's error output says it ran out of disk space: Python's
 // OSError names the errno ("[Errno 28]"), C tools print strerror's text.
@@ -197,12 +83,31 @@ std::string command_failed(std::string_view what, const CommandOutput& out, std:
     return text;
 }
 
+// The start of the error of a venv that could not be made, pip included.
+constexpr std::string_view kVenvFailed = "venv creation failed";
+
+// Puts pip into the venv at `dir` from the wheels its Python ships. venv
+// would do it itself, but it keeps ensurepip's output and, when it fails,
+// says only that the command "returned non-zero exit status 1": a full disk
+// (22 builds of a soak on a small disk) went unsaid once ensurepip had
+// removed its files. Run here, its own last lines say why, and a full disk
+// is said as pip's is. Isolated, as venv runs it without the worker's
+// PYTHONPATH: a pip found there would count as installed.
+Status ensure_pip(const std::filesystem::path& dir, EnvBuild& build) {
+    auto out = run_build_tool(
+        {(dir / "bin" / "python").native(), "-I", "-m", "ensurepip", "--upgrade", "--default-pip"}, build);
+    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
+    if (!out) return std::unexpected(failure(std::string(kVenvFailed) + ": " + start_error_text(out.error())));
+    if (!out->status.success()) return std::unexpected(failure(command_failed(kVenvFailed, *out, "\n", build)));
+    return {};
+}
+
 // Runs pip "install" with `args`; the texts of a failure are the caller's to report.
 Status pip_install(const std::string& pip, std::vector<std::string> args, EnvBuild& build) {
     std::vector<std::string> argv{pip, "install"};
     for (auto& a : args) argv.push_back(std::move(a));
     argv.emplace_back("-q");
-    auto out = run_tool(std::move(argv), build);
+    auto out = run_build_tool(std::move(argv), build);
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!out) return std::unexpected(failure("pip install failed: " + start_error_text(out.error())));
     if (!out->status.success()) {
@@ -221,25 +126,6 @@ Status check_request(std::string_view pipeline_id, const RequirementSet& require
         if (line.front() == '-') return std::unexpected(failure("invalid requirement: " + std::string(line)));
     }
     return {};
-}
-
-// Asks an interpreter for its version, ignoring the environment variables
-// and site packages that could make it say or do anything else.
-constexpr const char* kVersionQuery = "import sys; sys.stdout.write('%d.%d.%d' % sys.version_info[:3])";
-
-// "3.12.1" -> "3.12"; none for anything that is not digits, a dot, digits,
-// a dot and digits.
-std::optional<std::string> major_minor(std::string_view version) {
-    const std::size_t first = version.find('.');
-    if (first == std::string_view::npos || first == 0) return std::nullopt;
-    const std::size_t second = version.find('.', first + 1);
-    if (second == std::string_view::npos || second == first + 1 || second + 1 == version.size()) return std::nullopt;
-    if (version.size() > 32) return std::nullopt;
-    for (std::size_t i = 0; i < version.size(); ++i) {
-        if (i == first || i == second) continue;
-        if (version[i] < '0' || version[i] > '9') return std::nullopt;
-    }
-    return std::string(version.substr(0, second));
 }
 
 // The start of the names of the directories put aside for one environment:
@@ -425,71 +311,6 @@ Status place(const std::filesystem::path& built, const std::filesystem::path& en
 
 }  // namespace
 
-namespace {
-
-// "Python {python} did not answer within {limit}": one that takes longer
-// than any interpreter's start hangs (a site hook waiting on the network, a
-// stopped file system) and is killed.
-VornError no_answer(const std::string& python, std::chrono::milliseconds limit) {
-    return failure("Python " + python + " did not answer within " + duration_text(limit));
-}
-
-// Within `build`'s time when given (the check of a built interpreter), else
-// within `limit`.
-Result<std::string> version_of(const std::string& python, const std::string& start_failure,
-                               EnvBuild* build = nullptr,
-                               std::chrono::milliseconds limit = kInterpreterAnswerLimit) {
-    std::optional<std::chrono::milliseconds> timeout = limit;
-    if (build != nullptr) {
-        timeout = build->left();
-        if (!timeout) return std::unexpected(*build->ended());
-    }
-    auto out = run({python, "-I", "-S", "-c", kVersionQuery}, timeout);
-    if (build != nullptr && out && out->timed_out) {
-        build->timed_out = true;
-        return std::unexpected(*build->ended());
-    }
-    if (out && out->timed_out) return std::unexpected(no_answer(python, limit));
-    if (!out) return std::unexpected(failure(start_failure + start_error_text(out.error())));
-    if (!out->status.success()) {
-        return std::unexpected(failure("Python " + python + " cannot run: " + output_text(out->stderr_text)));
-    }
-    const std::string version(text::trim(out->stdout_text));
-    if (!major_minor(version)) {
-        return std::unexpected(failure("Python " + python + " gave no version: " + output_text(out->stdout_text)));
-    }
-    return version;
-}
-
-}  // namespace
-
-Result<std::string> interpreter_version(const std::string& python) {
-    return version_of(python, "Python " + python + " cannot run: ");
-}
-
-ChildSupport child_support_of(const std::string& python, std::optional<std::filesystem::path> vorn_wheel,
-                              std::chrono::milliseconds limit) {
-    ChildSupport support;
-    if (vorn_wheel) support.vorn_wheel = std::filesystem::absolute(*vorn_wheel);
-    auto version_of = [&](const std::string& module) -> std::optional<std::string> {
-        auto out =
-            run({python, "-c", "import " + module + ", sys; sys.stdout.write(" + module + ".__version__)"}, limit);
-        if (out && out->timed_out) {
-            log_warn(no_answer(python, limit).message() + " with its " + module +
-                     " version: new environments get none pinned");
-            return std::nullopt;
-        }
-        if (!out || !out->status.success()) return std::nullopt;
-        const std::string version(text::trim(out->stdout_text));
-        if (!is_plain_version(version)) return std::nullopt;
-        return version;
-    };
-    support.cloudpickle_version = version_of("cloudpickle");
-    support.orjson_version = version_of("orjson");
-    support.runs_child = true;
-    return support;
-}
-
 EnvManager::EnvManager(std::filesystem::path base_dir, bool use_conda, ChildSupport child_support,
                        std::chrono::milliseconds build_limit)
     : base_dir_(std::move(base_dir)),
@@ -511,91 +332,6 @@ Status EnvManager::write_lockfile(bool use_conda, const std::filesystem::path& l
     auto written = store::write_file_atomically(lockfile, record.to_text());
     if (!written) return std::unexpected(failure("Failed to write lockfile: " + written.error().message()));
     return {};
-}
-
-namespace {
-
-// The versions of the builders this process asked, by program_identity.
-struct BuilderVersions {
-    Mutex mutex;
-    std::map<std::string, std::string> known VORN_GUARDED_BY(mutex);
-};
-
-BuilderVersions& builder_versions() {
-    static BuilderVersions versions;
-    return versions;
-}
-
-// The file a program name runs from this process's PATH, as its path and
-// what changes when the file is replaced or rewritten (device, inode, size,
-// time), or nothing when no such file is found.
-std::optional<std::string> program_identity(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        const std::size_t end = std::min(dirs.find(':'), dirs.size());
-        const std::string dir(dirs.substr(0, end));
-        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        struct stat st{};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
-                   std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-                   std::to_string(st.st_mtim.tv_nsec);
-        }
-        if (end == dirs.size()) return std::nullopt;
-        dirs.remove_prefix(end + 1);
-    }
-}
-
-}  // namespace
-
-Result<std::string> EnvManager::builder_version() const {
-    if (use_conda_) return std::string(kCondaPython) + ".0";
-    // Every plan with requirements needs the builder's version, and asking
-    // starts an interpreter (10-20 ms); the answer holds while the same file
-    // answers to the name.
-    BuilderVersions& versions = builder_versions();
-    const std::optional<std::string> identity = program_identity(std::string(kVenvBuilder));
-    if (identity) {
-        MutexLock lock(versions.mutex);
-        if (auto hit = versions.known.find(*identity); hit != versions.known.end()) return hit->second;
-    }
-    // A builder that cannot be started fails as the venv build would; one
-    // that hangs holds a build no longer than the build's own limit.
-    auto version = version_of(std::string(kVenvBuilder), std::string(kVenvStartFailed), nullptr,
-                              std::min<std::chrono::milliseconds>(build_limit_, kInterpreterAnswerLimit));
-    if (version && identity) {
-        MutexLock lock(versions.mutex);
-        if (versions.known.size() >= 16) versions.known.clear();  // builders replaced again and again
-        versions.known.insert_or_assign(*identity, *version);
-    }
-    return version;
-}
-
-void BuildStop::stop() {
-    MutexLock lock(mutex_);
-    stopped_ = true;
-    if (running_) running_->send(SIGKILL);
-}
-
-bool BuildStop::stopped() const {
-    MutexLock lock(mutex_);
-    return stopped_;
-}
-
-bool BuildStop::started(ChildSignal command) {
-    MutexLock lock(mutex_);
-    if (stopped_) {
-        command.send(SIGKILL);
-        return false;
-    }
-    running_ = std::move(command);
-    return true;
-}
-
-void BuildStop::ended() {
-    MutexLock lock(mutex_);
-    running_.reset();
 }
 
 Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_id,
@@ -672,7 +408,7 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
         if (wanted.contains(name)) continue;
         log_info("  - " + name);
         // Whether it was there to remove does not matter: it is not wanted.
-        (void)run_tool({pip, "uninstall", name, "-y", "-q"}, build);
+        (void)run_build_tool({pip, "uninstall", name, "-y", "-q"}, build);
     }
     if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
     if (!installs.empty()) VORN_CHECK(pip_install(pip, std::move(installs), build));
@@ -702,19 +438,20 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     const std::string dir_text = path_text(dir.path);
     if (use_conda_) {
         auto out =
-            run_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, build);
+            run_build_tool({"conda", "create", "-p", dir_text, "python=" + std::string(kCondaPython), "-y", "-q"}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure("Failed to create conda env: " + start_error_text(out.error())));
         if (!out->status.success()) {
             return std::unexpected(failure(command_failed("conda create failed", *out, " ", build)));
         }
     } else {
-        auto out = run_tool({std::string(kVenvBuilder), "-m", "venv", dir_text}, build);
+        auto out = run_build_tool({std::string(kVenvBuilder), "-m", "venv", "--without-pip", dir_text}, build);
         if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
         if (!out) return std::unexpected(failure(std::string(kVenvStartFailed) + start_error_text(out.error())));
         if (!out->status.success()) {
-            return std::unexpected(failure(command_failed("venv creation failed", *out, " ", build)));
+            return std::unexpected(failure(command_failed(kVenvFailed, *out, " ", build)));
         }
+        VORN_CHECK(ensure_pip(dir.path, build));
     }
     const std::filesystem::path requirements_file = dir.path / "requirements.txt";
     if (auto written = store::write_file_atomically(requirements_file, requirements.text()); !written) {
@@ -755,28 +492,6 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
                  ") was built without " + joined(support_failed));
     }
     return python_path(env_dir);
-}
-
-Result<std::optional<std::string>> EnvManager::child_cannot_run(const std::filesystem::path& python,
-                                                                EnvBuild& build) const {
-    // As the child imports it: the worker's environment variables, no
-    // isolated mode.
-    auto out = run_tool({python.native(), "-c", "import cloudpickle"}, build);
-    if (auto ended = build.ended()) return std::unexpected(std::move(*ended));
-    if (!out) {
-        return std::unexpected(
-            failure("Python " + path_text(python) + " cannot run: " + start_error_text(out.error())));
-    }
-    if (out->status.success()) return std::nullopt;
-    // Python's own last line says why ("ModuleNotFoundError: No module
-    // named 'cloudpickle'"); the traceback above it says nothing more.
-    const std::string said = output_text(out->stderr_text);
-    std::string_view why;
-    for (std::string_view line : text::lines(said)) {
-        if (!text::trim(line).empty()) why = text::trim(line);
-    }
-    return "its Python cannot import cloudpickle (" +
-           (why.empty() ? exit_status_text(out->status) : std::string(why)) + ")";
 }
 
 std::vector<std::string> EnvManager::install_child_support(const std::string& pip, EnvBuild& build) const {

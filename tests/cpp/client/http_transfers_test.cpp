@@ -45,7 +45,7 @@ TEST(HttpUpload, PostsTheValueWithTheTokenAndReadsTheReference) {
     EXPECT_EQ(seen[0].target, "/upload?token=t%26k+n");
     EXPECT_EQ(seen[0].content_type, "application/json");
     EXPECT_EQ(seen[0].body, value_to_json_text(kTensor));
-    EXPECT_EQ(seen[1].target, "//upload");
+    EXPECT_EQ(seen[1].target, "/upload");
 }
 
 TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
@@ -58,7 +58,8 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
     };
     const Case cases[] = {
         {500, "", "HTTP upload failed: 500 Internal Server Error"},
-        {401, "", "HTTP upload failed: 401 Unauthorized"},
+        // A wrong token is named as the WebSocket handshake names it.
+        {401, "", "HTTP upload failed: 401 Unauthorized: the token was refused"},
         {413, "upload refused: 9 bytes announced; this worker takes uploads of at most 8 bytes",
          "HTTP upload failed: 413 Payload Too Large: upload refused: 9 bytes announced; this worker takes uploads of "
          "at most 8 bytes"},
@@ -96,6 +97,11 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
             EXPECT_EQ(ref.error().message(), c.expected_start);
         }
     }
+    HttpTestServer needs_token([](const SeenRequest&) { return CannedResponse{401, ""}; });
+    auto without_token = upload_value(kTensor, needs_token.base("ws"), std::nullopt);
+    ASSERT_FALSE(without_token);
+    EXPECT_EQ(without_token.error().message(),
+              "HTTP upload failed: 401 Unauthorized: a token is needed and none was given");
     auto unreachable = upload_value(kTensor, "ws://127.0.0.1:" + std::to_string(closed_port()), token);
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message().starts_with("HTTP upload: ")) << unreachable.error().message();
@@ -183,6 +189,7 @@ TEST(HttpDownload, FailuresNameTheStepAndNeverTheToken) {
     const std::string token = "d0wnload-secret";
     const std::pair<CannedResponse, std::string> cases[] = {
         {{404, ""}, "HTTP download failed: 404 Not Found"},
+        {{401, ""}, "HTTP download failed: 401 Unauthorized: the token was refused"},
         {{503, "{}"}, "HTTP download failed: 503 Service Unavailable"},
         {{444, ""}, "HTTP download failed: 444 <unknown status code>"},
         {{200, "neither"}, "deserialize download: "},
@@ -196,6 +203,11 @@ TEST(HttpDownload, FailuresNameTheStepAndNeverTheToken) {
         EXPECT_TRUE(value.error().message().starts_with(expected_start)) << value.error().message();
         EXPECT_EQ(value.error().message().find(token), std::string::npos);
     }
+    HttpTestServer needs_token([](const SeenRequest&) { return CannedResponse{401, ""}; });
+    auto without_token = resolve_output(OutputDelivery::reference(kRef), needs_token.base("ws"), std::nullopt);
+    ASSERT_FALSE(without_token);
+    EXPECT_EQ(without_token.error().message(),
+              "HTTP download failed: 401 Unauthorized: a token is needed and none was given");
     auto unreachable =
         resolve_output(OutputDelivery::reference(kRef), "ws://127.0.0.1:" + std::to_string(closed_port()), token);
     ASSERT_FALSE(unreachable);

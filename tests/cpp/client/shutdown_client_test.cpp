@@ -49,15 +49,18 @@ TEST(ShutdownClient, SendsOneShutdownFrameAndDropsTheConnection) {
     EXPECT_EQ(std::string("{\"type\":\"Shutdown\",\"reason\":\"\"}").size(), 31u);
 }
 
-TEST(ShutdownClient, TokenComesFromTheFirstEntryWithExactlyThatAddress) {
+// Byte for byte, but a trailing slash names the same worker.
+TEST(ShutdownClient, TokenComesFromTheFirstEntryWithThatAddress) {
     const std::vector<WorkerEntry> workers = {
         {"ws://a:1", std::nullopt, {}},
         {"ws://a:1", "late", {}},
         {"ws://b:1", "tb", {}},
+        {"ws://c:1/", "tc", {}},
     };
     EXPECT_EQ(token_for(workers, "ws://a:1"), std::nullopt);
     EXPECT_EQ(token_for(workers, "ws://b:1"), "tb");
-    EXPECT_EQ(token_for(workers, "ws://b:1/"), std::nullopt);
+    EXPECT_EQ(token_for(workers, "ws://b:1/"), "tb");
+    EXPECT_EQ(token_for(workers, "ws://c:1"), "tc");
     EXPECT_EQ(token_for(workers, "WS://b:1"), std::nullopt);
 }
 

@@ -260,7 +260,7 @@ TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
         // The client's own token, quoted by the worker's text, is masked.
         auto out = stream_on_worker(WorkerEntry{server.url(), "k9-long-secret", {}}, stream_plan(), chunks);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().message(), "stream error: chunk 0 failed: bad key ***");
+        EXPECT_EQ(out.error().message(), "remote: chunk 0 failed: bad key ***");
         w.done.get_future().wait();
         const bool end_sent = w.seen.back().is<StreamMessage::StreamEnd>();
         if (c.fail_on_begin) {
@@ -286,7 +286,7 @@ TEST(StreamClient, AnAnswerAboveTheMessageLimitIsAFailureSayingSo) {
     auto out = stream_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, stream_plan(), {Value::empty()}, small);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
-              "stream error: result too large: this client takes at most 2048 bytes per message and 16777216 "
+              "remote: result too large: this client takes at most 2048 bytes per message and 16777216 "
               "bytes per frame");
 }
 

@@ -12,7 +12,9 @@ TEST(WorkerAddress, HttpBaseReplacesWebSocketSchemesEverywhere) {
         {"http://h:1", "http://h:1"},
         {"https://h", "https://h"},
         {"h:1", "h:1"},
-        {"ws://h/", "http://h/"},
+        {"ws://h/", "http://h"},
+        {"ws://h:1//", "http://h:1"},
+        {"ws://h/prefix/", "http://h/prefix"},
         {"ws://h/ws://x", "http://h/http://x"},
         {"wss://a/wss://b", "https://a/https://b"},
         {"WS://h", "WS://h"},
@@ -24,7 +26,9 @@ TEST(WorkerAddress, HttpBaseReplacesWebSocketSchemesEverywhere) {
 
 TEST(WorkerAddress, SessionUrlCarriesTheTokenFormEncoded) {
     EXPECT_EQ(ws_url("ws://h:1", std::nullopt), "ws://h:1/ws");
-    EXPECT_EQ(ws_url("ws://h:1/", std::nullopt), "ws://h:1//ws");
+    // A trailing slash names the same worker: its session is still "/ws".
+    EXPECT_EQ(ws_url("ws://h:1/", std::nullopt), "ws://h:1/ws");
+    EXPECT_EQ(ws_url("ws://h:1/", std::string("t")), "ws://h:1/ws?token=t");
     EXPECT_EQ(ws_url("ws://h:1", std::string("a&b#c d")), "ws://h:1/ws?token=a%26b%23c+d");
     EXPECT_EQ(ws_url("ws://h:1", std::string()), "ws://h:1/ws?token=");
 }
@@ -39,6 +43,17 @@ Graph graph_with_targets(std::vector<std::optional<std::string>> targets) {
         ++i;
     }
     return g;
+}
+
+TEST(WorkerAddress, TheBaseDropsTheSlashesThatEndItAndNoMore) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ws://h:1", "ws://h:1"},   {"ws://h:1/", "ws://h:1"}, {"ws://h:1///", "ws://h:1"},
+        {"wss://h/p/", "wss://h/p"}, {"ws://", "ws://"},       {"ws:///", "ws://"},
+        {"h:1/", "h:1"},             {"", ""},
+    };
+    for (const auto& [address, base] : cases) {
+        EXPECT_EQ(worker_base(address), base) << address;
+    }
 }
 
 TEST(WorkerChoice, FollowsTheFirstTargetedNode) {

@@ -1,5 +1,8 @@
-// A fake "python3" whose "-m venv DIR" lays out DIR/bin with a fake "pip", a
-// "python" and a "tool" script whose "#!" line names DIR, and a fake "conda" doing the same for "create -p DIR"; every
+// A fake "python3" whose "-m venv --without-pip DIR" lays out DIR/bin with a
+// "python" and a "tool" script whose "#!" line names DIR (and without
+// "--without-pip" runs that python's ensurepip, its output hidden, as venv
+// does), an environment's "python -I -m ensurepip ..." that puts a fake
+// "pip" beside it, and a fake "conda" whose "create -p DIR" lays out both; every
 // call logs its argument vector, one line each, to calls.log, and the
 // temporary directory it was given ("{tool} TMPDIR={} TEMP={} TMP={}") to
 // temps.log. A pip install that succeeds puts each package it names (or its
@@ -12,7 +15,8 @@
 // pip install kill itself (SIGKILL) without a word, and
 // "kill-cloudpickle-install" only one naming cloudpickle;
 // "full-pip-install" has it write part of a package into its environment
-// and fail as pip does when the disk is full; "litter-tmp" has every tool
+// and fail as pip does when the disk is full, and "full-ensurepip" has
+// ensurepip fail so; "litter-tmp" has every tool
 // leave a directory of its own in its temporary directory, as pip and
 // ensurepip do when they are killed. Asked for its version ("-I -S -c
 // ..."), "python3" and every environment's "python" answer the text of the
@@ -72,27 +76,45 @@ public:
             "  [ -d \"$(dirname \"$0\")/../lib/site-packages/$m\" ] && exit 0\n"
             "  printf 'Traceback (most recent call last):\\n  File \"<string>\", line 1, in <module>\\n"
             "ModuleNotFoundError: No module named %s\\n' \"'$m'\" >&2; exit 1;; esac; fi\n";
+        // ensurepip puts pip into the environment; told to, it fails as it
+        // does when the disk is full: pip's error, then its own traceback's end.
+        const std::string ensurepip =
+            "if [ \"$1 $2 $3\" = '-I -m ensurepip' ]; then echo \"python $*\" >> '" + log + "'\n" + temps("ensurepip") +
+            "  if [ -f '" + d + "/full-ensurepip' ]; then\n"
+            "    echo 'ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device' >&2\n"
+            "    echo \"subprocess.CalledProcessError: Command '[...]' returned non-zero exit status 1.\" >&2; exit 1\n"
+            "  fi\n"
+            "  cp '" + d + "/templates/pip' \"$(dirname \"$0\")/pip\" && chmod 755 \"$(dirname \"$0\")/pip\"; exit 0\nfi\n";
         write_text(dir.path / "templates" / "python",
-                   "#!/bin/sh\nif [ -f '" + d + "/fail-python' ]; then echo 'python: cannot run' >&2; exit 1; fi\n" +
-                       version_answer + imports + python_body);
+                   "#!/bin/sh\n" + ensurepip + "if [ -f '" + d +
+                       "/fail-python' ]; then echo 'python: cannot run' >&2; exit 1; fi\n" + version_answer + imports +
+                       python_body);
         // Like a real venv, the layout names its own directory in a script.
-        const std::string layout = "mkdir -p \"$DIR/bin\" && cp '" + d + "/templates/pip' '" + d +
-                                   "/templates/python' \"$DIR/bin/\" && chmod 755 \"$DIR/bin/pip\" \"$DIR/bin/python\"\n"
+        const std::string layout = "mkdir -p \"$DIR/bin\" && cp '" + d +
+                                   "/templates/python' \"$DIR/bin/\" && chmod 755 \"$DIR/bin/python\"\n"
                                    "printf '#!%s/bin/python\\n' \"$DIR\" > \"$DIR/bin/tool\"\n";
+        const std::string put_pip = "cp '" + d + "/templates/pip' \"$DIR/bin/\" && chmod 755 \"$DIR/bin/pip\"\n";
         write_script(dir.path, "python3",
                      version_answer + "echo \"python3 $*\" >> '" + log + "'\n" + temps("python3") +
-                     "[ \"$1\" = -m ] && [ \"$2\" = venv ] && [ $# -eq 3 ] || exit 9\n"
+                     "[ \"$1\" = -m ] && [ \"$2\" = venv ] || exit 9\n"
                      "[ -f '" + d + "/slow-venv' ] && sleep 0.3\n"
                      "if [ -f '" + d + "/fail-venv' ]; then echo 'Error: ensurepip is not available' >&2; exit 1; fi\n"
-                     "DIR=\"$3\"\n" + layout);
+                     // As venv does: "--without-pip", or ensurepip run with
+                     // its output kept from the caller.
+                     "if [ $# -eq 4 ] && [ \"$3\" = --without-pip ]; then DIR=\"$4\"; "
+                     "elif [ $# -eq 3 ]; then DIR=\"$3\"; else exit 9; fi\n" + layout +
+                     "[ \"$3\" = --without-pip ] || \"$DIR/bin/python\" -I -m ensurepip --upgrade --default-pip "
+                     ">/dev/null 2>&1 || { echo \"Error: Command '['$DIR/bin/python', '-m', 'ensurepip', '--upgrade', "
+                     "'--default-pip']' returned non-zero exit status 1.\" >&2; exit 1; }\n");
         write_script(dir.path, "conda",
                      "echo \"conda $*\" >> '" + log + "'\n" + temps("conda") +
                      "if [ -f '" + d + "/fail-conda' ]; then echo 'CondaError: no python' >&2; exit 1; fi\n"
-                     "DIR=\"$3\"\n" + layout);
+                     "DIR=\"$3\"\n" + layout + put_pip);
     }
 
     // "venv", "conda", "pip-install", "orjson-install", "cloudpickle-install",
-    // "python"; or with another way to fail than "fail-" ("kill-", "full-").
+    // "python"; or with another way to fail than "fail-" ("kill-", "full-"),
+    // "ensurepip" with "full-".
     void fail(const std::string& step, const std::string& how = "fail-") { write_text(dir.path / (how + step), ""); }
     void heal(const std::string& step, const std::string& how = "fail-") {
         std::filesystem::remove(dir.path / (how + step));

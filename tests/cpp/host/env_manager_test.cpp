@@ -1,4 +1,4 @@
-// Environments built by fake "python3 -m venv" and fake "pip" scripts that log
+// Environments built by fake "python3 -m venv", ensurepip and "pip" scripts that log
 // their argument vectors: creation aside and renaming into place, reuse,
 // update in place, rebuilds, one environment per Python version, refusals
 // and failures (which leave nothing behind). Nothing here reaches a package
@@ -33,6 +33,11 @@ using test::TempDir;
 using wire::LogLevel;
 
 constexpr const char* kFirst = "numpy==1.26\n# data frames\npandas>=2\n";
+
+// The two calls that make a venv: the venv without pip, then pip from the
+// wheels its Python ships.
+std::string venv_call(const std::filesystem::path& dir) { return "python3 -m venv --without-pip " + dir.string(); }
+constexpr const char* kEnsurePipCall = "python -I -m ensurepip --upgrade --default-pip";
 
 RequirementSet reqs(std::string_view text) { return RequirementSet::parse(text); }
 
@@ -103,7 +108,8 @@ TEST_F(EnvManagerTest, CreatesEnvironmentWithRequirementsAndLockfile) {
     const fs::path dir = env_dir("p1");
     EXPECT_EQ(*python, dir / "bin" / "python");
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "python3 -m venv " + build_dir("p1").string(),
+                           venv_call(build_dir("p1")),
+                           kEnsurePipCall,
                            "pip install -r " + (build_dir("p1") / "requirements.txt").string() + " -q",
                        }));
     EXPECT_EQ(test::read_text(dir / "requirements.txt"), kFirst);
@@ -121,7 +127,8 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
     ASSERT_TRUE(envs.ensure_env("p1", reqs("")));
     const fs::path dir = build_dir("p1");
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                                      "python3 -m venv " + dir.string(),
+                                      venv_call(dir),
+                                      kEnsurePipCall,
                                       "pip install cloudpickle==3.0.0 -q",
                                       "pip install --no-deps /wheels/vorn-0.2.5-cp312-linux.whl -q",
                                       "pip install -r " + (dir / "requirements.txt").string() + " -q",
@@ -135,7 +142,8 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
     logs.clear();
     ASSERT_TRUE(with_codec.ensure_env("p3", reqs(kFirst)));
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                                      "python3 -m venv " + build_dir("p3").string(),
+                                      venv_call(build_dir("p3")),
+                                      kEnsurePipCall,
                                       "pip install cloudpickle==3.0.0 -q",
                                       "pip install orjson==3.10.1 -q",
                                       "pip install -r " + (build_dir("p3") / "requirements.txt").string() + " -q",
@@ -147,7 +155,7 @@ TEST_F(EnvManagerTest, GivesNewEnvironmentsThePinnedPicklerAndLocalWheelNeverABa
     // Without anything configured nothing but the requirements is installed.
     ASSERT_TRUE(manager().ensure_env("p2", reqs("")));
     const auto made = calls();
-    EXPECT_EQ(made.size(), 2U);
+    EXPECT_EQ(made.size(), 3U);
     for (const std::string& call : made) {
         EXPECT_EQ((" " + call + " ").find(" vorn "), std::string::npos) << call;
         EXPECT_EQ(call.find("cloudpickle"), std::string::npos) << call;
@@ -227,7 +235,7 @@ TEST_F(EnvManagerTest, UntrustedEnvironmentsAreRebuiltAsideAndSwappedIn) {
         EXPECT_EQ(*rebuilt, env_dir("p1") / "bin" / "python");
         const auto made = calls();
         ASSERT_FALSE(made.empty());
-        EXPECT_EQ(made.front(), "python3 -m venv " + build_dir("p1").string());
+        EXPECT_EQ(made.front(), venv_call(build_dir("p1")));
         EXPECT_EQ(lockfile("p1").requirements_hash, reqs(kFirst).key());
         EXPECT_EQ(lockfile("p1").python_version, "3.12.1");
         EXPECT_FALSE(fs::exists(env_dir("p1") / "left-over"));
@@ -244,7 +252,7 @@ TEST_F(EnvManagerTest, EachPythonVersionHasItsOwnEnvironment) {
     auto other = envs.ensure_env("p1", reqs(kFirst));
     ASSERT_TRUE(other) << other.error().message();
     EXPECT_EQ(*other, env_dir("p1", "3.13") / "bin" / "python");
-    EXPECT_EQ(calls().size(), 4U) << "two builds";
+    EXPECT_EQ(calls().size(), 6U) << "two builds";
     EXPECT_EQ(lockfile("p1").python_version, "3.12.1");
     auto newer = EnvLockfile::from_text(test::read_text(env_dir("p1", "3.13") / "lockfile.json"));
     ASSERT_TRUE(newer);
@@ -266,7 +274,7 @@ TEST_F(EnvManagerTest, AFailedBuildWarnsOfNothingItself) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               "pip install failed:\nERROR: No matching distribution (from https://****@index.example/simple)\n");
-    EXPECT_EQ(calls().size(), 4u) << "the pins were tried";
+    EXPECT_EQ(calls().size(), 5u) << "the pins were tried";
     EXPECT_TRUE(logs.at(LogLevel::Warn).empty()) << ::testing::PrintToString(logs.at(LogLevel::Warn));
 }
 
@@ -316,6 +324,14 @@ TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
          "pip install failed: " + std::string(kDiskFull) +
              "\nERROR: Could not install packages due to an OSError: [Errno 28] No space left on device\n",
          "full-"},
+        // The disk full while ensurepip puts pip in: said as pip's is, with
+        // ensurepip's own last lines (venv would hide them behind "returned
+        // non-zero exit status 1").
+        {"ensurepip",
+         "venv creation failed: " + std::string(kDiskFull) +
+             "\nERROR: Could not install packages due to an OSError: [Errno 28] No space left on device\n"
+             "subprocess.CalledProcessError: Command '[...]' returned non-zero exit status 1.\n",
+         "full-"},
         // The environment's interpreter is run before the environment is kept.
         {"python", "Python " + (build_dir("p1") / "bin" / "python").string() + " cannot run: python: cannot run\n"},
     };
@@ -332,7 +348,7 @@ TEST_F(EnvManagerTest, AFailedBuildLeavesNothingAndTheNextOneSucceeds) {
         calls();
         // The same requirements, the tools mended: a complete environment.
         ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
-        EXPECT_EQ(calls().front(), "python3 -m venv " + build_dir("p1").string());
+        EXPECT_EQ(calls().front(), venv_call(build_dir("p1")));
         EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
         fs::remove_all(env_dir("p1"));
     }
@@ -407,7 +423,7 @@ TEST_F(EnvManagerTest, AnEnvironmentThatCannotRunTheChildIsNotKept) {
             ASSERT_TRUE(envs.ensure_env("p1", reqs(c.requirements)));
             const auto made = calls();
             ASSERT_FALSE(made.empty());
-            EXPECT_EQ(made.front(), "python3 -m venv " + build_dir("p1").string());
+            EXPECT_EQ(made.front(), venv_call(build_dir("p1")));
             EXPECT_EQ(entries(), std::vector<std::string>{"env-p1-py3.12"});
         }
         fs::remove_all(env_dir("p1"));
@@ -431,7 +447,7 @@ TEST_F(EnvManagerTest, AKeptEnvironmentThatCannotRunTheChildIsRebuilt) {
     EXPECT_EQ(*rebuilt, env_dir("p1") / "bin" / "python");
     const auto made = calls();
     ASSERT_FALSE(made.empty());
-    EXPECT_EQ(made.front(), "python3 -m venv " + build_dir("p1").string());
+    EXPECT_EQ(made.front(), venv_call(build_dir("p1")));
     EXPECT_TRUE(fs::exists(env_dir("p1") / "lib" / "site-packages" / "cloudpickle"));
     EXPECT_TRUE(logs.has(LogLevel::Info, "Rebuilding env for pipeline p1 (its Python cannot import cloudpickle "
                                          "(ModuleNotFoundError: No module named 'cloudpickle'))"));
@@ -467,13 +483,15 @@ TEST_F(EnvManagerTest, ABuildsCommandsKeepTheirTemporaryFilesInsideTheBuild) {
     auto killed = envs.ensure_env("p1", reqs(kFirst));
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error().message(), "pip install failed: killed by signal 9");
-    EXPECT_EQ(temps(), (std::vector<std::string>{given("python3", aside), given("pip", aside)}));
+    EXPECT_EQ(temps(),
+              (std::vector<std::string>{given("python3", aside), given("ensurepip", aside), given("pip", aside)}));
     EXPECT_TRUE(fs::is_empty(worker_tmp.path)) << "left in the worker's TMPDIR";
     EXPECT_TRUE(entries().empty());
     tools.heal("pip-install", "kill-");
 
     ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));
-    EXPECT_EQ(temps(), (std::vector<std::string>{given("python3", aside), given("pip", aside)}));
+    EXPECT_EQ(temps(),
+              (std::vector<std::string>{given("python3", aside), given("ensurepip", aside), given("pip", aside)}));
     EXPECT_FALSE(fs::exists(env_dir("p1") / kBuildTempDir)) << "kept with the environment";
 
     ASSERT_TRUE(envs.ensure_env("p1", reqs("numpy==2.0")));
@@ -557,8 +575,8 @@ TEST_F(EnvManagerTest, OnePipelineIsBuiltOnceWhenAskedTwiceAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok, std::vector<int>(3, 1));
     const auto made = calls();
-    EXPECT_EQ(std::count(made.begin(), made.end(), "python3 -m venv " + build_dir("same").string()), 1);
-    EXPECT_EQ(std::count(made.begin(), made.end(), "python3 -m venv " + build_dir("other").string()), 1);
+    EXPECT_EQ(std::count(made.begin(), made.end(), venv_call(build_dir("same"))), 1);
+    EXPECT_EQ(std::count(made.begin(), made.end(), venv_call(build_dir("other"))), 1);
 }
 
 // A build given up through its stop: the command it runs is killed, by the

@@ -113,9 +113,9 @@ TEST(RealVenv, BuildsReusesAndUpdatesOfflineWithThePinnedPickler) {
 // A disk that fills during a build, for real: the environments' base is a
 // small file system of its own (a tmpfs of 16 KiB, mounted in a mount
 // namespace of a process of the test's own, so nothing else on the machine
-// sees it), on which venv's ensurepip runs out of space and venv says only
-// that a command "returned non-zero exit status 1". The build fails with a
-// text that says the disk is full, leaves nothing behind (all its space is
+// sees it), on which ensurepip runs out of space (run by venv, it would say
+// only that a command "returned non-zero exit status 1"). The build fails
+// with a text that says the disk is full, leaves nothing behind (all its space is
 // free again), and once the file system has room the same manager builds.
 TEST(RealVenv, ADiskThatFillsFailsTheBuildWithAClearTextAndLeavesNothing) {
     auto python = test::test_python();

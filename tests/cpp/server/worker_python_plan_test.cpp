@@ -285,7 +285,8 @@ TEST_F(WorkerPythonTest, MissingInterpreterFailsThePlan) {
 
 // A fake "python3" first on PATH builds environments offline: its "-m venv"
 // makes bin/python (the real interpreter, telling its filters which
-// environment they run in) and a fake bin/pip that logs its arguments.
+// environment they run in, whose ensurepip does nothing) and a fake bin/pip
+// that logs its arguments.
 class WorkerEnvTest : public WorkerPythonTest {
 protected:
     testing::TempRoot fakes;
@@ -300,12 +301,14 @@ protected:
             fakes.path() / "python3",
             "#!/bin/sh\n"
             "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
-            "  mkdir -p \"$3/bin\"\n"
-            "  printf '#!/bin/sh\\nexport VORN_TEST_ENV=\"%s\"\\nexec \"%s\" \"$@\"\\n' \"$3\" '" +
-                python().string() + "' > \"$3/bin/python\"\n"
-                                    "  chmod +x \"$3/bin/python\"\n"
+            "  for dir; do :; done\n"
+            "  mkdir -p \"$dir/bin\"\n"
+            "  printf '#!/bin/sh\\n[ \"$1 $2 $3\" = \"-I -m ensurepip\" ] && exit 0\\n"
+            "export VORN_TEST_ENV=\"%s\"\\nexec \"%s\" \"$@\"\\n' \"$dir\" '" +
+                python().string() + "' > \"$dir/bin/python\"\n"
+                                    "  chmod +x \"$dir/bin/python\"\n"
                                     "  cp '" +
-                (fakes.path() / "pip").string() + "' \"$3/bin/pip\"\n" + "  exit 0\n" + "fi\n" + "exec '" +
+                (fakes.path() / "pip").string() + "' \"$dir/bin/pip\"\n" + "  exit 0\n" + "fi\n" + "exec '" +
                 python().string() + "' \"$@\"\n");
     }
 
@@ -546,11 +549,13 @@ TEST_F(WorkerEnvTest, AnEnvironmentThatCannotRunTheChildFailsItsBuildAndIsBuiltA
         fakes.path() / "python3",
         "#!/bin/sh\n"
         "if [ \"$1\" = -m ] && [ \"$2\" = venv ]; then\n"
-        "  mkdir -p \"$3/bin\"\n"
-        "  printf '#!/bin/sh\\nexport VORN_TEST_ENV=\"%s\" PYTHONPATH=\"%s/site\"\\nexec \"%s\" \"$@\"\\n' "
-        "\"$3\" \"$3\" '" + python().string() + "' > \"$3/bin/python\"\n"
-        "  chmod +x \"$3/bin/python\"\n"
-        "  cp '" + (fakes.path() / "pip").string() + "' \"$3/bin/pip\"\n"
+        "  for dir; do :; done\n"
+        "  mkdir -p \"$dir/bin\"\n"
+        "  printf '#!/bin/sh\\n[ \"$1 $2 $3\" = \"-I -m ensurepip\" ] && exit 0\\n"
+        "export VORN_TEST_ENV=\"%s\" PYTHONPATH=\"%s/site\"\\nexec \"%s\" \"$@\"\\n' "
+        "\"$dir\" \"$dir\" '" + python().string() + "' > \"$dir/bin/python\"\n"
+        "  chmod +x \"$dir/bin/python\"\n"
+        "  cp '" + (fakes.path() / "pip").string() + "' \"$dir/bin/pip\"\n"
         "  exit 0\n"
         "fi\n"
         "exec '" + python().string() + "' \"$@\"\n");

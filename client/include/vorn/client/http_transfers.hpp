@@ -51,9 +51,10 @@ struct TransferOptions {
 // 507 with a "Retry-After" (in seconds) is sent again after that wait (a
 // second at least), while the wait ends within options.upload_retry_limit
 // of the first such answer. Errors: "HTTP upload: {}", "HTTP upload failed:
-// {code} {reason}" (followed by ": " and the worker's own text, which says
-// why, when the answer has a body), "parse upload response: {}", "HTTP
-// upload thread panicked".
+// {code} {reason}" (for 401 followed by what it means, as
+// status_with_token_reason says it, and by ": " and the worker's own text,
+// which says why, when the answer has a body), "parse upload response: {}",
+// "HTTP upload thread panicked".
 Result<DataRef> http_upload(std::string url, std::string body, std::optional<std::string> token,
                             const TransferOptions& options = {});
 
@@ -62,7 +63,8 @@ Result<DataRef> upload_value(const Value& value, std::string_view address, const
                              const TransferOptions& options = {});
 
 // How a caller reads back an output that a worker left by reference. The
-// plan client checks the status ("HTTP download failed: {code} {reason}")
+// plan client checks the status ("HTTP download failed: {code} {reason}",
+// a 401 as status_with_token_reason says it)
 // and reads MessagePack, then JSON ("deserialize download: {}"); the
 // runtime's transport takes any answer's body as JSON ("deserialize: {}").
 struct DownloadForm {

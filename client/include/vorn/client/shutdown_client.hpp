@@ -19,8 +19,9 @@ namespace vorn::client {
 Status send_shutdown(std::string_view address, const std::optional<std::string>& token, std::string_view reason,
                      const WsOptions& options = {});
 
-// The token of the first worker registered under exactly `address`; none when
-// that entry has none or when no entry matches.
+// The token of the first worker registered under `address` (byte for byte,
+// but for the slashes that end it: see worker_base); none when that entry
+// has none or when no entry matches.
 std::optional<std::string> token_for(const std::vector<WorkerEntry>& workers, std::string_view address);
 
 // Shuts every worker down in registration order; each failure writes

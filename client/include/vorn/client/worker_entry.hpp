@@ -25,12 +25,18 @@ struct WorkerEntry {
 inline constexpr std::string_view kDefaultTag = "default";
 inline constexpr std::string_view kNoWorkers = "no workers available";
 
-// Every "ws://" replaced by "http://", then every "wss://" by "https://",
-// anywhere in the text; other addresses stay as they are.
+// The address that a worker's paths ("/ws", "/upload", "/download") are
+// joined to: `address` without the slashes that end it (never those of its
+// "scheme://"). "ws://host:port/" names the same worker as "ws://host:port",
+// as in any URL, and was declined with 404 for asking for "//ws".
+std::string_view worker_base(std::string_view address);
+
+// worker_base(address) with every "ws://" replaced by "http://", then every
+// "wss://" by "https://", anywhere in the text; other addresses stay as they are.
 std::string http_base(std::string_view address);
 
-// "{address}/ws?token={token}" with the token form-encoded like every query
-// value (vorn::with_query), or "{address}/ws".
+// "{worker_base(address)}/ws?token={token}" with the token form-encoded like
+// every query value (vorn::with_query), or "{worker_base(address)}/ws".
 std::string ws_url(std::string_view address, const std::optional<std::string>& token);
 
 // The target of the first node that has one, else "default".

@@ -1,6 +1,7 @@
 // EnvManager: one Python environment per pipeline id and Python version
 // ("env-{id}-py{major.minor}") under a base directory, built with the venv
-// module (or conda) in a directory aside, given the pipeline's requirements
+// module (without pip, which its ensurepip then puts in as a step of its
+// own) or conda in a directory aside, given the pipeline's requirements
 // with pip, its interpreter checked (for the worker's child, that it imports
 // cloudpickle), recorded in "lockfile.json" (with the interpreter's real
 // version) and only then renamed into place. The directory aside is locked
@@ -127,7 +128,7 @@ private:
     std::optional<ChildSignal> running_ VORN_GUARDED_BY(mutex_);
 };
 
-// One build under way: its stop and its deadline (env_manager.cpp).
+// One build under way: its stop and its deadline (src/envs/env_build.hpp).
 struct EnvBuild;
 
 class EnvManager {
@@ -146,7 +147,8 @@ public:
     // The environment's interpreter, made ready for the requirements.
     // Errors (VornError::Other) are the texts callers report: "invalid
     // pipeline id: ...", "invalid requirement: {line}", "venv creation failed:
-    // {stderr}", "pip install failed:\n{stderr}" (with how it ended first when
+    // {stderr}" (venv's, or ensurepip's after a line break), "pip install
+    // failed:\n{stderr}" (with how it ended first when
     // it was killed or said nothing, "pip install failed: killed by signal 9",
     // and kDiskFull first when its output or its disk says so), "Python not
     // found at {path}",
