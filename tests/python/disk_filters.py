@@ -2,6 +2,8 @@
 module by value, so a worker's child runs them without importing anything
 of the tests."""
 
+from processes import HANG_DEADLINE
+
 
 class ColumnSums:
     """The sums of the two columns of a 2-D input: a small answer to a large input."""
@@ -73,7 +75,7 @@ class Gated:
         if len(x) > 1000:
             with open(self.started, "w"):
                 pass
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + HANG_DEADLINE
             while not os.path.exists(self.gate) and time.monotonic() < deadline:
                 time.sleep(0.05)
         return [sum(row[0] for row in x), sum(row[1] for row in x)]

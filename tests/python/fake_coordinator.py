@@ -13,6 +13,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from fake_peer_process import PeerProcess, log_path
+from processes import HANG_DEADLINE
 
 
 class FakeCoordinator(PeerProcess):
@@ -26,7 +27,7 @@ class FakeCoordinator(PeerProcess):
     def requests(self):
         return self.logged()
 
-    def wait_for_requests(self, count, timeout=20):
+    def wait_for_requests(self, count, timeout=HANG_DEADLINE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             got = self.requests()

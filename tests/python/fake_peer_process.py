@@ -11,6 +11,7 @@ import selectors
 import subprocess
 import sys
 import time
+from processes import HANG_DEADLINE
 
 
 def log_path(tmp_path, stem):
@@ -23,7 +24,7 @@ def read_line(proc, timeout, name):
     sel.register(proc.stdout, selectors.EVENT_READ)
     if not sel.select(timeout):
         proc.kill()
-        proc.wait(10)
+        proc.wait(HANG_DEADLINE)
         raise TimeoutError(f"{name} did not start")
     return proc.stdout.readline().decode().strip()
 
@@ -45,7 +46,7 @@ class PeerProcess:
 
     def close(self):
         self.proc.kill()
-        self.proc.wait(10)
+        self.proc.wait(HANG_DEADLINE)
         self.proc.stdout.close()
 
     def __enter__(self):

@@ -20,6 +20,7 @@ import sys
 import time
 
 from fake_peer_process import PeerProcess, log_path
+from processes import HANG_DEADLINE
 
 
 FAILURE = "fake stream fails"
@@ -31,7 +32,7 @@ class FakeStreamPeer(PeerProcess):
         super().__init__(__file__, [str(log), mode], log, "fake coordinator")
         self.address = f"ws://127.0.0.1:{self.port}"
 
-    def messages(self, until=None, timeout=10):
+    def messages(self, until=None, timeout=HANG_DEADLINE):
         """The logged messages, once one tagged `until` is in (or the time is up)."""
         deadline = time.monotonic() + timeout
         while True:

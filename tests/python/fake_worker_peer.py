@@ -14,6 +14,7 @@ import sys
 import time
 
 from fake_peer_process import PeerProcess, log_path
+from processes import HANG_DEADLINE
 
 
 REFUSAL = "fake worker refuses"
@@ -25,7 +26,7 @@ class FakeWorkerPeer(PeerProcess):
         super().__init__(__file__, [str(log)] + ([token] if token is not None else []), log, "fake coordinator")
         self.address = f"ws://127.0.0.1:{self.port}"
 
-    def messages(self, count=0, timeout=10):
+    def messages(self, count=0, timeout=HANG_DEADLINE):
         deadline = time.monotonic() + timeout
         while True:
             got = self.logged()

@@ -9,7 +9,7 @@ import sys
 import textwrap
 import time
 
-from processes import running
+from processes import HANG_DEADLINE, running
 
 HUNG_CLIENT = textwrap.dedent(
     """
@@ -110,7 +110,7 @@ def start_client(code, *args):
 def end_client(proc):
     if proc.poll() is None:
         proc.kill()
-    proc.wait(10)
+    proc.wait(HANG_DEADLINE)
 
 
 def hung_client(tmp_path, worker, mode, name="hung"):
@@ -118,7 +118,7 @@ def hung_client(tmp_path, worker, mode, name="hung"):
     mark = tmp_path / f"{name}-pid"
     proc = start_client(HUNG_CLIENT, f"ws://127.0.0.1:{worker.port}", mode, mark)
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG_DEADLINE
         while not (mark.exists() and mark.read_text()):
             assert time.monotonic() < deadline, "the filter never started"
             assert proc.poll() is None, proc.communicate()

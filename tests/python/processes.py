@@ -1,6 +1,6 @@
 """What the worker tests ask of processes that are not their own children:
 whether one still runs, its parent, a signal to one, and a wait with a
-time-out.
+time-out; and how long any test waits for an event at most.
 
 Such a process can be reaped at any moment, also between two looks at it: its
 /proc entry then vanishes before the open (FileNotFoundError) or between the
@@ -10,6 +10,12 @@ open and the read (ProcessLookupError), and a signal finds no process
 import os
 import signal
 import time
+
+# How long a test waits for the event it checks (a line, a file, a process's
+# end, an answer) before it calls the wait a hang, in seconds. It only
+# catches a hang and is no timing: a wait ends as soon as its event comes,
+# and a machine with every core kept busy by something else never reaches it.
+HANG_DEADLINE = 600
 
 
 def _stat_fields(pid):

@@ -3,6 +3,8 @@ worker's child runs them without importing anything of the tests."""
 
 import time
 
+from processes import HANG_DEADLINE
+
 
 class Mean:
     """Trainable: its state is the mean of a flat input."""
@@ -107,7 +109,7 @@ class HeldFit:
     def fit(self, x, y):
         import os
 
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG_DEADLINE
         while not os.path.exists(self.release) and time.monotonic() < deadline:
             time.sleep(0.01)
         return {"done": True}

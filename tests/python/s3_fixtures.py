@@ -13,6 +13,7 @@ from pathlib import Path
 
 import boto3
 from botocore.config import Config
+from processes import HANG_DEADLINE
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
@@ -124,7 +125,7 @@ class MotoProcess:
         if self.proc.poll() is None:
             self.proc.stdin.close()
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=HANG_DEADLINE)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

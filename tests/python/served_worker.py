@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 import urllib.request
+from processes import HANG_DEADLINE
 
 
 def closed_port():
@@ -59,7 +60,7 @@ class ServedWorker:
     def stderr_lines(self):
         return self.stderr_path.read_text(errors="replace").splitlines()
 
-    def wait_for_line(self, start, timeout=30):
+    def wait_for_line(self, start, timeout=HANG_DEADLINE):
         """The first line of the worker's standard error that starts with
         `start` (or, given a function, that it accepts), once it has been
         written: what a test checks of the log is waited for itself, never
@@ -79,7 +80,7 @@ class ServedWorker:
         raise AssertionError(f"no line {'accepted' if callable(start) else f'starting {start!r}'} "
                              f"in {self.stderr_lines()}")
 
-    def health(self, timeout=30):
+    def health(self, timeout=HANG_DEADLINE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -94,7 +95,7 @@ class ServedWorker:
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.proc.wait(10)
+        self.proc.wait(HANG_DEADLINE)
 
     def __enter__(self):
         return self

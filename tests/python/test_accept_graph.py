@@ -14,6 +14,7 @@ import pytest
 from vorn import Graph, Study
 
 from graph_filters import AddOne, Counting, Identity, Recorder
+from processes import HANG_DEADLINE
 
 
 class Collector:
@@ -28,7 +29,7 @@ class Collector:
         while not done() and time.monotonic() < deadline:
             time.sleep(0.005)
 
-    def settle(self, n, rerun, timeout=10.0):
+    def settle(self, n, rerun, timeout=HANG_DEADLINE):
         """Waits for n events, then starts another run on the same graph with
         `rerun` and waits for its first event: a registration hears its events
         in order, so no event of the earlier runs can come after it. Keeps the
@@ -389,7 +390,7 @@ def test_raising_callback_prints_nothing(capfd):
         raise ValueError("kept quiet")
 
     def wait_for(n):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG_DEADLINE
         while len(calls) < n and time.monotonic() < deadline:
             time.sleep(0.005)
 
@@ -415,7 +416,7 @@ def test_raising_callback_prints_nothing(capfd):
     # it: whatever its thread would have printed is out by then.
     del g
     gc.collect()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG_DEADLINE
     while gone() is not None and time.monotonic() < deadline:
         time.sleep(0.005)
     assert gone() is None
@@ -439,7 +440,7 @@ def test_registration_ends_and_releases_its_callback_when_the_graph_goes():
     g.fit([1.0])
     del cb, g
     gc.collect()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG_DEADLINE
     while ref() is not None and time.monotonic() < deadline:
         time.sleep(0.005)
     assert ref() is None
@@ -474,7 +475,7 @@ def test_import_starts_no_thread():
         "g = vorn.Graph(); s = vorn.Study('s', [], 'grid', 1, [])\n"
         "print(before, len(os.listdir('/proc/self/task')))\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=HANG_DEADLINE)
     assert done.returncode == 0, done.stderr
     before, after = done.stdout.split()
     assert before == after

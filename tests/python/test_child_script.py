@@ -24,7 +24,7 @@ from pathlib import Path
 import cloudpickle
 import pytest
 
-from processes import kill, running
+from processes import HANG_DEADLINE, kill, running
 
 SCRIPT_PARTS = Path(__file__).resolve().parents[2] / "host" / "src" / "children" / "script"
 
@@ -121,7 +121,7 @@ class Child:
         self.proc.stdin.write(raw)
         self.proc.stdin.flush()
 
-    def line(self, timeout=30):
+    def line(self, timeout=HANG_DEADLINE):
         deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
         while b"\n" not in self.buf:
@@ -142,7 +142,7 @@ class Child:
         assert raw is not None, "child closed its output"
         return json.loads(raw)
 
-    def take(self, count, timeout=30):
+    def take(self, count, timeout=HANG_DEADLINE):
         """The next `count` bytes of output."""
         deadline = time.monotonic() + timeout
         fd = self.proc.stdout.fileno()
@@ -179,7 +179,7 @@ class Child:
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.proc.wait(timeout=30)
+        self.proc.wait(timeout=HANG_DEADLINE)
         self.proc.stdin.close()
         self.proc.stdout.close()
         self.err.close()
@@ -712,7 +712,7 @@ def test_printing_filter_leaves_the_replies_alone(child):
     for _ in range(3):
         assert result(child.ask({"cmd": "FORWARD", "node_id": "n", "data": tensor([1.0])})) == ([1], [1.0])
     assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
-    child.proc.wait(timeout=30)
+    child.proc.wait(timeout=HANG_DEADLINE)
     err = child.stderr()
     assert err.count("printed noise") == 3 and err.count("written noise") == 3 and err.count("raw noise") == 3
 
@@ -763,7 +763,7 @@ def test_batched_fit_cuts_the_data(child, n, batch_size, sizes):
     assert seen(reply["result"]) == ([last] if last else [0, 0], [float(i) for i in range(n - last, n)])
     assert state["y"] == [float(-i) for i in range(n - last, n)]
     assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
-    child.proc.wait(timeout=30)
+    child.proc.wait(timeout=HANG_DEADLINE)
     assert child.stderr().count(" complete\n") == len(sizes)
     assert f"    Batch {len(sizes)}/{len(sizes)} complete\n" in child.stderr()
 
@@ -778,7 +778,7 @@ def test_batched_fit_refuses_a_batch_size_that_is_no_positive_int(child, batch_s
     # Refused before any batch: the filter was never fitted.
     assert child.ask({"cmd": "BATCHED_FIT", "node_ids": ["rec"], "data": tensor([1.0]), "batch_size": 1})["ok"]
     assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
-    child.proc.wait(timeout=30)
+    child.proc.wait(timeout=HANG_DEADLINE)
     assert child.stderr().count(" complete\n") == 1
 
 
@@ -877,12 +877,12 @@ def test_state_commands_without_torch(torchless_child):
 
 def test_shutdown_and_end_of_input_end_the_child(child):
     assert child.ask({"cmd": "SHUTDOWN"}) == {"ok": True}
-    assert child.proc.wait(timeout=30) == 0
+    assert child.proc.wait(timeout=HANG_DEADLINE) == 0
 
     other = Child()
     try:
         other.proc.stdin.close()
-        assert other.proc.wait(timeout=30) == 0
+        assert other.proc.wait(timeout=HANG_DEADLINE) == 0
     finally:
         other.close()
 
@@ -896,7 +896,7 @@ def test_commands_split_across_reads_and_a_last_one_without_its_end_are_answered
     child.proc.stdin.close()
     for _ in range(3):
         assert json.loads(child.line()) == {"ok": False, "error": "unknown command: PING"}
-    assert child.proc.wait(timeout=30) == 0
+    assert child.proc.wait(timeout=HANG_DEADLINE) == 0
 
 
 def test_large_tensor_round_trip(child):
@@ -973,7 +973,7 @@ def test_programs_a_filter_starts_hold_no_protocol_pipe(child):
     try:
         # Right after exec the dynamic loader holds a descriptor of its own for
         # a moment; an inherited one would stay open.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + HANG_DEADLINE
         fds = os.listdir("/proc/%d/fd" % grandchild)
         while sorted(int(fd) for fd in fds) != [0, 1, 2] and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -1098,7 +1098,7 @@ def test_input_that_ends_inside_the_bytes_after_a_line(child):
     reply = json.loads(child.line())
     assert (reply["ok"], reply["error"]) == (
         False, "ValueError: tensor of shape [2] at 0 lies past the 10 bytes after the command")
-    assert child.proc.wait(timeout=30) == 0
+    assert child.proc.wait(timeout=HANG_DEADLINE) == 0
 
 
 # ---- stream modes in the LOAD reply ----------------------------------------

@@ -7,6 +7,7 @@ import subprocess
 
 import msgpack
 import pytest
+from processes import HANG_DEADLINE
 
 KEY = list(range(0, 256, 8))
 
@@ -52,7 +53,7 @@ def convert(vorn_store_tool):
         if isinstance(data, str):
             data = data.encode()
         done = subprocess.run(
-            [str(vorn_store_tool), "ref", "--from", src, "--to", dst], input=data, capture_output=True, timeout=30
+            [str(vorn_store_tool), "ref", "--from", src, "--to", dst], input=data, capture_output=True, timeout=HANG_DEADLINE
         )
         if ok:
             assert done.returncode == 0, done.stderr.decode()

@@ -9,6 +9,7 @@ import pytest
 from vorn import Graph
 
 from graph_filters import AddOne, Identity
+from processes import HANG_DEADLINE
 
 # Found by name from inside filters: events cannot be pickled with them.
 STARTED = threading.Event()
@@ -48,7 +49,7 @@ class Blocks:
     def forward(self, x, state):
         mod = sys.modules[__name__]
         mod.STARTED.set()
-        assert mod.GO.wait(10)
+        assert mod.GO.wait(HANG_DEADLINE)
         return x
 
 
@@ -101,7 +102,7 @@ def test_other_thread_during_forward_shares_but_cannot_take_exclusive():
     worker = threading.Thread(target=lambda: result.setdefault("out", g.forward([5.0])))
     worker.start()
     try:
-        assert STARTED.wait(10)
+        assert STARTED.wait(HANG_DEADLINE)
         assert "blocks" in g.to_text()
         assert len(g) == 1 and g.compile()["total_nodes"] == 1
         for call in (lambda: g.edge("a", "b"), lambda: g.node(AddOne()), lambda: g.fit([1.0])):
@@ -110,6 +111,6 @@ def test_other_thread_during_forward_shares_but_cannot_take_exclusive():
             assert str(err.value) == "Already borrowed"
     finally:
         GO.set()
-        worker.join(10)
+        worker.join(HANG_DEADLINE)
     assert result["out"] == [5.0]
     g.edge("blocks", "blocks")  # the borrow is free again

@@ -11,6 +11,7 @@ import pytest
 from vorn import Graph
 
 from graph_filters import AddOne, Counting, Identity
+from processes import HANG_DEADLINE
 
 
 class Collector:
@@ -23,7 +24,7 @@ class Collector:
             self.events.append(event)
             self.cond.notify_all()
 
-    def wait_for(self, n, timeout=10.0):
+    def wait_for(self, n, timeout=HANG_DEADLINE):
         deadline = time.monotonic() + timeout
         with self.cond:
             while len(self.events) < n:
@@ -169,7 +170,7 @@ def test_raising_or_non_callable_callback_keeps_receiving():
     g.fit([1.0, 2.0])
     g.fit([3.0, 4.0])
     c.wait_for(8)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG_DEADLINE
     while len(calls) < 8 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert len(calls) == 8
@@ -191,7 +192,7 @@ def test_callback_reentering_graph_during_fit_gets_borrow_error():
         def fit(self, x, y):
             # Hand the lock to the callback thread while fit holds the graph.
             # (Found by name: an event object cannot be pickled with the filter.)
-            assert sys.modules[__name__].PROBED.wait(10)
+            assert sys.modules[__name__].PROBED.wait(HANG_DEADLINE)
             return super().fit(x, y)
 
     g.node(Slow())
@@ -211,13 +212,13 @@ def test_lagging_registration_ends_with_an_error_and_loses_later_events(caplog):
 
     def held(event):
         c(event)
-        release.wait(30)
+        release.wait(HANG_DEADLINE)
 
     g.on_event(held)
     with caplog.at_level(logging.ERROR, logger="vorn"):
         g.fit([0.0])  # 280 events, more than the ring holds
         release.set()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG_DEADLINE
         while not caplog.records and time.monotonic() < deadline:
             time.sleep(0.01)
         [record] = caplog.records

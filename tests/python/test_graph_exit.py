@@ -9,6 +9,7 @@ import textwrap
 import time
 
 import pytest
+from processes import HANG_DEADLINE
 
 PRELUDE = textwrap.dedent(
     """
@@ -108,7 +109,7 @@ def test_exit_does_not_wait_for_daemon_threads_inside_our_calls(body):
     # The script says when its main part is done (one clock for the whole
     # machine): the exit is timed from there, not from the interpreter's start.
     script = PRELUDE + body + "\nprint('main done', time.monotonic(), flush=True)\n"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HANG_DEADLINE)
     ended = time.monotonic()
     assert done.returncode == 0, done.stdout + done.stderr
     words = done.stdout.split()
@@ -252,11 +253,11 @@ CALLS = {
 @pytest.mark.parametrize("body", CALLS.values(), ids=CALLS.keys())
 def test_exit_is_clean_with_daemon_threads_inside_calls_into_python(body, threads):
     script = CALLS_PRELUDE + f"THREADS = {threads}\n" + body + "print('main done', flush=True)\n"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HANG_DEADLINE)
     assert (done.returncode, done.stdout, done.stderr) == (0, "main done\n", "")
 
 
 def test_exit_code_of_sys_exit_is_kept_with_a_daemon_thread_inside():
     script = PRELUDE + "g = graph(Naps()); in_daemon(lambda: g.run())\nsys.exit(7)\n"
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HANG_DEADLINE)
     assert done.returncode == 7, done.stderr

@@ -13,6 +13,7 @@ import pytest
 from vorn import Graph
 
 from graph_filters import Identity, Recorder
+from processes import HANG_DEADLINE
 
 INTERRUPTS = [lambda: KeyboardInterrupt("ctrl-c"), lambda: SystemExit(3)]
 
@@ -158,6 +159,6 @@ def test_ctrl_c_during_a_long_forward_stops_it():
         sys.exit(1)
         """
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HANG_DEADLINE)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.split() == ["interrupted"]

@@ -18,6 +18,7 @@ from vorn import Graph
 
 from remote_filters import Broken, BrokenOnLarge, CountRows, HeldFit, Mean, Merge, Recorder, Scale, ScaleRows
 from served_worker import ServedWorker
+from processes import HANG_DEADLINE
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
 
@@ -327,7 +328,7 @@ def test_graph_is_held_while_a_remote_fit_runs(worker, tmp_path):
         # The fit has released the interpreter lock: this thread runs, and
         # finds the graph held once the fit has begun (it lasts until released).
         refused = None
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + HANG_DEADLINE
         while refused is None and time.monotonic() < deadline:
             try:
                 g.to_text()
@@ -340,7 +341,7 @@ def test_graph_is_held_while_a_remote_fit_runs(worker, tmp_path):
             g.add_worker("ws://other")
     finally:
         release.touch()
-        fit.join(60)
+        fit.join(HANG_DEADLINE)
     assert errors == [None]
 
 
@@ -449,7 +450,7 @@ def test_concurrent_streams_whose_chunks_each_fit_the_budget_all_return(mid):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(600)
+        t.join(HANG_DEADLINE)
     assert not any(t.is_alive() for t in threads), "a stream never returned"
     assert errors == []
     for x, out in zip(inputs, results):

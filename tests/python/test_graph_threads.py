@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import vorn
+from processes import HANG_DEADLINE
 
 PACKAGE_ROOT = str(Path(vorn.__file__).parent.parent)
 HERE = str(Path(__file__).resolve().parent)
@@ -40,7 +41,7 @@ def fan_out(n, pause):
 """
 
 
-def run_script(body, timeout=60, before=""):
+def run_script(body, timeout=HANG_DEADLINE, before=""):
     script = textwrap.dedent(before) + PRELUDE + textwrap.dedent(body)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, HERE, env.get("PYTHONPATH", "")) if p)
@@ -290,7 +291,7 @@ def test_forward_from_many_threads_with_callbacks_does_not_deadlock():
         assert all(r == [0.0] for r in results), results[:3]
         print(len(results))
         """,
-        timeout=120,
+        timeout=HANG_DEADLINE,
     )
     assert_clean(proc, "80", may_fall_behind=True)
 
@@ -360,7 +361,7 @@ def test_forward_from_an_exit_handler_neither_hangs_nor_crashes():
         ],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=HANG_DEADLINE,
         env={**os.environ, "PYTHONPATH": os.pathsep.join((PACKAGE_ROOT, HERE, os.environ.get("PYTHONPATH", "")))},
     )
     assert proc.returncode == 0, proc.stderr

@@ -5,6 +5,7 @@ interpreter. Run in a child so that an abort fails the test instead of the run."
 
 import subprocess
 import sys
+from processes import HANG_DEADLINE
 
 PROBE = r"""
 import copy, pickle
@@ -39,7 +40,7 @@ for name, make in MAKERS.items():
 
 
 def test_every_class_refuses_pickling_and_copying_at_every_protocol():
-    done = subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True, timeout=HANG_DEADLINE)
     assert done.returncode == 0, done.stderr[-2000:]
     rows = [line.split("|") for line in done.stdout.splitlines()]
     # 4 classes x 2 ways of making x (protocols 0..5 and four more calls)

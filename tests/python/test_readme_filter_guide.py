@@ -12,6 +12,7 @@ import pytest
 
 from offline_python import OfflinePython
 from served_worker import ServedWorker
+from processes import HANG_DEADLINE
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
@@ -104,8 +105,8 @@ def test_workers_section_runs_through_a_real_worker(tmp_path):
     with ServedWorker(tmp_path, offline.path, script=serve_block.replace("8080", "0")) as worker:
         client.write_text(classes + "\n\n" + client_block.replace("8080", str(worker.port)))
         worker.health()
-        done = subprocess.run([sys.executable, str(client)], capture_output=True, text=True, timeout=300)
+        done = subprocess.run([sys.executable, str(client)], capture_output=True, text=True, timeout=HANG_DEADLINE)
         assert done.returncode == 0, done.stderr + "\n".join(worker.stderr_lines())
         # shutdown_workers() ended the worker.
-        assert worker.proc.wait(30) == 0
+        assert worker.proc.wait(HANG_DEADLINE) == 0
     assert len(offline.venvs()) == 1, offline.calls()

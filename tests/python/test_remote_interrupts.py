@@ -20,6 +20,7 @@ from vorn import Graph
 from hung_clients import hung_client, seconds_until_gone
 from remote_filters import Mean, Scale
 from served_worker import ServedWorker
+from processes import HANG_DEADLINE
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
 
@@ -37,11 +38,11 @@ def interrupted_after(proc):
     try:
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=HANG_DEADLINE)
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait(10)
+            proc.wait(HANG_DEADLINE)
     assert proc.returncode == 0, out + err
     word, caught = out.split()
     assert word == "interrupted"
@@ -87,7 +88,7 @@ def test_ctrl_c_shuts_serve_down(tmp_path):
         worker.health()
         sent = time.monotonic()
         worker.proc.send_signal(signal.SIGINT)
-        assert worker.proc.wait(30) == 0, worker.stderr_lines()
+        assert worker.proc.wait(HANG_DEADLINE) == 0, worker.stderr_lines()
         line = worker.wait_for_line("interrupted")
         assert float(line.split()[1]) - sent < 10
         assert not any(line.startswith("Worker server failed") for line in worker.stderr_lines())
@@ -151,17 +152,17 @@ def test_ctrl_c_during_parallel_branches_starts_no_further_node(tmp_path):
     reader = threading.Thread(target=lambda: [lines.put(line.strip()) for line in proc.stdout], daemon=True)
     reader.start()
     try:
-        started = {lines.get(timeout=60), lines.get(timeout=60)}
+        started = {lines.get(timeout=HANG_DEADLINE), lines.get(timeout=HANG_DEADLINE)}
         assert started == {"start slow", "start first"}
         proc.send_signal(signal.SIGINT)
         sent.touch()
-        proc.wait(timeout=30)
-        reader.join(timeout=30)
+        proc.wait(timeout=HANG_DEADLINE)
+        reader.join(timeout=HANG_DEADLINE)
         err = proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
-            proc.wait(10)
+            proc.wait(HANG_DEADLINE)
     out = []
     while not lines.empty():
         out.append(lines.get())
@@ -177,11 +178,11 @@ def test_ctrl_c_on_a_streaming_client_frees_its_workers_child(tmp_path):
         try:
             proc.send_signal(signal.SIGINT)
             took = seconds_until_gone(child, 30)
-            out, err = proc.communicate(timeout=30)
+            out, err = proc.communicate(timeout=HANG_DEADLINE)
         finally:
             if proc.poll() is None:
                 proc.kill()
-                proc.wait(10)
+                proc.wait(HANG_DEADLINE)
         assert out.split()[:1] == ["interrupted"], out + err
         # Ten minutes before the stream's chunk was abandoned with its connection.
         assert took is not None and took < WITHIN_A_SECOND, took
@@ -207,11 +208,11 @@ def test_a_streaming_client_gone_with_its_chunks_queued_frees_its_workers_child(
         try:
             proc.send_signal(sig)
             took = seconds_until_gone(child, 30)
-            proc.communicate(timeout=30)
+            proc.communicate(timeout=HANG_DEADLINE)
         finally:
             if proc.poll() is None:
                 proc.kill()
-                proc.wait(10)
+                proc.wait(HANG_DEADLINE)
         # Never, while the worker read no further than the queued frames.
         assert took is not None and took < WITHIN_A_SECOND, took
         print(f"[figure] worker's child gone {took * 1000:.0f} ms after the client's {sig.name}")
@@ -239,11 +240,11 @@ def test_a_hung_streamed_filter_holds_up_no_other_clients_stream_or_fit(tmp_path
             assert proc.poll() is None, "the hung client is still waiting"
             proc.send_signal(signal.SIGINT)
             assert seconds_until_gone(child, 30) is not None
-            proc.communicate(timeout=30)
+            proc.communicate(timeout=HANG_DEADLINE)
         finally:
             if proc.poll() is None:
                 proc.kill()
-                proc.wait(10)
+                proc.wait(HANG_DEADLINE)
 
 
 def test_ctrl_c_on_serve_during_a_hung_plan_answers_its_client_and_stops(tmp_path):
@@ -253,12 +254,12 @@ def test_ctrl_c_on_serve_during_a_hung_plan_answers_its_client_and_stops(tmp_pat
         try:
             sent = time.monotonic()
             worker.proc.send_signal(signal.SIGINT)
-            assert worker.proc.wait(30) == 0, worker.stderr_lines()
-            out, err = proc.communicate(timeout=30)
+            assert worker.proc.wait(HANG_DEADLINE) == 0, worker.stderr_lines()
+            out, err = proc.communicate(timeout=HANG_DEADLINE)
         finally:
             if proc.poll() is None:
                 proc.kill()
-                proc.wait(10)
+                proc.wait(HANG_DEADLINE)
         stopped = float(worker.wait_for_line("interrupted").split()[1]) - sent
         # serve() used to wait for the running plan: forever for a hung one.
         assert stopped < WITHIN_A_SECOND, stopped

@@ -15,6 +15,7 @@ from botocore.auth import S3SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 from botocore.exceptions import ClientError
+from processes import HANG_DEADLINE
 
 TENSOR = {"type": "Tensor", "data": {"values": [1.0, -2.5, 3.25, 0.0, 1e-07, 6.0], "shape": [3, 2]}}
 
@@ -56,7 +57,7 @@ class Tool:
         if self.ca_file:
             cmd += ["--ca-file", self.ca_file]
         cmd += list(op)
-        done = subprocess.run(cmd, input=stdin, capture_output=True, text=True, timeout=120)
+        done = subprocess.run(cmd, input=stdin, capture_output=True, text=True, timeout=HANG_DEADLINE)
         return done.returncode, done.stdout.strip(), done.stderr.strip()
 
     def ok(self, *op, stdin=""):

@@ -12,6 +12,7 @@ import threading
 import pytest
 
 import vorn
+from processes import HANG_DEADLINE
 
 Study = vorn.Study
 
@@ -518,7 +519,7 @@ class TestInterrupts:
             sys.exit(1)
             """
         )
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HANG_DEADLINE)
         assert done.returncode == 0, done.stderr
         words = done.stdout.split()
         assert words[0] == "interrupted"
@@ -553,13 +554,13 @@ class TestBorrows:
 
         def executor(params):
             inside.set()
-            release.wait(10)  # waits with the interpreter lock released
+            release.wait(HANG_DEADLINE)  # waits with the interpreter lock released
             return {"acc": 1.0}
 
         worker = threading.Thread(target=study.run, args=(executor,))
         worker.start()
         try:
-            assert inside.wait(10)
+            assert inside.wait(HANG_DEADLINE)
             for attempt in (lambda: study.n_trials, lambda: study.run(lambda p: {})):
                 try:
                     attempt()
@@ -567,7 +568,7 @@ class TestBorrows:
                     seen.append(str(e))
         finally:
             release.set()
-            worker.join(10)
+            worker.join(HANG_DEADLINE)
         assert seen == ["Already mutably borrowed", "Already borrowed"]
         assert study.n_trials == 1
         assert math.isclose(study.progress, 1.0)

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 import sys
 
-from processes import kill, parent, running, wait_for
+from processes import HANG_DEADLINE, kill, parent, running, wait_for
 from remote_filters import Mean, Sleeper
 from served_worker import ServedWorker
 from vorn import Graph
@@ -53,15 +53,15 @@ def test_killing_the_worker_ends_a_child_stuck_in_a_filter(tmp_path, first):
             # worker goes.
             assert parent(child) != w.proc.pid, "the child was not forked"
             w.proc.kill()
-            w.proc.wait(10)
+            w.proc.wait(HANG_DEADLINE)
             assert wait_for(lambda: not running(child), 10), "the child outlived its worker"
             assert wait_for(lambda: not running(sleeper), 10), "what the filter started outlived the worker"
             # The client learns that its worker has gone.
-            assert client.wait(30) != 0
+            assert client.wait(HANG_DEADLINE) != 0
         finally:
             if client.poll() is None:
                 client.kill()
-            client.wait(10)
+            client.wait(HANG_DEADLINE)
 
 
 @pytest.mark.parametrize("first", ["cold", "warm"])

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from escape_filters import Escapees, Where
-from processes import kill, parent, running, wait_for
+from processes import HANG_DEADLINE, kill, parent, running, wait_for
 from served_worker import ServedWorker
 from vorn import Graph
 
@@ -33,7 +33,7 @@ def on_worker(filt, address):
     return g
 
 
-def warm_template(address, worker, timeout=90):
+def warm_template(address, worker, timeout=HANG_DEADLINE):
     """Runs plans of the filters' key until one's child comes from a template
     (its parent is not the fork server, whose parent is the worker)."""
     g = on_worker(Where(), address)
@@ -105,5 +105,5 @@ def test_what_a_filter_starts_ends_however_its_plan_ends(tmp_path, monkeypatch, 
         finally:
             for pid in pids.values():
                 kill(pid)
-    client.join(60)
+    client.join(HANG_DEADLINE)
     assert not client.is_alive()

@@ -15,7 +15,7 @@ import pytest
 
 from vorn import Graph
 
-from processes import running, wait_for
+from processes import HANG_DEADLINE, running, wait_for
 from remote_filters import Scale
 from served_worker import ServedWorker
 
@@ -223,12 +223,12 @@ def test_a_child_ended_on_purpose_is_no_error(tmp_path):
             [sys.executable, "-c", HUNG_CLIENT, os.path.dirname(__file__), str(mark), f"ws://127.0.0.1:{worker.port}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + HANG_DEADLINE
             while not (mark.exists() and mark.read_text()) and time.monotonic() < deadline:
                 time.sleep(0.05)
             child = int(mark.read_text().split()[0])
             client.kill()
-            client.wait(10)
+            client.wait(HANG_DEADLINE)
             wait_for(lambda: not running(child), 30)
             # A plan after it: its end is logged by then.
             g = Graph()
@@ -336,7 +336,7 @@ def test_interpreter_exit_while_the_worker_logs_from_its_threads(tmp_path):
     err_path = tmp_path / "stderr"
     with open(err_path, "wb") as err:
         done = subprocess.run([sys.executable, "-c", EXIT_WHILE_LOGGING], env=env,
-                              stdout=subprocess.PIPE, stderr=err, text=True, timeout=60)
+                              stdout=subprocess.PIPE, stderr=err, text=True, timeout=HANG_DEADLINE)
     stderr = err_path.read_text(errors="replace")
     assert done.returncode == 0, stderr[-2000:]
     assert done.stdout.strip().endswith("EXITING")

@@ -28,7 +28,7 @@ from vorn import Graph
 
 from fake_worker_peer import REFUSAL, FakeWorkerPeer
 from offline_python import PIP, OfflinePython
-from processes import kill, parent, running
+from processes import HANG_DEADLINE, kill, parent, running
 from remote_filters import Scale
 from served_worker import ServedWorker
 
@@ -311,7 +311,7 @@ def _loads_where(pickled, path, tmp_path):
     """)
     env = dict(os.environ, PYTHONPATH=str(path))
     done = subprocess.run([sys.executable, "-c", script, base64.b64encode(pickled).decode()],
-                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=HANG_DEADLINE)
     return done.stdout.strip()
 
 
@@ -452,7 +452,7 @@ def wheel_only(tmp_path, monkeypatch):
     wheels = tmp_path / "wheels"
     wheels.mkdir()
     for dist in ("cloudpickle", names.dist):
-        subprocess.run([sys.executable, "-c", WHEEL_OF_INSTALLED, str(wheels), dist], check=True, timeout=60,
+        subprocess.run([sys.executable, "-c", WHEEL_OF_INSTALLED, str(wheels), dist], check=True, timeout=HANG_DEADLINE,
                        env=dict(os.environ, PYTHONPATH=str(target)))
     project = tmp_path / "project"
     project.mkdir()
@@ -484,7 +484,7 @@ def wheel_only(tmp_path, monkeypatch):
 
 
 def test_a_stream_runs_in_the_environment_of_its_filters_requirements(tmp_path, wheel_only):
-    if subprocess.run([sys.executable, "-c", "import venv, ensurepip"], timeout=60).returncode != 0:
+    if subprocess.run([sys.executable, "-c", "import venv, ensurepip"], timeout=HANG_DEADLINE).returncode != 0:
         pytest.skip("this interpreter cannot build environments (venv, ensurepip)")
     # "python3" is this interpreter; the worker's own has no wheel_only package.
     with ServedWorker(tmp_path, os.pathsep.join([os.path.dirname(sys.executable), os.environ["PATH"]]),
@@ -532,7 +532,7 @@ g.fit([1.0, 3.0])
 """
 
 
-def _wait_for(check, what, timeout=60):
+def _wait_for(check, what, timeout=HANG_DEADLINE):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         found = check()
@@ -598,19 +598,19 @@ def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own
 
             other = threading.Thread(target=other_client, daemon=True)
             other.start()
-            other.join(60)
+            other.join(HANG_DEADLINE)
             assert done.get("out") == [2.0, 4.0], worker.stderr_lines()
             assert running(pid), "the build was still wanted"
             # Its client gone, the build is given up: its pip is killed.
             waiting.kill()
-            waiting.wait(10)
-            _wait_for(lambda: not running(pid), "the pip of a build nobody waits for to end", timeout=30)
+            waiting.wait(HANG_DEADLINE)
+            _wait_for(lambda: not running(pid), "the pip of a build nobody waits for to end", timeout=HANG_DEADLINE)
             # Pip ends before its build returns, and what the worker says of
             # the build it says before it drops the build's plan.
-            worker.wait_for_line(_dropped_plan, timeout=60)
+            worker.wait_for_line(_dropped_plan, timeout=HANG_DEADLINE)
         finally:
             waiting.kill()
-            waiting.wait(10)
+            waiting.wait(HANG_DEADLINE)
             # A pip left by a failure here is the worker's child still:
             # killed so, never a process that took its id later.
             for p in (pids.read_text().split() if pids.exists() else []):
@@ -643,14 +643,14 @@ def test_a_worker_killed_mid_build_takes_its_pip_along_and_its_next_start_remove
             os.killpg(worker.proc.pid, signal.SIGKILL)
         else:
             os.kill(worker.proc.pid, signal.SIGKILL)
-        worker.proc.wait(30)
+        worker.proc.wait(HANG_DEADLINE)
         # It would sleep ten minutes.
-        _wait_for(lambda: not running(pid), "the pip of a killed worker to end", timeout=30)
+        _wait_for(lambda: not running(pid), "the pip of a killed worker to end", timeout=HANG_DEADLINE)
         [left] = _build_dirs(envs)
     finally:
         if waiting is not None:
             waiting.kill()
-            waiting.wait(10)
+            waiting.wait(HANG_DEADLINE)
         worker.close()
     # Beside it, a complete environment and a build that a live process holds.
     complete = envs / "env-reqs-kept-py3.12"

@@ -20,6 +20,7 @@ from vorn import Worker
 
 from fake_coordinator import FakeCoordinator
 from served_worker import ServedWorker, closed_port
+from processes import HANG_DEADLINE
 
 MIB = 1024 * 1024
 
@@ -95,7 +96,7 @@ def test_registration_body_lines_and_serving(tmp_path, fake_tools):
 def _upload_head(port, length, expect_continue=False):
     """A socket that has sent the head of an upload of `length` bytes (and
     none of them)."""
-    conn = socket.create_connection(("127.0.0.1", port), timeout=30)
+    conn = socket.create_connection(("127.0.0.1", port), timeout=HANG_DEADLINE)
     expect = "Expect: 100-continue\r\n" if expect_continue else ""
     conn.sendall(f"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n{expect}\r\n".encode())
     return conn
@@ -121,7 +122,7 @@ def test_memory_bounds_what_the_worker_takes_for_uploads(tmp_path, fake_tools):
                                           f"uploads of at most {16 * MIB} bytes")
         body = json.dumps({"type": "Json", "data": "x" * MIB}).encode()
         with urllib.request.urlopen(urllib.request.Request(
-                f"http://127.0.0.1:{worker.port}/upload", data=body, method="POST"), timeout=30) as r:
+                f"http://127.0.0.1:{worker.port}/upload", data=body, method="POST"), timeout=HANG_DEADLINE) as r:
             assert r.status == 200
         # What decoding an upload builds counts too: 4 MiB of small integers
         # in MessagePack needs more than the whole budget of 32 MiB.
@@ -130,7 +131,7 @@ def test_memory_bounds_what_the_worker_takes_for_uploads(tmp_path, fake_tools):
         small += b"\x91\xce" + n.to_bytes(4, "big")
         with pytest.raises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(urllib.request.Request(
-                f"http://127.0.0.1:{worker.port}/upload", data=small, method="POST"), timeout=30)
+                f"http://127.0.0.1:{worker.port}/upload", data=small, method="POST"), timeout=HANG_DEADLINE)
         assert refused.value.code == 413
         assert refused.value.read().decode().endswith(
             f"; this worker holds at most {32 * MIB} bytes of uploads and messages at once")
@@ -142,7 +143,7 @@ def test_memory_bounds_what_the_worker_takes_for_uploads(tmp_path, fake_tools):
                                                         "shape": [500_000]}}).encode()
         answers = []
         third = threading.Thread(target=lambda: answers.append(urllib.request.urlopen(urllib.request.Request(
-            f"http://127.0.0.1:{worker.port}/upload", data=values, method="POST"), timeout=60).status))
+            f"http://127.0.0.1:{worker.port}/upload", data=values, method="POST"), timeout=HANG_DEADLINE).status))
         try:
             for h in holders:
                 assert h.recv(64).startswith(b"HTTP/1.1 100 Continue")
@@ -153,7 +154,7 @@ def test_memory_bounds_what_the_worker_takes_for_uploads(tmp_path, fake_tools):
         finally:
             for h in holders:
                 h.close()
-        third.join(60)
+        third.join(HANG_DEADLINE)
         assert answers == [200]
 
 
@@ -229,7 +230,7 @@ def test_worker_id_that_would_name_another_path_is_refused(tmp_path, fake_tools,
     """)
     worker = ServedWorker(tmp_path, fake_tools, script=script, worker_id=worker_id)
     try:
-        assert worker.proc.wait(30) == 0
+        assert worker.proc.wait(HANG_DEADLINE) == 0
     finally:
         worker.close()
     assert json.loads(worker.stderr_lines()[-1]) == ["RuntimeError", f"invalid worker id: '{worker_id}'"]
@@ -250,7 +251,7 @@ def test_port_in_use_fails_serve(tmp_path, fake_tools):
         """)
         worker = ServedWorker(tmp_path, fake_tools, script=script, worker_id="w", port=port)
         try:
-            assert worker.proc.wait(30) == 0
+            assert worker.proc.wait(HANG_DEADLINE) == 0
         finally:
             worker.close()
     lines = worker.stderr_lines()
@@ -293,10 +294,10 @@ def test_info_and_repr_answer_while_serving_and_shutdown_ends_with_status_zero(t
         assert worker.wait_for_line("REPR ") == 'REPR Worker(port=0, tags=["t"], auth=false)'
         info = worker.wait_for_line("INFO ")
         assert worker.health() == 200
-        with websockets.connect(f"ws://127.0.0.1:{worker.port}/ws", open_timeout=10) as ws:
+        with websockets.connect(f"ws://127.0.0.1:{worker.port}/ws", open_timeout=HANG_DEADLINE) as ws:
             ws.send(json.dumps({"type": "Shutdown", "reason": "test"}))
-            assert json.loads(ws.recv(timeout=10)) == {"type": "ShutdownAck"}
-        assert worker.proc.wait(30) == 0
+            assert json.loads(ws.recv(timeout=HANG_DEADLINE)) == {"type": "ShutdownAck"}
+        assert worker.proc.wait(HANG_DEADLINE) == 0
     # info shows the detected machine: no limit, no extra tag.
     assert info.startswith(f"INFO {os.cpu_count()} CPUs, ")
     assert info.endswith('tags: ["gpu", "cpu"]')
@@ -318,7 +319,7 @@ def test_port_zero_is_announced_and_registered_as_the_port_bound(tmp_path, fake_
         first = worker.wait_for_line("Vorn worker ")
         port = int(first.rsplit(" ", 1)[1])
         assert port != 0
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=HANG_DEADLINE) as r:
             assert r.status == 200
     # The registration names the same port.
     assert json.loads(request["body"])["address"] == f"ws://0.0.0.0:{port}"
@@ -333,4 +334,4 @@ def test_graph_shutdown_ends_an_authenticated_worker_with_status_zero(tmp_path, 
         g = Graph()
         g.add_worker(f"ws://127.0.0.1:{worker.port}", token="tk")
         g.shutdown_workers(reason="done")
-        assert worker.proc.wait(30) == 0
+        assert worker.proc.wait(HANG_DEADLINE) == 0

@@ -21,6 +21,7 @@ from hung_clients import BUILDING_CLIENT, end_client, hung_client, seconds_until
 from offline_python import HANGING_PIP, OfflinePython
 from remote_filters import Mean
 from served_worker import ServedWorker
+from processes import HANG_DEADLINE
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
 
@@ -53,8 +54,8 @@ def test_a_stop_signal_answers_running_work_ends_the_build_and_then_the_worker(t
             wait_for(lambda: tools.pip_pids(), 60, "the environment build never reached pip")
             worker.proc.send_signal(sig)
             # Killed by the signal, as without a handler (143 in a shell for SIGTERM).
-            assert worker.proc.wait(60) == -sig, worker.stderr_lines()
-            said = [client.communicate(timeout=60)[0] for client in clients]
+            assert worker.proc.wait(HANG_DEADLINE) == -sig, worker.stderr_lines()
+            said = [client.communicate(timeout=HANG_DEADLINE)[0] for client in clients]
     finally:
         for client in clients:
             end_client(client)
@@ -81,7 +82,7 @@ def test_a_worker_under_nohup_serves_on_through_sighup(tmp_path):
         assert worker.health() == 200
         worker.proc.send_signal(signal.SIGTERM)
         # Ended by SIGTERM: a SIGHUP taken as a stop would have ended it first.
-        assert worker.proc.wait(60) == -signal.SIGTERM, worker.stderr_lines()
+        assert worker.proc.wait(HANG_DEADLINE) == -signal.SIGTERM, worker.stderr_lines()
 
 
 OWN_HANDLER = textwrap.dedent(
@@ -105,7 +106,7 @@ def test_a_programs_own_sigterm_handler_stays_its_own(tmp_path):
         worker.proc.send_signal(signal.SIGTERM)
         # Its handler ran in serve() (which stopped, as for Ctrl-C) and its
         # SystemExit ended the program.
-        assert worker.proc.wait(60) == 7, worker.stderr_lines()
+        assert worker.proc.wait(HANG_DEADLINE) == 7, worker.stderr_lines()
         assert "own handler" in worker.stderr_lines()
 
 
@@ -161,5 +162,5 @@ def test_serve_handles_stop_signals_only_while_it_runs_on_the_main_thread(tmp_pa
         worker.health()
         assert caught_signals(worker.proc.pid) == caught
         worker.proc.send_signal(signal.SIGINT)
-        assert worker.proc.wait(60) == 0, worker.stderr_lines()
+        assert worker.proc.wait(HANG_DEADLINE) == 0, worker.stderr_lines()
         assert "as before" in worker.stderr_lines(), worker.stderr_lines()

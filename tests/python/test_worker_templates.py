@@ -13,14 +13,14 @@ import time
 import pytest
 
 from lazy_filters import ImportsInForward
-from processes import parent
+from processes import HANG_DEADLINE, parent
 from served_worker import ServedWorker
 from vorn import Graph
 
 WORKER_PATH = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
 
 
-def templated_child(worker, library, timeout=120):
+def templated_child(worker, library, timeout=HANG_DEADLINE):
     """Runs plans of a filter that imports `library` inside forward until
     one's child comes from a template (its parent is not the fork server,
     whose parent is the worker); that child's parent and whether the library
@@ -73,7 +73,7 @@ def test_a_template_that_stops_answering_is_logged_as_retired(tmp_path):
             g.node("f", ImportsInForward("msgpack"))
             g.add_worker(f"ws://127.0.0.1:{w.port}")
             g.fit([1.0])
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + HANG_DEADLINE
             retired = []
             while not retired and time.monotonic() < deadline:
                 g.forward([1.0])  # served all the same

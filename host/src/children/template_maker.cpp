@@ -35,7 +35,13 @@ void TemplateMaker::make_template(TemplateTable::Making m) {
             auto server = state_.pool.ensure_server(m.python, &state_.ending);
             auto made = server ? (*server)->fork_template(m.modules, state_.options.answer_limit)
                                : Result<std::shared_ptr<ForkServer>>(std::unexpected(server.error()));
-            if (!made) return template_failed(m.key, nullptr, made.error().message());
+            if (!made) {
+                // A server that was only slow says nothing about the key: a
+                // refusal would leave it without a template for minutes
+                // after a moment of load.
+                if (server && (*server)->silent()) return state_.templates.not_forked(m.key, made.error().message());
+                return template_failed(m.key, nullptr, made.error().message());
+            }
             makes_.post([this, key = m.key, t = std::move(*made)]() mutable {
                 keyed_(key, "waiting for a template's imports", [&] { await_template(key, t); });
             });

@@ -161,6 +161,11 @@ public:
     // of, and the key gets no template for a while, so that nothing waits
     // for an answer that will not come.
     void abandon(const std::string& key, const std::string& why, Dropped& dropped) VORN_EXCLUDES(mutex_);
+    // The fork server did not answer `key`'s template fork in time (stopped,
+    // wedged, or only slow on a loaded machine): the server is retired, not
+    // the key, so the making is given up without a refusal and the key's
+    // next plan asks again.
+    void not_forked(const std::string& key, const std::string& why) VORN_EXCLUDES(mutex_);
     // A spare forked ahead from `server` waits for `key`'s next plan, unless
     // the key has moved on meanwhile: then it comes back, to be ended.
     std::optional<Spare> keep_spare(const std::string& key, const ServerPtr& server, Spare child)

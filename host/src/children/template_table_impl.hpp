@@ -332,6 +332,16 @@ void BasicTemplateTable<Server, Spare>::abandon(const std::string& key, const st
 }
 
 template <class Server, class Spare>
+void BasicTemplateTable<Server, Spare>::not_forked(const std::string& key, const std::string& why) {
+    LogAfterUnlock log;
+    MutexLock lock(mutex_);
+    if (making_ != key) return;
+    end_making();
+    log.add(wire::LogLevel::Info, "template for " + description_of(key) + " not made now: " + why +
+                                      "; its next plan asks again");
+}
+
+template <class Server, class Spare>
 std::optional<Spare> BasicTemplateTable<Server, Spare>::keep_spare(const std::string& key, const ServerPtr& server,
                                                                    Spare child) {
     MutexLock lock(mutex_);

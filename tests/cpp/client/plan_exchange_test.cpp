@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "vorn/client/plan_exchange.hpp"
 
 #include <gtest/gtest.h>
@@ -245,7 +246,7 @@ TEST(PlanExchange, AnInterruptEndsTheWaitForTheResult) {
     // a hang, measured from the interrupt.
     ASSERT_TRUE(stopped);
     EXPECT_LT(end - *stopped, std::chrono::seconds(10));
-    EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(gone.get_future().wait_for(test_support::kHangDeadline), std::future_status::ready);
 }
 
 TEST(PlanExchange, AddressWithoutAWebSocketSchemeFailsToConnect) {

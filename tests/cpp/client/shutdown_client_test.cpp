@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "vorn/client/shutdown_client.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST(ShutdownClient, SendsOneShutdownFrameAndDropsTheConnection) {
         WsTestServer server(shutdown_worker(seen));
         ASSERT_TRUE(send_shutdown(server.url(), token, reason));
         auto f = seen.get_future();
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(test_support::kHangDeadline), std::future_status::ready);
         const auto [message, after] = f.get();
         EXPECT_EQ(message, "text {\"type\":\"Shutdown\",\"reason\":\"" + reason + "\"}");
         EXPECT_EQ(after, "dropped");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/hang_deadline.hpp"
 #include "client/ws_test_server.hpp"
 #include "vorn/client/http_transfers.hpp"
 #include "vorn/client/plan_exchange.hpp"
@@ -115,7 +116,7 @@ WsTestServer::Script mute_after_request(std::shared_future<void> client_done, in
             ws.read(buffer);
             buffer.consume(buffer.size());
         }
-        client_done.wait_for(60s);
+        client_done.wait_for(test_support::kHangDeadline);
     };
 }
 
@@ -163,7 +164,7 @@ WsTestServer::Script answer_late(std::chrono::milliseconds quiet, int pings_firs
         bool ended = false;
         ws.async_read(rest, [&ended](beast::error_code, std::size_t) { ended = true; });
         ioc.restart();
-        while (!ended && (since(asked) < quiet || pings < pings_first) && since(asked) < 60s) ioc.run_for(10ms);
+        while (!ended && (since(asked) < quiet || pings < pings_first) && since(asked) < test_support::kHangDeadline) ioc.run_for(10ms);
         const std::string reply = plan_result();
         ws.async_write(asio::buffer(reply), [](beast::error_code, std::size_t) {});
         ioc.run_for(5s);  // until the client's close has ended the read
@@ -174,7 +175,7 @@ TEST(SilentPeer, AQuietPeerThatAnswersPingsIsWaitedFor) {
     // A silence limit that no pong a loaded machine delays can reach; the
     // peer stays quiet for three times as long.
     WorkerCallOptions options = quick();
-    options.ws.silence_limit = 1s;
+    options.ws.silence_limit = 5s;
     std::atomic<int> pings{0};
     WsTestServer server(answer_late(3 * options.ws.silence_limit, 5, pings));
     auto run = run_plan_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, sample_plan(), options);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/hang_deadline.hpp"
 #include "vorn/client/ws_client.hpp"
 #include "vorn/wire/json_reader.hpp"
 
@@ -23,9 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The peer is an interpreter, which a busy machine slows most: every wait
-// for it is long, and ends as soon as it has answered.
-constexpr auto kPeerWait = 60s;
+constexpr auto kPeerWait = test_support::kHangDeadline;
 
 constexpr const char* kPeerScript = R"PY(
 import asyncio, json, sys
@@ -42,7 +41,7 @@ async def main():
                     # ping while it reads, without reporting it.
                     pong = await ws.ping(b"py")
                     try:
-                        await asyncio.wait_for(pong, 60)
+                        await asyncio.wait_for(pong, HANG)
                         got.append({"text": msg, "pong": True})
                     except asyncio.TimeoutError:
                         got.append({"text": msg, "pong": False})
@@ -60,7 +59,7 @@ async def main():
             done.set_result(None)
     async with serve(handler, "127.0.0.1", 0) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
-        await asyncio.wait_for(done, 120)
+        await asyncio.wait_for(done, HANG)
 
 asyncio.run(main())
 )PY";
@@ -75,7 +74,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        const char* argv[] = {python, "-c", kPeerScript, nullptr};
+        // The script's waits end at the test's hang deadline too.
+        const std::string script =
+            "HANG = " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPeerWait).count()) + "\n" +
+            kPeerScript;
+        const char* argv[] = {python, "-c", script.c_str(), nullptr};
         const int rc = posix_spawn(&pid_, python, &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

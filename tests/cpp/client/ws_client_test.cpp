@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "vorn/client/ws_client.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ WsClient connect_ok(const std::string& url, const WsOptions& options = {}) {
     return std::move(*client);
 }
 
-WsItem read_ok(WsClient& client, std::optional<std::chrono::milliseconds> timeout = 5000ms) {
+WsItem read_ok(WsClient& client, std::optional<std::chrono::milliseconds> timeout = test_support::kHangDeadline) {
     auto item = client.read(timeout);
     if (!item) throw std::runtime_error(item.error().message());
     return std::move(*item);
@@ -122,7 +123,7 @@ TEST(WsClient, SendsMessagesLongerThanAFrameLimitWhole) {
     WsClient client = connect_ok(server.url());
     ASSERT_TRUE(client.send_text(std::string(kFrameLimitBytes + 1, 'x')));
     auto size = received.get_future();
-    ASSERT_EQ(size.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(size.wait_for(test_support::kHangDeadline), std::future_status::ready);
     EXPECT_EQ(size.get(), kFrameLimitBytes + 1);
 }
 
@@ -155,11 +156,11 @@ TEST(WsClient, AnswersPingsAndReadsPastControlFramesToTheNextMessage) {
     EXPECT_EQ(close.data, "bye");
     EXPECT_FALSE(client.is_open());
 
-    auto after = client.read(1000ms);
+    auto after = client.read(test_support::kHangDeadline);
     ASSERT_FALSE(after);
     EXPECT_TRUE(after.error().message().starts_with("WS read: ")) << after.error().message();
     auto pong_payload = pong_seen.get_future();
-    ASSERT_EQ(pong_payload.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(pong_payload.wait_for(test_support::kHangDeadline), std::future_status::ready);
     EXPECT_EQ(pong_payload.get(), "p1");
 }
 
@@ -195,7 +196,8 @@ TEST(WsClient, ASendEndsWhileThePeerWaitsToSendToUs) {
         ws.read_message_max(std::size_t{64} << 20);
         std::atomic<bool> stop{false};
         std::thread watchdog([&] {
-            for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(100ms);
+            for (const auto end = std::chrono::steady_clock::now() + test_support::kHangDeadline; !stop && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(100ms);
             if (!stop) ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
         });
         boost::beast::flat_buffer buffer;
@@ -220,7 +222,7 @@ TEST(WsClient, ASendEndsWhileThePeerWaitsToSendToUs) {
     }
     WsItem size = read_ok(client);
     EXPECT_EQ(size.data, std::to_string(big.size()));
-    EXPECT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(finished.get_future().wait_for(test_support::kHangDeadline), std::future_status::ready);
 }
 
 // A zero time-out takes what has arrived, and waits for nothing.
@@ -234,9 +236,9 @@ TEST(WsClient, AZeroTimeOutTakesWhatHasArrived) {
         ws.read(buffer);
     });
     WsClient client = connect_ok(server.url());
-    ASSERT_EQ(written.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(written.get_future().wait_for(test_support::kHangDeadline), std::future_status::ready);
     std::vector<std::string> got;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
     while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
         WsItem item = read_ok(client, 0ms);
         if (item.kind == WsItem::Kind::TimedOut) {
@@ -260,7 +262,7 @@ TEST(WsClient, PeerThatDropsTheConnectionIsAReadErrorAndASendError) {
         boost::beast::get_lowest_layer(ws).close(ignored);
     });
     WsClient client = connect_ok(server.url());
-    auto item = client.read(5000ms);
+    auto item = client.read(test_support::kHangDeadline);
     ASSERT_FALSE(item);
     EXPECT_TRUE(item.error().message().starts_with("WS read: ")) << item.error().message();
     auto sent = client.send_text("x", "WS send chunk: ");
@@ -302,7 +304,7 @@ TEST(WsClient, RefusesMessagesAndFramesOverTheLimits) {
         WsTestServer server(send_message(c.frames, c.frame_bytes));
         WsClient client = connect_ok(server.url(), small);
         ASSERT_TRUE(client.send_text("go"));
-        auto item = client.read(5000ms);
+        auto item = client.read(test_support::kHangDeadline);
         if (c.accepted) {
             ASSERT_TRUE(item) << item.error().message();
             EXPECT_EQ(item->kind, WsItem::Kind::Binary);
@@ -313,7 +315,7 @@ TEST(WsClient, RefusesMessagesAndFramesOverTheLimits) {
             EXPECT_EQ(item->kind, WsItem::Kind::TooLarge);
             EXPECT_EQ(item->data, "at most 1000 bytes per message and 100 bytes per frame");
             EXPECT_FALSE(client.is_open());
-            EXPECT_FALSE(client.read(5000ms));
+            EXPECT_FALSE(client.read(test_support::kHangDeadline));
         }
     }
 }
@@ -322,7 +324,7 @@ TEST(WsClient, DefaultFrameLimitIsSixteenMebibytes) {
     WsTestServer server(send_message(1, kFrameLimitBytes + 1));
     WsClient client = connect_ok(server.url());
     ASSERT_TRUE(client.send_text("go"));
-    auto item = client.read(30000ms);
+    auto item = client.read(test_support::kHangDeadline);
     ASSERT_TRUE(item) << item.error().message();
     EXPECT_EQ(item->kind, WsItem::Kind::TooLarge);
 }
@@ -385,7 +387,7 @@ TEST(WsClient, AnInterruptEndsEveryWaitAtOnceAndDropsTheConnection) {
         EXPECT_EQ(client.send_text("more").error().message(), "WS send: interrupted");
         // The worker sees the connection go, dropped without a close frame.
         auto seen = gone.get_future();
-        ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(seen.wait_for(test_support::kHangDeadline), std::future_status::ready);
         EXPECT_NE(seen.get(), websocket::error::closed);
     }
     // Many short reads ask the check no more than once per poll period,
@@ -453,7 +455,7 @@ TEST(WsClient, CloseSendsACloseFrameWithoutStatusAndDropSendsNone) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         EXPECT_FALSE(client.is_open());
         auto f = outcome.get_future();
-        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(test_support::kHangDeadline), std::future_status::ready);
         // Beast's "no status" code.
         EXPECT_EQ(f.get(), "close frame, code " + std::to_string(websocket::close_code::none));
     }
@@ -463,7 +465,7 @@ TEST(WsClient, CloseSendsACloseFrameWithoutStatusAndDropSendsNone) {
         WsClient client = connect_ok(server.url());
         client.drop();
         auto f = outcome.get_future();
-        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(test_support::kHangDeadline), std::future_status::ready);
         EXPECT_EQ(f.get(), "no close frame");
         auto sent = client.send_text("x");
         ASSERT_FALSE(sent);
@@ -478,7 +480,7 @@ TEST(WsClient, CloseDoesNotWaitForThePeersAnsweringClose) {
     std::shared_future<void> close_returned = closed.get_future().share();
     std::promise<std::string> outcome;
     WsTestServer server([&outcome, close_returned](PlainWs& ws) {
-        close_returned.wait_for(30s);
+        close_returned.wait_for(test_support::kHangDeadline);
         outcome.set_value(test::read_until_close_frame(ws) ? "close frame" : "no close frame");
     });
     WsClient client = connect_ok(server.url());
@@ -490,7 +492,7 @@ TEST(WsClient, CloseDoesNotWaitForThePeersAnsweringClose) {
     // the frame to a peer's empty socket buffers takes next to nothing.
     EXPECT_LT(took, WsClient::kCloseGrace);
     auto f = outcome.get_future();
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(test_support::kHangDeadline), std::future_status::ready);
     EXPECT_EQ(f.get(), "close frame");
 }
 

@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "vorn/client/ws_transport.hpp"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ std::function<void(PlainWs&)> texts(std::vector<std::string> frames) {
 
 CoordinatorToWorker read_request(Exchange& ex) {
     auto f = ex.request.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(test_support::kHangDeadline), std::future_status::ready);
     auto msg = CoordinatorToWorker::deserialize(f.get());
     EXPECT_TRUE(msg) << msg.error().message();
     return msg ? *msg : CoordinatorToWorker{};
@@ -60,7 +61,7 @@ CoordinatorToWorker read_request(Exchange& ex) {
 
 std::string after_reply(Exchange& ex) {
     auto f = ex.after_reply.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(test_support::kHangDeadline), std::future_status::ready);
     return f.get();
 }
 

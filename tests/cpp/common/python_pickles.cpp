@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "common/python_pickles.hpp"
 
 #include <stdlib.h>
@@ -19,7 +20,7 @@ std::string pickle_test_filters(const std::filesystem::path& python, const char*
 
     host::SpawnOptions options;
     options.argv = {python.string(), "-c", script};
-    auto run = host::run_command(options, std::chrono::seconds(60));
+    auto run = host::run_command(options, test_support::kHangDeadline);
     if (!run || !run->status.success()) {
         return "cannot pickle the test filters: " + (run ? run->stderr_text : run.error().message());
     }

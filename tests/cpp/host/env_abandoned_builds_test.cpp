@@ -5,6 +5,7 @@
 // a build directory where it is, following no link. A killed worker's pip
 // once ran on for seconds, and restarted workers built anew beside 341 MB
 // of such directories.
+#include "common/hang_deadline.hpp"
 #include "vorn/host/envs/build_lock.hpp"
 
 #include <gtest/gtest.h>
@@ -278,7 +279,7 @@ protected:
     };
     std::map<pid_t, Pip> wait_for_pips(std::size_t n) const {
         std::map<pid_t, Pip> pips;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
         while (std::chrono::steady_clock::now() < deadline) {
             pips.clear();
             std::istringstream lines(test::read_text(pids_));
@@ -321,8 +322,8 @@ TEST_F(KilledBuilderTest, ItsCommandsEndAndOnlyItsBuildIsRemoved) {
     ASSERT_EQ(::waitpid(killed, &status, 0), killed);
     ASSERT_TRUE(WIFSIGNALED(status));
     // However long a loaded machine takes, they end; they would sleep 600 s.
-    EXPECT_TRUE(pip.ended_within(30s)) << "the killed builder's pip runs on";
-    EXPECT_TRUE(helper.ended_within(30s)) << "the helper its pip started runs on";
+    EXPECT_TRUE(pip.ended_within(test_support::kHangDeadline)) << "the killed builder's pip runs on";
+    EXPECT_TRUE(helper.ended_within(test_support::kHangDeadline)) << "the helper its pip started runs on";
     EXPECT_FALSE(live_pip.ended()) << "a live builder's pip ended";
 
     // The next start's sweep: the killed builder's directory goes, the live

@@ -3,6 +3,7 @@
 // update in place, rebuilds, one environment per Python version, refusals
 // and failures (which leave nothing behind). Nothing here reaches a package
 // index.
+#include "common/hang_deadline.hpp"
 #include "vorn/host/envs/env_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -605,13 +606,13 @@ TEST_F(EnvManagerTest, ABuildGivenUpKillsItsCommandAndLeavesNothing) {
         BuildStop& stop;
         ~StopOnExit() { stop.stop(); }
     } stop_on_exit{stop};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
     while (test::read_text(pids).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::vector<std::string> started = test::lines_of(test::read_text(pids));
     ASSERT_EQ(started.size(), 1u);
     stop.stop();
-    ASSERT_EQ(build.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(build.wait_for(test_support::kHangDeadline), std::future_status::ready);
     auto given_up = build.get();
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().message(), kBuildStopped);
@@ -619,7 +620,7 @@ TEST_F(EnvManagerTest, ABuildGivenUpKillsItsCommandAndLeavesNothing) {
     const std::vector<std::string> helper = test::lines_of(test::read_text(helpers));
     ASSERT_EQ(helper.size(), 1u);
     // Killed with pip's group; orphaned, it is reaped by whoever adopted it.
-    const auto helper_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto helper_deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
     while (!gone(std::stoi(helper[0])) && std::chrono::steady_clock::now() < helper_deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone(std::stoi(helper[0]))) << "pip's helper still runs";
@@ -650,7 +651,7 @@ TEST_F(EnvManagerTest, ABuildPastItsTimeLimitEndsWithItsGroupAndLeavesNothing) {
         auto build = std::async(std::launch::async,
                                 [&] { return envs.ensure_env("p1", reqs(kFirst), with_stop ? &stop : nullptr); });
         // A build that ignored its limit would sleep ten minutes.
-        ASSERT_EQ(build.wait_for(kLimit + std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_EQ(build.wait_for(kLimit + test_support::kHangDeadline), std::future_status::ready);
         EXPECT_GE(std::chrono::steady_clock::now() - began, kLimit);
         auto timed_out = build.get();
         ASSERT_FALSE(timed_out);
@@ -661,7 +662,7 @@ TEST_F(EnvManagerTest, ABuildPastItsTimeLimitEndsWithItsGroupAndLeavesNothing) {
         pid_t helper = -1;
         ASSERT_TRUE(started >> pip >> helper) << "pip never started";
         // Orphaned once its group is killed, a process is reaped by whoever adopted it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
         while (!(gone(pip) && gone(helper)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(gone(pip)) << "pip still runs";
@@ -700,7 +701,7 @@ TEST_F(EnvManagerTest, ABuilderThatNeverAnswersFailsTheBuildWithinItsLimit) {
     PathGuard first(hanging.path, false);
     const EnvManager envs(base.path / "envs", false, {}, std::chrono::seconds(2));
     auto build = std::async(std::launch::async, [&] { return envs.ensure_env("p1", reqs(kFirst)); });
-    ASSERT_EQ(build.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the build waits for ever";
+    ASSERT_EQ(build.wait_for(test_support::kHangDeadline), std::future_status::ready) << "the build waits for ever";
     auto got = build.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Python python3 did not answer within 2 seconds");
@@ -739,7 +740,7 @@ TEST(ChildSupport, AnInterpreterThatNeverAnswersTellsNothingWithinTheBound) {
     const auto python = test::write_script(dir.path, "py", "exec sleep 120\n");
     auto asked = std::async(std::launch::async,
                             [&] { return child_support_of(python.string(), std::nullopt, std::chrono::seconds(1)); });
-    ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "asked without a bound";
+    ASSERT_EQ(asked.wait_for(test_support::kHangDeadline), std::future_status::ready) << "asked without a bound";
     const ChildSupport support = asked.get();
     EXPECT_FALSE(support.cloudpickle_version);
     EXPECT_FALSE(support.orjson_version);

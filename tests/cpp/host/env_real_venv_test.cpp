@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/hang_deadline.hpp"
 #include "fake_tools.hpp"
 #include "vorn/host/envs/env_lockfile.hpp"
 #include "vorn/host/envs/env_manager.hpp"
@@ -47,7 +48,7 @@ with zipfile.ZipFile(os.path.join(sys.argv[1], f"cloudpickle-{dist.version}-py3-
 CommandOutput run(std::vector<std::string> argv) {
     SpawnOptions options;
     options.argv = std::move(argv);
-    auto out = run_command(std::move(options), std::chrono::seconds(120));
+    auto out = run_command(std::move(options), test_support::kHangDeadline);
     EXPECT_TRUE(out) << out.error().message();
     return out.value_or(CommandOutput{});
 }

@@ -3,6 +3,7 @@
 // server, their signals never reaching another process; a server that fails
 // at start fails its first fork with how it ended, and a server lives as
 // long as a child of its does.
+#include "common/hang_deadline.hpp"
 #include "vorn/host/children/fork_server.hpp"
 
 #include <signal.h>
@@ -39,7 +40,7 @@ Value tensor(std::vector<double> values) {
 }
 
 // The status once the child has ended (polled: the server reports it).
-std::optional<ExitStatus> ended(PythonProcess& child, std::chrono::milliseconds within = 10s) {
+std::optional<ExitStatus> ended(PythonProcess& child, std::chrono::milliseconds within = test_support::kHangDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto status = child.reap_if_ended()) return status;
@@ -160,7 +161,7 @@ TEST_F(ForkServerTest, AnIdleChildEndsWithItsServerWithoutTheSignal) {
     const test_support::Watched process(child->pid());
     ASSERT_TRUE(process.watching());
     ASSERT_EQ(::kill(s->pid(), SIGKILL), 0);
-    EXPECT_TRUE(process.ended_within(30s)) << "the child outlived its server";
+    EXPECT_TRUE(process.ended_within(test_support::kHangDeadline)) << "the child outlived its server";
 }
 
 // The last child let go of takes the server along, not before.
@@ -261,7 +262,7 @@ TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsRetiredNotKilled) {
         if (!t) return std::shared_ptr<ForkServer>();
         s.below.push_back((*t)->pid());
         if (wait) {
-            EXPECT_TRUE((*t)->ready(60s));
+            EXPECT_TRUE((*t)->ready(test_support::kHangDeadline));
         }
         return *t;
     };
@@ -301,7 +302,7 @@ TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsRetiredNotKilled) {
              if (!t) return std::string("no template");
              ::kill(s.server->pid(), SIGSTOP);
              ::kill(t->pid(), SIGKILL);
-             auto ready = t->ready(60s);
+             auto ready = t->ready(test_support::kHangDeadline);
              return ready ? std::string() : ready.error().text();
          },
          "template (python3) ended during its imports (how is not known)"},
@@ -320,7 +321,7 @@ TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsRetiredNotKilled) {
         SCOPED_TRACE(c.name);
         Setup setup{server(), {}};
         ASSERT_TRUE(setup.server);
-        ASSERT_TRUE(setup.server->ready(60s));
+        ASSERT_TRUE(setup.server->ready(test_support::kHangDeadline));
         const test_support::Watched server_end(setup.server->pid());
         // Another client's plan, inside its filter as the server stops.
         auto running = forked(setup, "Gate");
@@ -347,7 +348,7 @@ TEST_F(ForkServerTest, AStoppedReaperHoldsNoWaitAndIsRetiredNotKilled) {
         EXPECT_EQ(member((*result)->as_json(), "pid"), running->pid()) << "the plan ran to its result";
         running = std::unexpected(VornError::other("let go of"));
         setup.server.reset();
-        EXPECT_TRUE(server_end.ended_within(30s)) << "the retired server outlived its last holder";
+        EXPECT_TRUE(server_end.ended_within(test_support::kHangDeadline)) << "the retired server outlived its last holder";
         for (pid_t pid : setup.below) EXPECT_FALSE(alive(pid)) << "a process below it was left: " << pid;
     }
     if (old) ::setenv("PYTHONPATH", saved.c_str(), 1); else ::unsetenv("PYTHONPATH");
@@ -364,7 +365,7 @@ TEST_F(ForkServerTest, AChildOfARetiredTemplateRunsOnAndOneWhoseTemplateWasKille
         auto made = s->fork_template({});
         ASSERT_TRUE(made) << made.error().message();
         const std::shared_ptr<ForkServer> t = *made;
-        ASSERT_TRUE(t->ready(60s));
+        ASSERT_TRUE(t->ready(test_support::kHangDeadline));
         auto child = t->fork();
         ASSERT_TRUE(child) << child.error().message();
         ASSERT_TRUE(child->load({filter("g", "Gate")}));

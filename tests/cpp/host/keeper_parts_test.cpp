@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 
+#include "common/hang_deadline.hpp"
 #include "children/job_thread.hpp"
 #include "log_capture.hpp"
 #include "children/recent_map.hpp"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class F>
-bool eventually(F done, std::chrono::seconds limit = 30s) {
+bool eventually(F done, std::chrono::milliseconds limit = test_support::kHangDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

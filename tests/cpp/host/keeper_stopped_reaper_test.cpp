@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/hang_deadline.hpp"
 #include "common/watched_process.hpp"
 #include "log_capture.hpp"
 #include "python_fixture.hpp"
@@ -81,7 +82,7 @@ protected:
     // this process that lives.
     static std::optional<pid_t> server_once_spares_wait(ChildKeeper& keeper) {
         keeper.settle();
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
         while (keeper.spares() < kSparesPerInterpreter && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         std::vector<pid_t> servers;
@@ -136,7 +137,7 @@ TEST_F(KeeperStoppedReaperTest, AStoppedForkServerIsRetiredWhileThePlanInItsChil
         }
         return std::nullopt;
     });
-    if (served_by_new.wait_for(120s) != std::future_status::ready) FAIL() << "takes held by the stopped server";
+    if (served_by_new.wait_for(test_support::kHangDeadline) != std::future_status::ready) FAIL() << "takes held by the stopped server";
     const auto parent = served_by_new.get();
     ASSERT_TRUE(parent) << ::testing::PrintToString(log.messages());
     EXPECT_TRUE(testing::alive(*parent)) << "a new fork server";
@@ -149,14 +150,14 @@ TEST_F(KeeperStoppedReaperTest, AStoppedForkServerIsRetiredWhileThePlanInItsChil
     EXPECT_EQ(retired, 1u) << ::testing::PrintToString(log.messages());
 
     std::ofstream(inside.string() + ".go").close();
-    if (forwarding.wait_for(120s) != std::future_status::ready) FAIL() << "the plan did not return";
+    if (forwarding.wait_for(test_support::kHangDeadline) != std::future_status::ready) FAIL() << "the plan did not return";
     auto out = forwarding.get();
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(member(*out, "parent"), first) << "the plan ran in the retired server's child";
     plan = std::unexpected(VornError::other("let go of"));
     auto settling = std::async(std::launch::async, [&] { keeper.settle(); });
-    if (settling.wait_for(120s) != std::future_status::ready) FAIL() << "the ends held by the stopped server";
-    EXPECT_TRUE(first_end.ended_within(30s)) << "the retired server outlived its last child";
+    if (settling.wait_for(test_support::kHangDeadline) != std::future_status::ready) FAIL() << "the ends held by the stopped server";
+    EXPECT_TRUE(first_end.ended_within(test_support::kHangDeadline)) << "the retired server outlived its last child";
     EXPECT_TRUE(log.at(wire::LogLevel::Error).empty()) << ::testing::PrintToString(log.at(wire::LogLevel::Error));
     for (const std::string& line : log.messages()) EXPECT_EQ(line.find("crashed"), std::string::npos) << line;
 }
@@ -203,7 +204,7 @@ TEST_F(KeeperStoppedReaperTest, AStoppedForkServerAndItsSparesHoldNeitherTheTake
 
     test::LogCapture log;
     auto taking = std::async(std::launch::async, [&] { return keeper.take("python3", filters); });
-    if (taking.wait_for(120s) != std::future_status::ready) {
+    if (taking.wait_for(test_support::kHangDeadline) != std::future_status::ready) {
         stopped.resume();
         FAIL() << "take() held by the stopped fork server";
     }
@@ -217,11 +218,11 @@ TEST_F(KeeperStoppedReaperTest, AStoppedForkServerAndItsSparesHoldNeitherTheTake
     }
     child = std::unexpected(VornError::other("let go of"));
     auto settling = std::async(std::launch::async, [&] { keeper.settle(); });
-    if (settling.wait_for(120s) != std::future_status::ready) {
+    if (settling.wait_for(test_support::kHangDeadline) != std::future_status::ready) {
         stopped.resume();
         FAIL() << "the ends held by the stopped fork server";
     }
-    EXPECT_TRUE(stopped.all_ended_within(30s)) << "the stopped server and spares were left";
+    EXPECT_TRUE(stopped.all_ended_within(test_support::kHangDeadline)) << "the stopped server and spares were left";
     EXPECT_TRUE(log.at(wire::LogLevel::Error).empty()) << ::testing::PrintToString(log.at(wire::LogLevel::Error));
     std::size_t retired = 0;
     for (const std::string& line : log.at(wire::LogLevel::Warn))

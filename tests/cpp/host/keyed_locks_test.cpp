@@ -1,5 +1,6 @@
 // KeyedLocks: one holder per key at a time, other keys free, nothing kept
 // once the last holder leaves.
+#include "common/hang_deadline.hpp"
 #include "vorn/host/keyed_locks.hpp"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST(KeyedLocks, WaiterGetsTheKeyWhenTheHolderLeaves) {
     // Checked once the waiter is blocked in its lock (or has got through it,
     // which is the fault), not after a guess at how long that takes.
     bool waiting = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
          !waiting && !got && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
         waiting = waiter_tid != 0 && blocked_on_futex(waiter_tid);
     }

@@ -13,14 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/hang_deadline.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn::host::test {
 
-// How long a test waits for a line it expects: only a bound against a hang
-// (a line that comes ends the wait at once), with room for a loaded machine
-// under a sanitizer.
-inline constexpr std::chrono::seconds kLogWait{60};
+// How long a test waits for a line it expects: only a bound against a hang.
+inline constexpr std::chrono::milliseconds kLogWait = test_support::kHangDeadline;
 
 class LogCapture {
 public:

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "common/hang_deadline.hpp"
 #include "common/watched_process.hpp"
 #include "group_watcher.hpp"
 #include "vorn/host/process.hpp"
@@ -93,7 +94,7 @@ TEST(GroupWatcher, HoldsAFewMiBWhileItsSpawnerRewritesALargeBuffer) {
     ASSERT_NE(watcher, child->pid());
     // Every page rewritten twice since the watcher started.
     const int from = passes.load();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
     while (passes.load() < from + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_GE(passes.load(), from + 2);
     const long held = private_kib(watcher);
@@ -142,7 +143,7 @@ TEST(GroupWatcher, ASignalFromItsOwnGroupEndsNothing) {
         ASSERT_GT(watcher, 0);
         const Watched watched(watcher);
         ASSERT_EQ(read_line(command->stdout_fd()), "sent");
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
         char state = state_of(watcher);
         while (state != 'S' && state != '\0' && state != 'Z' && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
@@ -155,7 +156,7 @@ TEST(GroupWatcher, ASignalFromItsOwnGroupEndsNothing) {
         auto status = command->wait();
         ASSERT_TRUE(status) << status.error().message();
         EXPECT_TRUE(status->success()) << exit_status_text(*status);
-        EXPECT_TRUE(watched.ended_within(30s)) << "the watcher outlived its command's reap";
+        EXPECT_TRUE(watched.ended_within(test_support::kHangDeadline)) << "the watcher outlived its command's reap";
     }
 }
 
@@ -214,9 +215,9 @@ TEST(GroupWatcher, EndsTheGroupWhenItsSpawnerIsKilled) {
         reap.pid = -1;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         // However long a loaded machine takes; they would run 600 s.
-        EXPECT_TRUE(watched_command.ended_within(30s)) << "the command runs on";
-        EXPECT_TRUE(watched_helper.ended_within(30s)) << "the command's helper runs on";
-        EXPECT_TRUE(watcher.ended_within(30s)) << "the watcher runs on";
+        EXPECT_TRUE(watched_command.ended_within(test_support::kHangDeadline)) << "the command runs on";
+        EXPECT_TRUE(watched_helper.ended_within(test_support::kHangDeadline)) << "the command's helper runs on";
+        EXPECT_TRUE(watcher.ended_within(test_support::kHangDeadline)) << "the watcher runs on";
     }
 }
 
@@ -234,7 +235,7 @@ TEST(GroupWatcher, EndsTheGroupWhenTheSpawningThreadEnds) {
         spawned.emplace(Process::spawn(ends_with_spawner({"sleep", "600"})));
         if (!*spawned) return;
         const pid_t watcher = ::getpgid((*spawned)->pid());
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
         while (state_of(watcher) != 'S' && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
@@ -243,7 +244,7 @@ TEST(GroupWatcher, EndsTheGroupWhenTheSpawningThreadEnds) {
     ASSERT_TRUE(spawned && *spawned) << spawned->error().message();
     Process& command = **spawned;
     const Watched watched(command.pid());
-    const bool ended = watched.ended_within(30s);
+    const bool ended = watched.ended_within(test_support::kHangDeadline);
     EXPECT_TRUE(ended) << "the command outlived the thread that started it";
     // It would run 600 s: ended here whatever happened.
     if (!ended) {
@@ -283,7 +284,7 @@ TEST(GroupWatcher, EndsItsGroupAtOnceWhenItsSpawnerEndedBeforeTheTie) {
         const Watched watched(watcher);
         // Long enough for a loaded machine to start it; it would wait for
         // this test's end.
-        const bool ended = watched.ended_within(c.ends_at_once ? 30s : 1s);
+        const bool ended = watched.ended_within(c.ends_at_once ? test_support::kHangDeadline : 1s);
         EXPECT_EQ(ended, c.ends_at_once);
         if (!ended) ::kill(watcher, SIGKILL);
         int status = 0;

@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "vorn/host/process.hpp"
 
 #include <fcntl.h>
@@ -41,7 +42,7 @@ struct TempDir {
 
 CommandOutput run(std::vector<std::string> argv, SpawnOptions options = {}) {
     options.argv = std::move(argv);
-    auto out = run_command(std::move(options), 20s);
+    auto out = run_command(std::move(options), test_support::kHangDeadline);
     EXPECT_TRUE(out) << out.error().message();
     EXPECT_FALSE(out->timed_out);
     return *out;
@@ -181,7 +182,7 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
     const std::set<std::string> standard{"0", "1", "2"};
     auto settled_fds = [&](pid_t pid) {
         std::set<std::string> fds = open_fds(pid);
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
              fds != standard && std::chrono::steady_clock::now() < deadline; fds = open_fds(pid)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -306,7 +307,7 @@ TEST(RunCommand, ReturnsOnceTheCommandExitsThoughABackgroundProcessHoldsItsStrea
         EXPECT_EQ(out->stdout_text, std::to_string(holder) + "\n");
         EXPECT_EQ(out->stderr_text, "err\n");
         if (c.new_group) {
-            EXPECT_TRUE(watched.ended_within(20s)) << "the holder outlived its group";
+            EXPECT_TRUE(watched.ended_within(test_support::kHangDeadline)) << "the holder outlived its group";
         } else {
             EXPECT_FALSE(watched.ended());
             ASSERT_TRUE(holder_fd.valid());
@@ -397,7 +398,7 @@ TEST(Spawn, AGroupThatEndsWithItsSpawnerIsLedByAWatcherStartedFirst) {
     ASSERT_TRUE(child) << child.error().message();
     std::string text;
     char buf[4096];
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
     while (std::count(text.begin(), text.end(), '\n') < 3 && std::chrono::steady_clock::now() < deadline) {
         const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
         if (n <= 0) break;
@@ -423,8 +424,8 @@ TEST(Spawn, AGroupThatEndsWithItsSpawnerIsLedByAWatcherStartedFirst) {
 
     ASSERT_TRUE(child->kill(SIGKILL));
     EXPECT_EQ(child->wait()->signal, SIGKILL);
-    EXPECT_TRUE(watched_helper.ended_within(20s)) << "the command's helper runs on";
-    EXPECT_TRUE(watcher.ended_within(20s));
+    EXPECT_TRUE(watched_helper.ended_within(test_support::kHangDeadline)) << "the command's helper runs on";
+    EXPECT_TRUE(watcher.ended_within(test_support::kHangDeadline));
     EXPECT_TRUE(reaped(group)) << "the watcher was left unreaped";
 }
 
@@ -453,8 +454,8 @@ TEST(Process, AFailedWaitStillEndsTheGroupAndReapsItsWatcher) {
     ASSERT_EQ(::waitpid(child->pid(), nullptr, 0), child->pid()) << "taken elsewhere";
     auto status = child->wait();
     EXPECT_FALSE(status) << "a status nobody could read";
-    EXPECT_TRUE(watched_watcher.ended_within(30s)) << "the watcher runs on";
-    EXPECT_TRUE(watched_helper.ended_within(30s)) << "the command's helper runs on";
+    EXPECT_TRUE(watched_watcher.ended_within(test_support::kHangDeadline)) << "the watcher runs on";
+    EXPECT_TRUE(watched_helper.ended_within(test_support::kHangDeadline)) << "the command's helper runs on";
     errno = 0;
     EXPECT_EQ(::waitpid(watcher, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "the watcher was left unreaped";

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "common/hang_deadline.hpp"
 #include "python_fixture.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/host/children/python_process.hpp"
@@ -121,7 +122,7 @@ TEST(PythonChildPeer, CommandLinesAreCompactJson) {
                   "    cmds.append(doc['cmd'])\n"
                   "print(cmds)\n",
                   (dir.path / "commands").string()};
-    auto out = run_command(check, 60s);
+    auto out = run_command(check, test_support::kHangDeadline);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->stdout_text,
               "FIT attached 32 first\n"
@@ -225,7 +226,7 @@ TEST_F(PythonChildUnderLoad, KilledChildrenFailTheirCallersAndLeaveNothingBehind
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 200));
         ::kill(pids[c], SIGKILL);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
     const auto all_failed_twice = [&] {
         for (int c = 0; c < kChildren; c += 2)
             for (int t = 0; t < kThreadsPerChild; ++t)

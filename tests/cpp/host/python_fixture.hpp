@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hang_deadline.hpp"
 #include "vorn/host/children/python_process.hpp"
 
 namespace vorn::host::testing {
@@ -46,7 +47,7 @@ bool alive(pid_t pid);
 // True once `path` exists, waiting at most `within` for it: how a test
 // learns that a child is inside a call (the Sleeper filter makes the file its
 // text input names), instead of sleeping and hoping it is.
-bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds within = std::chrono::seconds(30));
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds within = test_support::kHangDeadline);
 
 // The input that has the Sleeper filter make `path` once it is inside its call.
 Value inside_marker(const std::filesystem::path& path);

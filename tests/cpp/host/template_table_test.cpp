@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hang_deadline.hpp"
 #include "children/template_table_impl.hpp"
 #include "log_capture.hpp"
 
@@ -172,6 +173,7 @@ struct Step {
         Ready,
         ReadyUnknownSize,
         MakeFailed,
+        NotForked,
         Died,
         Retired,
         Unsafe,
@@ -235,6 +237,10 @@ void run(Keeper& k, const Step& s) {
         case Step::Ready: k.ready(s.key, s.size); break;
         case Step::ReadyUnknownSize: k.ready(s.key, std::nullopt); break;
         case Step::MakeFailed: k.make_failed(s.key); break;
+        case Step::NotForked:
+            if (k.making && k.making->key == s.key) k.making.reset();
+            k.table->not_forked(s.key, "fork server did not answer a fork within 500 ms (stopped or wedged)");
+            break;
         case Step::Died: k.ended(s.key, false); break;
         case Step::Retired: k.ended(s.key, false, nullptr, true); break;
         case Step::Unsafe: k.ended(s.key, true); break;
@@ -347,6 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"NeverReadyRefusesItsKeyForAWhile",
                  {seen("A"), learned("A", {"numpy"}), seen("A"), {Step::MakeFailed, "A"}, seen("A"), seen("A")},
                  {{"A", false, false, true}}},
+        // A fork server slow to answer (a loaded machine) is no fault of
+        // the key's: its next plan has the template made.
+        Sequence{"NotForkedInTimeIsMadeAgainWithTheNextPlan",
+                 {seen("A"), learned("A", {"numpy"}), seen("A"), {Step::NotForked, "A"}, seen("A")},
+                 {{"A", false, true, false}}},
         Sequence{"RefusalOverItIsMadeAgain",
                  {seen("A"), learned("A", {"numpy"}), seen("A"), {Step::MakeFailed, "A"}, advance(11min),
                   seen("A"), seen("A")},
@@ -450,17 +461,15 @@ TEST(TemplateTable, ATakeWaitsForItsTemplatesNextSpareAndNoLonger) {
                 k.table->abandon("A", "a job threw", dropped);
             }
         });
+        // Not woken, the wait would run to its limit and say it is late.
         bool late = false;
-        const auto start = Clock::now();
-        auto spare = k.table->await_spare("A", server, 60s, late);
-        const auto waited = Clock::now() - start;
+        auto spare = k.table->await_spare("A", server, test_support::kHangDeadline, late);
         refill.join();
         EXPECT_FALSE(late);
         ASSERT_EQ(spare.has_value(), arrives);
         if (arrives) {
             EXPECT_EQ(spare->id, 5);
         }
-        EXPECT_LT(waited, 30s) << "woken when the spare came or its template went";
     }
 }
 

@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "vorn/python/gil.hpp"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,9 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// Whether `done` came true within a bound that a loaded machine never needs.
+// Whether `done` came true before the hang deadline.
 bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "vorn/runtime/executor.hpp"
 
 #include <gtest/gtest.h>
@@ -430,7 +431,7 @@ TEST(Executor, AnInterruptDuringParallelBranchesStartsNoFurtherNode) {
         }
         // Runs on until the waiting thread has seen the interrupt, so no
         // branch can end and start its next node before that.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto limit = std::chrono::steady_clock::now() + test_support::kHangDeadline;
         while (!r.ctx.stopped->load() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return tensor({1});
@@ -531,7 +532,7 @@ TEST(Executor, BranchesSeeTheOutputsBeforeTheForkButNotEachOthersStores) {
     std::map<std::string, Value> seen;
     auto record = [&](std::string id, bool wait) {
         return std::make_shared<testing::FnFilter>(FilterKind::Stateless, [&, id, wait](const Value& x, const Value&) -> Result<Value> {
-            if (wait && stored_done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            if (wait && stored_done.wait_for(test_support::kHangDeadline) != std::future_status::ready)
                 return std::unexpected(VornError::other("the first branch never stored"));
             std::lock_guard lock(mu);
             seen.insert_or_assign(id, x);

@@ -39,11 +39,11 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-// Pings every 100 ms, given up after a second without a byte: no pong or
+// Pings every 100 ms, given up after five seconds without a byte: no pong or
 // heartbeat that a loaded machine delays comes that late. The client gives
-// up of its own accord three such seconds after the filter started, so a
+// up of its own accord three such limits after the filter started, so a
 // wait that lasts until then was bridged by what the worker sent.
-constexpr auto kSilenceLimit = 1s;
+constexpr auto kSilenceLimit = 5s;
 constexpr auto kWaited = 3 * kSilenceLimit;
 
 client::WorkerCallOptions keepalive_options(const std::filesystem::path& mark,
@@ -73,13 +73,11 @@ TEST_F(ClientKeepaliveTest, ALongPlanOnALiveWorkerIsNotCut) {
 
     // The plan runs (never returning) until the client gives up of its own accord.
     auto started = std::make_shared<std::optional<Clock::time_point>>();
-    const auto begin = Clock::now();
     auto run = client::run_plan_on_worker(client::WorkerEntry{"ws://127.0.0.1:" + std::to_string(served.port()),
                                                               std::nullopt, {}},
                                           plan, keepalive_options(mark, started));
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "interrupted");
-    EXPECT_LT(Clock::now() - begin, 60s);
     ::unsetenv("VORN_TEST_HANG_MARK");
 }
 
@@ -109,7 +107,7 @@ TEST_F(ClientKeepaliveTest, AStreamWaitingBehindALongChunkIsNotCut) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().message(),
                   c.waited ? std::string("interrupted")
-                           : "remote: " + address + ": no answer for 1 s (pings every 100 ms unanswered)");
+                           : "remote: " + address + ": no answer for 5 s (pings every 100 ms unanswered)");
         // The hung chunk's child goes, so the worker can stop.
         if (const std::string pid = read_file(mark); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }

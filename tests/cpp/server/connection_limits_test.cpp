@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/hang_deadline.hpp"
 #include "host/log_capture.hpp"
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
@@ -194,7 +195,8 @@ TEST(ConnectionLimits, HeadsAndIdleConnectionsHaveDeadlines) {
         RawConnection slow(w.port());
         ASSERT_TRUE(slow.send("GET /health HTTP/1.1\r\nX-Slow: "));
         bool closed = false;
-        for (int i = 0; i < 500 && !closed; ++i) {
+        for (const auto end = std::chrono::steady_clock::now() + test_support::kHangDeadline;
+             !closed && std::chrono::steady_clock::now() < end;) {
             closed = !slow.send("a");
             std::this_thread::sleep_for(20ms);
         }
@@ -374,7 +376,7 @@ TEST(ConnectionLimits, AFloodOfUnauthorizedConnectionsLeavesHealthAnswering) {
         }
     };
     // Only a bound against a hang (every ask has its own time-out).
-    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
     while ((asked < kAsked || opened.load() <= flooded) && std::chrono::steady_clock::now() < deadline) {
         ++asked;
         bool ok = health();

@@ -1,3 +1,4 @@
+#include "common/hang_deadline.hpp"
 #include "vorn/server/growing_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Every wait of these tests ends by this time: a loaded machine only makes
-// them pass later.
-constexpr auto kDeadline = 60s;
+constexpr auto kDeadline = test_support::kHangDeadline;
 
 // Counts the tasks that have started, for a test to wait on.
 class Started {

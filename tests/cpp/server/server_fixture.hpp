@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hang_deadline.hpp"
 #include "vorn/server/worker_server.hpp"
 #include "vorn/store/disk_space.hpp"
 
@@ -42,13 +43,11 @@ inline void make_older(const std::filesystem::path& file, std::chrono::seconds a
     std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
 }
 
-// What the worker promises within about a second (a stream whose client has
-// gone ended with its child, a stop that ends hung work) is checked against
-// this: ten times the promise, which a loaded machine cannot break, and
-// still well short of what the promise rules out (the 30 s a stream without
-// connections waits to be continued, a filter that never returns). The
-// figures themselves are printed here and measured in bench/interrupt_bench.py.
-inline constexpr std::chrono::seconds kWithinASecond{10};
+// A stream's grace for a continuation in the tests that check that its
+// client's going ends it: longer than any wait of theirs, so that only the
+// going can end it while they wait. (How soon it ends is measured in
+// bench/interrupt_bench.py.)
+inline constexpr std::chrono::hours kNeverInATest{24};
 
 // What the fixture's worker announces unless a test says otherwise: more
 // memory than any test machine has, so that the server's own memory bounds
@@ -106,10 +105,9 @@ struct ServedWorker {
         return n;
     }
 
-    // Polls `pred` until it holds or the time-out passes (long by default:
-    // it ends as soon as `pred` holds).
+    // Polls `pred` until it holds or the hang deadline passes.
     template <typename F>
-    static bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    static bool eventually(F pred, std::chrono::milliseconds limit = test_support::kHangDeadline) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hang_deadline.hpp"
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
@@ -521,7 +522,7 @@ TEST(StoreBoundServed, AnUploadAPlanReadsIsHeldWhileThePlanRuns) {
             "wait", std::make_shared<testing::StageFilter>(
                         StreamMode::independent(), [&entered, released](const Value& x, const Value&) -> Result<Value> {
                             entered.set_value();
-                            released.wait_for(60s);
+                            released.wait_for(test_support::kHangDeadline);
                             return Value::json(wire::Json(static_cast<std::int64_t>(x.as_json().as_string().size())));
                         }));
     }
@@ -564,7 +565,7 @@ protected:
             "wait", std::make_shared<testing::StageFilter>(
                         StreamMode::independent(), [this](const Value& x, const Value&) -> Result<Value> {
                             entered.set_value();
-                            released.wait_for(60s);
+                            released.wait_for(test_support::kHangDeadline);
                             return length_of(x);
                         }));
         w.state().worker.library().register_filter(

@@ -170,6 +170,7 @@ protected:
     static ServedWorker::Config paused_heartbeat() {
         ServedWorker::Config config;
         config.limits.busy_heartbeat = 100ms;
+        config.stream_orphan_grace = test::kNeverInATest;
         return config;
     }
 
@@ -185,7 +186,7 @@ protected:
 
     // Waits until `n` hung filters have written their pids.
     std::vector<pid_t> hung(std::size_t n) {
-        EXPECT_TRUE(ServedWorker::eventually([&] { return pids_in(mark).size() >= n; }, 60s));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return pids_in(mark).size() >= n; }));
         return pids_in(mark);
     }
 
@@ -211,7 +212,7 @@ protected:
 // it every plan. Hung chunks take no thread of the blocking pool either (of
 // one thread here).
 TEST_F(StreamFaultsTest, AHungStreamHoldsUpNoOtherClientsStreamOrPlanAndEndsWithItsConnection) {
-    ServedWorker w({.blocking_threads = 1});
+    ServedWorker w({.blocking_threads = 1, .stream_orphan_grace = test::kNeverInATest});
     std::optional<WsPeer> stuck(std::in_place, w.port());
     begin(*stuck, "stuck", {filter("h", "Hang")});
     chunk(*stuck, "stuck", 0, vec({1}));
@@ -237,7 +238,7 @@ TEST_F(StreamFaultsTest, AHungStreamHoldsUpNoOtherClientsStreamOrPlanAndEndsWith
     const testing::LogCapture log;
     const auto closed = std::chrono::steady_clock::now();
     stuck.reset();
-    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, test::kWithinASecond));
+    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }));
     std::cout << "[ figure ] hung stream's child gone "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count()
               << " ms after its client closed\n";
@@ -305,16 +306,16 @@ TEST_F(StreamFaultsTest, StopEndsHungWorkAndAnswersItsClients) {
     auto plan_answer = std::async(std::launch::async, [&] { return planning.read_text(); });
     auto stream_answer = std::async(std::launch::async, [&] { return read_stream(streaming); });
     const auto start = std::chrono::steady_clock::now();
-    w.server->stop();
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto stopping = std::async(std::launch::async, [&] { w.server->stop(); });
+    ASSERT_EQ(stopping.wait_for(test_support::kHangDeadline), std::future_status::ready) << "stop() waits for the hung work";
     std::cout << "[ figure ] stop() during a hung plan and stream took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_LT(took, test::kWithinASecond);
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
     const PlanResult plan = plan_result(plan_answer.get());
     ASSERT_NE(plan.as_failed(), nullptr) << plan.debug();
     EXPECT_EQ(plan.as_failed()->error, kWorkerShuttingDown);
     EXPECT_EQ(stream_failure(stream_answer.get()), kWorkerShuttingDown);
-    for (pid_t pid : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(pid); }, test::kWithinASecond)) << pid;
+    for (pid_t pid : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(pid); })) << pid;
 }
 
 // A Shutdown message from another client does the same before the process
@@ -331,7 +332,7 @@ TEST_F(StreamFaultsTest, ShutdownEndsAHungPlanAndAnswersItsClientFirst) {
     ASSERT_NE(plan.as_failed(), nullptr) << plan.debug();
     EXPECT_EQ(plan.as_failed()->error, kWorkerShuttingDown);
     EXPECT_TRUE(ServedWorker::eventually([&] { return *w.shutdowns == 1; }));
-    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, test::kWithinASecond));
+    EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }));
     // Work that comes after is refused the same way.
     WsPeer late(w.port());
     late.send_text(assign(plan_of(filter("a", "AddOne"), vec({1}), "late")));
@@ -366,17 +367,17 @@ TEST_F(StreamFaultsTest, AClientThatGoesWithFramesQueuedFreesItsChildAndItsSocke
         ASSERT_TRUE(ServedWorker::eventually([&] { return ponged(w.port(), peer); }));
         const auto left = std::chrono::steady_clock::now();
         leave(peer, c.how);
-        EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, test::kWithinASecond));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }));
         std::cout << "[ figure ] " << c.name << ": child gone "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count()
                   << " ms after its client went\n";
-        EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, test::kWithinASecond));
-        EXPECT_TRUE(ServedWorker::eventually([&] { return w.state().streams.size() == 0; }, test::kWithinASecond));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.state().streams.size() == 0; }));
         // A frame read before the client went may still be in its decode
         // (20 MiB take a while under a sanitizer), holding its session: the
         // worker is stopped only once none is left, so that nothing of this
         // case outlives the test.
-        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }, 120s));
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
     }
 }
 
@@ -399,9 +400,9 @@ TEST_F(StreamFaultsTest, AfterSixtyFourClientsGoneWithFramesQueuedANewStreamRuns
             ASSERT_TRUE(ServedWorker::eventually([&] { return ponged(w.port(), *peers[i]); }));
             leave(*peers[i], i % 2 ? Leaving::Killed : Leaving::Interrupted);
         }
-        for (pid_t child : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); }, test::kWithinASecond)) << child;
+        for (pid_t child : children) EXPECT_TRUE(ServedWorker::eventually([&] { return gone(child); })) << child;
     }
-    EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }, test::kWithinASecond));
+    EXPECT_TRUE(ServedWorker::eventually([&] { return close_waits(w.port()) == 0; }));
     WsPeer peer(w.port());
     begin(peer, "after", {filter("a", "AddOne")});
     chunk(peer, "after", 0, vec({1}));

@@ -17,6 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/hang_deadline.hpp"
+
 namespace vorn::server::test {
 
 namespace beast = boost::beast;
@@ -25,10 +27,8 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// Every wait for the worker: long, since a wait that succeeds ends as soon
-// as its answer is in, and a plan's Python child starts slowly on a busy
-// machine.
-inline constexpr auto kWait = std::chrono::seconds(30);
+// Every wait for the worker: only a bound against a hang.
+inline constexpr auto kWait = test_support::kHangDeadline;
 
 struct HttpAnswer {
     unsigned status = 0;

@@ -288,7 +288,7 @@ TEST_F(WorkerChildrenTest, AChildHungInAnAnnouncedForwardHoldsUpNoOtherPlan) {
         (*hung)->process.forward_ahead("h", vec({1}), Value::empty());
         (*hung)->process.write_announced();
     }
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return !read_file(mark).empty(); }, 30s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return !read_file(mark).empty(); }));
     const Watched hung_child((*hung)->process.pid());
     hung = std::unexpected(VornError::other("let go of"));
     for (int i = 0; i < 3; ++i) {
@@ -338,7 +338,7 @@ TEST_F(WorkerChildrenTest, CancelledPlanEndsItsNeverReturningChild) {
     CancelToken cancel;
     std::unique_ptr<Watched> child;
     std::thread client_gone([&] {
-        test::ServedWorker::eventually([&] { return !read_file(mark).empty(); }, 30s);
+        test::ServedWorker::eventually([&] { return !read_file(mark).empty(); });
         child = std::make_unique<Watched>(std::stoi(read_file(mark)));
         cancel.cancel();
     });
@@ -370,7 +370,7 @@ TEST_F(WorkerChildrenTest, ClosedConnectionEndsThePlansChildAndTheNextPlanRuns) 
     {
         test::WsPeer first(served.port());
         first.send_text(assign(plan_of({filter("h", "Hang")}, {"h"}, vec({1}), "hangs")));
-        ASSERT_TRUE(test::ServedWorker::eventually([&] { return !read_file(mark).empty(); }, 30s));
+        ASSERT_TRUE(test::ServedWorker::eventually([&] { return !read_file(mark).empty(); }));
         child = std::make_unique<Watched>(std::stoi(read_file(mark)));
         first.close();
     }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/hang_deadline.hpp"
 #include "python_support.hpp"
 #include "server_test_support.hpp"
 #include "vorn/host/envs/env_manager.hpp"
@@ -655,7 +656,7 @@ TEST_F(WorkerEnvTest, BuildsAreBoundedAndGivenUpWithTheirClient) {
         return pids;
     };
     auto wait_for_pips = [&](std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + test_support::kHangDeadline;
         while (pips().size() < n && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pips().size() >= n;
@@ -685,13 +686,13 @@ TEST_F(WorkerEnvTest, BuildsAreBoundedAndGivenUpWithTheirClient) {
 
     // The third waits for its turn; its client gone, it stops waiting.
     clients[2].cancel();
-    ASSERT_EQ(runs[2].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(runs[2].wait_for(test_support::kHangDeadline), std::future_status::ready);
     EXPECT_FALSE(runs[2].get());
     EXPECT_EQ(pips().size(), 2u);
 
     // A build whose client has gone ends, its pip killed.
     clients[0].cancel();
-    ASSERT_EQ(runs[0].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(runs[0].wait_for(test_support::kHangDeadline), std::future_status::ready);
     EXPECT_FALSE(runs[0].get());
     EXPECT_EQ(std::count_if(first_two.begin(), first_two.end(), gone), 1);
 
@@ -701,7 +702,7 @@ TEST_F(WorkerEnvTest, BuildsAreBoundedAndGivenUpWithTheirClient) {
     clients[1].cancel();
     clients[3].cancel();
     for (std::size_t i : {1u, 3u}) {
-        ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(runs[i].wait_for(test_support::kHangDeadline), std::future_status::ready);
         EXPECT_FALSE(runs[i].get());
     }
     for (pid_t pid : pips()) EXPECT_TRUE(gone(pid)) << pid;
@@ -727,7 +728,7 @@ TEST_F(WorkerEnvTest, ABuildPastItsTimeLimitFailsAndIsRemembered) {
     const host::RequirementSet requirements = host::RequirementSet::parse("pkg0");
     auto first = std::async(std::launch::async, [&] { return worker.run_python(requirements, "plan-1"); });
     // A build that ignored its limit would sleep ten minutes.
-    ASSERT_EQ(first.wait_for(kLimit + std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(kLimit + test_support::kHangDeadline), std::future_status::ready);
     const Result<RunPython> python = first.get();
     ASSERT_TRUE(python) << python.error().message();
     const std::string reason = std::string(host::kBuildTimedOut) + " of 4 seconds and was ended; its requirements: pkg0";

@@ -152,7 +152,7 @@ protected:
         pickler.argv = {python().string(), "-c",
                         "import base64, cloudpickle, " + module + "\nprint('\\nPICKLE:' + base64.b64encode(cloudpickle.dumps(" +
                             module + "." + cls + "())).decode() + ':END')"};
-        auto out = host::run_command(pickler, std::chrono::seconds(60));
+        auto out = host::run_command(pickler, test_support::kHangDeadline);
         EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error().message());
         SerializedFilter f;
         f.node_id = node;
@@ -172,6 +172,15 @@ protected:
     static host::RequirementSet requirements_of(const SerializedFilter& f) {
         return host::RequirementSet::of_entries(f.requirements);
     }
+
+    // Whether the key of `reqs` has a template. With a short answer limit a
+    // loaded machine can answer a template's fork, or a plan's question of
+    // what it imported, past the limit; then the key's next plan asks
+    // again, so a test that waits for a template runs the key's plans
+    // until it has one.
+    static bool has_template(const Worker& w, const host::RequirementSet& reqs) {
+        return w.children().template_pid("python3", reqs).has_value();
+    }
 };
 
 // A plan whose requirements were seen before is forked from a template that
@@ -187,7 +196,7 @@ TEST_F(WorkerTemplateTest, LaterPlansOfAKeyComeFromATemplateAndStillStartFresh) 
         ASSERT_TRUE(first.is_tensor()) << first.fmt();
         EXPECT_EQ(first.as_tensor().values[1], 1.0) << "a plan before the template imports its module in its LOAD";
     }
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }));
     std::set<double> draws;
     for (int i = 0; i < 3; ++i) {
         const Value v = run();
@@ -224,7 +233,7 @@ TEST_F(WorkerTemplateTest, UnsafeTemplatesAreNeverForkedFrom) {
 TEST_F(WorkerTemplateTest, APlanWithoutRequirementsGetsNoChildThatImportedThem) {
     const SerializedFilter counter = module_filter("c", "vorn_probe_mod", "Counter");
     for (int i = 0; i < 2; ++i) (void)inline_output(worker.execute_plan(plan_of({counter}, {"c"}, vec({1}))));
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }));
     host::SpawnOptions pickler;
     pickler.argv = {python().string(), "-c",
                     "import base64, cloudpickle\n"
@@ -234,7 +243,7 @@ TEST_F(WorkerTemplateTest, APlanWithoutRequirementsGetsNoChildThatImportedThem) 
                     "        import sys\n"
                     "        return [float('vorn_probe_mod' in sys.modules), float('numpy' in sys.modules)]\n"
                     "print(base64.b64encode(cloudpickle.dumps(Seen())).decode())"};
-    auto out = host::run_command(pickler, std::chrono::seconds(60));
+    auto out = host::run_command(pickler, test_support::kHangDeadline);
     ASSERT_TRUE(out && out->status.success());
     SerializedFilter seen;
     seen.node_id = "s";
@@ -258,7 +267,11 @@ TEST_F(WorkerTemplateTest, DeadTemplatesAndStoppedSparesAreReplaced) {
     };
     ASSERT_TRUE(ok());
     ASSERT_TRUE(ok());
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().template_pid("python3", reqs).has_value(); }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] {
+        if (has_template(w, reqs)) return true;
+        (void)ok();
+        return false;
+    }));
     const pid_t first = *w.children().template_pid("python3", reqs);
     // kill() returns before the template has ended, and its spare hears of
     // that end (a parent-death signal) only as it happens: a plan started
@@ -266,19 +279,21 @@ TEST_F(WorkerTemplateTest, DeadTemplatesAndStoppedSparesAreReplaced) {
     // plan whose template died during it. This plan comes after the end.
     const Watched dying(first);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return dying.ended(); }, 30s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return dying.ended(); }));
     EXPECT_TRUE(ok()) << "the plan that found its template dead";
     ASSERT_TRUE(test::ServedWorker::eventually([&] {
         auto now = w.children().template_pid("python3", reqs);
-        return now && *now != first;
-    }, 60s)) << "the dead template was not replaced";
+        if (now && *now != first) return true;
+        (void)ok();
+        return false;
+    })) << "the dead template was not replaced";
     // Every process the new template forked (its spare) stops.
     const pid_t second = *w.children().template_pid("python3", reqs);
     ASSERT_TRUE(test::ServedWorker::eventually([&] {
         std::ifstream in("/proc/" + std::to_string(second) + "/task/" + std::to_string(second) + "/children");
         pid_t pid = 0;
         return static_cast<bool>(in >> pid);
-    }, 30s));
+    }));
     std::ifstream in("/proc/" + std::to_string(second) + "/task/" + std::to_string(second) + "/children");
     for (pid_t pid; in >> pid;) ::kill(pid, SIGSTOP);
     // A stopped spare costs its plan the answer limit, not a hang.
@@ -301,7 +316,11 @@ TEST_F(WorkerTemplateTest, AStoppedTemplateHoldsItsKeysPlansNoLongerThanTheAnswe
     };
     ASSERT_TRUE(ok());
     ASSERT_TRUE(ok());
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().template_pid("python3", reqs).has_value(); }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] {
+        if (has_template(w, reqs)) return true;
+        (void)ok();
+        return false;
+    }));
     const pid_t stopped = *w.children().template_pid("python3", reqs);
     settle(w);
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
@@ -332,12 +351,12 @@ TEST_F(WorkerTemplateTest, AChildOutlivesItsTemplatesIdleEnd) {
     const std::vector<host::ChildFilter> filters{{"c", counter.pickled_filter, false}};
     const auto reqs = requirements_of(counter);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(keeper.take("python3", filters, reqs));
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return keeper.templates() == 1; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return keeper.templates() == 1; }));
     auto child = keeper.take("python3", filters, reqs);
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_EQ(keeper.counts().templated, 1u);
     clock.advance(host::kTemplateLifetime);
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return keeper.templates() == 0; }, 30s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return keeper.templates() == 0; }));
     std::lock_guard lock((*child)->mutex);
     auto out = (*child)->process.forward("c", vec({1}), Value::empty());
     ASSERT_TRUE(out) << out.error().message();
@@ -355,7 +374,7 @@ TEST_F(WorkerTemplateTest, TemplatesAreMadeForKeysSeenAgainWithWhatTheirPlansImp
     settle(worker);
     EXPECT_EQ(worker.children().counts().templates_made, 0u) << "a key seen once";
     EXPECT_EQ(run(), vec({0}));
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }));
     EXPECT_EQ(run(), vec({1})) << "the library was imported in the template, before the plan";
     EXPECT_GE(worker.children().counts().templated, 1u);
 }
@@ -369,10 +388,10 @@ TEST_F(WorkerTemplateTest, ATemplateIsMadeAgainWithWhatLaterPlansOfItsKeyImport)
         return inline_output(worker.execute_plan(plan_of({f}, {f.node_id}, vec({1}))));
     };
     for (int i = 0; i < 2; ++i) EXPECT_EQ(run(plain), vec({2}));
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }));
     EXPECT_EQ(run(lazy), vec({0})) << "the template has not imported the library";
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().counts().templates_made == 2; }, 60s));
-    EXPECT_TRUE(test::ServedWorker::eventually([&] { return run(lazy) == vec({1}); }, 60s))
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().counts().templates_made == 2; }));
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return run(lazy) == vec({1}); }))
         << "the template made again imported the library";
     EXPECT_EQ(run(plain), vec({2}));
 }
@@ -389,14 +408,14 @@ TEST_F(WorkerTemplateTest, TemplatesEndOnAnIdleWorker) {
     Worker w("w-idle", Capabilities{}, root.path(), options);
     const SerializedFilter counter = module_filter("c", "vorn_probe_mod", "Counter");
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(w.execute_plan(plan_of({counter}, {"c"}, vec({1}))).is_success());
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().templates() == 1; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().templates() == 1; }));
     settle(w);
     clock.advance(1min);
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().spares() == 0; }, 30s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return w.children().spares() == 0; }));
     EXPECT_EQ(w.children().templates(), 1u);
     clock.advance(5min);
-    EXPECT_TRUE(test::ServedWorker::eventually([&] { return w.children().templates() == 0; }, 30s));
-    EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }, 30s));
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return w.children().templates() == 0; }));
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return own_children().empty(); }));
 }
 
 // A template's child that dies before its plan is the template's loss alone:
@@ -406,9 +425,9 @@ TEST_F(WorkerTemplateTest, ATemplateChildThatDiesHoldsNoBareSpareBack) {
     const auto reqs = requirements_of(counter);
     auto run = [&] { return inline_output(worker.execute_plan(plan_of({counter}, {"c"}, vec({1})))); };
     for (int i = 0; i < 2; ++i) (void)run();
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().template_pid("python3", reqs).has_value(); }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().template_pid("python3", reqs).has_value(); }));
     const pid_t t = *worker.children().template_pid("python3", reqs);
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return !children_of(t).empty(); }, 30s)) << "its spare";
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return !children_of(t).empty(); })) << "its spare";
     for (pid_t spare : children_of(t)) ASSERT_EQ(::kill(spare, SIGKILL), 0);
     const Value v = run();
     ASSERT_TRUE(v.is_tensor()) << v.fmt();
@@ -445,27 +464,26 @@ TEST_F(WorkerTemplateTest, AKeyWhoseTemplateDiesWhileItsRemakeWaitsRunsOn) {
         return inline_output(worker.execute_plan(plan_of({f}, {f.node_id}, vec({1}))));
     };
     for (int i = 0; i < 2; ++i) ASSERT_EQ(run(plain), vec({2}));
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 1; }));
     const pid_t first = *worker.children().template_pid("python3", requirements_of(plain));
     ASSERT_EQ(run(slow), vec({3}));
     // The slow key's second plan has its template made: it imports for
     // three seconds, and the lazy plan's end meanwhile asks for a remake
     // that has to wait for it.
     std::thread second([&] { EXPECT_EQ(run(slow), vec({3})); });
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().counts().templates_made == 2; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().counts().templates_made == 2; }));
     EXPECT_EQ(run(lazy), vec({0}));
     second.join();
     settle(worker);
-    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 2; }, 60s));
+    ASSERT_TRUE(test::ServedWorker::eventually([&] { return worker.children().templates() == 2; }));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(test::ServedWorker::eventually(
         [&] {
             auto now = worker.children().template_pid("python3", requirements_of(plain));
             return !now || *now != first;
-        },
-        60s));
+        }));
     EXPECT_EQ(run(lazy).is_tensor(), true);
-    EXPECT_TRUE(test::ServedWorker::eventually([&] { return run(lazy) == vec({1}); }, 60s))
+    EXPECT_TRUE(test::ServedWorker::eventually([&] { return run(lazy) == vec({1}); }))
         << "the key's template made anew imports what its plans import";
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/hang_deadline.hpp"
 #include "python_support.hpp"
 #include "server_fixture.hpp"
 #include "test_peer.hpp"
@@ -225,11 +226,11 @@ TEST(WsSession, ATextFrameBetweenTwoLargeBinaryFramesIsAnsweredInItsPlace) {
         peer.send_text(ping);
         peer.send_binary(third);
         // Generous: decoding is slow under the sanitizers.
-        EXPECT_EQ(stream_of(peer.read(std::chrono::seconds(120))), "first");
-        const auto pong = peer.read(std::chrono::seconds(120));
+        EXPECT_EQ(stream_of(peer.read()), "first");
+        const auto pong = peer.read();
         ASSERT_TRUE(pong && !pong->binary);
         EXPECT_EQ(pong->data, kPongAnswer);
-        EXPECT_EQ(stream_of(peer.read(std::chrono::seconds(120))), "third");
+        EXPECT_EQ(stream_of(peer.read()), "third");
     }
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("Binary frame dropped"), std::string::npos) << line;
 }
@@ -253,7 +254,7 @@ TEST(WsSession, LargeFramesAreAccepted) {
     std::string big = R"({"type":"CancelPlan","plan_id":")" + std::string(20 << 20, 'p') + R"("})";
     peer.send_text(big);
     // Generous: decoding 20 MiB is slow under the sanitizers.
-    auto reply = peer.read(std::chrono::seconds(120));
+    auto reply = peer.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, kCancelNotImplementedAnswer);
 }
