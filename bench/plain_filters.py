@@ -70,6 +70,26 @@ class Sleep:
         return x
 
 
+class SleepRowCount:
+    """Sleeps `seconds`, then answers its input's row count (a long plan that
+    sends nothing large back); fitting on one row does not sleep."""
+
+    _kind = "stateless"
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def fit(self, x, y):
+        return {}
+
+    def forward(self, x, state):
+        import time
+
+        if len(x) > 1:
+            time.sleep(self.seconds)
+        return [float(len(x))]
+
+
 class Count:
     """Counts the values of its input."""
 

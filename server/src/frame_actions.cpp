@@ -26,39 +26,44 @@ std::vector<Reply> one_text(std::string_view text) { return {Reply{false, std::s
 FrameAction immediate(std::string_view text) { return FrameAction{one_text(text), {}, false, false}; }
 
 // Runs in the worker's queue, one plan at a time; the lock is still taken,
-// since a job reads the worker id under it. A plan whose client has gone
-// before its turn is dropped: its answer has nowhere to go. The reply is
-// written before the lock is released and sent after.
-// A stopping worker answers every plan, running or waiting, with a failure.
-// The hold on the plan's input, taken as it was accepted, goes with it
-// whichever way it ends.
-std::vector<Reply> run_plan(ServerState& state, const SerializedPlan& plan, CancelToken& cancel,
-                            UploadTable::Hold input_held) {
+// since a job reads the worker id under it. Once the worker is its own, the
+// plan takes all it was accepted with (its message, its input's hold, its
+// room): a plan whose client went before then has let go of it already (see
+// AcceptedWork) and is dropped. The reply is written before the lock is
+// released and sent after. A stopping worker answers every plan, running or
+// waiting, with a failure.
+std::vector<Reply> run_plan(ServerState& state, AcceptedWork& accepted, const std::string& plan_id,
+                            CancelToken& cancel) {
     const auto shutting_down = [&](std::uint64_t duration_ms) {
-        return one_text(plan_result_text(state.worker.worker_id(), plan.plan_id,
+        return one_text(plan_result_text(state.worker.worker_id(), plan_id,
                                          PlanResult::failed(std::string(kWorkerShuttingDown), duration_ms)));
     };
     if (cancel.stopping()) return shutting_down(0);
+    std::optional<AcceptedWork::Held> held;
     std::string text;
     {
         std::lock_guard lock(state.worker_mutex);
         if (cancel.stopping()) return shutting_down(0);
-        // Asked once the worker is ours: a connection may close while its
-        // plan waits for the lock (held by a Python job, say).
+        held = accepted.start();
+        if (!held) return {};
+        // Its connection closed as it started: its answer has nowhere to go.
         if (cancel.cancelled()) {
             wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                              "Plan " + plan.plan_id + " dropped: its connection closed before it started");
+                            "Plan " + plan_id + " dropped: its connection closed before it started");
             return {};
         }
-        // A plan whose connection closes while it runs ends its children.
-        auto result = state.worker.execute_plan(plan, &cancel, std::move(input_held));
+        // A plan whose connection closes while it runs ends its children;
+        // the hold on its input goes with it whichever way it ends.
+        auto result =
+            state.worker.execute_plan(std::get<SerializedPlan>(held->message), &cancel, std::move(held->input));
         // Failed as the stop killed its children: the child's error is no
         // answer. One that finished all the same keeps its result.
         if (const auto* f = result.as_failed(); f && cancel.stopping()) return shutting_down(f->duration_ms);
-        text = plan_result_text(state.worker.worker_id(), plan.plan_id, std::move(result));
+        text = plan_result_text(state.worker.worker_id(), plan_id, std::move(result));
     }
-    // What the plan held (its input, its output's text, the child's replies)
-    // is freed by now.
+    // What the plan held (its message, its input, its output's text, the
+    // child's replies) is freed by now, and its room given back.
+    held.reset();
     release_free_memory();
     return one_text(text);
 }
@@ -100,12 +105,15 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
                 // and for the plans before it, and the store must not make
                 // room with its input meanwhile.
                 UploadTable::Hold input_held = state->worker.hold_input(m.plan);
-                return FrameAction{{},
-                                   [state, plan = std::move(m.plan), input_held = std::move(input_held)](
-                                       const std::shared_ptr<CancelToken>& cancel) mutable {
-                                       return run_plan(*state, plan, *cancel, std::move(input_held));
+                std::string plan_id = m.plan.plan_id;
+                auto accepted = std::make_shared<AcceptedWork>(std::move(m.plan), std::move(input_held));
+                return FrameAction{.blocking = [state, accepted, plan_id = std::move(plan_id)](
+                                                   const std::shared_ptr<CancelToken>& cancel) {
+                                       return run_plan(*state, *accepted, plan_id, *cancel);
                                    },
-                                   true, false, false, {}, std::move(prepare)};
+                                   .holds_worker = true,
+                                   .prepare = std::move(prepare),
+                                   .accepted = accepted};
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::AssignPythonJob>) {
                 return FrameAction{{},
                                    [state, job = std::move(m.job)](const std::shared_ptr<CancelToken>&) {
@@ -140,11 +148,9 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
                             " bytes): " + decoded.error().message());
         return {};
     }
-    // Shared with the announcement, which only reads it, and only before the
-    // work (which takes it) runs.
-    auto message = std::make_shared<StreamMessage>(std::move(*decoded));
-    std::function<bool()> announce;
-    if (auto* chunk = std::get_if<StreamMessage::ChunkData>(&message->v)) {
+    StreamMessage message = std::move(*decoded);
+    const bool announces = message.is<StreamMessage::ChunkData>();
+    if (auto* chunk = std::get_if<StreamMessage::ChunkData>(&message.v)) {
         // The chunk's text for the stream's child is written here, where the
         // frame is decoded: a chunk that arrives while the one before it is
         // still in the child is decoded and written meanwhile, off the
@@ -154,30 +160,54 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
         if (!value.is_empty() && !value.is_tensor() && !value.json_text()) {
             value.keep_json_text(std::make_shared<const std::string>(value_to_json_text(value)));
         }
-        announce = [state, message, chunk] { return announce_chunk(*chunk, *state); };
     }
-    const bool starts_stream = std::holds_alternative<StreamMessage::StreamBegin>(message->v);
+    const bool starts_stream = message.is<StreamMessage::StreamBegin>();
+    const bool runs_stream = message.is<StreamMessage::ChunkData>() || message.is<StreamMessage::StreamEnd>();
     Preparation prepare;
     // A stream start holds the input its plan names from here until its
     // stream ends, as a plan does.
     UploadTable::Hold input_held;
     if (starts_stream) {
-        const SerializedPlan& plan = *std::get<StreamMessage::StreamBegin>(message->v).plan;
+        const SerializedPlan& plan = *message.as<StreamMessage::StreamBegin>().plan;
         prepare = environment_preparation(state, plan);
         input_held = state->worker.hold_input(plan);
     }
-    const bool runs_stream = std::holds_alternative<StreamMessage::ChunkData>(message->v) ||
-                             std::holds_alternative<StreamMessage::StreamEnd>(message->v);
-    return FrameAction{{},
-                       [state, message, connection, input_held = std::move(input_held)](
-                           const std::shared_ptr<CancelToken>& cancel) mutable -> std::vector<Reply> {
-                           auto answer = handle_stream_message(std::move(*message), *state,
-                                                               StreamSender{connection, cancel.get()},
-                                                               std::move(input_held));
+    // A chunk or an end let go of unrun ends its stream at once, with its
+    // children (a chunk may be in the child already): its sender cannot know
+    // how far the stream got, as when such work finds its client gone.
+    AcceptedWork::Ends ends;
+    if (runs_stream) {
+        ends = [state, stream_id = std::visit([](const auto& m) { return m.stream_id; }, message.v)] {
+            end_stream_of_gone_client(*state, stream_id);
+        };
+    }
+    auto accepted = std::make_shared<AcceptedWork>(std::move(message), std::move(input_held), std::move(ends));
+    std::function<bool()> announce;
+    if (announces) {
+        // Only reads the chunk, and only before the work takes it.
+        announce = [state, accepted] {
+            bool announced = false;
+            accepted->look([&](AcceptedWork::Message& m) {
+                announced = announce_chunk(std::get<StreamMessage>(m).as<StreamMessage::ChunkData>(), *state);
+            });
+            return announced;
+        };
+    }
+    return FrameAction{.blocking = [state, accepted, connection](
+                                       const std::shared_ptr<CancelToken>& cancel) -> std::vector<Reply> {
+                           std::optional<AcceptedWork::Held> held = accepted->start();
+                           if (!held) return {};
+                           auto answer = handle_stream_message(std::move(std::get<StreamMessage>(held->message)),
+                                                               *state, StreamSender{connection, cancel.get()},
+                                                               std::move(held->input));
                            if (!answer) return {};
                            return {Reply{true, stream_answer_bytes(std::move(*answer))}};
                        },
-                       starts_stream, false, runs_stream, std::move(announce), std::move(prepare)};
+                       .holds_worker = starts_stream,
+                       .runs_stream = runs_stream,
+                       .announce = std::move(announce),
+                       .prepare = std::move(prepare),
+                       .accepted = accepted};
 }
 
 std::string plan_result_text(const std::string& worker_id, const std::string& plan_id, PlanResult result) {

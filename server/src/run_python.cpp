@@ -130,8 +130,12 @@ Result<RunPython> python_for(Worker::State& s, const host::RequirementSet& requi
     auto stop = std::make_shared<host::BuildStop>();
     const ScopedCancelCallback give_up(cancel, [stop] { stop->stop(); });
     auto built = env_manager(s).ensure_env(key, requirements, stop.get());
-    // Not the environment's failure: nothing is remembered of it.
-    if (stop->stopped()) return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
+    // Not the environment's failure: nothing is remembered of it. Said once
+    // the build has returned: its plan was let go of when its client went.
+    if (stop->stopped()) {
+        log(LogLevel::Info, "Plan " + run_id + ": " + std::string(kBuildGivenUp));
+        return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
+    }
     if (!built) return env_failed(s, key, requirements, built.error());
     s.env_builds.built(key, built->string());
     return RunPython{built->string(), std::nullopt};

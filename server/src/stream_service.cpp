@@ -253,6 +253,15 @@ bool announce_chunk(const StreamMessage::ChunkData& chunk, ServerState& state) {
     return true;
 }
 
+void end_stream_of_gone_client(ServerState& state, std::string_view stream_id) {
+    StreamTable::StreamPtr stream = state.streams.remove(stream_id, 0);
+    if (!stream) return;
+    state.streams.finish(*stream);
+    kill_children(*stream);
+    wire::log_event(wire::LogLevel::Info, kServerLogTarget,
+                    "Stream " + std::string(stream_id) + " ended: its client has gone");
+}
+
 std::size_t expire_idle_streams(ServerState& state, std::chrono::steady_clock::duration max_idle,
                                 std::chrono::steady_clock::duration orphan_grace) {
     // Let go of (and so their children ended) on return, outside the table's lock.

@@ -16,8 +16,10 @@
 // While a frame's work runs, one read stays outstanding: a frame that arrives
 // meanwhile is kept and handled after the work's replies have been sent (so
 // frames are still handled in order), and a connection that ends meanwhile
-// cancels the work's token, so a plan whose client has gone is dropped before
-// it starts and its running child can be told. Reading goes on past a kept
+// lets go at once of all that a plan or stream message holds while its work
+// waits to start (its message, its input's hold, its room in the budget:
+// one AcceptedWork), whatever queue it waits in, and cancels the work's
+// token, so that work not started is dropped and a running child is told. Reading goes on past a kept
 // frame, a few frames ahead, and kept binary frames (a stream's next chunks)
 // are decoded one after another, alongside the work before them: decoding
 // needs nothing that work changes. Decoded chunks are announced to their
@@ -61,8 +63,10 @@
 // given (moved out of its entry, which meanwhile says only that a job has
 // it) and hands back what it built in its completion, which looks its entry
 // up by number: once the connection has ended, or the entry is gone, it
-// drops what it built there. The timers belong to the session, whose
-// handlers hold it alive.
+// drops what it built there. A plan's or stream message's work shares with
+// its entry one AcceptedWork, which nothing reads until the work takes it
+// all as it starts; the entry lets go of it (on the strand) only if the work
+// has not. The timers belong to the session, whose handlers hold it alive.
 
 #include <algorithm>
 #include <array>
@@ -133,9 +137,12 @@ struct Frame {
     struct Decoding {};
     // Its work (or its immediate replies), not begun yet.
     using Ready = Decoded;
-    // Its work is under way with this token; what it holds went with it.
+    // Its work is under way with this token; what it holds went with it
+    // (what a plan or stream message holds until it starts, shared with it,
+    // in `accepted`).
     struct Running {
         std::shared_ptr<CancelToken> cancel;
+        std::shared_ptr<AcceptedWork> accepted;
     };
     using Stage = std::variant<Admitting, WaitingForRoom, Kept, Decoding, Ready, Running>;
 
@@ -160,7 +167,8 @@ struct Frame {
 };
 
 // The work of a frame with the memory its decoded form holds, given back
-// only once the work (and the message it holds) is gone.
+// only once the work (and the message it holds) is gone. A plan's or stream
+// message's room is its AcceptedWork's instead.
 struct HeldWork {
     MemoryBudget::Reservation held;
     std::move_only_function<std::vector<Reply>(const std::shared_ptr<CancelToken>&)> work;
@@ -542,6 +550,8 @@ private:
             if (out.failure.empty()) out.failure = "no text";
         }
         out.held.shrink(message.bytes_room);
+        // A plan's or stream message's room goes with the rest it holds.
+        if (out.action && out.action->accepted) out.action->accepted->keep_room(std::move(out.held));
         return out;
     }
 
@@ -663,7 +673,7 @@ private:
             return;
         }
         auto cancel = std::make_shared<CancelToken>();
-        front.stage = Frame::Running{cancel};
+        front.stage = Frame::Running{cancel, action.accepted};
         // A stopping worker cancels the token too, and waits (a while) for
         // the work's replies to be written.
         ctx_->running.done(running_);
@@ -732,8 +742,9 @@ private:
     // The connection yields no further frame: its streams are left, the
     // frames kept behind the running work are dropped (a StreamBegin among
     // them starts nothing; one waiting for room leaves the line, its bytes
-    // on disk go), and the work itself is cancelled (a chunk's stream then
-    // ends with its children); its entry stays until the work comes back.
+    // on disk go), work that waits to start lets go of all it holds now,
+    // not when its turn comes, and the work is cancelled (a chunk's stream
+    // then ends with its children); its entry stays until the work comes back.
     void end_session() {
         if (closed_) return;
         closed_ = true;
@@ -741,16 +752,17 @@ private:
         watch_.cancel();
         room_timer_.cancel();
         leave_streams();
-        std::shared_ptr<CancelToken> running;
+        Frame::Running running;
         if (!frames_.empty()) {
-            if (auto* r = frames_.front().as<Frame::Running>()) running = r->cancel;
+            if (auto* r = frames_.front().as<Frame::Running>()) running = *r;
         }
-        frames_.erase(running ? std::next(frames_.begin()) : frames_.begin(), frames_.end());
-        if (running) {
+        frames_.erase(running.cancel ? std::next(frames_.begin()) : frames_.begin(), frames_.end());
+        if (!running.cancel) return;
+        if (!running.accepted || !running.accepted->let_go()) {
             wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                             "Connection closed before its answer; its work is cancelled");
-            running->cancel();
         }
+        running.cancel->cancel();
     }
 
     void close_socket() {

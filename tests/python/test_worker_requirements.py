@@ -571,9 +571,15 @@ SERVE_WITH_INFO = textwrap.dedent("""
 
 
 def _dropped_plan(line):
-    """Whether `line` tells of a plan dropped, after its preparation, because
-    its client had gone."""
+    """Whether `line` tells of a plan let go of because its client had gone
+    before it started."""
     return line.startswith("Plan ") and line.endswith(" dropped: its connection closed before it started")
+
+
+def _build_given_up(line):
+    """Whether `line` tells of a plan's environment build that returned given
+    up, its client gone."""
+    return line.startswith("Plan ") and line.endswith(": the environment build was given up: its client has gone")
 
 
 def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own(tmp_path):
@@ -605,9 +611,10 @@ def test_a_hanging_environment_build_holds_no_other_client_and_ends_with_its_own
             waiting.kill()
             waiting.wait(HANG_DEADLINE)
             _wait_for(lambda: not running(pid), "the pip of a build nobody waits for to end", timeout=HANG_DEADLINE)
-            # Pip ends before its build returns, and what the worker says of
-            # the build it says before it drops the build's plan.
+            # The plan is let go of as its client goes; what the worker says
+            # of the build it says before the build returns given up.
             worker.wait_for_line(_dropped_plan, timeout=HANG_DEADLINE)
+            worker.wait_for_line(_build_given_up, timeout=HANG_DEADLINE)
         finally:
             waiting.kill()
             waiting.wait(HANG_DEADLINE)

@@ -514,8 +514,8 @@ TEST(ConnectionLimits, WaitingPlansAndInfoCallsHoldNoPoolThread) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(plan_id_of(peers[i]->read_text()), "p" + std::to_string(i));
 }
 
-// A plan whose connection has closed before its turn is dropped (its answer
-// has nowhere to go); the plans of live connections still run.
+// A plan whose connection has closed before its turn is dropped at once (its
+// answer has nowhere to go); the plans of live connections still run.
 TEST(ConnectionLimits, APlanWhoseClientHasGoneIsDroppedBeforeItRuns) {
     host::test::LogCapture logs;
     ServedWorker w;
@@ -527,15 +527,12 @@ TEST(ConnectionLimits, APlanWhoseClientHasGoneIsDroppedBeforeItRuns) {
         gone.send_text(assign_plan("gone"));
         gone.close();
     }
-    ASSERT_TRUE(logs.wait_for(wire::LogLevel::Info, [](const std::string& m) {
-        return m.starts_with("Connection closed before its answer");
-    }));
+    ASSERT_TRUE(logs.wait_for(wire::LogLevel::Info, "Plan gone dropped: its connection closed before it started"));
     WsPeer later(w.port());
     later.send_text(assign_plan("later"));
     held.unlock();
     EXPECT_EQ(plan_id_of(running.read_text()), "running");
     EXPECT_EQ(plan_id_of(later.read_text()), "later");
-    EXPECT_TRUE(logs.has(wire::LogLevel::Info, "Plan gone dropped: its connection closed before it started"));
     EXPECT_FALSE(logs.has(wire::LogLevel::Info, "Plan later dropped: its connection closed before it started"));
 }
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +25,8 @@
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/stream_message.hpp"
+#include "vorn/protocol/worker_to_coordinator.hpp"
 #include "vorn/core/decode_estimate.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
@@ -451,6 +455,115 @@ TEST(MemoryBudget, ARefusedMessageWhileTheNextOneArrivesFailsOnlyItsConnection) 
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
 }
 
+
+// What decoding `bytes` builds: the room its message keeps once decoded.
+std::uint64_t decoded_room(std::string_view bytes, bool binary) {
+    const auto estimate = estimate_message_decode(bytes, binary);
+    return estimate.decoding + estimate.text;
+}
+
+// A plan or a stream start queued behind a running plan whose client goes
+// (its connection reset, as a killed process's is) gives back its room in
+// the budget at once, while the first plan still runs, and a live client's
+// message that needs the room is served. The room was once held until the
+// queued work's turn came, and such a message waited for it (and was
+// refused after its minute).
+TEST(MemoryBudget, QueuedWorkWhoseClientGoesGivesBackItsRoomAtOnce) {
+    std::vector<double> floats(20'000);
+    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = 0.25 + static_cast<double>(i);
+    // Never run: its client goes while it waits.
+    SerializedPlan queued = testing::chain_plan({"never"}, "gone");
+    queued.input = InputSource::inline_value(Value::tensor(floats, {floats.size()}));
+    const std::string plan_text = CoordinatorToWorker{CoordinatorToWorker::AssignPlan{queued}}.serialize();
+    const auto packed =
+        StreamMessage{StreamMessage::StreamBegin{"gone", "gone", std::nullopt, Box<SerializedPlan>(queued)}}
+            .to_msgpack();
+    struct Case {
+        const char* name;
+        bool binary;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a plan", false, plan_text},
+        {"a stream start", true, std::string(packed.begin(), packed.end())},
+    };
+    SerializedPlan running = testing::chain_plan({"wait"}, "first");
+    running.input = InputSource::inline_value(testing::vec({1}));
+    const std::string first_text = CoordinatorToWorker{CoordinatorToWorker::AssignPlan{running}}.serialize();
+    // Room for the first plan's message and for one queued message besides.
+    std::uint64_t budget = first_text.size() + decoded_room(first_text, false) + 64 * 1024;
+    std::uint64_t largest = 0;
+    for (const Case& c : cases) largest = std::max<std::uint64_t>(largest, c.bytes.size() + decoded_room(c.bytes, c.binary));
+    budget += largest;
+
+    ServedWorker w(with_budget(budget));
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        std::lock_guard lock(w.state().worker_mutex);
+        w.state().worker.library().register_filter(
+            "wait", std::make_shared<testing::StageFilter>(
+                        StreamMode::independent(), [&entered, released](const Value& x, const Value&) -> Result<Value> {
+                            entered.set_value();
+                            released.wait();
+                            return x;
+                        }));
+    }
+    bool let_go = false;
+    const auto let_the_first_go = [&] {
+        if (!std::exchange(let_go, true)) release.set_value();
+    };
+    // A failed assertion leaves the first plan's filter waiting no longer.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } const at_end{let_the_first_go};
+    RawWsPeer first(w.port());
+    ASSERT_TRUE(first.upgraded());
+    ASSERT_TRUE(first.send_frame(kTextOpcode, true, first_text));
+    ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+    // What the running plan's message holds, for as long as it runs.
+    const std::uint64_t before = w.server->memory_held();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t room = decoded_room(c.bytes, c.binary);
+        {
+            RawWsPeer gone(w.port());
+            ASSERT_TRUE(gone.upgraded());
+            ASSERT_TRUE(gone.send_frame(c.binary ? kBinaryOpcode : kTextOpcode, true, c.bytes));
+            // Decoded: its bytes given back, what they built kept.
+            ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == before + room; }, kWait))
+                << w.server->memory_held() << " held, " << before << " + " << room << " expected";
+            gone.reset();
+        }
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == before; }, kWait * 4))
+            << w.server->memory_held() << " bytes held, " << before << " before the queued work came";
+
+        // A live client's message that needs part of that room is served.
+        std::string ping = padded_ping(budget - before - room / 2);
+        const std::uint64_t need = ping.size() + decoded_room(ping, false);
+        ASSERT_GT(need, budget - before - room);
+        ASSERT_LE(need, budget - before);
+        RawWsPeer live(w.port());
+        ASSERT_TRUE(live.upgraded());
+        ASSERT_TRUE(live.send_frame(kTextOpcode, true, ping));
+        const auto reply = live.read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, R"({"type":"Pong"})");
+        live.close();
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == before; }, kWait));
+    }
+    let_the_first_go();
+    const auto answer = first.read();
+    ASSERT_TRUE(answer);
+    const auto result = WorkerToCoordinator::deserialize(answer->payload);
+    ASSERT_TRUE(result && result->is<WorkerToCoordinator::PlanResult>()) << answer->payload;
+    EXPECT_TRUE(result->as<WorkerToCoordinator::PlanResult>().result.is_success()) << answer->payload;
+    first.close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }, kWait));
+}
 
 // A connection reset in the middle of a message lets go of the message's
 // room at once, though its session lives on until its work comes back:

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hang_deadline.hpp"
+#include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
@@ -656,24 +657,59 @@ TEST_F(QueuedPlans, AQueuedPlanKeepsItsInputAndANewcomerIsToldToRetry) {
     EXPECT_EQ(http_request(w.port(), http::verb::post, "/upload", newcomer).status, 200U);
 }
 
-// A queued plan dropped because its client went lets go of its input with it.
-TEST_F(QueuedPlans, ADroppedPlanLetsGoOfItsInput) {
+// A plan or a stream start queued behind a running plan whose client goes
+// (its connection reset, as a killed process's is) lets go of its input at
+// once, while the first plan still runs: an upload that needs the room is
+// stored. The input was once held until the queued work's turn came, and
+// such an upload was refused meanwhile.
+TEST_F(QueuedPlans, QueuedWorkWhoseClientGoesLetsGoOfItsInputAtOnce) {
     const DataRef a = upload(300'000, 'a');
-    const DataRef b = upload(300'000, 'b');
     WsPeer first(w.port());
     assign(first, plan_on("wait", a, "first"));
     ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
-    {
-        WsPeer gone(w.port());
-        assign(gone, plan_on("length", b, "gone"));
-        ASSERT_TRUE(plans_hold(b, 1));
-        gone.close();
+    struct Case {
+        const char* name;
+        std::function<void(RawWsPeer&, SerializedPlan)> send;
+    };
+    const std::vector<Case> cases = {
+        {"a plan",
+         [](RawWsPeer& peer, SerializedPlan plan) {
+             CoordinatorToWorker msg{CoordinatorToWorker::AssignPlan{std::move(plan)}};
+             ASSERT_TRUE(peer.send_frame(kTextOpcode, true, msg.serialize()));
+         }},
+        {"a stream start",
+         [](RawWsPeer& peer, SerializedPlan plan) {
+             const auto bytes =
+                 StreamMessage{StreamMessage::StreamBegin{"gone", "gone", std::nullopt, Box<SerializedPlan>(plan)}}
+                     .to_msgpack();
+             ASSERT_TRUE(peer.send_frame(kBinaryOpcode, true, std::string(bytes.begin(), bytes.end())));
+         }},
+    };
+    char fill = 'b';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DataRef b = upload(300'000, fill++);
+        {
+            RawWsPeer gone(w.port());
+            ASSERT_TRUE(gone.upgraded());
+            ASSERT_NO_FATAL_FAILURE(c.send(gone, plan_on("length", b, "gone")));
+            ASSERT_TRUE(plans_hold(b, 1));
+            gone.reset();
+        }
+        EXPECT_TRUE(ServedWorker::eventually([&] { return holds_on(b) == HoldCount{0, 0}; }, kWait * 4))
+            << ::testing::PrintToString(holds_on(b));
+        // 400,000 bytes need the gone client's input's place.
+        const std::string newcomer = value_to_json_text(value_of_length(400'000, fill++));
+        const HttpAnswer stored = http_request(w.port(), http::verb::post, "/upload", newcomer);
+        ASSERT_EQ(stored.status, 200U) << stored.body;
+        EXPECT_FALSE(fs::exists(b.get_if<DataRef::Local>()->path));
+        // Its plan has come and gone.
+        (void)w.state().uploads.hold(*w.state().local_store, data_ref_from_json_text(stored.body).value());
     }
-    clock.advance(kUploadHoldLimit);
+    EXPECT_EQ(holds_on(a), (HoldCount{1, 0}));
     let_the_first_go();
     ASSERT_TRUE(result_of(first).is_success());
-    EXPECT_TRUE(plans_hold(b, 0));
-    EXPECT_EQ(holds_on(b), (HoldCount{0, 0}));
+    EXPECT_TRUE(plans_hold(a, 0));
 }
 
 // A stream start holds the input its plan names as a plan does, for as long

@@ -4,7 +4,9 @@
 // I/O threads. A text frame is one CoordinatorToWorker message, a binary
 // frame one StreamMessage. Work that holds the worker (a plan, a stream
 // start) is marked so, and the session queues it behind the worker instead of
-// giving it a pool thread to wait on.
+// giving it a pool thread to wait on. What a plan or stream message holds
+// until its work starts is one AcceptedWork, which the session lets go of
+// when its connection ends first.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "vorn/protocol/plan_result.hpp"
+#include "vorn/server/accepted_work.hpp"
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/environment_preparation.hpp"
 #include "vorn/server/stream_table.hpp"
@@ -45,6 +48,9 @@ struct FrameAction {
     // Work that holds the worker: runs off the I/O threads before it is
     // queued behind the worker (see environment_preparation).
     Preparation prepare;
+    // A plan's or a stream message's: all it holds until `blocking` starts,
+    // shared with `blocking`, which takes it then.
+    std::shared_ptr<AcceptedWork> accepted;
 };
 
 // Both decode the frame where they are called (the session calls them off the

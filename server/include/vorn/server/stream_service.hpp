@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/server/cancel_token.hpp"
@@ -39,6 +40,11 @@ std::optional<StreamMessage> handle_stream_message(StreamMessage message, Server
 // another kind, or not begun yet): chunks after it are then not announced
 // before its turn, which keeps the child's order the chunks' order.
 bool announce_chunk(const StreamMessage::ChunkData& chunk, ServerState& state);
+
+// Ends the stream under `stream_id` at once, its children killed, as a chunk
+// or an end of it does when it finds its connection closed: for one of those
+// let go of before it ran (see AcceptedWork). Nothing when there is none.
+void end_stream_of_gone_client(ServerState& state, std::string_view stream_id);
 
 // Ends every stream whose last frame is at least `max_idle` old, or whose
 // connections have all been closed for `orphan_grace` (by the table's
