@@ -3,7 +3,9 @@
 // copies included): never below it, and for the package's own messages
 // (tensors of floats in stream chunks and in plans) at most twice it. A
 // chunk of floats was once estimated at about six times what it costs, and
-// a worker at 128 MiB refused chunks it could hold.
+// a worker at 128 MiB refused chunks it could hold. A message's envelope
+// (its tag, ids, a plan's filters) is estimated at a document's rates, a
+// few kilobytes: the tensors here have a hundred floats or more.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -100,12 +102,12 @@ TEST(MessageEstimate, CoversWhatDecodingHoldsAndStaysNearItForTensors) {
         {"chunk of 200,000 floats, 1-D", chunk(rows(200'000, 1, false)), true, true},
         {"chunk of 10,000 x 2 floats", chunk(rows(10'000, 2, false)), true, true},
         {"chunk of 500 floats, 1-D", chunk(rows(500, 1, true)), true, true},
-        {"chunk of 50 x 2 floats", chunk(rows(50, 2, false)), true, true},
+        {"chunk of 100 x 2 floats", chunk(rows(100, 2, false)), true, true},
         {"plan in JSON with an input of 100,000 x 2 floats", assign(plan_with(rows(100'000, 2, false), {})), false,
          true},
         {"plan in JSON with an input of 100,000 x 2 whole numbers", assign(plan_with(rows(100'000, 2, true), {})),
          false, true},
-        {"plan in JSON with an input of 2,000 floats, 1-D", assign(plan_with(rows(2'000, 1, true), {})), false, true},
+        {"plan in JSON with an input of 5,000 floats, 1-D", assign(plan_with(rows(5'000, 1, true), {})), false, true},
         {"plan in JSON with a fitted state of 50,000 floats",
          assign(plan_with({}, rows(50'000, 1, false))), false, true},
         {"stream start with an input and a state", begin(plan_with(rows(50'000, 2, false), rows(20'000, 1, false))),
