@@ -1,10 +1,11 @@
 #include "vorn/protocol/message_estimate.hpp"
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
