@@ -1,8 +1,8 @@
 """Concurrent streams into a worker whose memory budget cannot take all their
 chunks at once: 4 and then 16 clients, each streaming 5 chunks of
-200,000 x 2 floats (about 63 MB each by the worker's estimate of what
-decoding a chunk builds) to a worker started with memory=256 MiB (a budget
-of 128 MiB), all at once, against the same streams run one after another
+200,000 x 2 floats (about 11 MB each with its bytes by the worker's estimate
+of what decoding a chunk builds) to a worker started with memory=256 MiB (a
+budget of 128 MiB), all at once, against the same streams run one after another
 through the same worker. Every stream must come back right (its own input,
 through an identity filter), whichever way it ran.
 

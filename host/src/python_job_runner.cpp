@@ -19,6 +19,7 @@
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/log.hpp"
 #include "vorn/wire/utf8.hpp"
+#include "vorn/wire/debug_text.hpp"
 
 namespace vorn::host {
 
@@ -119,7 +120,7 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     if (!python) {
         const std::string cause = python.error().message();
         wire::log_event(wire::LogLevel::Error, kLogTarget,
-                          "Failed to create env for pipeline " + job.pipeline_id + ": " + cause);
+                          "Failed to create env for pipeline " + wire::log_text(job.pipeline_id) + ": " + wire::log_text(cause));
         return run.fail("Environment setup failed: " + cause);
     }
 
@@ -130,14 +131,14 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     for (const PipelineFile& file : job.files) {
         if (auto written = write_confined_file(job_dir, file.path, file.content); !written) {
             wire::log_event(wire::LogLevel::Error, kLogTarget,
-                              "Failed to write " + file.path + ": " + written.error().message());
+                              "Failed to write " + wire::log_text(file.path) + ": " + wire::log_text(written.error().message()));
         }
     }
 
     run.progress(3, "execute");
     const std::string python_text = store::path_text_lossy(*python);
     wire::log_event(wire::LogLevel::Info, kLogTarget,
-                      "Executing job " + job.job_id + " with python: " + python_text);
+                      "Executing job " + wire::log_text(job.job_id) + " with python: " + wire::log_text(python_text));
     Result<CommandOutput> ran = std::unexpected(VornError::other(std::string(kNulInArgument)));
     // An argument is a C string: a NUL would cut the entry point short and
     // run another file than the one named.
@@ -160,7 +161,7 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     wire::Json metrics = job_metrics(out);
     if (ran->status.success()) return run.finish(true, std::move(metrics), std::move(out), duration_ms);
     wire::log_event(wire::LogLevel::Warn, kLogTarget,
-                      "Job " + job.job_id + " failed: " + std::string(first_chars(err, kLoggedStderrChars)));
+                      "Job " + wire::log_text(job.job_id) + " failed: " + wire::log_text(first_chars(err, kLoggedStderrChars)));
     return run.finish(false, std::move(metrics), "STDERR:\n" + err + "\nSTDOUT:\n" + out, duration_ms);
 }
 

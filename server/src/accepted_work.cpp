@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vorn/server/server_log_target.hpp"
+#include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn::server {
@@ -10,11 +11,11 @@ namespace vorn::server {
 namespace {
 
 std::string name_of(const AcceptedWork::Message& message) {
-    if (const auto* plan = std::get_if<SerializedPlan>(&message)) return "Plan " + plan->plan_id;
+    if (const auto* plan = std::get_if<SerializedPlan>(&message)) return "Plan " + wire::log_text(plan->plan_id);
     return std::visit(
         [](const auto& m) {
             using T = std::decay_t<decltype(m)>;
-            const std::string stream = "Stream " + m.stream_id;
+            const std::string stream = "Stream " + wire::log_text(m.stream_id);
             if constexpr (std::is_same_v<T, StreamMessage::StreamBegin>) return stream + "'s start";
             if constexpr (std::is_same_v<T, StreamMessage::ChunkData>) {
                 return stream + "'s chunk " + std::to_string(m.chunk_index);

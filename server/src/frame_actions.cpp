@@ -16,6 +16,7 @@
 #include "vorn/server/server_state.hpp"
 #include "vorn/server/stream_service.hpp"
 #include "vorn/wire/log.hpp"
+#include "vorn/wire/debug_text.hpp"
 
 namespace vorn::server {
 
@@ -49,7 +50,7 @@ std::vector<Reply> run_plan(ServerState& state, AcceptedWork& accepted, const st
         // Its connection closed as it started: its answer has nowhere to go.
         if (cancel.cancelled()) {
             wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                            "Plan " + plan_id + " dropped: its connection closed before it started");
+                            "Plan " + wire::log_text(plan_id) + " dropped: its connection closed before it started");
             return {};
         }
         // A plan whose connection closes while it runs ends its children;
@@ -127,7 +128,7 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::Ping>) {
                 return immediate(kPongAnswer);
             } else if constexpr (std::is_same_v<T, CoordinatorToWorker::Shutdown>) {
-                wire::log_event(wire::LogLevel::Info, kServerLogTarget, "Shutdown requested: " + m.reason);
+                wire::log_event(wire::LogLevel::Info, kServerLogTarget, "Shutdown requested: " + wire::log_text(m.reason));
                 return FrameAction{one_text(kShutdownAckAnswer), {}, false, true};
             } else {
                 return immediate(kStateNotImplementedAnswer);
@@ -145,7 +146,7 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
         // the reader's text says where the bytes went wrong.
         wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
                         "Binary frame dropped: no stream message (" + std::to_string(bytes.size()) +
-                            " bytes): " + decoded.error().message());
+                            " bytes): " + wire::log_text(decoded.error().message()));
         return {};
     }
     StreamMessage message = std::move(*decoded);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "frame_gate.hpp"
-#include "vorn/core/decode_estimate.hpp"
+#include "vorn/protocol/message_estimate.hpp"
 #include "vorn/wire/utf8.hpp"
 
 namespace vorn::server::detail {
@@ -53,7 +53,7 @@ Admission admit_message(IncomingMessage m, MemoryBudget& budget) {
     if (!m.binary && !wire::is_valid_utf8(bytes)) {
         return refused(websocket::close_code::bad_payload, std::string(kBadTextReason));
     }
-    const auto estimate = estimate_message_decode(bytes, m.binary);
+    const auto estimate = m.binary ? estimate_stream_message(bytes) : estimate_control_message(bytes);
     const std::uint64_t decoding = estimate.decoding + estimate.text;
     // Once its turn comes its bytes are in memory again, at their size.
     const std::uint64_t need = m.size + decoding;

@@ -18,6 +18,7 @@
 #include "vorn/server/worker.hpp"
 #include "vorn/wire/log.hpp"
 #include "vorn/wire/utf8.hpp"
+#include "vorn/wire/debug_text.hpp"
 #include "worker_state.hpp"
 
 namespace vorn::server {
@@ -209,9 +210,9 @@ PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uin
     // The error in the text: a log line is all a worker's operator sees of
     // it, cut as the client's text is (a filter's error may be megabytes).
     if (client_gone) {
-        log(LogLevel::Info, "Plan ended, its client gone: " + reply_excerpt(error));
+        log(LogLevel::Info, "Plan ended, its client gone: " + wire::log_text(reply_excerpt(error)));
     } else {
-        log(LogLevel::Error, "Plan failed: " + reply_excerpt(error));
+        log(LogLevel::Error, "Plan failed: " + wire::log_text(reply_excerpt(error)));
     }
     return PlanResult::failed(error, duration_ms);
 }

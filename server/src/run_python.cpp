@@ -71,8 +71,8 @@ RunPython env_failed(Worker::State& s, const std::string& key, const host::Requi
     std::string_view told = reason;
     if (told.starts_with(host::kVenvStartFailed)) told.remove_prefix(host::kVenvStartFailed.size());
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(s.env_failures.period()).count();
-    log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + std::string(told) +
-                            " (requirements: " + requirements.listed() +
+    log(LogLevel::Warn, "Failed to create venv, falling back to system python: " + wire::log_text(told) +
+                            " (requirements: " + wire::log_text(requirements.listed()) +
                             "; plans with these requirements use it for the next " + std::to_string(minutes) +
                             " minutes)");
     s.env_failures.failed(key, reason);
@@ -101,7 +101,8 @@ std::optional<RunPython> known_python(Worker::State& s, const std::string& key, 
     if (auto reason = s.env_failures.recent(key)) {
         // The failure's warning said why, once; every plan meets it until
         // it is forgotten (thousands of lines an hour at info).
-        log(LogLevel::Debug, "Environment for plan " + run_id + " failed lately, using the system python: " + *reason);
+        log(LogLevel::Debug, "Environment for plan " + wire::log_text(run_id) + " failed lately, using the system python: " +
+                                    wire::log_text(*reason));
         return RunPython{std::string(kDefaultPython), std::move(*reason)};
     }
     if (auto python = s.env_builds.ready(key)) {
@@ -133,7 +134,7 @@ Result<RunPython> python_for(Worker::State& s, const host::RequirementSet& requi
     // Not the environment's failure: nothing is remembered of it. Said once
     // the build has returned: its plan was let go of when its client went.
     if (stop->stopped()) {
-        log(LogLevel::Info, "Plan " + run_id + ": " + std::string(kBuildGivenUp));
+        log(LogLevel::Info, "Plan " + wire::log_text(run_id) + ": " + std::string(kBuildGivenUp));
         return std::unexpected(VornError::other(std::string(kBuildGivenUp)));
     }
     if (!built) return env_failed(s, key, requirements, built.error());
@@ -154,7 +155,7 @@ Result<RunPython> Worker::run_python(const host::RequirementSet& requirements, c
     VORN_TRY(RunPython python, python_for(*state_, requirements, run_id, cancel));
     if (!requirements.empty() && !python.fallback_reason) {
         // The path as a debug text: quoted, every character that does not print escaped.
-        log(LogLevel::Info, "Using venv for plan " + run_id + ": " +
+        log(LogLevel::Info, "Using venv for plan " + wire::log_text(run_id) + ": " +
                                 wire::debug_string(store::path_text_lossy(std::filesystem::path(python.path))));
     }
     return python;

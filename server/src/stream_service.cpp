@@ -15,6 +15,7 @@
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/wire/log.hpp"
+#include "vorn/wire/debug_text.hpp"
 
 namespace vorn::server {
 
@@ -116,7 +117,7 @@ ScopedCancelCallback end_on_cancel(const StreamSender& from, StreamTable& table,
         kill_children(*stream);
         if (was_open && !cancel->stopping())
             wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                              "Stream " + stream_id + " ended: its client has gone");
+                              "Stream " + wire::log_text(stream_id) + " ended: its client has gone");
     });
 }
 

@@ -8,6 +8,7 @@
 #include "vorn/host/private_dir.hpp"
 #include "vorn/server/log_target.hpp"
 #include "vorn/wire/log.hpp"
+#include "vorn/wire/debug_text.hpp"
 #include "worker_state.hpp"
 
 namespace vorn::server {
@@ -131,7 +132,7 @@ std::size_t Worker::trim_library() {
     if (!dropped.empty()) {
         wire::log_event(wire::LogLevel::Info, kWorkerLogTarget,
                           "Filter library: dropped " + std::to_string(dropped.size()) +
-                              " nodes not used lately (first: " + dropped.front() + "); " +
+                              " nodes not used lately (first: " + wire::log_text(dropped.front()) + "); " +
                               std::to_string(held_state_bytes()) + " bytes held");
     }
     return dropped.size();

@@ -95,6 +95,7 @@
 #include "vorn/server/frame_actions.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/wire/log.hpp"
+#include "vorn/wire/debug_text.hpp"
 
 namespace vorn::server::detail {
 
@@ -333,7 +334,7 @@ private:
     // read or decoded is kept meanwhile.
     void fail(websocket::close_code code, const std::string& reason) {
         if (failing_) return;
-        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + reason);
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + wire::log_text(reason));
         end_session();
         failing_ = close_frame(code, reason);
         send_close();
@@ -774,7 +775,7 @@ private:
 
     // An unexpected failure ends this session only.
     void drop(const std::string& why) {
-        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection dropped: " + why);
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection dropped: " + wire::log_text(why));
         end_session();
         close_socket();
     }

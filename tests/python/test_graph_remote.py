@@ -397,10 +397,11 @@ def small(tmp_path_factory):
     # or waiting for the result: the text is the same.
     ("stream", lambda g: g.forward([0.5] * 4_500_000, stream=True, chunk_size=4_500_000),
      "worker closed without result"),
-    # Chunks of 5.4 MB, each within the bound, whose decoding needs more than
-    # the whole budget: refused at the first, and the worker lives on (a
-    # refusal while the next chunk arrived once crashed it).
-    ("chunks", lambda g: g.forward(np.zeros((3_000_000, 2)), stream=True, chunk_size=300_000),
+    # Chunks of 27 MB, each within the bound (a quarter of the worker's
+    # memory), whose decoding needs more than the whole budget (half of it):
+    # refused at the first, and the worker lives on (a refusal while the
+    # next chunk arrived once crashed it).
+    ("chunks", lambda g: g.forward(np.zeros((3_000_000, 2)), stream=True, chunk_size=1_500_000),
      "worker closed without result"),
 ])
 def test_a_refused_message_gives_the_worker_s_reason(small, name, call, start):
@@ -427,12 +428,12 @@ def mid(tmp_path_factory):
 
 
 def test_concurrent_streams_whose_chunks_each_fit_the_budget_all_return(mid):
-    # Four clients stream chunks of 200,000 x 2 floats, each about 63 MB by
-    # the worker's estimate, into a budget of 128 MiB: not all fit at once,
-    # so chunks wait for room in turn; once every one of them was refused
-    # for the worker's free memory.
+    # Four clients stream chunks of 1,000,000 x 2 floats, each about 54 MB
+    # with its bytes by the worker's estimate, into a budget of 128 MiB: not
+    # all fit at once, so chunks wait for room in turn; once every one of
+    # them was refused for the worker's free memory.
     rng = np.random.default_rng(0)
-    inputs = [rng.normal(size=(1_000_000, 2)) for _ in range(4)]
+    inputs = [rng.normal(size=(2_000_000, 2)) for _ in range(4)]
     results = [None] * len(inputs)
     errors = []
 
@@ -442,7 +443,7 @@ def test_concurrent_streams_whose_chunks_each_fit_the_budget_all_return(mid):
             g.node("s", ScaleRows(2.0))
             g.add_worker(mid.address)
             g.fit(inputs[i][:2])
-            results[i] = g.forward(inputs[i], stream=True, chunk_size=200_000)
+            results[i] = g.forward(inputs[i], stream=True, chunk_size=1_000_000)
         except Exception as e:  # reported below, with the others
             errors.append(f"client {i}: {e}")
 

@@ -60,24 +60,32 @@ bool is_printing(std::uint32_t cp) {
     return after == std::begin(kEscaped) || cp > (after - 1)->last;
 }
 
-}  // namespace
-
-void write_debug_string(std::string& out, std::string_view s) {
-    out.push_back('"');
+// The escaping both renderings share: `debug` escapes quotes and line
+// breaks and shows a byte that is not UTF-8 as the replacement character; a
+// log line keeps quotes and line breaks (its sink writes an event's lines
+// as one) and shows the byte itself.
+void write_escaped(std::string& out, std::string_view s, bool debug) {
     for (std::size_t i = 0; i < s.size();) {
         std::uint32_t cp = 0;
         std::size_t len = decode_utf8(s, i, cp);
         if (len == 0) {
-            out.append("\\u{fffd}");  // not UTF-8: shown as the replacement character
+            if (debug) {
+                out.append("\\u{fffd}");  // not UTF-8: shown as the replacement character
+            } else {
+                const auto b = static_cast<unsigned char>(s[i]);
+                out.append("\\x");
+                out.push_back(kHex[b >> 4]);
+                out.push_back(kHex[b & 0xf]);
+            }
             ++i;
             continue;
         }
         switch (cp) {
-            case '"': out.append("\\\""); break;
+            case '"': out.append(debug ? "\\\"" : "\""); break;
             case '\\': out.append("\\\\"); break;
             case '\t': out.append("\\t"); break;
             case '\r': out.append("\\r"); break;
-            case '\n': out.append("\\n"); break;
+            case '\n': out.append(debug ? "\\n" : "\n"); break;
             case 0: out.append("\\0"); break;
             default:
                 if (is_printing(cp)) {
@@ -88,12 +96,26 @@ void write_debug_string(std::string& out, std::string_view s) {
         }
         i += len;
     }
+}
+
+}  // namespace
+
+void write_debug_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    write_escaped(out, s, true);
     out.push_back('"');
 }
 
 std::string debug_string(std::string_view s) {
     std::string out;
     write_debug_string(out, s);
+    return out;
+}
+
+std::string log_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    write_escaped(out, s, false);
     return out;
 }
 

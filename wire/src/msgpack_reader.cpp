@@ -221,13 +221,16 @@ WireResult<Content> MsgPackReader::read_content_after(const MsgPackItem& it) {
                     // how many there can be) in one tight loop.
                     const std::size_t room = static_cast<std::size_t>(
                         std::min<std::uint64_t>(it.count - k, (in_.size() - pos_) / 9));
-                    const std::size_t run = cells->append_f64_while(room, [&](std::uint64_t& bits) {
-                        if (in_[pos_] != 0xcb) return false;
-                        std::memcpy(&bits, in_.data() + pos_ + 1, 8);
-                        if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
-                        pos_ += 9;
-                        return true;
-                    });
+                    const std::size_t run = cells->append_f64_while(
+                        room,
+                        [&](std::uint64_t& bits) {
+                            if (in_[pos_] != 0xcb) return false;
+                            std::memcpy(&bits, in_.data() + pos_ + 1, 8);
+                            if constexpr (std::endian::native == std::endian::little) bits = std::byteswap(bits);
+                            pos_ += 9;
+                            return true;
+                        },
+                        room == it.count - k);
                     if (run != 0) {
                         k += run - 1;
                         continue;

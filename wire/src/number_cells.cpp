@@ -42,11 +42,13 @@ void NumberCells::push_f64(double v) { push_cell(tag(Content::Kind::F64, IntForm
 // elements. Growing at least twofold keeps the moves to a handful, as
 // pushing the cells one by one would (a list pre-sized from its header and
 // just longer than that may then hold up to the header's trusted 1 MiB
-// spare).
-void NumberCells::make_room(std::size_t more) {
+// spare). When the bound is all the list has left, that room is the last
+// the list needs: it is made exactly, and a long list of floats is held
+// without a spare.
+void NumberCells::make_room(std::size_t more, bool rest_of_list) {
     const std::size_t need = words_.size() + more;
     if (need <= words_.capacity()) return;
-    words_.reserve(std::max(need, 2 * words_.capacity()));
+    words_.reserve(rest_of_list ? need : std::max(need, 2 * words_.capacity()));
 }
 
 double NumberCells::f64_at(std::size_t i) const {
@@ -96,8 +98,11 @@ std::size_t trusted(std::uint64_t declared, std::size_t element_size) {
 
 }  // namespace
 
+// Nodes are made room for as the header says only once an element that is no
+// number comes: a list of numbers is packed after its first kPackFrom, and
+// room for its nodes would be held, unused, until the list ends.
 SeqBuilder::SeqBuilder(Origin origin, std::uint64_t declared) : origin_(origin), declared_(declared) {
-    nodes_.reserve(trusted(declared, sizeof(Content)));
+    nodes_.reserve(std::min(trusted(declared, sizeof(Content)), kPackFrom));
 }
 
 void SeqBuilder::add(Content c) {
@@ -106,6 +111,7 @@ void SeqBuilder::add(Content c) {
         unpack();
     }
     const bool number = is_number_or_null(c);
+    if (numbers_only_ && !number) nodes_.reserve(trusted(declared_, sizeof(Content)));
     nodes_.push_back(std::move(c));
     if (!numbers_only_) return;
     if (!number) {
@@ -119,7 +125,7 @@ void SeqBuilder::pack() {
     cells_ = std::make_shared<NumberCells>(origin_);
     cells_->reserve(std::max(trusted(declared_, sizeof(std::uint64_t)), nodes_.size()));
     for (const auto& n : nodes_) cells_->push(n);
-    nodes_.clear();
+    ContentSeq().swap(nodes_);
 }
 
 void SeqBuilder::unpack() {

@@ -23,6 +23,7 @@
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/wire/log.hpp"
+#include "vorn/wire/debug_text.hpp"
 
 namespace vorn::host {
 namespace {
@@ -534,7 +535,7 @@ template <typename R>
 Result<R> PythonProcess::call(std::string_view action, std::string_view node_id, std::string line,
                               const wire::Record<R>& record) {
     log_event(LogLevel::Debug, kLogTarget,
-              "→ Python action=" + std::string(action) + " node_id=" + std::string(node_id));
+              "→ Python action=" + std::string(action) + " node_id=" + wire::log_text(node_id));
     const auto start = std::chrono::steady_clock::now();
     VORN_TRY(std::string raw, exchange(action, std::move(line)));
     const ReplyParts parts = split_reply(raw);
@@ -547,15 +548,16 @@ Result<R> PythonProcess::call(std::string_view action, std::string_view node_id,
     reply->raw = std::move(raw);
     if (reply->ok) {
         log_event(LogLevel::Debug, kLogTarget,
-                  "← Python OK action=" + std::string(action) + " node_id=" + std::string(node_id) +
+                  "← Python OK action=" + std::string(action) + " node_id=" + wire::log_text(node_id) +
                       " duration_ms=" + std::to_string(millis_since(start)));
     } else {
         log_event(LogLevel::Error, kLogTarget,
-                  "Python filter error action=" + std::string(action) + " node_id=" + std::string(node_id) +
-                      " error=" + reply_excerpt(reply->error.value_or("?")));
+                  "Python filter error action=" + std::string(action) + " node_id=" + wire::log_text(node_id) +
+                      " error=" + wire::log_text(reply_excerpt(reply->error.value_or("?"))));
         // The client's text is cut the same way.
         if (reply->traceback && !reply->traceback->empty())
-            log_event(LogLevel::Error, kLogTarget, "Python traceback:\n" + reply_excerpt(*reply->traceback));
+            log_event(LogLevel::Error, kLogTarget,
+                      "Python traceback:\n" + wire::log_text(reply_excerpt(*reply->traceback)));
     }
     return std::move(*reply);
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "vorn/wire/log.hpp"
+#include "vorn/wire/debug_text.hpp"
 
 namespace vorn::host {
 namespace {
@@ -79,7 +80,7 @@ std::optional<Result<CompositeFit>> SubprocessFilter::composite_fit(const std::v
         nodes += id;
     }
     wire::log_event(wire::LogLevel::Info, "vornify_worker::python_process",
-                      "Composite fit via subprocess nodes=" + nodes);
+                      "Composite fit via subprocess nodes=" + wire::log_text(nodes));
     MutexLock lock(process_->mutex);
     return process_->process.composite_fit(node_ids, x, y);
 }

@@ -162,11 +162,12 @@ TEST_F(PythonJobTest, LogsOnlyTheFirst200CharactersOfStandardError) {
 }
 
 TEST_F(PythonJobTest, EnvironmentFailureEndsAfterTheFirstPhase) {
-    for (const auto& [pipeline, requirements, cause] : {
-             std::tuple<std::string, std::string, std::string>{"p1", "numpy\n-r /etc/other.txt",
-                                                               "invalid requirement: -r /etc/other.txt"},
-             {"../p1", "", "invalid pipeline id: it must not contain '/' or a NUL byte"},
-             {std::string("p\0", 2), "", "invalid pipeline id: it must not contain '/' or a NUL byte"},
+    // The log shows the id escaped: a NUL as \0.
+    for (const auto& [pipeline, requirements, cause, logged] : {
+             std::tuple<std::string, std::string, std::string, std::string>{
+                 "p1", "numpy\n-r /etc/other.txt", "invalid requirement: -r /etc/other.txt", "p1"},
+             {"../p1", "", "invalid pipeline id: it must not contain '/' or a NUL byte", "../p1"},
+             {std::string("p\0", 2), "", "invalid pipeline id: it must not contain '/' or a NUL byte", "p\\0"},
          }) {
         PythonPipelineJob j = job({{"main.py", "print(1)"}});
         j.pipeline_id = pipeline;
@@ -178,7 +179,7 @@ TEST_F(PythonJobTest, EnvironmentFailureEndsAfterTheFirstPhase) {
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.output, "Environment setup failed: " + cause);
         EXPECT_EQ(r.metrics, wire::Json(wire::JsonObject{}));
-        EXPECT_TRUE(logs.has(LogLevel::Error, "Failed to create env for pipeline " + pipeline + ": " + cause));
+        EXPECT_TRUE(logs.has(LogLevel::Error, "Failed to create env for pipeline " + logged + ": " + cause));
     }
     EXPECT_FALSE(fs::exists(root.path / "p1"));
     tools.fail("venv");

@@ -23,7 +23,7 @@
 #include "server_test_support.hpp"
 #include "vorn/client/plan_exchange.hpp"
 #include "vorn/client/stream_client.hpp"
-#include "vorn/core/decode_estimate.hpp"
+#include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 
 namespace vorn::server {
@@ -140,7 +140,7 @@ TEST_F(ClientKeepaliveTest, APlanThatWaitsForTheWorkersMemoryIsServedOrToldWhy) 
         // what decoding them builds. Another connection holds that much of a
         // budget half as large again, so the message waits.
         const std::string message = CoordinatorToWorker{CoordinatorToWorker::AssignPlan{plan}}.serialize();
-        const auto estimate = estimate_message_decode(message, false);
+        const auto estimate = estimate_control_message(message);
         const std::uint64_t need = message.size() + estimate.decoding + estimate.text;
         const std::uint64_t budget = need + need / 2;
 

@@ -25,7 +25,7 @@
 
 #include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
-#include "vorn/core/decode_estimate.hpp"
+#include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/stream_message.hpp"
 
 namespace vorn::server::test {
@@ -74,7 +74,7 @@ std::string chunk_of(std::size_t size) {
 Expect expectation(const std::string& bytes, bool binary = false) {
     const Expect answer = binary ? Expect::Completion : Expect::Pong;
     if (bytes.size() > kBound || bytes.size() > kBudget) return Expect::TooBig;
-    const auto e = estimate_message_decode(bytes, binary);
+    const auto e = binary ? estimate_stream_message(bytes) : estimate_control_message(bytes);
     return bytes.size() + e.decoding + e.text > kBudget ? Expect::TooBig : answer;
 }
 

@@ -8,6 +8,7 @@
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
 #include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/utf8.hpp"
 
 namespace vorn::server::test {
 namespace {
@@ -114,6 +115,28 @@ TEST(WsSession, BinaryFramesThatAreNoStreamMessageGetNoAnswer) {
     ASSERT_EQ(dropped.size(), 2U);
     EXPECT_TRUE(dropped[0].starts_with("warn: Binary frame dropped: no stream message (10 bytes): ")) << dropped[0];
     EXPECT_TRUE(dropped[1].starts_with("warn: Binary frame dropped: no stream message (0 bytes): ")) << dropped[1];
+}
+
+// A peer's text in the worker's log comes escaped: a tag with a terminal's
+// control sequence and bytes that are not UTF-8 cannot steer the
+// operator's terminal.
+TEST(WsSession, APeersTextIsLoggedEscaped) {
+    const testing::LogCapture log;
+    ServedWorker w;
+    WsPeer peer(w.port());
+    // [bin "\x1b[2J\xff\x07", "s"]: a stream message of a variant no one knows.
+    peer.send_binary(std::string("\x92\xc4\x06\x1b[2J\xff\x07\xa1s", 11));
+    peer.send_text(R"({"type":"Ping"})");
+    EXPECT_EQ(peer.read_text(), kPongAnswer);
+    ASSERT_TRUE(log.wait_for_line([](const std::string& l) { return l.starts_with("warn: Binary frame dropped: "); }));
+    for (const std::string& line : log.lines()) {
+        if (!line.starts_with("warn: Binary frame dropped: ")) continue;
+        EXPECT_NE(line.find("unknown variant `\\u{1b}[2J\uFFFD\\u{7}`"), std::string::npos) << line;
+    }
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
+        EXPECT_TRUE(wire::is_valid_utf8(line)) << line;
+    }
 }
 
 TEST(WsSession, StreamAnswersGoBackInBinaryFrames) {

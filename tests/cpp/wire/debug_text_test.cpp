@@ -56,5 +56,30 @@ TEST(DebugText, ErrorTextsDescribeStringsTheSameWay) {
               "invalid type: string \"a\\u{a0}b\\u{301}\", expected a boolean");
 }
 
+// A peer's text in a log line: nothing in it reaches a terminal as a control
+// sequence, printing text and line breaks stay as they came.
+TEST(DebugText, LogTextsEscapeWhatAPeerCouldSteerATerminalWith) {
+    struct Case {
+        std::string sent;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"plain text, \"quoted\", caf\u00e9 \u65e5\u672c", "plain text, \"quoted\", caf\u00e9 \u65e5\u672c"},
+        {"red \x1b[31mALERT\x1b[0m", "red \\u{1b}[31mALERT\\u{1b}[0m"},
+        {"bell\a and back\bspace", "bell\\u{7} and back\\u{8}space"},
+        {"over\rwritten", "over\\rwritten"},
+        {"tab\there", "tab\\there"},
+        {"first\nsecond", "first\nsecond"},
+        {std::string("nul\0in it", 9), "nul\\0in it"},
+        {"C1 " + utf8(0x9b) + "31m", "C1 \\u{9b}31m"},
+        {"delete\x7f", "delete\\u{7f}"},
+        {"bidi " + utf8(0x202e) + "txt.exe", "bidi \\u{202e}txt.exe"},
+        {"not UTF-8 \xff\xc3(", "not UTF-8 \\xff\\xc3("},
+        {"back\\slash", "back\\\\slash"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(log_text(c.sent), c.logged) << debug_string(c.sent);
+}
+
 }  // namespace
 }  // namespace vorn::wire

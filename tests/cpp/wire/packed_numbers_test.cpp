@@ -250,13 +250,16 @@ TEST(PackedNumbers, LongListsAreFilledWithAFewMovesOfTheirCells) {
         while (k < n && moves <= kMostMoves) {
             const std::size_t held = cells.size();
             const std::size_t room = std::min(n - k, bytes_left / 9);
-            const std::size_t run = cells.append_f64_while(room, [&](std::uint64_t& bits) {
-                if (!c.is_float(k)) return false;
-                bits = std::bit_cast<std::uint64_t>(0.5 * static_cast<double>(k));
-                bytes_left -= 9;
-                ++k;
-                return true;
-            });
+            const std::size_t run = cells.append_f64_while(
+                room,
+                [&](std::uint64_t& bits) {
+                    if (!c.is_float(k)) return false;
+                    bits = std::bit_cast<std::uint64_t>(0.5 * static_cast<double>(k));
+                    bytes_left -= 9;
+                    ++k;
+                    return true;
+                },
+                room == n - k);
             if (run == 0) {
                 cells.push_unsigned(k, IntForm::U32);
                 bytes_left -= 1;
@@ -278,16 +281,23 @@ TEST(PackedNumbers, LongListsAreFilledWithAFewMovesOfTheirCells) {
             EXPECT_EQ(cells.element(i), want) << i;
         }
     }
-    // A list of floats alone, more than twice what its header pre-sized,
-    // holds no spare room: its run's bound is its length.
-    NumberCells floats(Origin::MsgPack);
-    floats.reserve(cautious_count(n, sizeof(std::uint64_t)));
-    std::size_t given = 0;
-    EXPECT_EQ(floats.append_f64_while(n, [&](std::uint64_t& bits) {
-        bits = given++;
-        return true;
-    }), n);
-    EXPECT_EQ(floats.words().capacity(), n);
+    // A list of floats alone, longer than its header pre-sized (by less
+    // than twice or more), holds no spare room: its run's bound is the
+    // rest of the list.
+    for (const std::size_t count : {n, std::size_t{200'000}}) {
+        NumberCells floats(Origin::MsgPack);
+        floats.reserve(cautious_count(count, sizeof(std::uint64_t)));
+        std::size_t given = 0;
+        EXPECT_EQ(floats.append_f64_while(
+                      count,
+                      [&](std::uint64_t& bits) {
+                          bits = given++;
+                          return true;
+                      },
+                      true),
+                  count);
+        EXPECT_EQ(floats.words().capacity(), count);
+    }
 }
 
 TEST(PackedNumbers, ExpansionIsSharedSafelyAndCopiesStayEqual) {

@@ -10,12 +10,14 @@
 // record that holds values) is estimated at the rates of the costliest path
 // any reader takes for each item: a number as a packed cell and a document
 // node, any other item as a buffered node and a document member, each with
-// room to grow. Those rates are pessimistic for tensors inside records (a
-// stream chunk of floats is estimated at about sixteen times its bytes);
-// they are sound whatever a peer puts where.
+// room to grow. Those rates are sound whatever a peer puts where, but far
+// above what a tensor costs: a record's parts that its reader reads as values
+// (a stream chunk's value, a plan's input) are named by the record's layer
+// and estimated by their kind.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "vorn/core/value.hpp"
@@ -37,8 +39,14 @@ struct DecodeEstimate {
 DecodeEstimate estimate_value_decode(std::string_view body);
 
 // A record of any kind that may hold values anywhere: a stream message in
-// MessagePack (`msgpack`), a control message in JSON text.
-DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack);
+// MessagePack (`msgpack`), a control message in JSON text. `values` are the
+// parts of `bytes` (views into them, none inside another) that the record's
+// reader reads as whole values: each is estimated by what a value of the
+// kind its tag names builds from the record's buffered content, and
+// everything else at the costliest rates. Whoever names a part vouches
+// that it is read as a value: a value's rates are far below a document's.
+DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack,
+                                       std::span<const std::string_view> values = {});
 
 // What a value holds in memory beside the Value itself: its floats and shape,
 // its bytes, or its document's nodes and texts (by capacity).

@@ -152,13 +152,14 @@ public:
     void push_f64(double v);
     // Appends float 64 cells while `next(bits)` yields their bits, at most
     // `max` of them; returns how many. Room for `max` is made at once when
-    // the first one comes (see make_room), none when none comes.
+    // the first one comes (see make_room), none when none comes;
+    // `rest_of_list`: `max` is all the elements the list has left.
     template <typename Next>
-    std::size_t append_f64_while(std::size_t max, Next next) {
+    std::size_t append_f64_while(std::size_t max, Next next, bool rest_of_list = false) {
         std::uint64_t bits = 0;
         if (max == 0 || !next(bits)) return 0;
         const std::size_t before = words_.size();
-        make_room(max);
+        make_room(max, rest_of_list);
         words_.push_back(bits);
         while (words_.size() - before < max && next(bits)) words_.push_back(bits);
         mark_added(before, tag(Content::Kind::F64, IntForm::U64));
@@ -201,7 +202,7 @@ private:
             tags_.resize(words_.size(), t);
         }
     }
-    void make_room(std::size_t more);
+    void make_room(std::size_t more, bool rest_of_list);
     void push_cell(std::uint8_t t, std::uint64_t word) {
         if (!tags_.empty()) {
             tags_.push_back(t);

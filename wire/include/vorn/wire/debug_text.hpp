@@ -12,4 +12,11 @@ namespace vorn::wire {
 void write_debug_string(std::string& out, std::string_view s);
 std::string debug_string(std::string_view s);
 
+// A text a peer sent, as a log line may show it: escaped as a debug text is,
+// but without quotes around it, with its quotes and line breaks as they are
+// (a log sink writes an event's lines as one line) and a byte that is not
+// UTF-8 as \x and its two hex digits, so that no peer can put a terminal's
+// control sequences into an operator's log.
+std::string log_text(std::string_view s);
+
 }  // namespace vorn::wire

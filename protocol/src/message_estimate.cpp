@@ -1,0 +1,338 @@
+#include "vorn/protocol/message_estimate.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/msgpack_reader.hpp"
+
+namespace vorn {
+
+namespace {
+
+// Field names in declaration order, as the records declare them (a field's
+// place in the array form is its place here).
+constexpr std::array<std::string_view, 3> kChunkDataFields = {"stream_id", "chunk_index", "value"};
+constexpr std::array<std::string_view, 4> kStreamBeginFields = {"stream_id", "plan_id", "total_chunks", "plan"};
+constexpr std::array<std::string_view, 1> kAssignPlanFields = {"plan"};
+constexpr std::array<std::string_view, 6> kPlanFields = {"plan_id", "plan", "input", "filters", "mode", "metadata"};
+constexpr std::array<std::string_view, 3> kFilterFields = {"node_id", "pickled_filter", "state"};
+constexpr std::array<std::string_view, 1> kInlineFields = {"value"};
+constexpr std::string_view kMessageTag = "type";
+constexpr std::string_view kInputTag = "source";
+
+// A pull cursor over MessagePack items: containers entered and left, items
+// skipped or taken whole as views.
+class MsgPackCursor {
+public:
+    enum class Open : std::uint8_t { Seq, Map, Other };
+
+    explicit MsgPackCursor(std::string_view bytes) : bytes_(bytes), r_(bytes) {}
+
+    // Enters the array or map that comes next; anything else is skipped.
+    std::optional<Open> open() {
+        auto item = r_.peek();
+        if (!item) return std::nullopt;
+        if (item->kind != wire::MsgPackItem::Kind::Array && item->kind != wire::MsgPackItem::Kind::Map) {
+            if (!skip()) return std::nullopt;
+            return Open::Other;
+        }
+        (void)r_.next();
+        const bool map = item->kind == wire::MsgPackItem::Kind::Map;
+        left_.push_back(item->count);
+        return map ? Open::Map : Open::Seq;
+    }
+    // Whether the open container has another element or member.
+    bool more() {
+        if (left_.back() == 0) return false;
+        --left_.back();
+        return true;
+    }
+    // Skips what is left of the open container and leaves it.
+    bool close(Open open) {
+        while (more()) {
+            if (open == Open::Map && !skip()) return false;
+            if (!skip()) return false;
+        }
+        left_.pop_back();
+        r_.leave();
+        return true;
+    }
+    // A key or a tag: a text (str or bin); anything else is skipped.
+    std::optional<std::string_view> name(bool& ok) {
+        auto item = r_.peek();
+        ok = item.has_value();
+        if (!ok) return std::nullopt;
+        if (item->kind == wire::MsgPackItem::Kind::Str || item->kind == wire::MsgPackItem::Kind::Bin) {
+            ok = r_.next().has_value();
+            return item->bytes;
+        }
+        ok = skip();
+        return std::nullopt;
+    }
+    bool null_next() {
+        auto item = r_.peek();
+        return item && item->kind == wire::MsgPackItem::Kind::Nil;
+    }
+    bool skip() { return r_.skip().has_value(); }
+    std::optional<std::string_view> take() {
+        const std::size_t start = r_.offset();
+        if (!skip()) return std::nullopt;
+        return bytes_.substr(start, r_.offset() - start);
+    }
+
+private:
+    std::string_view bytes_;
+    wire::MsgPackReader r_;
+    std::vector<std::uint64_t> left_;
+};
+
+// The same over JSON text.
+class JsonCursor {
+public:
+    enum class Open : std::uint8_t { Seq, Map, Other };
+
+    explicit JsonCursor(std::string_view text) : text_(text), r_(text) {}
+
+    std::optional<Open> open() {
+        auto next = r_.peek();
+        if (!next) return std::nullopt;
+        const bool object = *next == wire::JsonReader::Next::Object;
+        if (!object && *next != wire::JsonReader::Next::Array) {
+            if (!skip()) return std::nullopt;
+            return Open::Other;
+        }
+        if (!(object ? r_.begin_object({}) : r_.begin_array({}))) return std::nullopt;
+        levels_.push_back(Level{object, false});
+        return object ? Open::Map : Open::Seq;
+    }
+    // In an object the member's key is read here, and given by name() next.
+    bool more() {
+        Level& level = levels_.back();
+        if (level.ended) return false;
+        if (level.object) {
+            auto key = r_.next_key();
+            if (key && *key) {
+                key_ = std::move(**key);
+                return true;
+            }
+        } else if (auto again = r_.next_element(); again && *again) {
+            return true;
+        }
+        level.ended = true;
+        return false;
+    }
+    bool close(Open) {
+        while (more()) {
+            if (levels_.back().object) key_.reset();
+            if (!skip()) return false;
+        }
+        const bool object = levels_.back().object;
+        levels_.pop_back();
+        return object ? r_.end_object({}).has_value() : r_.end_array({}).has_value();
+    }
+    std::optional<std::string_view> name(bool& ok) {
+        ok = true;
+        if (key_) {
+            name_ = std::move(*key_);
+            key_.reset();
+            return name_;
+        }
+        auto next = r_.peek();
+        if (!next || *next != wire::JsonReader::Next::String) {
+            ok = next.has_value() && skip();
+            return std::nullopt;
+        }
+        auto s = r_.read_string();
+        ok = s.has_value();
+        if (!ok) return std::nullopt;
+        name_ = std::move(*s);
+        return name_;
+    }
+    bool null_next() {
+        auto next = r_.peek();
+        return next && *next == wire::JsonReader::Next::Null;
+    }
+    bool skip() { return r_.skip_value().has_value(); }
+    std::optional<std::string_view> take() {
+        // Past the whitespace and the colon before the value.
+        if (!r_.peek()) return std::nullopt;
+        const std::size_t start = r_.offset();
+        if (!skip()) return std::nullopt;
+        return text_.substr(start, r_.offset() - start);
+    }
+
+private:
+    struct Level {
+        bool object = false;
+        bool ended = false;
+    };
+    std::string_view text_;
+    wire::JsonReader r_;
+    std::vector<Level> levels_;
+    std::optional<std::string> key_;
+    std::string name_;
+};
+
+// Finds the values of a message's records with either cursor. Every step
+// reads exactly one item (or stops the search: what was found stays found).
+template <class Cursor>
+class ValueFinder {
+public:
+    using Open = typename Cursor::Open;
+
+    explicit ValueFinder(std::string_view bytes) : c_(bytes) {}
+
+    std::vector<std::string_view> take_found() { return std::move(found_); }
+
+    // A record whose fields are `names`: field(i) reads field i's item.
+    // A union's variant (`tag_key` set) has its tag first: the first element
+    // of its array form, the first member of its keyed form; choose(name)
+    // gives the variant's fields and reader, or none to skip it.
+    template <class Choose>
+    bool record(std::string_view tag_key, Choose&& choose) {
+        auto open = c_.open();
+        if (!open) return false;
+        if (*open == Open::Other) return true;
+        std::span<const std::string_view> names;
+        std::function<bool(std::size_t)> field;
+        if (!tag_key.empty()) {
+            if (!c_.more()) return c_.close(*open);
+            bool ok = false;
+            if (*open == Open::Map) {
+                auto key = c_.name(ok);
+                if (!ok) return false;
+                if (key != tag_key) {
+                    if (!c_.skip()) return false;
+                    return c_.close(*open);
+                }
+            }
+            auto tag = c_.name(ok);
+            if (!ok) return false;
+            if (!tag || !choose(*tag, names, field)) return c_.close(*open);
+        } else {
+            choose(std::string_view{}, names, field);
+        }
+        for (std::size_t k = 0; c_.more(); ++k) {
+            std::optional<std::size_t> i;
+            if (*open == Open::Map) {
+                bool ok = false;
+                auto key = c_.name(ok);
+                if (!ok) return false;
+                for (std::size_t n = 0; key && n < names.size(); ++n) {
+                    if (names[n] == *key) i = n;
+                }
+            } else if (k < names.size()) {
+                i = k;
+            }
+            if (!(i ? field(*i) : c_.skip())) return false;
+        }
+        return c_.close(*open);
+    }
+
+    bool value() {
+        auto v = c_.take();
+        if (!v) return false;
+        found_.push_back(*v);
+        return true;
+    }
+    // An optional value: null is none.
+    bool optional_value() { return c_.null_next() ? c_.skip() : value(); }
+
+    // A SerializedPlan: its input and its filters' states.
+    bool plan() {
+        return record({}, [&](std::string_view, std::span<const std::string_view>& names,
+                              std::function<bool(std::size_t)>& field) {
+            names = kPlanFields;
+            field = [&](std::size_t i) {
+                if (i == 2) return input();
+                if (i == 3) return each([&] { return filter(); });
+                return c_.skip();
+            };
+            return true;
+        });
+    }
+    bool input() {
+        if (c_.null_next()) return c_.skip();
+        return record(kInputTag, [&](std::string_view tag, std::span<const std::string_view>& names,
+                                     std::function<bool(std::size_t)>& field) {
+            if (tag != "Inline") return false;
+            names = kInlineFields;
+            field = [&](std::size_t) { return value(); };
+            return true;
+        });
+    }
+    bool filter() {
+        return record({}, [&](std::string_view, std::span<const std::string_view>& names,
+                              std::function<bool(std::size_t)>& field) {
+            names = kFilterFields;
+            field = [&](std::size_t i) { return i == 2 ? optional_value() : c_.skip(); };
+            return true;
+        });
+    }
+    template <class F>
+    bool each(F&& element) {
+        auto open = c_.open();
+        if (!open) return false;
+        if (*open != Open::Seq) return *open == Open::Other || c_.close(*open);
+        while (c_.more()) {
+            if (!element()) return false;
+        }
+        return c_.close(*open);
+    }
+
+    Cursor& cursor() { return c_; }
+
+private:
+    Cursor c_;
+    std::vector<std::string_view> found_;
+};
+
+}  // namespace
+
+std::vector<std::string_view> stream_message_values(std::string_view bytes) {
+    ValueFinder<MsgPackCursor> f(bytes);
+    (void)f.record(kMessageTag, [&](std::string_view tag, std::span<const std::string_view>& names,
+                                    std::function<bool(std::size_t)>& field) {
+        if (tag == "ChunkData") {
+            names = kChunkDataFields;
+            field = [&](std::size_t i) { return i == 2 ? f.value() : f.cursor().skip(); };
+            return true;
+        }
+        if (tag == "StreamBegin") {
+            names = kStreamBeginFields;
+            field = [&](std::size_t i) { return i == 3 ? f.plan() : f.cursor().skip(); };
+            return true;
+        }
+        return false;
+    });
+    return f.take_found();
+}
+
+std::vector<std::string_view> control_message_values(std::string_view text) {
+    ValueFinder<JsonCursor> f(text);
+    (void)f.record(kMessageTag, [&](std::string_view tag, std::span<const std::string_view>& names,
+                                    std::function<bool(std::size_t)>& field) {
+        if (tag != "AssignPlan") return false;
+        names = kAssignPlanFields;
+        field = [&](std::size_t) { return f.plan(); };
+        return true;
+    });
+    return f.take_found();
+}
+
+DecodeEstimate estimate_stream_message(std::string_view bytes) {
+    const auto values = stream_message_values(bytes);
+    return estimate_message_decode(bytes, true, values);
+}
+
+DecodeEstimate estimate_control_message(std::string_view text) {
+    const auto values = control_message_values(text);
+    return estimate_message_decode(text, false, values);
+}
+
+}  // namespace vorn
