@@ -174,6 +174,12 @@ RouteAnswer store_upload(ServerState& state, UploadBytes body, MemoryBudget::Res
     return json_answer(wire::to_text(data_ref_to_json_document(*ref)));
 }
 
+std::optional<RouteAnswer> upload_refused_for_now(ServerState& state, std::uint64_t length) {
+    auto room = state.uploads.room_for(*state.local_store, length);
+    if (room) return std::nullopt;
+    return upload_not_stored(room.error());
+}
+
 RouteAnswer download_answer(ServerState& state, std::string_view ref_text) {
     auto ref = data_ref_from_json_text(ref_text);
     if (!ref) return RouteAnswer::status_only(400);
