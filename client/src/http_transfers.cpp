@@ -92,7 +92,7 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
                 return std::unexpected(fail("HTTP upload: ", "interrupted while waiting to send it again", token));
             }
             // The worker answers from the head when it would refuse again.
-            if (request.headers.size() == 1) request.headers.push_back({"Expect", "100-continue"});
+            if (first_refusal == now) request.headers.push_back({"Expect", "100-continue"});
             response = client.send(request);
         }
         if (!response) return std::unexpected(fail("HTTP upload: ", response.error().message(), token));

@@ -29,11 +29,6 @@ void StoreHolds::set_clock(std::function<Clock::time_point()> clock) {
 
 StoreHolds::Clock::time_point StoreHolds::now_locked() const { return clock_ ? clock_() : Clock::now(); }
 
-StoreHolds::Clock::time_point StoreHolds::now() {
-    MutexLock lock(mutex_);
-    return now_locked();
-}
-
 void StoreHolds::erase_locked(std::map<std::string, Entry, std::less<>>::iterator it) {
     for (const Wait& w : it->second.waits) {
         if (auto d = deadlines_.find({w.until, it->first}); d != deadlines_.end()) deadlines_.erase(d);
@@ -139,6 +134,7 @@ std::size_t StoreHolds::entries() {
 std::vector<StoreHolds::State> StoreHolds::states_of(const std::vector<std::string>& names) {
     MutexLock lock(mutex_);
     drop_ended_locked();
+    const auto at = now_locked();
     std::vector<State> out;
     out.reserve(names.size());
     for (const std::string& name : names) {
@@ -146,9 +142,9 @@ std::vector<StoreHolds::State> StoreHolds::states_of(const std::vector<std::stri
         if (auto it = entries_.find(name); it != entries_.end()) {
             s.held = true;
             if (it->second.holders == 0) {
-                s.ends = std::max_element(it->second.waits.begin(), it->second.waits.end(),
-                                          [](const Wait& a, const Wait& b) { return a.until < b.until; })
-                             ->until;
+                const auto last = std::max_element(it->second.waits.begin(), it->second.waits.end(),
+                                                   [](const Wait& a, const Wait& b) { return a.until < b.until; });
+                s.ends_in = last->until - at;
             }
         }
         out.push_back(s);

@@ -77,6 +77,13 @@ bool fits(const store::DiskSpace& space, std::uint64_t bytes) {
     return space.free >= keep && space.free - keep >= space.room_for(bytes);
 }
 
+// Whether `bytes` would fit once files taking `room` were gone.
+bool fits_with(const store::DiskSpace& space, std::uint64_t bytes, std::uint64_t room) {
+    store::DiskSpace emptied = space;
+    emptied.free += std::min(room, space.size - std::min(space.size, space.free));
+    return fits(emptied, bytes);
+}
+
 }  // namespace
 
 std::string no_room_text(std::uint64_t needed, const store::DiskSpace& space, std::string_view cause) {
@@ -144,21 +151,15 @@ namespace {
 // holds could make the room sooner or must make it.
 std::chrono::seconds retry_after(const store::DiskSpace& space, std::uint64_t bytes, std::uint64_t could_free,
                                  std::uint64_t plans_room,
-                                 std::vector<std::pair<StoreHolds::Clock::time_point, std::uint64_t>> ending,
-                                 StoreHolds::Clock::time_point now) {
-    const auto fits_with = [&](std::uint64_t room) {
-        store::DiskSpace emptied = space;
-        emptied.free += std::min(room, space.size - std::min(space.size, space.free));
-        return fits(emptied, bytes);
-    };
-    if (fits_with(could_free + plans_room)) return kNoRoomRetryAfter;
+                                 std::vector<std::pair<StoreHolds::Clock::duration, std::uint64_t>> ending) {
+    if (fits_with(space, bytes, could_free + plans_room)) return kNoRoomRetryAfter;
     std::sort(ending.begin(), ending.end());
     std::uint64_t room = could_free;
-    for (const auto& [ends, bytes_freed] : ending) {
+    for (const auto& [ends_in, bytes_freed] : ending) {
         room += bytes_freed;
-        if (!fits_with(room)) continue;
+        if (!fits_with(space, bytes, room)) continue;
         // Whole seconds, rounded up: the client comes back once they ended.
-        const auto wait = std::chrono::ceil<std::chrono::seconds>(ends - now);
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(ends_in);
         return std::max(wait, kNoRoomRetryAfter);
     }
     return kNoRoomRetryAfter;
@@ -189,33 +190,27 @@ StoreResult<void> UploadTable::make_room(int dir_fd, std::uint64_t bytes, bool r
         std::vector<std::string> names;
         names.reserve(files.size());
         for (const StoredFile& f : files) names.push_back(f.name);
-        const auto at = holds_.now();
         const std::vector<StoreHolds::State> states = holds_.states_of(names);
         std::uint64_t could_free = 0;
         std::uint64_t plans_room = 0;
-        std::vector<std::pair<StoreHolds::Clock::time_point, std::uint64_t>> ending;
+        std::vector<std::pair<StoreHolds::Clock::duration, std::uint64_t>> ending;
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (!files[i].only_name) continue;
             const std::uint64_t room = space->room_for(files[i].bytes);
             if (!states[i].held) {
                 could_free += room;
-            } else if (states[i].ends) {
-                ending.emplace_back(*states[i].ends, room);
+            } else if (states[i].ends_in) {
+                ending.emplace_back(*states[i].ends_in, room);
             } else {
                 plans_room += room;
             }
         }
         std::uint64_t held_room = plans_room;
         for (const auto& e : ending) held_room += e.second;
-        const auto emptied_of = [&](std::uint64_t room) {
-            store::DiskSpace emptied = *space;
-            emptied.free += std::min(room, space->size - std::min(space->size, space->free));
-            return emptied;
-        };
-        if (fits(emptied_of(could_free + held_room), bytes)) {
-            retry = retry_after(*space, bytes, could_free, plans_room, std::move(ending), at);
+        if (fits_with(*space, bytes, could_free + held_room)) {
+            retry = retry_after(*space, bytes, could_free, plans_room, std::move(ending));
         }
-        const bool fits_unheld = fits(emptied_of(could_free), bytes);
+        const bool fits_unheld = fits_with(*space, bytes, could_free);
         if (!remove && (fits_unheld || !retry)) return {};
         if (!remove || !fits_unheld) {
             return std::unexpected(StoreFailure{true, VornError::other(no_room_text(bytes, *space)), retry});

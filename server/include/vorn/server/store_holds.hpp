@@ -63,8 +63,8 @@ public:
     // What stands between a value and its removal.
     struct State {
         bool held = false;
-        // Held by waits alone: when the last of them ends on its own.
-        std::optional<Clock::time_point> ends;
+        // Held by waits alone: how long until the last of them ends on its own.
+        std::optional<Clock::duration> ends_in;
     };
 
     // Holds `name` for a plan or stream; it takes over the value's wait for
@@ -82,7 +82,6 @@ public:
     std::size_t entries();
     // The state of each name, all at one moment.
     std::vector<State> states_of(const std::vector<std::string>& names);
-    Clock::time_point now();
 
     // Which holds keep a value from a removal: the making of room yields to
     // every hold; the hourly expiry to plans' and streams' only (a wait for a

@@ -38,8 +38,8 @@
 #include "vorn/core/error.hpp"
 #include "vorn/core/mutex.hpp"
 #include "vorn/core/value.hpp"
-#include "vorn/store/disk_space.hpp"
 #include "vorn/server/store_holds.hpp"
+#include "vorn/store/disk_space.hpp"
 #include "vorn/store/local_data_store.hpp"
 
 namespace vorn::server {
@@ -144,7 +144,8 @@ public:
 
     // Deletes every file of the store last written strictly before now -
     // max_age, unless a plan or stream holds it (a wait for a reader is
-    // far shorter than the hour); returns how many were deleted. Links and
+    // far shorter than the hour, and ends with the file); returns how many
+    // were deleted. Links and
     // directories are left alone; a failed removal is ignored (the next
     // check tries again). A directory the store refuses
     // (LocalDataStore::open_dir) is not looked into: the check is skipped
