@@ -44,12 +44,12 @@ RouteAnswer upload_failed(const VornError& error) {
 
 // A store without room is the worker's refusal, not its failure: its
 // client is told why, as for memory, and when to try again if the room is
-// taken by values that plans hold for now.
+// taken by values held for now (by plans, or waiting for their readers).
 RouteAnswer upload_not_stored(const StoreFailure& failure) {
     if (!failure.no_room) return upload_failed(failure.error);
     std::string why = "Upload refused: " + failure.error.message();
     if (failure.retry_after) {
-        why += "; values plans still need take the room: its client may retry in " +
+        why += "; values held for now take the room: its client may retry in " +
                std::to_string(failure.retry_after->count()) + " s";
     }
     wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
