@@ -16,6 +16,9 @@
 // for room in the budget's line, in arrival order with every other upload's
 // and message's, its body on disk so that it holds nothing while it waits,
 // for at most the limits' upload_room_wait (then 503, saying it waited).
+// An upload whose client asks before sending its body ("Expect:
+// 100-continue") is first judged against the store's room: while values held
+// for now take it, the 507 comes before the body.
 #include <algorithm>
 #include <array>
 #include <chrono>
