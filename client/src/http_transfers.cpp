@@ -77,17 +77,22 @@ Result<DataRef> http_upload(std::string url, std::string body, std::optional<std
         request.url = token ? with_query(url, {{"token", *token}}) : url;
         request.headers.push_back({"Content-Type", "application/json"});
         request.body = std::move(body);
-        std::optional<std::chrono::steady_clock::time_point> retry_until;
+        std::optional<std::chrono::steady_clock::time_point> first_refusal;
+        std::chrono::seconds longest_wait{0};
         Result<store::HttpResponse> response = client.send(request);
-        // Told to come back: the worker's disk is taken by values that its
-        // plans still need, and they let go of them as they end.
+        // Told to come back: the worker's disk is taken by values held for
+        // now, which are let go of as plans end, outputs are fetched and
+        // waits for them run out; the worker says when.
         while (const auto wait = response ? retry_after(*response) : std::nullopt) {
             const auto now = std::chrono::steady_clock::now();
-            if (!retry_until) retry_until = now + retry_limit;
-            if (now + *wait > *retry_until) break;
+            if (!first_refusal) first_refusal = now;
+            longest_wait = std::max(longest_wait, *wait);
+            if (*wait > kLongestUploadWait || now + *wait > *first_refusal + longest_wait + retry_limit) break;
             if (!wait_unless_aborted(now + *wait, *abort)) {
                 return std::unexpected(fail("HTTP upload: ", "interrupted while waiting to send it again", token));
             }
+            // The worker answers from the head when it would refuse again.
+            if (first_refusal == now) request.headers.push_back({"Expect", "100-continue"});
             response = client.send(request);
         }
         if (!response) return std::unexpected(fail("HTTP upload: ", response.error().message(), token));

@@ -16,6 +16,9 @@
 // for room in the budget's line, in arrival order with every other upload's
 // and message's, its body on disk so that it holds nothing while it waits,
 // for at most the limits' upload_room_wait (then 503, saying it waited).
+// An upload whose client asks before sending its body ("Expect:
+// 100-continue") is first judged against the store's room: while values held
+// for now take it, the 507 comes before the body.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -177,36 +180,11 @@ private:
             if (const auto length = parser_->content_length(); length && *length > max_upload_) {
                 return refuse(upload_too_large(std::to_string(*length) + " bytes announced", max_upload_));
             }
-            upload_memory_ = ctx_->budget->open();
-            chunked_upload_ = !parser_->content_length();
-            if (const auto length = parser_->content_length()) {
-                if (*length > ctx_->budget->capacity()) {
-                    return refuse(upload_memory_refused(std::to_string(*length) + " bytes announced",
-                                                        ctx_->budget.get()));
-                }
-                // A thousand heads announcing gigabytes take what the budget
-                // has, not the machine's memory: a body the budget takes is
-                // read into room made for all of it at once, any other to disk.
-                if (upload_memory_.grow_in_turn(*length)) {
-                    parser_->get().body().bytes.reserve(static_cast<std::size_t>(*length));
-                } else if (auto file = SpillFile::create()) {
-                    parser_->get().body().spilled = std::move(*file);
-                } else {
-                    return refuse(upload_no_disk(file.error().message()));
-                }
+            if (const auto length = parser_->content_length();
+                length && beast::iequals(req[http::field::expect], "100-continue")) {
+                return look_for_room(*length);
             }
-            leave_evictable();
-            // A chunked body is held to the same bound as it arrives.
-            parser_->body_limit(max_upload_);
-            uploading_ = true;
-            if (beast::iequals(req[http::field::expect], "100-continue")) {
-                continue_ = http::response<http::empty_body>(http::status::continue_, req.version());
-                return http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code e, std::size_t) {
-                    if (e) return self->close();
-                    self->read_body();
-                });
-            }
-            return read_body();
+            return take_upload();
         }
         if (method == http::verb::get && path == "/download") {
             auto params = parse_download_params(query_of(target));
@@ -229,6 +207,63 @@ private:
         }
         parser_->body_limit(kSmallBodyLimit);
         read_body();
+    }
+
+    // The upload's client asks before it sends its body (as the package's
+    // client does when it comes back after a 507): a store whose room held
+    // values take refuses it from its head, on the blocking pool (the store's
+    // lock), so that the body is not sent for nothing.
+    void look_for_room(std::uint64_t length) {
+        leave_evictable();
+        auto home = stream_.get_executor();
+        net::post(ctx_->blocking, [self = shared_from_this(), home, length] {
+            std::optional<RouteAnswer> refused;
+            try {
+                refused = upload_refused_for_now(*self->ctx_->state, length);
+            } catch (...) {
+                refused = handler_failed(std::current_exception());
+            }
+            net::post(home, [self, refused = std::move(refused)]() mutable {
+                if (refused) return self->refuse(std::move(*refused));
+                self->take_upload();
+            });
+        });
+    }
+
+    // An authorized upload that nothing refused from its head: its body's
+    // room in the budget, then its body.
+    void take_upload() {
+        const auto& req = parser_->get();
+        upload_memory_ = ctx_->budget->open();
+        chunked_upload_ = !parser_->content_length();
+        if (const auto length = parser_->content_length()) {
+            if (*length > ctx_->budget->capacity()) {
+                return refuse(upload_memory_refused(std::to_string(*length) + " bytes announced",
+                                                    ctx_->budget.get()));
+            }
+            // A thousand heads announcing gigabytes take what the budget
+            // has, not the machine's memory: a body the budget takes is
+            // read into room made for all of it at once, any other to disk.
+            if (upload_memory_.grow_in_turn(*length)) {
+                parser_->get().body().bytes.reserve(static_cast<std::size_t>(*length));
+            } else if (auto file = SpillFile::create()) {
+                parser_->get().body().spilled = std::move(*file);
+            } else {
+                return refuse(upload_no_disk(file.error().message()));
+            }
+        }
+        leave_evictable();
+        // A chunked body is held to the same bound as it arrives.
+        parser_->body_limit(max_upload_);
+        uploading_ = true;
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            continue_ = http::response<http::empty_body>(http::status::continue_, req.version());
+            return http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+                if (e) return self->close();
+                self->read_body();
+            });
+        }
+        return read_body();
     }
 
     // A small body is read within the head's deadline; an upload's each read

@@ -44,12 +44,12 @@ RouteAnswer upload_failed(const VornError& error) {
 
 // A store without room is the worker's refusal, not its failure: its
 // client is told why, as for memory, and when to try again if the room is
-// taken by values that plans hold for now.
+// taken by values held for now (by plans, or waiting for their readers).
 RouteAnswer upload_not_stored(const StoreFailure& failure) {
     if (!failure.no_room) return upload_failed(failure.error);
     std::string why = "Upload refused: " + failure.error.message();
     if (failure.retry_after) {
-        why += "; values plans still need take the room: its client may retry in " +
+        why += "; values held for now take the room: its client may retry in " +
                std::to_string(failure.retry_after->count()) + " s";
     }
     wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
@@ -172,6 +172,12 @@ RouteAnswer store_upload(ServerState& state, UploadBytes body, MemoryBudget::Res
                       "Uploaded " + std::to_string(body_bytes) + " bytes \u2192 " + ref->debug());
     release_free_memory();
     return json_answer(wire::to_text(data_ref_to_json_document(*ref)));
+}
+
+std::optional<RouteAnswer> upload_refused_for_now(ServerState& state, std::uint64_t length) {
+    auto room = state.uploads.room_for(*state.local_store, length);
+    if (room) return std::nullopt;
+    return upload_not_stored(room.error());
 }
 
 RouteAnswer download_answer(ServerState& state, std::string_view ref_text) {

@@ -77,6 +77,13 @@ bool fits(const store::DiskSpace& space, std::uint64_t bytes) {
     return space.free >= keep && space.free - keep >= space.room_for(bytes);
 }
 
+// Whether `bytes` would fit once files taking `room` were gone.
+bool fits_with(const store::DiskSpace& space, std::uint64_t bytes, std::uint64_t room) {
+    store::DiskSpace emptied = space;
+    emptied.free += std::min(room, space.size - std::min(space.size, space.free));
+    return fits(emptied, bytes);
+}
+
 }  // namespace
 
 std::string no_room_text(std::uint64_t needed, const store::DiskSpace& space, std::string_view cause) {
@@ -90,42 +97,17 @@ std::string no_room_text(std::uint64_t needed, const store::DiskSpace& space, st
 
 UploadTable::UploadTable() : probe_(store::disk_space_of) {}
 
-UploadTable::Hold::Hold(Hold&& other) noexcept
-    : table_(std::exchange(other.table_, nullptr)), name_(std::move(other.name_)) {}
-
-UploadTable::Hold& UploadTable::Hold::operator=(Hold&& other) noexcept {
-    if (this != &other) {
-        release();
-        table_ = std::exchange(other.table_, nullptr);
-        name_ = std::move(other.name_);
-    }
-    return *this;
-}
-
-UploadTable::Hold::~Hold() { release(); }
-
-void UploadTable::Hold::release() {
-    if (!table_) return;
-    std::lock_guard lock(table_->holds_mutex_);
-    auto it = table_->holds_.find(name_);
-    if (it != table_->holds_.end() && it->second.holders > 0 && --it->second.holders == 0 &&
-        it->second.waits.empty()) {
-        table_->holds_.erase(it);
-    }
-    table_ = nullptr;
-}
-
 void UploadTable::set_disk_probe(store::DiskProbe probe) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     probe_ = probe ? std::move(probe) : store::DiskProbe(store::disk_space_of);
 }
 
-void UploadTable::set_clock(std::function<Clock::time_point()> clock) {
-    std::lock_guard lock(holds_mutex_);
-    clock_ = std::move(clock);
-}
+void UploadTable::set_clock(std::function<Clock::time_point()> clock) { holds_.set_clock(std::move(clock)); }
 
-UploadTable::Clock::time_point UploadTable::now() const { return clock_ ? clock_() : Clock::now(); }
+void UploadTable::set_hold_limits(HoldLimits limits) {
+    MutexLock lock(mutex_);
+    limits_ = limits;
+}
 
 std::optional<std::string> UploadTable::file_name_of(const LocalDataStore& store, const DataRef& ref) {
     if (const auto* cached = ref.get_if<DataRef::Cached>()) return cached->cache_key.to_hex();
@@ -144,74 +126,48 @@ std::optional<std::string> UploadTable::file_name_of(const LocalDataStore& store
 UploadTable::Hold UploadTable::hold(const LocalDataStore& store, const DataRef& ref) {
     auto name = file_name_of(store, ref);
     if (!name) return {};
-    std::lock_guard lock(holds_mutex_);
-    // The hold is counted before the wait it takes over ends: the value is
-    // held throughout.
-    ++holds_[*name].holders;
-    end_wait(*name, Reader::Plan, now());
-    return Hold(this, std::move(*name));
+    return holds_.hold(std::move(*name));
 }
 
 void UploadTable::downloaded(const LocalDataStore& store, const DataRef& ref) {
-    auto name = file_name_of(store, ref);
-    if (!name) return;
-    std::lock_guard lock(holds_mutex_);
-    end_wait(*name, Reader::Download, now());
+    if (auto name = file_name_of(store, ref)) holds_.reader_came(*name, Reader::Download);
 }
 
 UploadTable::HoldCount UploadTable::holds_on(const LocalDataStore& store, const DataRef& ref) {
     auto name = file_name_of(store, ref);
     if (!name) return {};
-    std::lock_guard lock(holds_mutex_);
-    drop_ended_waits(now());
-    auto it = holds_.find(*name);
-    if (it == holds_.end()) return {};
-    return {it->second.holders, it->second.waits.size()};
+    return holds_.count_on(*name);
 }
 
-UploadTable::HoldCount UploadTable::holds_in_all() {
-    std::lock_guard lock(holds_mutex_);
-    drop_ended_waits(now());
-    HoldCount sum;
-    for (const auto& [name, h] : holds_) {
-        sum.holders += h.holders;
-        sum.waiting += h.waits.size();
+UploadTable::HoldCount UploadTable::holds_in_all() { return holds_.count_in_all(); }
+
+std::size_t UploadTable::hold_entries() { return holds_.entries(); }
+
+namespace {
+
+// When held values take the room a write of `bytes` needs (with `could_free`
+// of it freed by removing the values nothing holds): as soon as the waits
+// that stand in its way end on their own, or kNoRoomRetryAfter when plans'
+// holds could make the room sooner or must make it.
+std::chrono::seconds retry_after(const store::DiskSpace& space, std::uint64_t bytes, std::uint64_t could_free,
+                                 std::uint64_t plans_room,
+                                 std::vector<std::pair<StoreHolds::Clock::duration, std::uint64_t>> ending) {
+    if (fits_with(space, bytes, could_free + plans_room)) return kNoRoomRetryAfter;
+    std::sort(ending.begin(), ending.end());
+    std::uint64_t room = could_free;
+    for (const auto& [ends_in, bytes_freed] : ending) {
+        room += bytes_freed;
+        if (!fits_with(space, bytes, room)) continue;
+        // Whole seconds, rounded up: the client comes back once they ended.
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(ends_in);
+        return std::max(wait, kNoRoomRetryAfter);
     }
-    return sum;
+    return kNoRoomRetryAfter;
 }
 
-bool UploadTable::Holds::ended_at(Clock::time_point at) {
-    std::erase_if(waits, [at](const Wait& w) { return w.until <= at; });
-    return holders == 0 && waits.empty();
-}
+}  // namespace
 
-void UploadTable::end_wait(const std::string& name, Reader reader, Clock::time_point at) {
-    auto it = holds_.find(name);
-    if (it == holds_.end()) return;
-    // A wait already past its deadline is no longer waiting for anyone.
-    it->second.ended_at(at);
-    std::vector<Wait>& waits = it->second.waits;
-    auto first = waits.end();
-    for (auto w = waits.begin(); w != waits.end(); ++w) {
-        if (w->reader == reader && (first == waits.end() || w->until < first->until)) first = w;
-    }
-    if (first != waits.end()) waits.erase(first);
-    if (it->second.holders == 0 && waits.empty()) holds_.erase(it);
-}
-
-void UploadTable::drop_ended_waits(Clock::time_point at) {
-    for (auto it = holds_.begin(); it != holds_.end();) it = it->second.ended_at(at) ? holds_.erase(it) : std::next(it);
-}
-
-bool UploadTable::held(const std::string& name, Clock::time_point at) {
-    auto it = holds_.find(name);
-    if (it == holds_.end()) return false;
-    if (!it->second.ended_at(at)) return true;
-    holds_.erase(it);
-    return false;
-}
-
-StoreResult<void> UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
+StoreResult<void> UploadTable::make_room(int dir_fd, std::uint64_t bytes, bool remove) {
     auto space = probe_(dir_fd);
     if (!space) {
         // The write itself still reports a full file system.
@@ -229,37 +185,46 @@ StoreResult<void> UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
     // refused at once: it removes nothing that would not help it. When the
     // held values alone stand in its way, it may fit once they are let go
     // of, and its writer is told when to try again.
-    std::optional<std::chrono::seconds> retry_after;
+    std::optional<std::chrono::seconds> retry;
     {
+        std::vector<std::string> names;
+        names.reserve(files.size());
+        for (const StoredFile& f : files) names.push_back(f.name);
+        const std::vector<StoreHolds::State> states = holds_.states_of(names);
         std::uint64_t could_free = 0;
-        std::uint64_t held_room = 0;
-        std::lock_guard lock(holds_mutex_);
-        const auto at = now();
-        for (const StoredFile& f : files) {
-            if (!f.only_name) continue;
-            (held(f.name, at) ? held_room : could_free) += space->room_for(f.bytes);
+        std::uint64_t plans_room = 0;
+        std::vector<std::pair<StoreHolds::Clock::duration, std::uint64_t>> ending;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!files[i].only_name) continue;
+            const std::uint64_t room = space->room_for(files[i].bytes);
+            if (!states[i].held) {
+                could_free += room;
+            } else if (states[i].ends_in) {
+                ending.emplace_back(*states[i].ends_in, room);
+            } else {
+                plans_room += room;
+            }
         }
-        const auto emptied_of = [&](std::uint64_t room) {
-            store::DiskSpace emptied = *space;
-            emptied.free += std::min(room, space->size - std::min(space->size, space->free));
-            return emptied;
-        };
-        if (fits(emptied_of(could_free + held_room), bytes)) retry_after = kNoRoomRetryAfter;
-        if (!fits(emptied_of(could_free), bytes)) {
-            return std::unexpected(StoreFailure{true, VornError::other(no_room_text(bytes, *space)), retry_after});
+        std::uint64_t held_room = plans_room;
+        for (const auto& e : ending) held_room += e.second;
+        if (fits_with(*space, bytes, could_free + held_room)) {
+            retry = retry_after(*space, bytes, could_free, plans_room, std::move(ending));
+        }
+        const bool fits_unheld = fits_with(*space, bytes, could_free);
+        if (!remove && (fits_unheld || !retry)) return {};
+        if (!remove || !fits_unheld) {
+            return std::unexpected(StoreFailure{true, VornError::other(no_room_text(bytes, *space)), retry});
         }
     }
     std::size_t removed = 0;
     for (const StoredFile& f : files) {
-        {
-            // Checked and removed under the holds' lock: a plan that takes
-            // its hold after this finds the file gone (and fails saying so),
-            // never half-read.
-            std::lock_guard lock(holds_mutex_);
-            if (held(f.name, now())) continue;
-            // Relative to the directory as opened, without following a link:
-            // a link swapped in since is removed itself, never its target.
-            if (::unlinkat(dir_fd, f.name.c_str(), 0) != 0) continue;
+        // Checked and removed under the holds' lock: a plan that takes its
+        // hold after this finds the file gone (and fails saying so), never
+        // half-read. Relative to the directory as opened, without following
+        // a link: a link swapped in since is removed itself, never its target.
+        if (!holds_.remove_unless_kept(f.name, StoreHolds::KeptBy::AnyHold,
+                                       [&] { return ::unlinkat(dir_fd, f.name.c_str(), 0) == 0; })) {
+            continue;
         }
         ++removed;
         auto after = probe_(dir_fd);
@@ -276,14 +241,22 @@ StoreResult<void> UploadTable::make_room(int dir_fd, std::uint64_t bytes) {
     // A value a plan took a hold on meanwhile stays: the write waits for it
     // as for any other held value.
     if (!fits(*space, bytes)) {
-        return std::unexpected(StoreFailure{true, VornError::other(no_room_text(bytes, *space)), retry_after});
+        return std::unexpected(StoreFailure{true, VornError::other(no_room_text(bytes, *space)), retry});
     }
     return {};
 }
 
+StoreResult<void> UploadTable::room_for(const LocalDataStore& store, std::uint64_t bytes) {
+    MutexLock lock(mutex_);
+    auto dir = store.open_dir();
+    // The write itself says what is wrong with the directory.
+    if (!dir) return {};
+    return make_room(dir->get(), bytes, false);
+}
+
 StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const CacheKey& key, std::string text,
-                                        std::optional<Value> value, Reader reader, Clock::duration limit) {
-    std::lock_guard lock(mutex_);
+                                        std::optional<Value> value, Reader reader) {
+    MutexLock lock(mutex_);
     auto dir = store.open_dir();
     if (!dir) return std::unexpected(StoreFailure{false, std::move(dir).error()});
     const std::string name = key.to_hex();
@@ -293,7 +266,7 @@ StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const Cache
     const bool renews = ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                         static_cast<std::uint64_t>(st.st_size) == bytes;
     if (!renews) {
-        if (auto room = make_room(dir->get(), bytes); !room) return std::unexpected(std::move(room).error());
+        if (auto room = make_room(dir->get(), bytes, true); !room) return std::unexpected(std::move(room).error());
     }
     int os_error = 0;
     auto ref = value ? store.put_content_text(key, std::move(text), std::move(*value), &os_error)
@@ -301,8 +274,7 @@ StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const Cache
     if (ref) {
         // Under the write's lock: no other write makes room with it before
         // its reader comes.
-        std::lock_guard holds(holds_mutex_);
-        holds_[name].waits.push_back(Wait{reader, now() + limit});
+        holds_.wait(name, reader, reader == Reader::Plan ? limits_.upload : limits_.output);
         return std::move(*ref);
     }
     if (!store::is_out_of_room(os_error)) return std::unexpected(StoreFailure{false, std::move(ref).error()});
@@ -316,16 +288,16 @@ StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const Cache
 
 StoreResult<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string text,
                                         Value value) {
-    return write(store, key, std::move(text), std::move(value), Reader::Plan, kUploadHoldLimit);
+    return write(store, key, std::move(text), std::move(value), Reader::Plan);
 }
 
 StoreResult<DataRef> UploadTable::store_output(const LocalDataStore& store, const CacheKey& key,
                                                std::string_view text) {
-    return write(store, key, std::string(text), std::nullopt, Reader::Download, kOutputHoldLimit);
+    return write(store, key, std::string(text), std::nullopt, Reader::Download);
 }
 
 std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // The directory as the store judges it at every write, and its files
     // named from that very directory: a link put in its place since is not
     // followed into whatever it points at.
@@ -340,12 +312,10 @@ std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system
     std::size_t removed = 0;
     for (const StoredFile& f : regular_files_at(dir->get())) {
         if (f.modified_ns >= cutoff) continue;
-        // A value's wait for its reader ends minutes after its write, which
-        // set the file's time: only plans' and streams' holds can meet a
-        // value an hour old.
-        std::lock_guard holds(holds_mutex_);
-        if (auto it = holds_.find(f.name); it != holds_.end() && it->second.holders > 0) continue;
-        if (::unlinkat(dir->get(), f.name.c_str(), 0) == 0) ++removed;
+        if (holds_.remove_unless_kept(f.name, StoreHolds::KeptBy::Plans,
+                                      [&] { return ::unlinkat(dir->get(), f.name.c_str(), 0) == 0; })) {
+            ++removed;
+        }
     }
     if (removed > 0) {
         wire::log_event(LogLevel::Info, kServerLogTarget,

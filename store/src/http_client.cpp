@@ -113,9 +113,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
             headers.reset(next);
         }
     };
-    for (const auto& hd : request.headers) add_header(hd.name + ": " + hd.value);
-    // No "Expect: 100-continue" round trip before a body.
-    add_header("Expect:");
+    bool expects = false;
+    for (const auto& hd : request.headers) {
+        add_header(hd.name + ": " + hd.value);
+        expects = expects || same_name(hd.name, "Expect");
+    }
+    // No "Expect: 100-continue" round trip before a body, unless the caller
+    // asks for one.
+    if (!expects) add_header("Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     // Plain HTTP and HTTPS only, and no redirects: a URL built from outside

@@ -21,6 +21,7 @@ struct SeenRequest {
     std::string target;
     std::string content_type;
     std::string body;
+    std::string expect;  // its "Expect" header, empty when none
 };
 
 struct CannedResponse {
@@ -70,11 +71,20 @@ private:
         boost::beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // uploads reach tens of megabytes
+        http::read_header(socket, buffer, parser, ec);
+        if (ec) return;
+        const std::string expect(parser.get()[http::field::expect]);
+        // A client that asks before it sends its body is asked for it.
+        if (boost::beast::iequals(expect, "100-continue")) {
+            http::response<http::empty_body> go_on(http::status::continue_, 11);
+            http::write(socket, go_on, ec);
+            if (ec) return;
+        }
         http::read(socket, buffer, parser, ec);
         if (ec) return;
         const auto& request = parser.get();
         SeenRequest seen{std::string(request.method_string()), std::string(request.target()),
-                         std::string(request[http::field::content_type]), request.body()};
+                         std::string(request[http::field::content_type]), request.body(), expect};
         {
             std::lock_guard lock(mu_);
             seen_.push_back(seen);

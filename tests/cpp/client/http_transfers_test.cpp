@@ -75,7 +75,7 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
         // The worker's text never shows the token, whatever it holds.
         {507, "upload refused for upl0ad-secret",
          "HTTP upload failed: 507 Insufficient Storage: upload refused for " + std::string(kRedacted)},
-        // Told to come back later than the retries may go on, or not in
+        // Told to wait longer than a client ever waits at once, or not in
         // seconds, or for another refusal than room: it fails at once.
         {507, "no room", "HTTP upload failed: 507 Insufficient Storage: no room", "3600"},
         {507, "no room", "HTTP upload failed: 507 Insufficient Storage: no room", "Wed, 21 Oct 2037 07:28:00 GMT"},
@@ -108,9 +108,9 @@ TEST(HttpUpload, FailuresNameTheStepAndNeverTheToken) {
     EXPECT_EQ(unreachable.error().message().find(token), std::string::npos);
 }
 
-// An upload the worker refuses for now (507 with a Retry-After: plans hold
-// its disk) is sent again as told (a second at least), the same body each
-// time, and stored.
+// An upload the worker refuses for now (507 with a Retry-After: held values
+// take its disk) is sent again as told (a second at least), the same body
+// each time, and stored.
 TEST(HttpUpload, RetriesARefusalForNowAsTold) {
     for (const std::string told : {"1", "0"}) {
         SCOPED_TRACE("Retry-After: " + told);
@@ -128,19 +128,24 @@ TEST(HttpUpload, RetriesARefusalForNowAsTold) {
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].body, requests[0].body);
         EXPECT_EQ(requests[1].target, requests[0].target);
+        // Sent again, it asks first: a worker that would refuse it again
+        // answers before its body.
+        EXPECT_EQ(requests[0].expect, "");
+        EXPECT_EQ(requests[1].expect, "100-continue");
         // It waited before trying again.
         EXPECT_GE(took, std::chrono::seconds(1));
     }
 }
 
 // The retries end with the worker's reason once the next one would start
-// past their bound, counted from the first refusal.
+// past their bound: the limit beyond the longest wait announced, counted from
+// the first refusal.
 TEST(HttpUpload, RetriesEndAtTheirBound) {
     HttpTestServer server([](const SeenRequest&) {
         return CannedResponse{507, "upload refused: no room on the worker's disk", "", "1"};
     });
     TransferOptions options;
-    options.upload_retry_limit = std::chrono::seconds(2);
+    options.upload_retry_limit = std::chrono::seconds(0);
     auto ref = upload_value(kTensor, server.base("ws"), std::nullopt, options);
     ASSERT_FALSE(ref);
     EXPECT_EQ(ref.error().message(),

@@ -23,6 +23,7 @@
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
+#include "vorn/client/http_transfers.hpp"
 #include "vorn/core/store/data_ref_wire.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
@@ -191,8 +192,11 @@ TEST_F(StoreBound, AnOutputIsHeldUntilItsDownloadOrItsTimeLimit) {
     const std::string output = value_to_json_text(value_of_length(600'000, 'o'));
     auto o = table.store_output(store, CacheKey::hash_data(output), output);
     ASSERT_TRUE(o);
-    // Its client has not fetched it: an upload that needs its place is refused.
-    EXPECT_FALSE(put(table, store, 400'000, 'u').result);
+    // Its client has not fetched it: an upload that needs its place is
+    // refused, told to come back when the output's wait ends.
+    const Put refused = put(table, store, 400'000, 'u');
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().retry_after, kOutputHoldLimit);
     EXPECT_TRUE(fs::exists(o->get_if<DataRef::Local>()->path));
     table.downloaded(store, *o);
     EXPECT_TRUE(put(table, store, 400'000, 'u').result);
@@ -203,9 +207,12 @@ TEST_F(StoreBound, AnOutputIsHeldUntilItsDownloadOrItsTimeLimit) {
     auto l = table.store_output(store, CacheKey::hash_data(late), late);
     ASSERT_TRUE(l);
     EXPECT_FALSE(put(table, store, 800'000, 'v').result);
-    *now += kOutputHoldLimit - 1s;
-    EXPECT_FALSE(put(table, store, 800'000, 'v').result);
-    *now += 1s;
+    *now += kOutputHoldLimit - 1500ms;
+    const Put late_refused = put(table, store, 800'000, 'v');
+    ASSERT_FALSE(late_refused.result);
+    // Whole seconds, rounded up: the hold has ended when its writer comes back.
+    EXPECT_EQ(late_refused.result.error().retry_after, 2s);
+    *now += 1500ms;
     EXPECT_TRUE(put(table, store, 800'000, 'v').result);
     EXPECT_FALSE(fs::exists(l->get_if<DataRef::Local>()->path));
 }
@@ -221,13 +228,17 @@ TEST_F(StoreBound, AnUploadWaitsForItsPlanAndNoLongerThanItsLimit) {
     const Put refused = put(table, store, 400'000, 'v');
     ASSERT_FALSE(refused.result);
     EXPECT_EQ(refused.result.error().error.message(), expected_refusal(400'000, 400'000));
-    EXPECT_EQ(refused.result.error().retry_after, kNoRoomRetryAfter);
+    // Told to come back when the upload's wait for its plan ends on its own.
+    EXPECT_EQ(refused.result.error().retry_after, kUploadHoldLimit);
     {
         // Its plan is accepted: the plan's hold takes the upload's place.
         const UploadTable::Hold plan = table.hold(store, *u.result);
         EXPECT_EQ(holds_on(u), (HoldCount{1, 0}));
         clock.advance(kUploadHoldLimit);
-        EXPECT_FALSE(put(table, store, 400'000, 'v').result);
+        // A plan ends at any time: its writer comes back soon.
+        const Put while_planned = put(table, store, 400'000, 'v');
+        ASSERT_FALSE(while_planned.result);
+        EXPECT_EQ(while_planned.result.error().retry_after, kNoRoomRetryAfter);
         EXPECT_TRUE(stored(u));
     }
     EXPECT_EQ(holds_on(u), (HoldCount{0, 0}));
@@ -280,10 +291,11 @@ TEST_F(StoreBound, EachHolderHoldsOnItsOwn) {
     EXPECT_EQ(table.holds_on(store, *o), (HoldCount{0, 2}));
     table.downloaded(store, *o);
     EXPECT_EQ(table.holds_on(store, *o), (HoldCount{0, 1}));
-    // 650,000 bytes need the output's place too: it waits for its second download.
+    // 650,000 bytes need the output's place too: it waits for its second
+    // download, for its whole limit at most.
     const Put n = put(table, store, 650'000, 'n');
     ASSERT_FALSE(n.result);
-    EXPECT_EQ(n.result.error().retry_after, kNoRoomRetryAfter);
+    EXPECT_EQ(n.result.error().retry_after, kOutputHoldLimit);
     table.downloaded(store, *o);
     EXPECT_EQ(table.holds_in_all(), (HoldCount{0, 0}));
     ASSERT_TRUE(put(table, store, 650'000, 'n').result);
@@ -329,12 +341,14 @@ TEST_F(StoreBound, AnOutputIsHeldFromItsWriteOn) {
 // uploads and outputs (some of bytes already stored), plans accepted and
 // ended, downloads, the clock moving on and the hourly expiry (which
 // removes what has grown old unless a plan holds it: a value's wait for its
-// reader is far shorter than the hour). After every
+// reader is far shorter than the hour, and ends with the file). After every
 // step no held value is gone, the table counts each value's holders and
-// waits as a model of them does, and a write was refused exactly when the
-// values nothing holds could not make its room, told to retry exactly when
-// it would fit once the held ones went. At the end, with every plan ended
-// and every output fetched, nothing is held.
+// waits as a model of them does and keeps an entry for exactly the values
+// held or waiting (none for a wait run out or a file gone), and a write was
+// refused exactly when the values nothing holds could not make its room,
+// told to retry exactly when it would fit once the held ones went (within
+// the longest wait). At the end, with every plan ended and every output
+// fetched, nothing is held.
 TEST_F(StoreBound, ARandomWalkNeverRemovesAHeldValue) {
     using Clock = UploadTable::Clock;
     // Values of 5,000 to 40,000 bytes on a file system of 100,000.
@@ -404,6 +418,10 @@ TEST_F(StoreBound, ARandomWalkNeverRemovesAHeldValue) {
             } else {
                 EXPECT_TRUE(result.error().no_room);
                 EXPECT_EQ(result.error().retry_after.has_value(), kWalkDisk - kWalkDisk / 10 >= k.text.size());
+                if (result.error().retry_after) {
+                    EXPECT_GE(*result.error().retry_after, kNoRoomRetryAfter);
+                    EXPECT_LE(*result.error().retry_after, kOutputHoldLimit);
+                }
             }
         } else if (what <= 5) {
             // A plan or stream that names a value is accepted.
@@ -436,9 +454,17 @@ TEST_F(StoreBound, ARandomWalkNeverRemovesAHeldValue) {
             for (std::size_t i = 0; i < known.size(); ++i) {
                 if (!existed[i] || !known[i].aged) continue;
                 EXPECT_EQ(fs::exists(file_of(known[i])), known[i].holders > 0);
-                if (known[i].holders == 0) expired.insert(i);
+                if (known[i].holders == 0) {
+                    // Nothing is left to wait for.
+                    known[i].waits.clear();
+                    expired.insert(i);
+                }
             }
         }
+        // Looked at first: a look at one value's holds drops no other's.
+        std::size_t entries = 0;
+        for (Known& k : known) entries += k.holders > 0 || live_waits(k) > 0 ? 1 : 0;
+        ASSERT_EQ(table.hold_entries(), entries);
         HoldCount all;
         for (std::size_t i = 0; i < known.size(); ++i) {
             Known& k = known[i];
@@ -461,6 +487,7 @@ TEST_F(StoreBound, ARandomWalkNeverRemovesAHeldValue) {
         for (std::size_t n = live_waits(k); n > 0; --n) table.downloaded(store, DataRef::cached(k.key));
     }
     clock.advance(kUploadHoldLimit);
+    EXPECT_EQ(table.hold_entries(), 0U);
     EXPECT_EQ(table.holds_in_all(), (HoldCount{0, 0}));
 }
 
@@ -727,6 +754,72 @@ TEST_F(QueuedPlans, AStreamHoldsTheInputItsPlanNamesUntilItEnds) {
     const auto frame = peer.read();
     ASSERT_TRUE(frame && frame->binary);
     EXPECT_TRUE(plans_hold(a, 0));
+}
+
+// An output the worker keeps for its client's download, written as a plan's
+// large output is; `fill` tells it apart.
+DataRef stored_output(ServedWorker& w, std::uint64_t bytes, char fill) {
+    const std::string text = value_to_json_text(value_of_length(bytes, fill));
+    return w.state().uploads.store_output(*w.state().local_store, CacheKey::hash_data(text), text).value();
+}
+
+// Holds that end on their own stand in the way of an upload only until they
+// end: an output nobody fetches, through the package's own client. It is
+// told when the hold ends, waits that long (beyond the bound of its retries
+// for holds nobody can foresee, here a second), and is stored, asking from
+// its head when it comes back. A value that could never fit fails at once,
+// without waiting for any hold.
+TEST(StoreBoundServed, AnUploadWaitsForHoldsThatEndOnTheirOwn) {
+    ServedWorker w({.disk_probe = store::simulated_disk(kDisk)});
+    const std::string address = "ws://127.0.0.1:" + std::to_string(w.port());
+    client::TransferOptions options;
+    options.upload_retry_limit = 1s;
+
+    const DataRef kept = stored_output(w, 600'000, 'k');
+    auto never = client::upload_value(value_of_length(950'000, 'n'), address, std::nullopt, options);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().message(), "HTTP upload failed: 507 Insufficient Storage: upload refused: " +
+                                           expected_refusal(950'000, 400'000));
+    // It did not wait for the output's five minutes.
+    EXPECT_EQ(w.state().uploads.holds_on(*w.state().local_store, kept), (HoldCount{0, 1}));
+    w.state().uploads.downloaded(*w.state().local_store, kept);
+
+    w.state().uploads.set_hold_limits({.output = 3s});
+    const DataRef unfetched = stored_output(w, 600'000, 'o');
+    auto stored = client::upload_value(value_of_length(400'000, 'u'), address, std::nullopt, options);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_FALSE(fs::exists(unfetched.get_if<DataRef::Local>()->path));
+    EXPECT_TRUE(fs::exists(stored->get_if<DataRef::Local>()->path));
+}
+
+// A client that asks before it sends its body ("Expect: 100-continue") is
+// refused from its head while held values take the room, told when to come
+// back; with room, it is asked for its body.
+TEST(StoreBoundServed, AnUploadThatAsksFirstIsRefusedFromItsHead) {
+    ServedWorker w({.disk_probe = store::simulated_disk(kDisk)});
+    const auto head_answer = [&](std::uint64_t length) {
+        net::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.expires_after(kWait);
+        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+        http::request<http::empty_body> req(http::verb::post, "/upload", 11);
+        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::expect, "100-continue");
+        req.content_length(length);
+        http::request_serializer<http::empty_body> head(req);
+        http::write_header(stream, head);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        return std::pair(res.result_int(), std::string(res[http::field::retry_after]));
+    };
+    EXPECT_EQ(head_answer(400'000), std::pair(100U, std::string()));
+    (void)stored_output(w, 600'000, 'o');
+    const auto [status, retry_after] = head_answer(400'000);
+    EXPECT_EQ(status, 507U);
+    EXPECT_EQ(retry_after, std::to_string(std::chrono::seconds(kOutputHoldLimit).count()));
+    // One that could never fit is judged on its body, as any other.
+    EXPECT_EQ(head_answer(950'000), std::pair(100U, std::string()));
 }
 
 // An output too large to travel inline, without room on the disk, fails its

@@ -28,9 +28,13 @@ inline constexpr long kTransferConnectSeconds = 30;
 inline constexpr long kTransferStallSeconds = 60;
 inline constexpr long kWorkerListSeconds = 30;
 // An upload the worker refuses for now (507 with a "Retry-After": its disk
-// is taken by values its plans still need) is sent again when it says, for
-// at most this long from the first refusal.
+// is taken by values that are held for now) is sent again when it says: the
+// worker says when holds that end on their own (5 minutes at most) make the
+// room, or a second when plans hold it (they end at any time). It keeps
+// trying for kUploadRetryLimit beyond the longest wait the worker announced,
+// and never waits once longer than kLongestUploadWait.
 inline constexpr std::chrono::seconds kUploadRetryLimit{60};
+inline constexpr std::chrono::seconds kLongestUploadWait{600};
 
 struct TransferOptions {
     long connect_timeout_seconds = kTransferConnectSeconds;
@@ -42,19 +46,22 @@ struct TransferOptions {
     // transfer is aborted and fails ("HTTP upload: ...", "HTTP download: ..."),
     // also while an upload waits to be sent again.
     std::function<bool()> interrupted;
-    // How long an upload is retried after its first refusal for now.
+    // How long an upload is retried after its first refusal for now, beyond
+    // the longest wait the worker announced.
     std::chrono::seconds upload_retry_limit = kUploadRetryLimit;
 };
 
 // POST `body` (a value's compact JSON text) to `url` with "token" in the
 // query when set; the answer is the worker's reference. An upload answered
 // 507 with a "Retry-After" (in seconds) is sent again after that wait (a
-// second at least), while the wait ends within options.upload_retry_limit
-// of the first such answer. Errors: "HTTP upload: {}", "HTTP upload failed:
-// {code} {reason}" (for 401 followed by what it means, as
-// status_with_token_reason says it, and by ": " and the worker's own text,
-// which says why, when the answer has a body), "parse upload response: {}",
-// "HTTP upload thread panicked".
+// second at least, kLongestUploadWait at most), while the wait ends within
+// options.upload_retry_limit plus the longest wait announced of the first
+// such answer; sent again, it asks first ("Expect: 100-continue"), so that a
+// worker that would refuse it again answers before its body. Errors: "HTTP
+// upload: {}", "HTTP upload failed: {code} {reason}" (for 401 followed by
+// what it means, as status_with_token_reason says it, and by ": " and the
+// worker's own text, which says why, when the answer has a body), "parse
+// upload response: {}", "HTTP upload thread panicked".
 Result<DataRef> http_upload(std::string url, std::string body, std::optional<std::string> token,
                             const TransferOptions& options = {});
 

@@ -77,6 +77,12 @@ RouteAnswer upload_waited_too_long(std::uint64_t needed, std::chrono::seconds wa
 // 507 for an upload that could not be set aside on disk while it waits for
 // memory (`cause`: the system's text).
 RouteAnswer upload_no_disk(const std::string& cause);
+// The 507 an upload of `length` bytes would meet now because held values
+// take the store's room, told when to come back; none when it may be sent.
+// Judged from its head for a client that asks first ("Expect:
+// 100-continue"): the package's client sends the stored text itself, whose
+// length is the body's.
+std::optional<RouteAnswer> upload_refused_for_now(ServerState& state, std::uint64_t length);
 // `ref` is the query's text; it is read here (400 when it is no reference).
 RouteAnswer download_answer(ServerState& state, std::string_view ref);
 

@@ -14,12 +14,14 @@
 // with a reason that names the space (StoreFailure::no_room), nothing is
 // removed for it and nothing of it is left on the disk.
 //
-// What holds a value, each holder counted on its own: a plan or stream that
-// names it, from its acceptance until it ends (hold()); and a value waiting
-// for its reader, from its write (under the write's lock) until that reader
-// comes or its deadline passes: an upload waits for the plan that names it
-// (kUploadHoldLimit at most), an output for its client's download
-// (kOutputHoldLimit at most).
+// What holds a value (StoreHolds): a plan or stream that names it, from its
+// acceptance until it ends (hold()); and a value waiting for its reader, from
+// its write (under the write's lock) until that reader comes or its deadline
+// passes: an upload waits for the plan that names it (HoldLimits::upload at
+// most), an output for its client's download (HoldLimits::output at most).
+// A write refused only because held values take the room is told when to
+// try again: when the waits that stand in its way end on their own, or soon
+// when plans hold that room (they end and let go of it at any time).
 #pragma once
 
 #include <chrono>
@@ -27,8 +29,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +36,9 @@
 
 #include "vorn/core/cache_key.hpp"
 #include "vorn/core/error.hpp"
+#include "vorn/core/mutex.hpp"
 #include "vorn/core/value.hpp"
+#include "vorn/server/store_holds.hpp"
 #include "vorn/store/disk_space.hpp"
 #include "vorn/store/local_data_store.hpp"
 
@@ -55,10 +57,16 @@ inline constexpr std::chrono::seconds kUploadHoldLimit{60};
 // How long an output stored by reference is kept from eviction for its
 // client's download, at most (see UploadTable::store_output).
 inline constexpr std::chrono::minutes kOutputHoldLimit{5};
-// What a write refused for room that held values take is told to wait
-// before it tries again: plans end and let go of their inputs all the time,
-// while each try costs its client a whole upload.
+// What a write refused for room that plans' holds take is told to wait
+// before it tries again: plans end and let go of their inputs at any time,
+// and a client asks before it sends its body again (see room_for()).
 inline constexpr std::chrono::seconds kNoRoomRetryAfter{1};
+
+// How long a value waits for its reader at most.
+struct HoldLimits {
+    std::chrono::steady_clock::duration upload = kUploadHoldLimit;
+    std::chrono::steady_clock::duration output = kOutputHoldLimit;
+};
 
 // Why a value was not stored.
 struct StoreFailure {
@@ -67,9 +75,11 @@ struct StoreFailure {
     bool no_room = false;
     VornError error;
     // Set when no room was left only because held values take it: they are
-    // let go of as their plans end and their outputs are fetched, so the
-    // same write may fit after this long. Unset for a value the store could
-    // never hold, or a disk that other files fill.
+    // let go of as their plans end, their outputs are fetched and their waits
+    // run out, so the same write may fit after this long (when the waits in
+    // its way end on their own, or kNoRoomRetryAfter when plans' holds stand
+    // in it). Unset for a value the store could never hold, or a disk that
+    // other files fill.
     std::optional<std::chrono::seconds> retry_after;
 };
 
@@ -84,37 +94,21 @@ public:
     UploadTable(const UploadTable&) = delete;
     UploadTable& operator=(const UploadTable&) = delete;
 
-    // A plan's or a stream's hold on a stored value: the value is neither
-    // evicted nor expired while a hold on it lives. Empty (holding nothing)
-    // when default-made or moved from.
-    class Hold {
-    public:
-        Hold() = default;
-        Hold(Hold&& other) noexcept;
-        Hold& operator=(Hold&& other) noexcept;
-        ~Hold();
-        bool holds() const { return table_ != nullptr; }
-
-    private:
-        friend class UploadTable;
-        Hold(UploadTable* table, std::string name) : table_(table), name_(std::move(name)) {}
-        void release();
-        UploadTable* table_ = nullptr;
-        std::string name_;
-    };
+    // A plan's or a stream's hold on a stored value (StoreHolds::Hold).
+    using Hold = StoreHolds::Hold;
 
     // Writes `text`, the stored form of `value`, under `key`, a key that
     // names its content (a file already under it is only given the current
     // time); the store keeps `value` for a plan that reads it back soon.
     // Either way the file's time is now. The upload waits for that plan
-    // (see hold()), or for kUploadHoldLimit at most: its client names it in
+    // (see hold()), or for HoldLimits::upload at most: its client names it in
     // a plan right after this answer, and until then it is not deleted to
     // make room for another.
     StoreResult<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string text, Value value);
     // The same for a plan's large output, which nobody is about to read back
     // here: its client fetches it from "/download" right after the plan's
     // answer. Until that download has read it (downloaded()), or for
-    // kOutputHoldLimit at most, it is held: a plan's result that exists only
+    // HoldLimits::output at most, it is held: a plan's result that exists only
     // in this file is not deleted to make room for an upload, which is
     // refused with a reason its client can act on instead.
     StoreResult<DataRef> store_output(const LocalDataStore& store, const CacheKey& key, std::string_view text);
@@ -133,18 +127,25 @@ public:
     // How the value `ref` names is held now: by plans' and streams' holds,
     // and by values waiting for their reader (uploads and outputs whose
     // deadline has not passed). For tests and logs.
-    struct HoldCount {
-        std::size_t holders = 0;
-        std::size_t waiting = 0;
-        friend bool operator==(const HoldCount&, const HoldCount&) = default;
-    };
+    using HoldCount = StoreHolds::Count;
     HoldCount holds_on(const LocalDataStore& store, const DataRef& ref);
     // The same summed over every value.
     HoldCount holds_in_all();
+    // How many values the record of holds keeps an entry for: those held
+    // or waiting, no more. For tests.
+    std::size_t hold_entries();
+
+    // Whether a write of a text of `bytes` would be refused now only because
+    // held values take the room (the refusal it would meet, with when to try
+    // again), judged before the text exists: an upload's head is answered
+    // from it before its body is read. A write that fits, that removing
+    // values nothing holds makes room for, or that could never fit passes.
+    StoreResult<void> room_for(const LocalDataStore& store, std::uint64_t bytes);
 
     // Deletes every file of the store last written strictly before now -
     // max_age, unless a plan or stream holds it (a wait for a reader is
-    // far shorter than the hour); returns how many were deleted. Links and
+    // far shorter than the hour, and ends with the file); returns how many
+    // were deleted. Links and
     // directories are left alone; a failed removal is ignored (the next
     // check tries again). A directory the store refuses
     // (LocalDataStore::open_dir) is not looked into: the check is skipped
@@ -154,60 +155,33 @@ public:
     // Measures the store's file system with `probe` instead of the file
     // system itself (tests and benchmarks: store::simulated_disk), and
     // reads the time of the waits for readers from `clock` (empty: Clock).
+    // The waits' limits are `limits` instead of HoldLimits{} (tests).
     void set_disk_probe(store::DiskProbe probe);
     void set_clock(std::function<Clock::time_point()> clock);
+    void set_hold_limits(HoldLimits limits);
 
 private:
-    // Who a value just written waits for.
-    enum class Reader { Plan, Download };
-    struct Wait {
-        Reader reader;
-        Clock::time_point until;
-    };
-    // What holds one value; gone from the table once nothing does.
-    struct Holds {
-        std::size_t holders = 0;
-        std::vector<Wait> waits;
-        // Drops the waits whose deadline has passed at `now`; true when
-        // nothing holds the value then.
-        bool ended_at(Clock::time_point now);
-    };
+    using Reader = StoreHolds::Reader;
 
     // Stores `text` and, under the same lock, has it wait for `reader` for
-    // `limit` at most.
+    // its limit at most.
     StoreResult<DataRef> write(const LocalDataStore& store, const CacheKey& key, std::string text,
-                               std::optional<Value> value, Reader reader, Clock::duration limit);
+                               std::optional<Value> value, Reader reader);
     // Removes the least recently stored values nothing holds until a file of
     // `bytes` fits within the bound; the refusal when it still does not. A
     // file that would not fit with all of them gone is refused at once,
-    // with nothing removed, and told to retry when the held values alone
-    // stand in its way.
-    StoreResult<void> make_room(int dir_fd, std::uint64_t bytes);
-    // Under holds_mutex_: whether anything holds `name` at `now` (waits past
-    // their deadline are dropped on the way).
-    bool held(const std::string& name, Clock::time_point now);
-    // Under holds_mutex_: ends the first-ending wait for `reader` on `name`
-    // that has not ended by `now`.
-    void end_wait(const std::string& name, Reader reader, Clock::time_point now);
-    // Under holds_mutex_: drops every wait past its deadline, and the
-    // entries nothing holds any more.
-    void drop_ended_waits(Clock::time_point now);
-    Clock::time_point now() const;
+    // with nothing removed, and told when to retry when held values alone
+    // stand in its way. With `remove` false it only judges, removing nothing.
+    StoreResult<void> make_room(int dir_fd, std::uint64_t bytes, bool remove) VORN_REQUIRES(mutex_);
     // The name of the file in `store`'s directory that `ref` names, if any.
     static std::optional<std::string> file_name_of(const LocalDataStore& store, const DataRef& ref);
 
     // Held for a write, its making of room and its value's wait for a
     // reader, and for a whole expiry check.
-    std::mutex mutex_;
-    store::DiskProbe probe_;
-    std::function<Clock::time_point()> clock_;
-
-    // A leaf: nothing else is locked while it is held. Taken by plans and
-    // streams to hold their inputs, by readers that come, and by removals,
-    // each of which checks and removes under it, so that a held value is
-    // never removed.
-    std::mutex holds_mutex_;
-    std::map<std::string, Holds, std::less<>> holds_;
+    Mutex mutex_;
+    store::DiskProbe probe_ VORN_GUARDED_BY(mutex_);
+    HoldLimits limits_ VORN_GUARDED_BY(mutex_);
+    StoreHolds holds_;
 };
 
 // The reason a store with no room gives: what the write needs, what is free
