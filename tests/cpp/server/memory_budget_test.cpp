@@ -25,6 +25,7 @@
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
 #include "vorn/core/decode_estimate.hpp"
@@ -458,7 +459,7 @@ TEST(MemoryBudget, ARefusedMessageWhileTheNextOneArrivesFailsOnlyItsConnection) 
 
 // What decoding `bytes` builds: the room its message keeps once decoded.
 std::uint64_t decoded_room(std::string_view bytes, bool binary) {
-    const auto estimate = estimate_message_decode(bytes, binary);
+    const auto estimate = binary ? estimate_stream_message(bytes) : estimate_control_message(bytes);
     return estimate.decoding + estimate.text;
 }
 
