@@ -62,14 +62,15 @@ def test_first_matching_entry_decides_even_without_token(tmp_path):
     assert got["path"] == "/ws"
 
 
-def test_address_differing_by_a_slash_finds_no_entry(tmp_path):
+def test_address_with_a_trailing_slash_finds_its_entry(tmp_path):
+    # "ws://host:port/" names the same worker as "ws://host:port": its
+    # registered token goes with the shutdown.
     with FakeWorkerPeer(tmp_path, token="needed-token") as peer:
         g = Graph()
         g.add_worker(peer.address, token="needed-token")
-        with pytest.raises(RuntimeError) as err:
-            g.shutdown_worker(peer.address + "/")
-        assert peer.messages() == []
-    assert str(err.value).startswith("WS connect: ")
+        g.shutdown_worker(peer.address + "/")
+        [got] = peer.messages(1)
+    assert got["path"] == "/ws?token=needed-token"
 
 
 @pytest.mark.parametrize("address", [closed_address, lambda: "http://127.0.0.1:1", lambda: "not a url"])
