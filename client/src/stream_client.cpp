@@ -156,7 +156,7 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
             auto item = ws.read();
             if (!item && ws.interrupted()) return other(std::string(kCallInterrupted));
             if (!item) return refused_or(VornError::other(std::string(kStreamClosedWithoutResult)), ws, worker);
-            if (item->kind == WsItem::Kind::Silent) return other(std::string(kRemotePrefix) + item->data);
+            if (item->kind == WsItem::Kind::Silent) return other(std::string(kStreamErrorPrefix) + item->data);
             result = completion(*item, outputs);
         }
     }
@@ -166,7 +166,7 @@ Result<StreamResult> stream_on_worker(const WorkerEntry& worker, const Serialize
     }
     ws.drop();
     if (const auto* failed = result->as_failed()) {
-        return other(std::string(kRemotePrefix) + worker_text(failed->error, worker.token));
+        return other(std::string(kStreamErrorPrefix) + worker_text(failed->error, worker.token));
     }
     VORN_TRY(Value last, resolve_output(result->as_success()->output, worker.address, worker.token, options.http));
     if (!last.is_empty() && outputs.arrived_in_order && seen) seen(last);

@@ -6,8 +6,9 @@ Modes:
 - "echo": every chunk answered with a ChunkResult holding the chunk's value;
   after the end, a text frame holding a JSON object, then a StreamComplete
   naming another stream, with an empty inline output.
-- "fail-second": the second chunk answered with a failed StreamComplete;
-  nothing else is answered.
+- "fail-begin", "fail-second", "fail-end": the begin message, the second
+  chunk or the end answered with a failed StreamComplete; nothing else is
+  answered.
 - "close": nothing answered; the connection is closed after the end.
 - a JSON object {"answers": [...], "last": form, "reversed": bool}: chunk i
   answered with a ChunkResult holding the value form answers[i] (in reverse
@@ -86,7 +87,8 @@ def _serve(log, mode):
                     continue
                 if tag == "ChunkData" and mode == "echo":
                     ws.send(msgpack.packb(["ChunkResult", message[1], message[2], message[3]]))
-                elif tag == "ChunkData" and mode == "fail-second" and message[2] == 1:
+                elif (tag, mode) in (("StreamBegin", "fail-begin"), ("StreamEnd", "fail-end")) or (
+                        tag == "ChunkData" and mode == "fail-second" and message[2] == 1):
                     ws.send(msgpack.packb(["StreamComplete", message[1], ["Failed", FAILURE, 0]]))
                 elif tag == "StreamEnd" and mode == "echo":
                     ws.send(json.dumps({"status": "not a stream message"}))

@@ -144,8 +144,9 @@ def test_a_node_forced_local_keeps_a_stream_local(worker, tmp_path):
     assert log.read_text().splitlines() == [f"{os.getpid()} 5"]
 
 
-def test_a_filter_that_raises_fails_alike_streamed_or_not(worker):
-    # The README's "remote: Python error: ..." holds for both paths.
+def test_a_filter_that_raises_names_its_path_and_keeps_the_workers_words(worker):
+    # A plain call fails with "remote: ", a stream with "stream error: ";
+    # after either start comes the worker's text, the same on both paths.
     g = Graph()
     g.node("s", BrokenOnLarge())
     g.add_worker(worker.address)
@@ -158,7 +159,7 @@ def test_a_filter_that_raises_fails_alike_streamed_or_not(worker):
     plain, streamed = first_lines
     assert plain.startswith("remote: Python error: "), plain
     assert "forward broken on purpose" in plain
-    assert streamed == plain
+    assert streamed == "stream error: " + plain[len("remote: "):]
 
 
 @pytest.mark.parametrize("x", [[[], [], []], np.zeros((3, 0))], ids=["lists", "numpy"])

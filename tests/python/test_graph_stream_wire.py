@@ -50,8 +50,12 @@ def test_a_value_that_is_no_tensor_travels_as_one_chunk(tmp_path):
     assert log[1][2:] == [0, ["Json", {"a": 1}]]
 
 
+# A stream's failure reads "stream error: " and the worker's text unchanged,
+# wherever the worker's answer meets the client: callers match on it.
 @pytest.mark.parametrize("mode, text", [
-    ("fail-second", f"remote: {FAILURE}"),
+    ("fail-begin", f"stream error: {FAILURE}"),
+    ("fail-second", f"stream error: {FAILURE}"),
+    ("fail-end", f"stream error: {FAILURE}"),
     ("close", "stream closed without result"),
 ])
 def test_failures_of_the_stream(tmp_path, mode, text):

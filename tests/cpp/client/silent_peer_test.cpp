@@ -144,7 +144,7 @@ TEST(SilentPeer, AStreamWhoseWorkerStopsAnsweringEnds) {
     done.set_value();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
-              "remote: " + server.url() + ": no answer for 500 ms (pings every 100 ms unanswered)");
+              "stream error: " + server.url() + ": no answer for 500 ms (pings every 100 ms unanswered)");
 }
 
 // Reads the request, keeps reading (its WebSocket layer answers each ping)

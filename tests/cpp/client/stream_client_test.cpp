@@ -240,18 +240,24 @@ TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
     // chunks (more than the connection's buffers hold) cannot all go out
     // before the client has read that answer: it then sends no more.
     const std::vector<Value> chunks(200, Value::tensor(std::vector<double>(16384, 0.5), {16384}));
+    enum class When { Begin, Chunk, End };
     struct Case {
         const char* name;
-        bool fail_on_begin;
+        When when;
     };
-    for (const Case& c : {Case{"answer to the begin", true}, Case{"answer to the end", false}}) {
+    for (const Case& c : {Case{"answer to the begin", When::Begin}, Case{"answer to a chunk", When::Chunk},
+                          Case{"answer to the end", When::End}}) {
         SCOPED_TRACE(c.name);
+        const bool early = c.when != When::End;
         StreamWorker w;
-        w.on_message = [&c](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
-            const bool now = c.fail_on_begin ? m.is<StreamMessage::StreamBegin>() : m.is<StreamMessage::StreamEnd>();
+        w.on_message = [&c, early](const StreamMessage& m) -> std::pair<std::vector<std::string>, bool> {
+            const auto* chunk = std::get_if<StreamMessage::ChunkData>(&m.v);
+            const bool now = c.when == When::Begin   ? m.is<StreamMessage::StreamBegin>()
+                             : c.when == When::Chunk ? chunk != nullptr && chunk->chunk_index == 0
+                                                     : m.is<StreamMessage::StreamEnd>();
             if (now) return {{frame(complete(PlanResult::failed("chunk 0 failed: bad key k9-long-secret", 0)))}, false};
-            if (c.fail_on_begin && m.is<StreamMessage::ChunkData>() &&
-                std::get<StreamMessage::ChunkData>(m.v).chunk_index == 0) {
+            // The pause comes at the first chunk after the answer.
+            if (early && chunk != nullptr && chunk->chunk_index == (c.when == When::Begin ? 0U : 1U)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
             return {{}, false};
@@ -260,10 +266,11 @@ TEST(StreamClient, AFailedCompletionEndsTheStreamWhereverItArrives) {
         // The client's own token, quoted by the worker's text, is masked.
         auto out = stream_on_worker(WorkerEntry{server.url(), "k9-long-secret", {}}, stream_plan(), chunks);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().message(), "remote: chunk 0 failed: bad key ***");
+        // The worker's text follows "stream error: " unchanged, but for the mask.
+        EXPECT_EQ(out.error().message(), "stream error: chunk 0 failed: bad key ***");
         w.done.get_future().wait();
         const bool end_sent = w.seen.back().is<StreamMessage::StreamEnd>();
-        if (c.fail_on_begin) {
+        if (early) {
             // The client stops sending chunks; the StreamEnd it sends on its
             // way out may or may not arrive before the connection is dropped.
             EXPECT_LT(w.seen.size(), chunks.size() + 1);
@@ -286,7 +293,7 @@ TEST(StreamClient, AnAnswerAboveTheMessageLimitIsAFailureSayingSo) {
     auto out = stream_on_worker(WorkerEntry{server.url(), std::nullopt, {}}, stream_plan(), {Value::empty()}, small);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(),
-              "remote: result too large: this client takes at most 2048 bytes per message and 16777216 "
+              "stream error: result too large: this client takes at most 2048 bytes per message and 16777216 "
               "bytes per frame");
 }
 

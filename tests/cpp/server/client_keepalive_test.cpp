@@ -107,7 +107,7 @@ TEST_F(ClientKeepaliveTest, AStreamWaitingBehindALongChunkIsNotCut) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().message(),
                   c.waited ? std::string("interrupted")
-                           : "remote: " + address + ": no answer for 5 s (pings every 100 ms unanswered)");
+                           : "stream error: " + address + ": no answer for 5 s (pings every 100 ms unanswered)");
         // The hung chunk's child goes, so the worker can stop.
         if (const std::string pid = read_file(mark); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }

@@ -16,6 +16,9 @@
 namespace vorn::client {
 
 inline constexpr std::string_view kRemotePrefix = "remote: ";
+// A stream's failure starts so, whichever step met it: callers match on it,
+// and a plain call's "remote: " says a call failed, not a stream.
+inline constexpr std::string_view kStreamErrorPrefix = "stream error: ";
 
 // The "error" member of a text frame that is a JSON object holding one (a
 // text as it stands, anything else as its compact JSON), or none.

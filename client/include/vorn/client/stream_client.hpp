@@ -47,11 +47,11 @@ using StreamOutputSeen = std::function<void(const Value& output)>;
 
 // Streams `chunks` through `plan` (whose plan id is the stream id) and
 // returns its outputs as join_stream_outputs puts them together. Errors: "WS connect: {}", "WS send: {}" (the
-// begin message), "WS send chunk: {}", "WS send end: {}", "remote:
-// {worker's error}" as a plain call gives it (cut to a few KiB; "remote:
-// result too large: ..." for an answer above the message limit; "remote:
-// {address}: no answer for ..." for a worker that stays silent), "stream
-// closed without result",
+// begin message), "WS send chunk: {}", "WS send end: {}", "stream error:
+// {worker's error}" (the worker's text unchanged but for the token's mask,
+// cut to a few KiB; "stream error: result too large: ..." for an answer
+// above the message limit; "stream error: {address}: no answer for ..." for
+// a worker that stays silent), "stream closed without result",
 // and those of the output download. A worker that refuses a message (one
 // too large for its memory, or one that waited too long for it) closes the
 // connection with a reason; whichever send or wait meets that close, the
