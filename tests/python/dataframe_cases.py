@@ -41,6 +41,7 @@ def frame_case(name):
 
 
 def chained(*nodes):
+    """A graph of the nodes in a chain, "n0" first."""
     from vorn import Graph
 
     g = Graph()

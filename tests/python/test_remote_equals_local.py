@@ -12,7 +12,7 @@ import pytest
 from vorn import Graph
 
 import differential_filters as f
-from dataframe_cases import DATAFRAME_REFUSAL, FRAMES, PLACES, frame_outcomes
+from dataframe_cases import DATAFRAME_REFUSAL, FRAMES, PLACES, chained, frame_outcomes
 from remote_filters import Recorder
 from served_worker import ServedWorker
 
@@ -41,14 +41,7 @@ def same(a, b):
 
 
 def chain(*nodes):
-    def build():
-        g = Graph()
-        for i, node in enumerate(nodes):
-            g.node(f"n{i}", node)
-            if i:
-                g.edge(f"n{i - 1}", f"n{i}")
-        return g
-    return build
+    return lambda: chained(*nodes)
 
 
 def fan_out():
