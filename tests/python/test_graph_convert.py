@@ -373,12 +373,17 @@ def test_a_dataframe_gives_what_the_numpy_array_of_its_data_gives(name, place):
 
 
 class _ArrayLike:
-    """Offers numpy's array interface and iterates the same rows."""
+    """Offers numpy's array interface and iterates the same rows; its
+    interface raises `fails` when given (as a tensor that needs its
+    gradient does)."""
 
-    def __init__(self, array):
+    def __init__(self, array, fails=None):
         self._array = array
+        self._fails = fails
 
     def __array__(self, dtype=None, copy=None):
+        if self._fails is not None:
+            raise self._fails
         return self._array
 
     def __len__(self):
@@ -402,6 +407,7 @@ class _ArrayLike:
         lambda np, pd: pd.Series(["a", "b"]),
         lambda np, pd: _ArrayLike(np.arange(8.0).reshape(2, 2, 2)),
         lambda np, pd: _ArrayLike(np.arange(4.0).reshape(2, 2)),
+        lambda np, pd: _ArrayLike(np.arange(4.0).reshape(2, 2), fails=ValueError("needs its gradient")),
         lambda np, pd: np.float64(1.5),
         lambda np, pd: np.int64(2),
         lambda np, pd: np.array(2.0),
@@ -411,7 +417,8 @@ class _ArrayLike:
         lambda np, pd: range(3),
     ],
     ids=["series-of-ints", "series-of-bools", "series-of-objects", "series-of-lists", "series-of-text",
-         "3-d-array-like", "2-d-array-like", "numpy-float", "numpy-int", "0-d-array",
+         "3-d-array-like", "2-d-array-like",
+         "array-like-whose-interface-fails", "numpy-float", "numpy-int", "0-d-array",
          "masked-array", "memoryview", "array-array", "range"],
 )
 def test_objects_whose_iteration_gives_their_rows_keep_their_value(make):
@@ -426,3 +433,9 @@ def test_objects_whose_iteration_gives_their_rows_keep_their_value(make):
     # A refusal of an array-like names its type after the usual text.
     assert got == as_items or (got.startswith("RuntimeError: " + REFUSAL + " Got ") and
                                as_items == "RuntimeError: " + REFUSAL), (got, as_items)
+
+
+def test_an_interrupt_raised_by_an_array_likes_interface_propagates():
+    np = pytest.importorskip("numpy")
+    with pytest.raises(KeyboardInterrupt):
+        fitted(Identity()).forward(_ArrayLike(np.arange(3.0), fails=KeyboardInterrupt()))
