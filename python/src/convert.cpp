@@ -14,7 +14,13 @@ namespace vorn::python {
 
 namespace {
 
-py::error_already_set refusal() { return runtime_error(kRefusalText); }
+// The refusal; of an object read through numpy's array interface, naming its
+// type, since "list, 2D list" says nothing of why a table was refused.
+py::error_already_set refusal(PyTypeObject* array_like = nullptr) {
+    if (array_like == nullptr) return runtime_error(kRefusalText);
+    return runtime_error(std::string(kRefusalText) + " Got " + array_like->tp_name +
+                         ", whose values are not all numbers.");
+}
 
 // Clears the pending error, unless it is KeyboardInterrupt or SystemExit: those
 // are never taken for "not a number" and stay pending for the caller to raise.
@@ -23,7 +29,9 @@ void clear_unless_interrupt() {
 }
 
 // The refusal, or the interrupt left pending by clear_unless_interrupt.
-py::error_already_set refusal_or_pending() { return PyErr_Occurred() ? py::error_already_set() : refusal(); }
+py::error_already_set refusal_or_pending(PyTypeObject* array_like = nullptr) {
+    return PyErr_Occurred() ? py::error_already_set() : refusal(array_like);
+}
 
 // Whether float() of the C API takes the object; its value in `out`.
 bool read_number(PyObject* o, double& out) {
@@ -126,9 +134,11 @@ Shape try_matrix(PyObject* fast, Tensor& t, bool& plain) {
     return Shape::Fits;
 }
 
-PyResult<Value> sequence_to_value(PyObject* obj, bool& plain) {
+// `array_like`: the type of the object whose numpy.asarray `obj` is, named
+// in a refusal.
+PyResult<Value> sequence_to_value(PyObject* obj, bool& plain, PyTypeObject* array_like = nullptr) {
     py::object fast = items_of(obj);
-    if (!fast) return std::unexpected(refusal_or_pending());
+    if (!fast) return std::unexpected(refusal_or_pending(array_like));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     if (n == 0) return Value::tensor({}, {0, 0});
     plain = PyList_CheckExact(obj);
@@ -136,16 +146,31 @@ PyResult<Value> sequence_to_value(PyObject* obj, bool& plain) {
     switch (try_matrix(fast.ptr(), t, plain)) {
         case Shape::Fits: return Value(std::move(t));
         // Rows of unequal length cannot be one tensor; they are no flat list of numbers either.
-        case Shape::Ragged: return std::unexpected(refusal());
+        case Shape::Ragged: return std::unexpected(refusal(array_like));
         case Shape::Interrupted: return std::unexpected(py::error_already_set());
         case Shape::Other: break;
     }
     plain = PyList_CheckExact(obj);
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
-    if (!append_numbers(fast.ptr(), values, plain)) return std::unexpected(refusal_or_pending());
+    if (!append_numbers(fast.ptr(), values, plain)) return std::unexpected(refusal_or_pending(array_like));
     std::uint64_t len = values.size();
     return Value::tensor(std::move(values), {len});
+}
+
+// The value of numpy.asarray of an object of type `array_like`: the fast
+// path's tensor, or, for items numpy cannot hand over as numbers of one kind
+// (objects, complex numbers), its rows read by the general rules.
+PyResult<Value> array_rows_to_value(py::object rows, PyTypeObject* array_like) {
+    std::optional<Value> array = numpy_array_to_value(rows.ptr());
+    if (array) {
+        py_drop(std::move(rows));
+        return std::move(*array);
+    }
+    bool plain = false;
+    PyResult<Value> v = sequence_to_value(rows.ptr(), plain, array_like);
+    py_drop(std::move(rows));
+    return v;
 }
 
 // Where json.dumps wrote NaN, Infinity or -Infinity first, as the subscripts
@@ -278,6 +303,14 @@ PyResult<Value> to_value(py::handle handle, bool& plain_lists) {
     plain_lists = false;
     PyObject* obj = handle.ptr();
     if (std::optional<Value> array = numpy_array_to_value(obj)) return std::move(*array);
+    // An array-like's rows are those numpy gives, not what its iteration
+    // gives (a DataFrame's gives its column labels).
+    if (py::object rows = array_interface_rows(obj)) return array_rows_to_value(std::move(rows), Py_TYPE(obj));
+    if (PyErr_Occurred()) {
+        // asarray refused it (a tensor that needs its gradient, say): read as before.
+        clear_unless_interrupt();
+        if (PyErr_Occurred()) return std::unexpected(py::error_already_set());
+    }
     if (is_sequence(obj)) {
         PyResult<Value> v = sequence_to_value(obj, plain_lists);
         if (!v || v->as_tensor().values.empty()) plain_lists = false;

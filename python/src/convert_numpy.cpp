@@ -15,10 +15,10 @@ namespace py = pybind11;
 
 namespace {
 
-// A class of numpy's ("ndarray", "complexfloating"), found in sys.modules
-// once numpy has been imported by someone (no array or numpy scalar can exist
+// An attribute of numpy's ("ndarray", "asarray"), found in sys.modules once
+// numpy has been imported by someone (no array or numpy scalar can exist
 // before that), or null. The caller keeps it for the life of the process.
-PyTypeObject* numpy_class(const char* attr) {
+PyObject* numpy_attr(const char* attr) {
     PyObject* name = PyUnicode_FromString("numpy");
     // A module still being imported is waited for, in Python code.
     PyObject* numpy = name != nullptr ? call_parking_at_exit([name] { return PyImport_GetModule(name); }) : nullptr;
@@ -27,14 +27,17 @@ PyTypeObject* numpy_class(const char* attr) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject* cls = call_parking_at_exit([numpy, attr] { return PyObject_GetAttrString(numpy, attr); });
+    PyObject* value = call_parking_at_exit([numpy, attr] { return PyObject_GetAttrString(numpy, attr); });
     Py_DECREF(numpy);
-    if (cls == nullptr || !PyType_Check(cls)) {
-        PyErr_Clear();
-        Py_XDECREF(cls);
-        return nullptr;
-    }
-    return reinterpret_cast<PyTypeObject*>(cls);  // the reference is kept
+    if (value == nullptr) PyErr_Clear();
+    return value;  // the reference is kept
+}
+
+// A class of numpy's ("ndarray", "complexfloating"), as numpy_attr finds it.
+PyTypeObject* numpy_class(const char* attr) {
+    PyObject* cls = numpy_attr(attr);
+    if (cls != nullptr && !PyType_Check(cls)) Py_CLEAR(cls);
+    return reinterpret_cast<PyTypeObject*>(cls);
 }
 
 PyTypeObject* ndarray_type() {
@@ -47,6 +50,43 @@ PyTypeObject* complexfloating_type() {
     static PyTypeObject* type = nullptr;
     if (type == nullptr) type = numpy_class("complexfloating");
     return type;
+}
+
+PyObject* asarray_function() {
+    static PyObject* function = nullptr;
+    if (function == nullptr) function = numpy_attr("asarray");
+    return function;
+}
+
+// Whether the type offers one of the ways numpy.asarray reads an object as
+// the array it stands for. Looked up on the type: an instance's __getattr__
+// (a proxy's, a mock's) claims no interface it does not have.
+bool offers_array_interface(PyTypeObject* type) {
+    static PyObject* const kNames[] = {PyUnicode_InternFromString("__array__"),
+                                       PyUnicode_InternFromString("__array_interface__"),
+                                       PyUnicode_InternFromString("__array_struct__")};
+    PyObject* t = reinterpret_cast<PyObject*>(type);
+    for (PyObject* name : kNames) {
+        if (name == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        if (py_optional_attr(t, name)) return true;
+    }
+    return false;
+}
+
+// The number of dimensions of an ndarray, or -1.
+long ndim_of(PyObject* array) {
+    static PyObject* const kNdim = PyUnicode_InternFromString("ndim");
+    if (kNdim == nullptr) {
+        PyErr_Clear();
+        return -1;
+    }
+    py::object ndim = py_optional_attr(array, kNdim);
+    long n = ndim && PyLong_CheckExact(ndim.ptr()) ? PyLong_AsLong(ndim.ptr()) : -1;
+    if (n == -1) PyErr_Clear();
+    return n;
 }
 
 // str() of the object's dtype when that dtype's kind is "c", else nothing.
@@ -183,6 +223,29 @@ std::optional<Value> numpy_array_to_value(PyObject* obj) {
     }
     if (v.ndim == 1) return Value::tensor(std::move(values), {static_cast<std::uint64_t>(rows)});
     return Value::tensor(std::move(values), {static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols)});
+}
+
+py::object array_interface_rows(PyObject* obj) {
+    // What the general rules read directly, or never as an array: no lookups.
+    if (PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyUnicode_Check(obj) || PyBytes_Check(obj) ||
+        PyByteArray_Check(obj) || PyFloat_Check(obj) || PyLong_Check(obj) || obj == Py_None) {
+        return {};
+    }
+    if (!offers_array_interface(Py_TYPE(obj))) return {};
+    // An ndarray of a class of its own iterates its rows as numpy does, and
+    // asarray would drop what the class adds (a masked array's mask).
+    PyTypeObject* ndarray = ndarray_type();
+    PyObject* asarray = asarray_function();
+    if (ndarray == nullptr || asarray == nullptr || PyObject_TypeCheck(obj, ndarray)) return {};
+    PyObject* raw = call_parking_at_exit([asarray, obj] { return PyObject_CallOneArg(asarray, obj); });
+    if (raw == nullptr) return {};  // its error stays pending
+    py::object array = py::reinterpret_steal<py::object>(raw);
+    if (Py_TYPE(raw) == ndarray) {
+        const long ndim = ndim_of(raw);
+        if (ndim == 1 || ndim == 2) return array;
+    }
+    py_drop(std::move(array));
+    return {};
 }
 
 }  // namespace vorn::python

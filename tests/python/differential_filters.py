@@ -422,3 +422,35 @@ class SumScale:
     def forward(self, x, state):
         self._handed.append(state)
         return [v * float(state["sum"][0]) for v in x]
+
+
+# ---- what a filter is handed and keeps ----------------------------------------
+
+
+class Seen:
+    """Fitted on what it is handed: its state is its input and labels, its
+    output that state beside its forward input. `tag` is its identity."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def fit(self, x, y=None):
+        return {"x": x, "y": y}
+
+    def forward(self, x, state):
+        return {"fitted": state, "x": x}
+
+
+class StateOut:
+    """Fitted to a given state; its output is that state as it is handed
+    back. `tag` is its identity."""
+
+    def __init__(self, tag, state):
+        self.tag = tag
+        self._state = state
+
+    def fit(self, x, y=None):
+        return self._state
+
+    def forward(self, x, state):
+        return state

@@ -24,6 +24,7 @@ from pathlib import Path
 import cloudpickle
 import pytest
 
+from dataframe_cases import DATAFRAME_REFUSAL, FRAMES, frame_case
 from processes import HANG_DEADLINE, kill, running
 
 SCRIPT_PARTS = Path(__file__).resolve().parents[2] / "host" / "src" / "children" / "script"
@@ -517,6 +518,7 @@ def test_a_dict_whose_text_holds_the_words_nan_and_infinity_goes_as_text(child):
         (lambda np: [np.complex64(1), "a", 1j], "complex64"),
         (lambda np: [[1.0, 2.0], [np.complex64(1), 2.0], "ragged"], "complex64"),
         (lambda np: [1.0, 1 + 2j], "complex"),
+        (lambda np: __import__("pandas").DataFrame([[1.0, 2j]]), "complex128"),
     ],
 )
 def test_complex_results_are_refused_naming_their_dtype(child, make, dtype, request):
@@ -558,6 +560,21 @@ def test_numpy_results_are_tensors_or_refused(child, make, form):
         assert reply["ok"] is False and reply["error"] == REFUSAL
     else:
         assert result(reply) == form
+
+
+@pytest.mark.parametrize("name", list(FRAMES))
+def test_a_returned_dataframe_is_the_form_of_the_numpy_array_of_its_data(child, name):
+    pytest.importorskip("pandas")
+    frame, array = frame_case(name)
+    child.load(frame=Returns(frame), array=Returns(array))
+    for cmd in ("FORWARD", "FIT"):
+        got = child.ask({"cmd": cmd, "node_id": "frame", "data": EMPTY})
+        expected = child.ask({"cmd": cmd, "node_id": "array", "data": EMPTY})
+        if name.startswith("text-"):
+            assert (got["ok"], got["error"]) == (False, "RuntimeError: " + DATAFRAME_REFUSAL), cmd
+            assert expected["error"] == REFUSAL, cmd
+        else:
+            assert result(got) == result(expected), cmd
 
 
 class Model:

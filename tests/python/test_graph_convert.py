@@ -8,6 +8,7 @@ import pytest
 
 from vorn import Graph
 
+from dataframe_cases import DATAFRAME_REFUSAL, FRAMES, PLACES, frame_outcomes
 from graph_filters import Identity, Recorder, Returns
 
 REFUSAL = "Cannot convert Python object to Value. Expected list, 2D list, dict, or JSON string."
@@ -161,6 +162,7 @@ def test_dict_whose_text_holds_the_words_nan_and_infinity_is_taken():
         (lambda np: [[1.0, np.complex64(1)], [2.0, 1j]], "complex64"),
         (lambda np: [np.complex64(1), "a", 1j], "complex64"),
         (lambda np: [[1.0, 2.0], [np.complex64(1), 2.0], "ragged"], "complex64"),
+        (lambda np: __import__("pandas").DataFrame([[1.0, 2j]]), "complex128"),
     ],
 )
 def test_complex_numbers_are_refused_naming_their_dtype(make, dtype):
@@ -356,3 +358,84 @@ def test_matrix_rows_from_values_are_plain_lists_that_still_work():
     assert rows == [[1.0, 2.0, 5.0], [-3.0, 4.0]]
     gc.collect()
     assert rows == [[1.0, 2.0, 5.0], [-3.0, 4.0]]
+
+
+# ---- a DataFrame is taken by its rows ---------------------------------------
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("name", list(FRAMES))
+def test_a_dataframe_gives_what_the_numpy_array_of_its_data_gives(name, place):
+    pytest.importorskip("pandas")
+    got, expected = frame_outcomes(name, place)
+    assert got == expected
+    assert (DATAFRAME_REFUSAL in str(got)) == name.startswith("text-")
+
+
+class _ArrayLike:
+    """Offers numpy's array interface and iterates the same rows; its
+    interface raises `fails` when given (as a tensor that needs its
+    gradient does)."""
+
+    def __init__(self, array, fails=None):
+        self._array = array
+        self._fails = fails
+
+    def __array__(self, dtype=None, copy=None):
+        if self._fails is not None:
+            raise self._fails
+        return self._array
+
+    def __len__(self):
+        return len(self._array)
+
+    def __getitem__(self, i):
+        return self._array[i]
+
+
+# What these give does not depend on whether they are read through numpy's
+# array interface or item by item: each keeps what it converted to before
+# (a masked array its masked element, read as NaN with a warning).
+@pytest.mark.filterwarnings("ignore:Warning. converting a masked element to nan:UserWarning")
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda np, pd: pd.Series([1, 2, 3]),
+        lambda np, pd: pd.Series([True, False]),
+        lambda np, pd: pd.Series([1, 2.5], dtype=object),
+        lambda np, pd: pd.Series([[1, 2], [3, 4]]),
+        lambda np, pd: pd.Series(["a", "b"]),
+        lambda np, pd: _ArrayLike(np.arange(8.0).reshape(2, 2, 2)),
+        lambda np, pd: _ArrayLike(np.arange(4.0).reshape(2, 2)),
+        lambda np, pd: _ArrayLike(np.arange(4.0).reshape(2, 2), fails=ValueError("needs its gradient")),
+        lambda np, pd: np.float64(1.5),
+        lambda np, pd: np.int64(2),
+        lambda np, pd: np.array(2.0),
+        lambda np, pd: np.ma.masked_array([1.0, 2.0], mask=[False, True]),
+        lambda np, pd: memoryview(b"ab"),
+        lambda np, pd: __import__("array").array("d", [1.0, 2.0]),
+        lambda np, pd: range(3),
+    ],
+    ids=["series-of-ints", "series-of-bools", "series-of-objects", "series-of-lists", "series-of-text",
+         "3-d-array-like", "2-d-array-like",
+         "array-like-whose-interface-fails", "numpy-float", "numpy-int", "0-d-array",
+         "masked-array", "memoryview", "array-array", "range"],
+)
+def test_objects_whose_iteration_gives_their_rows_keep_their_value(make):
+    np = pytest.importorskip("numpy")
+    pd = pytest.importorskip("pandas")
+    obj = make(np, pd)
+    try:
+        items = list(obj)
+    except TypeError:
+        items = obj  # no items: refused as the object itself
+    got, as_items = _received_or_error(obj), _received_or_error(items)
+    # A refusal of an array-like names its type after the usual text.
+    assert got == as_items or (got.startswith("RuntimeError: " + REFUSAL + " Got ") and
+                               as_items == "RuntimeError: " + REFUSAL), (got, as_items)
+
+
+def test_an_interrupt_raised_by_an_array_likes_interface_propagates():
+    np = pytest.importorskip("numpy")
+    with pytest.raises(KeyboardInterrupt):
+        fitted(Identity()).forward(_ArrayLike(np.arange(3.0), fails=KeyboardInterrupt()))

@@ -12,6 +12,7 @@ import pytest
 from vorn import Graph
 
 import differential_filters as f
+from dataframe_cases import DATAFRAME_REFUSAL, FRAMES, PLACES, chained, frame_outcomes
 from remote_filters import Recorder
 from served_worker import ServedWorker
 
@@ -40,14 +41,7 @@ def same(a, b):
 
 
 def chain(*nodes):
-    def build():
-        g = Graph()
-        for i, node in enumerate(nodes):
-            g.node(f"n{i}", node)
-            if i:
-                g.edge(f"n{i - 1}", f"n{i}")
-        return g
-    return build
+    return lambda: chained(*nodes)
 
 
 def fan_out():
@@ -161,6 +155,24 @@ def test_what_the_local_conversion_refuses_a_worker_refuses(worker, name, build)
         run(build, FLAT, None, [worker.address])
     assert str(remote.value).startswith("remote: ")
     assert str(local.value) in str(remote.value), (str(local.value), str(remote.value))
+
+
+# ---- a DataFrame is taken by its rows, on a worker as locally ---------------
+# A run has no worker form (a worker sends back one output).
+FRAME_PLACES = [p for p in PLACES if p != "run"]
+
+
+@pytest.mark.parametrize("place", FRAME_PLACES)
+@pytest.mark.parametrize("name", list(FRAMES))
+def test_a_dataframe_on_a_worker_gives_what_the_numpy_array_of_its_data_gives(worker, name, place):
+    pytest.importorskip("pandas")
+    remote, local = frame_outcomes(name, place, worker.address)
+    if name.startswith("text-"):
+        # Refused here, before the worker, or by the worker's child.
+        assert DATAFRAME_REFUSAL in local
+        assert local.removeprefix("RuntimeError: ") in remote, (remote, local)
+    else:
+        assert same(remote, local), (remote, local)
 
 
 # ---- lossy and non-finite results: refused alike, whole and streamed --------

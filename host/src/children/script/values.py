@@ -288,10 +288,56 @@ def _numpy_tensor(obj):
     return _tensor_bytes(obj.astype("<f8").tobytes(), list(obj.shape))
 
 
-def _sequence_tensor(obj):
+# What the local conversion reads without asking for numpy's array
+# interface: the built-in sequences, dicts, texts and numbers.
+_NO_ARRAY_INTERFACE = frozenset((list, tuple, dict, str, bytes, bytearray, float, int, bool, type(None)))
+_ARRAY_INTERFACE = ("__array__", "__array_interface__", "__array_struct__")
+_HEAP_TYPE = 1 << 9
+
+
+def _array_rows(obj):
+    """numpy.asarray of an object that is no ndarray (of any class), list,
+    tuple, dict, str, number or bytes, but whose type offers numpy's array
+    interface, when that array has one or two dimensions; else None (the
+    object then converts by the general rules). A DataFrame's iteration
+    gives its column labels: its rows are what numpy gives."""
+    t = type(obj)
+    if t in _NO_ARRAY_INTERFACE or isinstance(obj, (list, tuple, dict, str, bytes, bytearray, float, int)):
+        return None
+    if not any(hasattr(t, name) for name in _ARRAY_INTERFACE):
+        return None
+    np = sys.modules.get("numpy")
+    if np is None or isinstance(obj, np.ndarray):
+        return None
+    try:
+        rows = np.asarray(obj)
+    except Exception:
+        return None  # read as before (a tensor that needs its gradient, say)
+    if type(rows) is not np.ndarray or rows.ndim not in (1, 2):
+        return None
+    return rows
+
+
+def _tp_name(t):
+    """The type's name as the interpreter's C API has it (tp_name)."""
+    if t.__flags__ & _HEAP_TYPE or t.__module__ == "builtins":
+        return t.__name__
+    return "%s.%s" % (t.__module__, t.__name__)
+
+
+def _array_form(rows, obj):
+    """The value form of an array-like's rows (`rows`, numpy.asarray of
+    `obj`); a refusal names the object's type, as locally."""
+    form = _numpy_tensor(rows)
+    if form is not None:
+        return form
+    return _sequence_tensor(rows, "%s Got %s, whose values are not all numbers." % (REFUSAL, _tp_name(type(obj))))
+
+
+def _sequence_tensor(obj, refusal=REFUSAL):
     items = _items(obj)
     if items is None:
-        raise _refused()
+        raise _refused(refusal)
     if not items:
         return _tensor_bytes(b"", [0, 0])
     # Rows: every item a sequence of numbers, all of one length. Locally a
@@ -322,14 +368,14 @@ def _sequence_tensor(obj):
         if refused is not None:
             raise refused
         if ragged:
-            raise _refused()
+            raise _refused(refusal)
         return _tensor_bytes(b"".join(rows), [len(rows), cols])
     refused = _complex_among(read)
     if refused is not None:
         raise refused
     values = _numbers(items)
     if values is None:
-        raise _refused()
+        raise _refused(refusal)
     refused = _complex_among((items,))
     if refused is not None:
         raise refused
@@ -341,6 +387,9 @@ def _to_form(obj):
     form = _numpy_tensor(obj)
     if form is not None:
         return form
+    rows = _array_rows(obj)
+    if rows is not None:
+        return _array_form(rows, obj)
     if _is_sequence(obj):
         return _sequence_tensor(obj)
     if isinstance(obj, dict):
@@ -390,11 +439,12 @@ def _first_non_finite(obj, path):
 def _is_plain(obj):
     """Whether the object is of a kind the local conversion takes or refuses
     for what it holds (None, numbers, texts, sets, the built-in sequences,
-    dicts, numpy arrays): such a refusal stands for a state too."""
+    dicts, numpy arrays, array-likes read as their rows): such a refusal
+    stands for a state too."""
     if obj is None or isinstance(obj, _PLAIN_KINDS):
         return True
     t = type(obj)
-    return t.__name__ == "ndarray" and t.__module__ == "numpy"
+    return (t.__name__ == "ndarray" and t.__module__ == "numpy") or _array_rows(obj) is not None
 
 
 _PLAIN_KINDS = (str, bytes, bytearray, list, tuple, range, set, frozenset, dict, numbers.Number)

@@ -1,7 +1,11 @@
 // The two value conversions between Python objects and Values. Both need the
 // interpreter lock.
 //
-// to_value, first rule that applies: a non-str sequence of non-str sequences
+// to_value, first rule that applies: an object that is no list or tuple but
+// offers numpy's array interface is what numpy.asarray gives, when that has
+// one or two dimensions (its rows, never what its iteration gives: a
+// DataFrame's gives its column labels); a refusal of it names its type,
+// after kRefusalText. Then: a non-str sequence of non-str sequences
 // of numbers is a 2-D tensor (rows of unequal length are refused, so a tensor's
 // value count always equals the product of its shape); a non-str sequence of
 // numbers a 1-D tensor; a dict goes through json.dumps into a JSON value; a
