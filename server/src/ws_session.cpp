@@ -752,18 +752,21 @@ private:
         heartbeat_.cancel();
         watch_.cancel();
         room_timer_.cancel();
-        leave_streams();
         Frame::Running running;
         if (!frames_.empty()) {
             if (auto* r = frames_.front().as<Frame::Running>()) running = *r;
         }
         frames_.erase(running.cancel ? std::next(frames_.begin()) : frames_.begin(), frames_.end());
-        if (!running.cancel) return;
-        if (!running.accepted || !running.accepted->let_go()) {
-            wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                            "Connection closed before its answer; its work is cancelled");
+        if (running.cancel) {
+            if (!running.accepted || !running.accepted->let_go()) {
+                wire::log_event(wire::LogLevel::Info, kServerLogTarget,
+                                "Connection closed before its answer; its work is cancelled");
+            }
+            running.cancel->cancel();
         }
-        running.cancel->cancel();
+        // Only now: a chunk let go of above finds its stream by this
+        // connection having sent frames for it.
+        leave_streams();
     }
 
     void close_socket() {
