@@ -1,9 +1,11 @@
 // Graph.add_worker, set_coordinator and workers. The coordinator is asked
 // for its list with the interpreter lock held (callers rely on the call being
 // one step): whatever goes wrong on that side only leaves its entries out.
+#include <algorithm>
 #include <string>
 
 #include "vorn/client/http_transfers.hpp"
+#include "vorn/client/worker_entry.hpp"
 #include "vorn/python/args.hpp"
 #include "vorn/python/args_list.hpp"
 #include "vorn/python/graph_remote.hpp"
@@ -11,13 +13,20 @@
 
 namespace vorn::python {
 
+// A worker registered again, by its address as given or with the slashes
+// that end it, stays one entry (the first, as given): "ws://host:port/"
+// names the worker that "ws://host:port" names, and a second entry would
+// have it shut down twice.
 void graph_add_worker(PyGraph& g, py::handle address, py::handle token, py::handle tags) {
     ExclusiveBorrow borrow(g.borrow);
     client::WorkerEntry entry;
     entry.address = arg_str(address, "address");
     entry.token = arg_opt_str(token, "token");
     entry.tags = arg_opt_str_list(tags, "tags").value_or(std::vector<std::string>{});
-    g.workers.push_back(std::move(entry));
+    const bool known = std::ranges::any_of(g.workers, [&](const client::WorkerEntry& w) {
+        return client::worker_base(w.address) == client::worker_base(entry.address);
+    });
+    if (!known) g.workers.push_back(std::move(entry));
 }
 
 void graph_set_coordinator(PyGraph& g, py::handle url, py::handle token) {

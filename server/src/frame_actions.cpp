@@ -178,8 +178,8 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
     // how far the stream got, as when such work finds its client gone.
     AcceptedWork::Ends ends;
     if (runs_stream) {
-        ends = [state, stream_id = std::visit([](const auto& m) { return m.stream_id; }, message.v)] {
-            end_stream_of_gone_client(*state, stream_id);
+        ends = [state, connection, stream_id = std::visit([](const auto& m) { return m.stream_id; }, message.v)] {
+            end_stream_of_gone_client(*state, stream_id, connection);
         };
     }
     auto accepted = std::make_shared<AcceptedWork>(std::move(message), std::move(input_held), std::move(ends));

@@ -212,9 +212,12 @@ private:
     // The upload's client asks before it sends its body (as the package's
     // client does when it comes back after a 507): a store whose room held
     // values take refuses it from its head, on the blocking pool (the store's
-    // lock), so that the body is not sent for nothing.
+    // lock), so that the body is not sent for nothing. The head's deadline
+    // stops here: the client has sent it whole, and the time the worker
+    // takes to decide is not the client's; the answer's write has its own.
     void look_for_room(std::uint64_t length) {
         leave_evictable();
+        stream_.expires_never();
         auto home = stream_.get_executor();
         net::post(ctx_->blocking, [self = shared_from_this(), home, length] {
             std::optional<RouteAnswer> refused;
@@ -258,6 +261,7 @@ private:
         uploading_ = true;
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             continue_ = http::response<http::empty_body>(http::status::continue_, req.version());
+            stream_.expires_after(ctx_->limits.head_timeout);
             return http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code e, std::size_t) {
                 if (e) return self->close();
                 self->read_body();

@@ -254,13 +254,12 @@ bool announce_chunk(const StreamMessage::ChunkData& chunk, ServerState& state) {
     return true;
 }
 
-void end_stream_of_gone_client(ServerState& state, std::string_view stream_id) {
-    StreamTable::StreamPtr stream = state.streams.remove(stream_id, 0);
-    if (!stream) return;
-    state.streams.finish(*stream);
+void end_stream_of_gone_client(ServerState& state, std::string_view stream_id, StreamTable::ConnectionId from) {
+    const StreamTable::StreamPtr stream = state.streams.fed_by(stream_id, from);
+    if (!stream || !state.streams.abandon(stream_id, stream)) return;
     kill_children(*stream);
     wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                    "Stream " + std::string(stream_id) + " ended: its client has gone");
+                    "Stream " + wire::log_text(stream_id) + " ended: its client has gone");
 }
 
 std::size_t expire_idle_streams(ServerState& state, std::chrono::steady_clock::duration max_idle,

@@ -93,6 +93,14 @@ bool StreamTable::abandon(std::string_view id, const StreamPtr& stream) {
     return true;
 }
 
+StreamTable::StreamPtr StreamTable::fed_by(std::string_view id, ConnectionId from) const {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return nullptr;
+    const std::set<ConnectionId>& connections = it->second->connections;
+    return connections.empty() || connections.contains(from) ? it->second : nullptr;
+}
+
 std::vector<StreamTable::StreamPtr> StreamTable::take_expired(std::chrono::steady_clock::duration max_idle,
                                                               std::chrono::steady_clock::duration orphan_grace) {
     std::vector<StreamPtr> expired;

@@ -34,8 +34,13 @@
 // nowhere to go, and a StreamBegin among them would start children for
 // nobody. While reading has paused the session would not see the connection
 // end (the unread frames keep a readiness wait ready), so it looks at the
-// socket itself for a hang-up or an error, consuming nothing; a peer that
-// vanished without a word is found by TCP keepalive (see Listener).
+// socket itself for a hang-up or an error, consuming nothing. A client that
+// was killed while its frames filled the buffers cannot even say it has
+// gone: its system holds its end behind the bytes this side does not read.
+// So while bytes wait unread, each look also sends it an unsolicited pong,
+// which the system of a client that has gone answers with a reset, and a
+// live one just takes. A peer that vanished without a word is found by TCP
+// keepalive (see Listener).
 //
 // What a message holds counts against the worker's memory budget, from the
 // moment its bytes are read (see FrameGate) until the work it asks for is
@@ -381,22 +386,29 @@ private:
         heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
             self->heartbeat_armed_ = false;
             if (ec || self->closed_ || self->reading_) return;
-            if (!self->ponging_) {
-                self->ponging_ = true;
-                self->ws_.async_pong({}, [self](beast::error_code) {
-                    self->ponging_ = false;
-                    self->send_close();
-                });
-            }
+            self->pong();
             self->keep_client_waiting();
+        });
+    }
+
+    // An unsolicited pong, unless one is under way (or pongs are off).
+    void pong() {
+        if (ponging_ || ctx_->limits.busy_heartbeat <= std::chrono::steady_clock::duration::zero()) return;
+        ponging_ = true;
+        ws_.async_pong({}, [self = shared_from_this()](beast::error_code) {
+            self->ponging_ = false;
+            self->send_close();
         });
     }
 
     // Reading has paused, so no read reports the connection's end: the
     // socket is looked at for a hang-up or an error (unread frames make a
     // readiness wait ready at once, and reading them is what the pause
-    // avoids). A client that has gone ends the session as a failed read
-    // does; a live one, however long its chunk runs, is never cut.
+    // avoids). While bytes wait unread, the client's end may wait behind
+    // them in its own system, which says nothing until something reaches it:
+    // a pong goes out, answered with a reset if it has gone. A client that
+    // has gone ends the session as a failed read does; a live one, however
+    // long its chunk runs, is never cut.
     void watch_peer() {
         if (watching_ || closed_) return;
         watching_ = true;
@@ -404,7 +416,11 @@ private:
         watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
             self->watching_ = false;
             if (ec || self->closed_ || self->reading_) return;
-            if (!peer_gone(beast::get_lowest_layer(self->ws_).socket().native_handle())) return self->watch_peer();
+            auto& socket = beast::get_lowest_layer(self->ws_).socket();
+            if (!peer_gone(socket.native_handle())) {
+                if (socket.available(ec) > 0) self->pong();
+                return self->watch_peer();
+            }
             wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                             "Connection closed while its frames waited; they are dropped");
             self->end_session();
@@ -752,18 +768,21 @@ private:
         heartbeat_.cancel();
         watch_.cancel();
         room_timer_.cancel();
-        leave_streams();
         Frame::Running running;
         if (!frames_.empty()) {
             if (auto* r = frames_.front().as<Frame::Running>()) running = *r;
         }
         frames_.erase(running.cancel ? std::next(frames_.begin()) : frames_.begin(), frames_.end());
-        if (!running.cancel) return;
-        if (!running.accepted || !running.accepted->let_go()) {
-            wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                            "Connection closed before its answer; its work is cancelled");
+        if (running.cancel) {
+            if (!running.accepted || !running.accepted->let_go()) {
+                wire::log_event(wire::LogLevel::Info, kServerLogTarget,
+                                "Connection closed before its answer; its work is cancelled");
+            }
+            running.cancel->cancel();
         }
-        running.cancel->cancel();
+        // Only now: a chunk let go of above finds its stream by this
+        // connection having sent frames for it.
+        leave_streams();
     }
 
     void close_socket() {

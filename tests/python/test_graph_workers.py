@@ -41,12 +41,12 @@ def test_fresh_graph_lists_nothing():
 def test_direct_workers_in_registration_order_without_tokens():
     g = Graph()
     g.add_worker("ws://a:8080", token="hidden-token", tags=["gpu", "big"])
-    g.add_worker("ws://a:8080")
+    g.add_worker("ws://b:8080")
     g.add_worker("not even a url", None, ("x",))
     listed = g.workers()
     assert listed == [
         {"address": "ws://a:8080", "tags": ["gpu", "big"], "source": "direct"},
-        {"address": "ws://a:8080", "tags": [], "source": "direct"},
+        {"address": "ws://b:8080", "tags": [], "source": "direct"},
         {"address": "not even a url", "tags": ["x"], "source": "direct"},
     ]
     assert list(listed[0]) == ["address", "tags", "source"]
@@ -54,6 +54,25 @@ def test_direct_workers_in_registration_order_without_tokens():
     # Each call builds new lists: changing one changes nothing in the graph.
     listed[0]["tags"].append("changed")
     assert g.workers()[0]["tags"] == ["gpu", "big"]
+
+
+# A worker added again, as given or with the slashes that end its address
+# (which name the same worker), stays one entry: the first, as it was given.
+@pytest.mark.parametrize("first, again", [
+    ("ws://a:8080", "ws://a:8080"),
+    ("ws://a:8080", "ws://a:8080/"),
+    ("ws://a:8080/", "ws://a:8080"),
+    ("ws://a:8080/x", "ws://a:8080/x//"),
+])
+def test_a_worker_added_again_stays_one_entry(first, again):
+    g = Graph()
+    g.add_worker(first, tags=["gpu"])
+    g.add_worker(again, token="other", tags=["cpu"])
+    g.add_worker("ws://a:8081")
+    assert g.workers() == [
+        {"address": first, "tags": ["gpu"], "source": "direct"},
+        {"address": "ws://a:8081", "tags": [], "source": "direct"},
+    ]
 
 
 @pytest.mark.parametrize(

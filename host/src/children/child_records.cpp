@@ -64,6 +64,16 @@ Result<std::vector<double>> f64_from_bytes(std::span<const std::uint8_t> bytes) 
 
 }  // namespace
 
+Status fills_its_shape(const Value& value) {
+    if (!value.is_tensor()) return {};
+    const Tensor& t = value.as_tensor();
+    if (value_count(t.shape) == t.values.size()) return {};
+    std::string shape;
+    for (std::uint64_t d : t.shape) shape += (shape.empty() ? "" : ", ") + std::to_string(d);
+    return std::unexpected(
+        other("tensor of shape [" + shape + "] holds " + std::to_string(t.values.size()) + " values"));
+}
+
 std::optional<std::size_t> attached_size(std::string_view line) {
     if (!line.starts_with(kAttachedPrefix)) return std::nullopt;
     line.remove_prefix(kAttachedPrefix.size());

@@ -74,6 +74,12 @@ struct ValueRef {
     Attachment* attached = nullptr;
 };
 
+// Whether the child reads `value` as it is: it reads a tensor's values as
+// many as its shape holds, so a tensor with more would lose the rest and one
+// with fewer would take the bytes of the form after it. Either is refused,
+// before any of the command is written; any other value passes.
+Status fills_its_shape(const Value& value);
+
 // A command's line with its end, and after it the bytes its forms refer to.
 template <typename C>
 std::string attached_line(const wire::Record<C>& record, const C& cmd, const Attachment& attached) {

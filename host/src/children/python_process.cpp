@@ -40,6 +40,14 @@ std::string errno_text(int err) { return store::os_error_text(err); }
 
 using namespace child_records;
 
+// A command's data and its second value (labels or a state; none when null),
+// each as the child would read it.
+Status fills_their_shapes(const Value& x, const Value* second) {
+    VORN_CHECK(fills_its_shape(x));
+    if (second) VORN_CHECK(fills_its_shape(*second));
+    return {};
+}
+
 // A write to a child that died raises SIGPIPE; it is held blocked on this
 // thread for the write, and one it caused is taken back, so the failure is
 // EPIPE whatever the process does with the signal.
@@ -254,7 +262,8 @@ void PythonProcess::forward_ahead(std::string_view node_id, const Value& x, cons
 }
 
 void PythonProcess::AheadBox::announce(std::string_view node_id, const Value& x, const Value& state) {
-    if (!wake_.valid()) return;
+    // Refused at its turn instead.
+    if (!wake_.valid() || !fills_its_shape(x) || !fills_its_shape(state)) return;
     Attachment attached;
     ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
     std::string line = attached_line(forward_command_record(), cmd, attached);
@@ -574,6 +583,7 @@ Result<wire::Json> PythonProcess::send(const wire::Json& command) {
 }
 
 Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const Value* y) {
+    VORN_CHECK(fills_their_shapes(x, y));
     Attachment attached;
     FitCommand cmd{"FIT", ValueRef{&x, &attached}, std::string(node_id), ValueRef{y, &attached}};
     VORN_TRY(PlainReply reply,
@@ -582,6 +592,7 @@ Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const
 }
 
 Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, const Value& state) {
+    VORN_CHECK(fills_their_shapes(x, &state));
     Attachment attached;
     ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
     VORN_TRY(PlainReply reply, call("FORWARD", node_id, attached_line(forward_command_record(), cmd, attached),
@@ -591,6 +602,7 @@ Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, c
 
 Result<CompositeFit> PythonProcess::composite_fit(const std::vector<std::string>& node_ids, const Value& x,
                                                   const Value* y) {
+    VORN_CHECK(fills_their_shapes(x, y));
     Attachment attached;
     ChainFitCommand cmd{"COMPOSITE_FIT", ValueRef{&x, &attached}, node_ids, ValueRef{y, &attached}, 0};
     VORN_TRY(auto reply, call("COMPOSITE_FIT", "", attached_line(composite_fit_command_record(), cmd, attached),
@@ -600,6 +612,7 @@ Result<CompositeFit> PythonProcess::composite_fit(const std::vector<std::string>
 
 Result<CompositeFit> PythonProcess::batched_fit(const std::vector<std::string>& node_ids, const Value& x,
                                                 const Value* y, std::uint64_t batch_size) {
+    VORN_CHECK(fills_their_shapes(x, y));
     Attachment attached;
     ChainFitCommand cmd{"BATCHED_FIT", ValueRef{&x, &attached}, node_ids, ValueRef{y, &attached}, batch_size};
     VORN_TRY(auto reply, call("BATCHED_FIT", "", attached_line(batched_fit_command_record(), cmd, attached),

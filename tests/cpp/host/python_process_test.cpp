@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "python_fixture.hpp"
+#include "vorn/core/value_json.hpp"
 #include "vorn/wire/json_reader.hpp"
 
 namespace vorn::host {
@@ -96,6 +97,40 @@ TEST_F(PythonProcessTest, ValuesReachTheFilterInTheirPythonForms) {
     Value labels = tensor({1, 0});
     EXPECT_EQ(*child->fit("echo", tensor({3}), nullptr), Value::json(parse(R"({"x":[3.0],"y":null})")));
     EXPECT_EQ(*child->fit("echo", tensor({3}), &labels), Value::json(parse(R"({"x":[3.0],"y":[1.0,0.0]})")));
+}
+
+// The child reads a tensor's values as many as its shape holds: a tensor
+// with more is refused as one with fewer is, before anything is sent (more
+// were dropped, fewer read from the labels' bytes after them), and the child
+// goes on.
+TEST_F(PythonProcessTest, ATensorThatDoesNotFillItsShapeIsRefusedBeforeItIsSent) {
+    auto child = start({filter("echo", "Echo")});
+    ASSERT_TRUE(child) << child.error().message();
+    const Value fills = tensor({7, 8});
+    struct Case {
+        const char* name;
+        Value x;
+        Value second;  // labels for fit, else the state for forward
+        bool fit;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"more values than a shape without dimensions", Value::tensor({1, 2, 3}, {}), Value::empty(), false,
+         "tensor of shape [] holds 3 values"},
+        {"more values than its rows", Value::tensor({1, 2, 3, 4, 5}, {2, 2}), Value::empty(), false,
+         "tensor of shape [2, 2] holds 5 values"},
+        {"fewer values, labels after them", Value::tensor({1}, {3}), fills, true, "tensor of shape [3] holds 1 values"},
+        {"labels with more values", fills, Value::tensor({1, 2}, {1}), true, "tensor of shape [1] holds 2 values"},
+        {"a state with more values", fills, Value::tensor({1, 2, 3}, {1, 1}), false,
+         "tensor of shape [1, 1] holds 3 values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = c.fit ? child->fit("echo", c.x, &c.second) : child->forward("echo", c.x, c.second);
+        ASSERT_FALSE(out) << value_to_json_text(*out);
+        EXPECT_EQ(out.error().message(), c.refusal);
+    }
+    EXPECT_EQ(*child->forward("echo", fills, Value::empty()), Value::json(parse(R"({"state":null,"x":[7.0,8.0]})")));
 }
 
 // Tensors travel to the child and back as their floats' bytes: every value

@@ -17,6 +17,7 @@
 #include "vorn/server/accepted_work.hpp"
 #include "vorn/server/frame_actions.hpp"
 #include "vorn/server/stream_service.hpp"
+#include "vorn/wire/debug_text.hpp"
 
 namespace vorn::server {
 namespace {
@@ -112,6 +113,39 @@ TEST_F(AcceptedWorkTest, LetGoOfBeforeItsStartItGivesBackEverythingAtOnce) {
         EXPECT_EQ(state->streams.size(), c.streams_after);
     }
     EXPECT_TRUE(log.has(wire::LogLevel::Info, "Stream open ended: its client has gone"));
+}
+
+// A chunk let go of ends its own stream only: one its connection sent frames
+// for, never one that another connection began under the same id. The id,
+// a peer's text, is logged escaped.
+TEST_F(AcceptedWorkTest, AChunkLetGoOfEndsItsOwnStreamOnly) {
+    const StreamTable::ConnectionId gone = state->streams.open_connection();
+    const StreamTable::ConnectionId other = state->streams.open_connection();
+    struct Case {
+        const char* name;
+        std::string id;
+        StreamTable::ConnectionId begun_by;
+        bool ends;
+    };
+    const std::vector<Case> cases = {
+        {"its own", "mine", gone, true},
+        {"another connection's under its id", "theirs", other, false},
+        {"its own, with a terminal's control sequence in its id", "\x1b[2J\x07", gone, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(handle_stream_message(StreamMessage{StreamMessage::StreamBegin{c.id, c.id, std::nullopt,
+                                                                                   Box<SerializedPlan>(chain_plan({"a"}))}},
+                                           *state, StreamSender{c.begun_by}));
+        FrameAction action =
+            binary_frame_action(state, packed(StreamMessage{StreamMessage::ChunkData{c.id, 1, vec({1})}}), gone);
+        ASSERT_TRUE(action.accepted);
+        EXPECT_TRUE(action.accepted->let_go());
+        EXPECT_EQ(state->streams.contains(c.id), !c.ends);
+        EXPECT_EQ(log.has(wire::LogLevel::Info, "Stream " + wire::log_text(c.id) + " ended: its client has gone"), c.ends)
+            << ::testing::PrintToString(log.lines());
+    }
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;
 }
 
 // Work that has started owns what it took: a connection that ends then lets

@@ -19,11 +19,14 @@
 
 #include "common/hang_deadline.hpp"
 #include "host/log_capture.hpp"
+#include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
+#include "server_test_support.hpp"
 #include "test_peer.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/message_limits.hpp"
+#include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
 #include "vorn/server/frame_actions.hpp"
 
@@ -534,6 +537,42 @@ TEST(ConnectionLimits, APlanWhoseClientHasGoneIsDroppedBeforeItRuns) {
     EXPECT_EQ(plan_id_of(running.read_text()), "running");
     EXPECT_EQ(plan_id_of(later.read_text()), "later");
     EXPECT_FALSE(logs.has(wire::LogLevel::Info, "Plan later dropped: its connection closed before it started"));
+}
+
+// A client killed while its stream start waits for the worker and its chunks
+// fill the socket's buffers: its system holds its end behind the chunks that
+// the session, having paused its reading, leaves unread, and says nothing
+// until something reaches it. The session finds it gone all the same, and
+// drops the start before its turn, with no heartbeat to help. It was once
+// found only at the next heartbeat (15 s on), or the stream was started for
+// nobody when its turn came first.
+TEST(ConnectionLimits, AStreamStartWhoseClientIsKilledWithItsChunksUnsentIsDroppedAtOnce) {
+    host::test::LogCapture logs;
+    ServedConfig config;
+    config.limits.busy_heartbeat = kNeverInATest;
+    ServedWorker w(config);
+    std::unique_lock held(w.state().worker_mutex);
+    WsPeer running(w.port());
+    running.send_text(assign_plan("running"));
+    {
+        RawWsPeer gone(w.port());
+        ASSERT_TRUE(gone.upgraded());
+        const auto packed = [](const StreamMessage& m) {
+            const auto bytes = m.to_msgpack();
+            return std::string(bytes.begin(), bytes.end());
+        };
+        ASSERT_TRUE(gone.send_frame(kBinaryOpcode, true,
+                                    packed(StreamMessage{StreamMessage::StreamBegin{
+                                        "gone", "gone", std::nullopt, Box<SerializedPlan>(testing::chain_plan({"a"}))}})));
+        const std::string chunk = packed(StreamMessage{
+            StreamMessage::ChunkData{"gone", 0, Value::tensor(std::vector<double>(1 << 15, 0.5), {1 << 15})}});
+        ASSERT_TRUE(gone.fill(RawWsPeer::head(kBinaryOpcode, true, chunk.size()) + chunk, 200ms));
+        gone.close();
+    }
+    ASSERT_TRUE(logs.wait_for(wire::LogLevel::Info, "Stream gone's start dropped: its connection closed before it started"));
+    held.unlock();
+    EXPECT_EQ(plan_id_of(running.read_text()), "running");
+    EXPECT_EQ(w.state().streams.size(), 0U);
 }
 
 // The headers of the data frames of one message read off the socket.

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,6 +92,27 @@ public:
     }
     bool send_frame(std::uint8_t opcode, bool fin, std::string_view payload) {
         return send(head(opcode, fin, payload.size()) + std::string(payload));
+    }
+
+    // Writes `frame` over and over without waiting (the last time perhaps in
+    // part) until the connection has taken nothing for `quiet`: once the
+    // worker reads no more, its receive buffer and ours fill, and what was
+    // written last waits unsent here. False once the worker has closed it.
+    bool fill(std::string_view frame, std::chrono::milliseconds quiet) {
+        const int fd = stream_.socket().native_handle();
+        std::size_t at = 0;
+        for (;;) {
+            const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                at = (at + static_cast<std::size_t>(n)) % frame.size();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) == 0) return true;
+            if ((p.revents & (POLLERR | POLLHUP)) != 0) return false;
+        }
     }
 
     // The worker's next frame, or nothing within `limit` (or once it has

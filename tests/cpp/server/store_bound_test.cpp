@@ -8,6 +8,7 @@
 // one where the test may.
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -820,6 +821,50 @@ TEST(StoreBoundServed, AnUploadThatAsksFirstIsRefusedFromItsHead) {
     EXPECT_EQ(retry_after, std::to_string(std::chrono::seconds(kOutputHoldLimit).count()));
     // One that could never fit is judged on its body, as any other.
     EXPECT_EQ(head_answer(950'000), std::pair(100U, std::string()));
+}
+
+// A room check that takes longer than a head may (the store slow to measure
+// its disk) is the worker's own time, not its client's: the client that asked
+// first is still asked for its body, and its upload is stored. The head's
+// deadline once ran on through the check, and cut the connection under the
+// "100 Continue" that came after it.
+TEST(StoreBoundServed, AnUploadThatAsksFirstOutlastsASlowRoomCheck) {
+    static constexpr auto kHeadTimeout = 2s;
+    ServedWorker::Config config;
+    config.limits.head_timeout = kHeadTimeout;
+    // Only the room check, the first measure, is slow: past the head's
+    // deadline, however loaded the machine.
+    config.disk_probe = [disk = store::simulated_disk(kDisk),
+                         first = std::make_shared<std::atomic<bool>>(true)](int dir_fd) {
+        if (first->exchange(false)) std::this_thread::sleep_for(kHeadTimeout + 1s);
+        return disk(dir_fd);
+    };
+    ServedWorker w(std::move(config));
+
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kWait);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
+    http::request<http::string_body> req(http::verb::post, "/upload", 11);
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::expect, "100-continue");
+    req.body() = value_to_json_text(value_of_length(1000, 'u'));
+    req.prepare_payload();
+    http::request_serializer<http::string_body> sending(req);
+    http::write_header(stream, sending);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    http::response<http::empty_body> asked;
+    http::read(stream, buffer, asked, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(asked.result_int(), 100U);
+    http::write(stream, sending, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    http::response<http::string_body> stored;
+    http::read(stream, buffer, stored, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(stored.result_int(), 200U) << stored.body();
+    EXPECT_EQ(w.stored_files(), 1U);
 }
 
 // An output too large to travel inline, without room on the disk, fails its

@@ -43,8 +43,11 @@ bool announce_chunk(const StreamMessage::ChunkData& chunk, ServerState& state);
 
 // Ends the stream under `stream_id` at once, its children killed, as a chunk
 // or an end of it does when it finds its connection closed: for one of those
-// let go of before it ran (see AcceptedWork). Nothing when there is none.
-void end_stream_of_gone_client(ServerState& state, std::string_view stream_id);
+// let go of before it ran (see AcceptedWork), sent by connection `from`.
+// Only its own stream ends: one `from` sent frames for, or one no open
+// connection continues; never one that another connection began under the
+// same id meanwhile. Nothing when there is none.
+void end_stream_of_gone_client(ServerState& state, std::string_view stream_id, StreamTable::ConnectionId from);
 
 // Ends every stream whose last frame is at least `max_idle` old, or whose
 // connections have all been closed for `orphan_grace` (by the table's

@@ -121,6 +121,10 @@ public:
     // Takes `stream` out of the table if it is still there under `id`;
     // false when it was not.
     bool abandon(std::string_view id, const StreamPtr& stream);
+    // The stream under `id` if `from` has sent frames for it, or no open
+    // connection has (a stream nobody else continues); null otherwise, as
+    // for a stream another connection began under the same id.
+    StreamPtr fed_by(std::string_view id, ConnectionId from) const;
     // Takes out every stream that runs nothing and has been without a frame
     // for `max_idle`, or without a connection for `orphan_grace`.
     std::vector<StreamPtr> take_expired(std::chrono::steady_clock::duration max_idle,

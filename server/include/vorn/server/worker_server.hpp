@@ -93,7 +93,10 @@ struct ConnectionLimits {
     // further, and so answers no ping, until the work before them is done;
     // meanwhile it sends an unsolicited pong this often, so that a client
     // waiting on a long chunk does not take it for a silent worker (clients
-    // give up after a minute without a byte). Zero: never.
+    // give up after a minute without a byte); and, while the client's bytes
+    // wait unread, one at each look for its end (a tenth of a second), since
+    // a client that has gone says so only once something reaches it. Zero:
+    // never (such a client is then found gone late, if at all).
     std::chrono::steady_clock::duration busy_heartbeat = std::chrono::seconds(15);
     // Open connections (HTTP and WebSocket) at most; 0: three quarters of the
     // process's descriptor limit, so that children, pipes and store files
