@@ -13,10 +13,11 @@
 
 namespace vorn::python {
 
-// A worker registered again, by its address as given or with the slashes
-// that end it, stays one entry (the first, as given): "ws://host:port/"
-// names the worker that "ws://host:port" names, and a second entry would
-// have it shut down twice.
+// "ws://host:port/" names the worker that "ws://host:port" names: a worker
+// registered under one spelling and added again under another that differs
+// only by the slashes that end it stays one entry (the first, as given), or
+// it would be shut down twice. The same address given again is a second
+// entry, as callers have always been able to rely on.
 void graph_add_worker(PyGraph& g, py::handle address, py::handle token, py::handle tags) {
     ExclusiveBorrow borrow(g.borrow);
     client::WorkerEntry entry;
@@ -24,7 +25,7 @@ void graph_add_worker(PyGraph& g, py::handle address, py::handle token, py::hand
     entry.token = arg_opt_str(token, "token");
     entry.tags = arg_opt_str_list(tags, "tags").value_or(std::vector<std::string>{});
     const bool known = std::ranges::any_of(g.workers, [&](const client::WorkerEntry& w) {
-        return client::worker_base(w.address) == client::worker_base(entry.address);
+        return w.address != entry.address && client::worker_base(w.address) == client::worker_base(entry.address);
     });
     if (!known) g.workers.push_back(std::move(entry));
 }
