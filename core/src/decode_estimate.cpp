@@ -1,5 +1,7 @@
 #include "vorn/core/decode_estimate.hpp"
 
+#include "buffered_cost.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -407,20 +409,21 @@ DecodeEstimate estimate_value_decode(std::string_view body) {
     return any_items(c);
 }
 
-DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack, std::span<const std::string_view> values) {
+DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack, std::span<const std::string_view> values,
+                                       std::uint64_t list_element) {
     Counts rest = msgpack ? scan_msgpack(bytes) : scan_json(bytes);
     DecodeEstimate e;
+    std::vector<detail::ValuePart> parts;
     for (std::string_view v : values) {
         const Counts c = msgpack ? scan_msgpack(v) : scan_json(v);
         rest -= c;
         const std::optional<Value::Kind> kind = msgpack ? msgpack_tag(v) : json_tag(v);
-        const DecodeEstimate part = kind ? value_of_kind(*kind, c, msgpack, Reading::InRecord) : any_items(c);
-        e.decoding += part.decoding;
-        e.text += part.text;
+        e.text += kind ? value_of_kind(*kind, c, msgpack, Reading::InRecord).text : any_items(c).text;
+        parts.push_back({static_cast<std::size_t>(v.data() - bytes.data()), kind});
     }
-    const DecodeEstimate others = any_items(rest);
-    e.decoding += others.decoding;
-    e.text += others.text;
+    e.text += any_items(rest).text;
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    e.decoding = detail::buffered_decode_bytes(bytes, msgpack, parts, list_element);
     return e;
 }
 

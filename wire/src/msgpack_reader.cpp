@@ -262,6 +262,7 @@ WireResult<Content> MsgPackReader::read_content_after(const MsgPackItem& it) {
             for (std::uint64_t k = 0; k < it.count; ++k) {
                 WIRE_TRY(Content key, read_content());
                 WIRE_TRY(Content val, read_content());
+                room_for_one_more(members);
                 members.emplace_back(std::move(key), std::move(val));
             }
             leave();

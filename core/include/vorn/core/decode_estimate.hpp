@@ -46,7 +46,7 @@ DecodeEstimate estimate_value_decode(std::string_view body);
 // everything else at the costliest rates. Whoever names a part vouches
 // that it is read as a value: a value's rates are far below a document's.
 DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack,
-                                       std::span<const std::string_view> values = {});
+                                       std::span<const std::string_view> values = {}, std::uint64_t list_element = 0);
 
 // What a value holds in memory beside the Value itself: its floats and shape,
 // its bytes, or its document's nodes and texts (by capacity).
