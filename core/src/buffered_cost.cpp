@@ -148,7 +148,11 @@ public:
         if (!ctx.in_value) made_ += block(length);
     }
 
-    std::uint64_t total() const { return held_ + std::max(extra_, made_) + kEnvelope; }
+    // A reader that stops inside a container has built what came before.
+    std::uint64_t total() {
+        while (!frames_.empty()) close();
+        return held_ + std::max(extra_, made_) + kEnvelope;
+    }
 
 private:
     void transient(std::uint64_t bytes) { extra_ = std::max(extra_, bytes); }
