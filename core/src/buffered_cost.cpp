@@ -102,6 +102,29 @@ public:
         return ctx;
     }
 
+    bool in_list() const { return !frames_.empty() && !frames_.back().map; }
+
+    // `count` float 64s in a row in the innermost list, the first at `pos`.
+    // A packed list's run is taken at once, as its reader takes it.
+    void f64_run(std::uint64_t count, std::size_t pos) {
+        Frame& f = frames_.back();
+        while (count > 0) {
+            if (f.packed && f.run_left > 0) {
+                const std::uint64_t take = std::min(count, f.run_left);
+                if (f.first != Elem::F64) f.mixed = true;
+                f.run_left -= take;
+                f.words += take;
+                f.items += take;
+                count -= take;
+                pos += 9 * take;
+                continue;
+            }
+            element(f, Elem::F64, pos);
+            pos += 9;
+            --count;
+        }
+    }
+
     void open(bool map, std::uint64_t declared, Context ctx) {
         Frame f;
         f.map = map;
@@ -358,8 +381,18 @@ void walk_msgpack(std::string_view bytes, std::span<const ValuePart> parts, Pric
             }
             continue;
         }
-        --pending.back();
         const std::size_t pos = r.offset();
+        if (pending.size() > 1 && p.in_list()) {
+            // A run of float 64s (a tensor's values), priced at once.
+            std::uint64_t run = 0;
+            for (double d = 0; run < pending.back() && r.next_f64(d);) ++run;
+            if (run > 0) {
+                pending.back() -= run;
+                p.f64_run(run, pos);
+                continue;
+            }
+        }
+        --pending.back();
         auto it = r.next();
         if (!it) break;
         const Context ctx = p.item(msgpack_elem(*it), pos, part_at(parts, next_part, pos));

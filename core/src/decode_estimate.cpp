@@ -123,6 +123,12 @@ Counts scan_msgpack(std::string_view bytes) {
             if (!pending.empty()) r.leave();
             continue;
         }
+        if (double d = 0; r.next_f64(d)) {
+            --pending.back();
+            ++c.numbers;
+            c.number_text += kFloatText;
+            continue;
+        }
         --pending.back();
         auto item = r.next();
         if (!item) break;

@@ -174,6 +174,11 @@ WireStatus MsgPackReader::skip() {
             if (!pending.empty()) leave();
             continue;
         }
+        // A run of float 64s (a tensor's values) skipped without decoding them.
+        if (double d = 0; next_f64(d)) {
+            --pending.back();
+            continue;
+        }
         --pending.back();
         WIRE_TRY(MsgPackItem it, next());
         if (it.kind == MsgPackItem::Kind::Array) pending.push_back(it.count);
