@@ -10,6 +10,7 @@
 #include "vorn/wire/content.hpp"
 #include "vorn/wire/json.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
+#include "vorn/wire/utf8.hpp"
 
 namespace vorn::detail {
 
@@ -156,9 +157,14 @@ public:
         }
     }
 
-    void string(std::uint64_t length, bool escaped, Context ctx) {
-        if (msgpack_ || !escaped) {
-            held_ += msgpack_ ? string_block(length) : (length > kInlineString ? block(std::max(length, 2 * kInlineString) + 1) : 0);
+    // A string's `text`: a MessagePack str is read as a byte list when it is
+    // no UTF-8 (then its bytes take a block however short).
+    void string(std::string_view text, bool escaped, Context ctx) {
+        const std::uint64_t length = text.size();
+        if (msgpack_) {
+            held_ += length > kInlineString || wire::is_valid_utf8(text) ? string_block(length) : block(length);
+        } else if (!escaped) {
+            held_ += length > kInlineString ? block(std::max(length, 2 * kInlineString) + 1) : 0;
         } else {
             // Unescaped piece by piece: room doubled as it fills.
             held_ += block(2 * length + 1);
@@ -405,7 +411,7 @@ void walk_msgpack(std::string_view bytes, std::span<const ValuePart> parts, Pric
                 p.open(true, it->count, ctx);
                 pending.push_back(it->count * 2);
                 break;
-            case MsgPackItem::Kind::Str: p.string(it->bytes.size(), false, ctx); break;
+            case MsgPackItem::Kind::Str: p.string(it->bytes, false, ctx); break;
             case MsgPackItem::Kind::Bin:
             case MsgPackItem::Kind::Ext: p.bytes(it->bytes.size(), ctx); break;
             default: break;
@@ -504,7 +510,7 @@ void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) 
                 }
                 const Context ctx = p.item(Elem::Other, start, part_at(parts, next_part, start));
                 p.not_plain();
-                p.string(j - start - 1, escaped, ctx);
+                p.string(t.substr(start + 1, j - start - 1), escaped, ctx);
                 i = std::min(n, j + 1);
                 continue;
             }
