@@ -186,7 +186,8 @@ public:
 private:
     void transient(std::uint64_t bytes) { extra_ = std::max(extra_, bytes); }
 
-    // What a value of `kind` makes of a list (or map member values) at `depth`.
+    // Whether an item may be made into a document's part: anywhere in a
+    // record's fields, and in a value's content unless its kind is another.
     static bool reads_document(const Context& ctx) {
         return !ctx.in_value || (ctx.depth >= 1 && (!ctx.kind || *ctx.kind == Value::Kind::Json));
     }
