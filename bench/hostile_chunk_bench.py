@@ -8,8 +8,8 @@ chunk below was taken and the worker rose by some 258 MiB.)
 
 The frames are written by the `msgpack` package and sent by a `websockets`
 client, as any peer would; a frame is known to be done with when the worker
-closes the connection (refused), or logs that it dropped the frame, or answers
-a Ping sent after it once the worker has gone quiet.
+closes the connection (refused), answers it (a chunk of no stream it knows),
+or logs that it dropped it (no stream message).
 
 Printed: per chunk its size, what happened to it, and the worker's peak RSS
 (VmHWM, Linux /proc) above its rest, and that rise over the budget.
@@ -53,30 +53,33 @@ def frames(n):
 
 
 def send_one(worker, payload):
-    """Sends one binary frame; what became of it."""
+    """Sends one binary frame and waits until the worker is done with it:
+    what became of it."""
     from websockets.exceptions import ConnectionClosed
     from websockets.sync.client import connect
 
     err_path = os.path.join(worker.tmp, "worker.err")
-    dropped_before = open(err_path, errors="replace").read().count("Binary frame dropped")
+
+    def dropped():
+        with open(err_path, errors="replace") as f:
+            return "Binary frame dropped" in f.read()
+
     url = f"ws://127.0.0.1:{worker.port}/ws?token={worker.token}"
     with connect(url, max_size=None, open_timeout=10) as ws:
         ws.send(payload)
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            if open(err_path, errors="replace").read().count("Binary frame dropped") > dropped_before:
-                return "decoded (not a stream message)"
             try:
-                ws.send('{"type":"Ping"}')
-                answer = ws.recv(timeout=2)
+                answer = ws.recv(timeout=0.5)
             except TimeoutError:
+                if dropped():
+                    return "decoded: no stream message"
                 continue
             except ConnectionClosed as closed:
                 reason = closed.rcvd.reason if closed.rcvd else ""
-                return f"refused: {reason[:70]}"
-            if answer == '{"type":"Pong"}':
-                # Frames are taken in arrival order: the chunk was decoded.
-                return "decoded"
+                return f"refused ({reason[:40]}...)"
+            if isinstance(answer, bytes):
+                return "decoded: answered"
         return "no answer within the wait"
 
 
@@ -101,7 +104,7 @@ def main():
             alive = worker.proc.poll() is None
         rise = peak - rest
         worst = max(worst, rise / BUDGET)
-        print(f"  {name:50s} {len(payload) / 2**20:5.2f} MiB  {outcome:34s} "
+        print(f"  {name:50s} {len(payload) / 2**20:5.2f} MiB  {outcome:50s} "
               f"peak {rise / 2**20:6.1f} MiB above rest = {rise / BUDGET:4.2f} x budget"
               f"{'' if alive else '   THE WORKER DIED'}")
     print(f"  worst rise over the budget: {worst:.2f} x (must be at most 1)")
