@@ -22,19 +22,11 @@ import os
 import time
 
 from bench_build import require, require_vorn
-from remote_common import LocalWorker, load
+from remote_common import LocalWorker, load, status_bytes
 
 MEMORY = 256 * 2**20
 BUDGET = MEMORY // 2
 WAIT = 120.0  # seconds for a frame to be done with
-
-
-def status_bytes(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(f"no {field} for {pid}")
 
 
 def frames(n):
