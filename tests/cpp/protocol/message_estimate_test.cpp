@@ -99,6 +99,11 @@ std::string chunk_of(const wire::Json& value) {
     return text_of(w.take());
 }
 
+std::string cut_short(std::string bytes) {
+    bytes.pop_back();
+    return bytes;
+}
+
 // A plan in JSON text whose inline input is `input`, written as given.
 std::string assign_with_input(const wire::Json& input) {
     const Value marker = rows(1, 1, false);
@@ -170,6 +175,9 @@ TEST(MessageEstimate, CoversWhatDecodingHoldsAndStaysNearItForTensors) {
         {"chunk of a tensor of lists shorter than 16", chunk_of(tagged("Tensor", short_lists(20'000, 15))), true, false,
          false},
         {"chunk of a document list one past a doubling", chunk(Value::json(numbers_after("x", 174'760))), true, false},
+        // A reader that stops at the end of the bytes has built what came before.
+        {"chunk cut short one past a doubling", cut_short(chunk_of(tagged("Json", numbers_after("x", 349'521)))), true,
+         false, false},
         // A list of numbers that is packed, walked as nodes by the value's reader.
         {"chunk of a value index and 300,000 numbers", chunk_of(numbers_after(0, 300'000, wire::Json(5))), true, false,
          false},
