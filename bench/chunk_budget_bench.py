@@ -24,17 +24,9 @@ import time
 # a site-packages module is sent with it as a requirement.
 from bench_build import require, require_vorn
 from plain_filters import Identity
-from remote_common import LocalWorker, load
+from remote_common import LocalWorker, load, status_bytes
 
 MEMORY = 128 * 2**20
-
-
-def status_bytes(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError(f"no {field} for {pid}")
 
 
 def stream_one(address, token, x, chunk):

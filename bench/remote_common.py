@@ -41,6 +41,15 @@ def child_env():
     return dict(os.environ, PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
 
 
+def status_bytes(pid, field):
+    """A size field of a process's /proc status (VmRSS, VmHWM) in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} for {pid}")
+
+
 class LocalWorker:
     """`with LocalWorker() as w:` a worker on 127.0.0.1; killed on exit."""
 

@@ -1,5 +1,7 @@
 #include "vorn/core/decode_estimate.hpp"
 
+#include "buffered_cost.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -34,23 +36,6 @@ constexpr std::uint64_t kBinByte = 2 * sizeof(std::uint64_t) + 1;
 // MessagePack, grown in JSON text) and the byte.
 constexpr std::uint64_t kByteElement = sizeof(std::uint64_t) + 1;
 
-// A value inside a record is read from the record's buffered content, which
-// holds every long list of numbers packed, and the packed list is alive
-// while the value is made from it.
-// A tensor's float in MessagePack: its packed word (sized from the run of
-// floats the bytes can hold), a kind tag for a list that mixes kinds of
-// numbers (grown), and the float.
-constexpr std::uint64_t kTensorNumberInMsgPackRecord = 2 * sizeof(double) + 2;
-// In JSON text the list is read first (in parts side by side, each with
-// room to grow, then joined) and packed from it; the float is made from the
-// packed word once the list is gone: the parts and the joined list are the
-// most held at once.
-constexpr std::uint64_t kTensorNumberInJsonRecord = 3 * sizeof(double);
-// A byte list's element: its packed word and tag, its integer and the byte.
-constexpr std::uint64_t kByteElementInRecord = 2 * sizeof(std::uint64_t) + 2 + 1;
-// Any other item of such a value (its tag, its shape's list, a member): a
-// buffered node or member with room to grow; no document is made of it.
-constexpr std::uint64_t kItemInRecord = 2 * sizeof(wire::ContentMember);
 // A number anywhere: a packed cell of buffered content (word and kind tag)
 // and a document node, each with room to grow.
 constexpr std::uint64_t kAnyNumber = 2 * (sizeof(wire::Json) + sizeof(std::uint64_t) + 1);
@@ -136,6 +121,12 @@ Counts scan_msgpack(std::string_view bytes) {
         if (pending.back() == 0) {
             pending.pop_back();
             if (!pending.empty()) r.leave();
+            continue;
+        }
+        if (double d = 0; r.next_f64(d)) {
+            --pending.back();
+            ++c.numbers;
+            c.number_text += kFloatText;
             continue;
         }
         --pending.back();
@@ -356,23 +347,19 @@ DecodeEstimate any_items(const Counts& c) {
 }
 
 // How a value is read: straight from its bytes (a whole value), or from the
-// buffered content of a record that holds it.
+// buffered content of a record that holds it (what that builds is priced
+// list by list, see buffered_cost.hpp: only its text is priced here).
 enum class Reading : std::uint8_t { Whole, InRecord };
-
-std::uint64_t tensor_number(bool msgpack, Reading reading) {
-    if (reading == Reading::InRecord) return msgpack ? kTensorNumberInMsgPackRecord : kTensorNumberInJsonRecord;
-    return msgpack ? kTensorNumberFromMsgPack : kTensorNumberFromJson;
-}
 
 DecodeEstimate value_of_kind(Value::Kind kind, const Counts& c, bool msgpack, Reading reading) {
     // Whatever else a tensor or byte list holds (ignored members, a tag
     // written out) is read as an item would be, or skipped.
-    const std::uint64_t rest =
-        c.items * (reading == Reading::InRecord ? kItemInRecord : kAnyItem) + c.string_bytes * kStringByte;
+    const std::uint64_t rest = c.items * kAnyItem + c.string_bytes * kStringByte;
     DecodeEstimate e;
     switch (kind) {
         case Value::Kind::Tensor:
-            e.decoding = c.numbers * tensor_number(msgpack, reading) + c.bin_bytes * kBinByte + rest;
+            e.decoding = c.numbers * (msgpack ? kTensorNumberFromMsgPack : kTensorNumberFromJson) +
+                         c.bin_bytes * kBinByte + rest;
             // A tensor a record holds goes on as its floats' bytes (to a
             // stream's or a plan's child), never as text.
             if (reading == Reading::InRecord) return e;
@@ -383,8 +370,7 @@ DecodeEstimate value_of_kind(Value::Kind kind, const Counts& c, bool msgpack, Re
                      kValueTextSlack;
             return e;
         case Value::Kind::Bytes:
-            e.decoding = c.numbers * (reading == Reading::InRecord ? kByteElementInRecord : kByteElement) +
-                         c.bin_bytes * kBinByte + rest;
+            e.decoding = c.numbers * kByteElement + c.bin_bytes * kBinByte + rest;
             // "255," a byte, grown by doubling.
             e.text = 2 * (c.numbers + c.bin_bytes) * 4 + kValueTextSlack;
             return e;
@@ -397,30 +383,31 @@ DecodeEstimate value_of_kind(Value::Kind kind, const Counts& c, bool msgpack, Re
 }  // namespace
 
 DecodeEstimate estimate_value_decode(std::string_view body) {
-    if (opens_msgpack_value(body)) {
-        const Counts c = scan_msgpack(body);
-        if (auto kind = msgpack_tag(body)) return value_of_kind(*kind, c, true, Reading::Whole);
-        return any_items(c);
-    }
-    const Counts c = scan_json(body);
-    if (auto kind = json_tag(body)) return value_of_kind(*kind, c, false, Reading::Whole);
-    return any_items(c);
+    const bool msgpack = opens_msgpack_value(body);
+    const Counts c = msgpack ? scan_msgpack(body) : scan_json(body);
+    if (auto kind = msgpack ? msgpack_tag(body) : json_tag(body)) return value_of_kind(*kind, c, msgpack, Reading::Whole);
+    // A tag after its content: the content is buffered first, as a record's is.
+    DecodeEstimate e = any_items(c);
+    const detail::ValuePart whole{0, std::nullopt};
+    e.decoding = std::max(e.decoding, detail::buffered_decode_bytes(body, msgpack, {&whole, 1}, 0));
+    return e;
 }
 
-DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack, std::span<const std::string_view> values) {
+DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack, std::span<const std::string_view> values,
+                                       std::uint64_t list_element) {
     Counts rest = msgpack ? scan_msgpack(bytes) : scan_json(bytes);
     DecodeEstimate e;
+    std::vector<detail::ValuePart> parts;
     for (std::string_view v : values) {
         const Counts c = msgpack ? scan_msgpack(v) : scan_json(v);
         rest -= c;
         const std::optional<Value::Kind> kind = msgpack ? msgpack_tag(v) : json_tag(v);
-        const DecodeEstimate part = kind ? value_of_kind(*kind, c, msgpack, Reading::InRecord) : any_items(c);
-        e.decoding += part.decoding;
-        e.text += part.text;
+        e.text += kind ? value_of_kind(*kind, c, msgpack, Reading::InRecord).text : any_items(c).text;
+        parts.push_back({static_cast<std::size_t>(v.data() - bytes.data()), kind});
     }
-    const DecodeEstimate others = any_items(rest);
-    e.decoding += others.decoding;
-    e.text += others.text;
+    e.text += any_items(rest).text;
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    e.decoding = detail::buffered_decode_bytes(bytes, msgpack, parts, list_element);
     return e;
 }
 

@@ -1,5 +1,6 @@
 #include "vorn/protocol/message_estimate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,11 @@
 #include <span>
 #include <utility>
 
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/input_source.hpp"
+#include "vorn/protocol/serialized_filter.hpp"
+#include "vorn/protocol/serialized_plan.hpp"
+#include "vorn/protocol/stream_message.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
 
@@ -15,15 +21,46 @@ namespace vorn {
 namespace {
 
 // Field names in declaration order, as the records declare them (a field's
-// place in the array form is its place here).
-constexpr std::array<std::string_view, 3> kChunkDataFields = {"stream_id", "chunk_index", "value"};
-constexpr std::array<std::string_view, 4> kStreamBeginFields = {"stream_id", "plan_id", "total_chunks", "plan"};
-constexpr std::array<std::string_view, 1> kAssignPlanFields = {"plan"};
-constexpr std::array<std::string_view, 6> kPlanFields = {"plan_id", "plan", "input", "filters", "mode", "metadata"};
-constexpr std::array<std::string_view, 3> kFilterFields = {"node_id", "pickled_filter", "state"};
-constexpr std::array<std::string_view, 1> kInlineFields = {"value"};
-constexpr std::string_view kMessageTag = "type";
-constexpr std::string_view kInputTag = "source";
+// place in the array form is its place there).
+using Names = std::vector<std::string>;
+
+template <class U>
+Names variant_fields(const wire::Union<U>& u, std::string_view variant) {
+    for (const auto& a : u.alternatives()) {
+        if (a.name == variant) return a.field_names;
+    }
+    return {};
+}
+
+template <class R>
+Names record_fields(const wire::Record<R>& r) {
+    Names out;
+    for (const auto& f : r.fields()) out.push_back(f.name);
+    return out;
+}
+
+struct MessageFields {
+    Names chunk_data = variant_fields(stream_message_union(), "ChunkData");
+    Names stream_begin = variant_fields(stream_message_union(), "StreamBegin");
+    Names assign_plan = variant_fields(coordinator_to_worker_union(), "AssignPlan");
+    Names plan = record_fields(serialized_plan_record());
+    Names filter = record_fields(serialized_filter_record());
+    Names inline_input = variant_fields(input_source_union(), "Inline");
+    std::string message_tag = stream_message_union().tag_key();
+    std::string input_tag = input_source_union().tag_key();
+};
+
+const MessageFields& fields() {
+    static const MessageFields f;
+    return f;
+}
+
+// The largest element that a record's reader sets aside room for, per
+// element of a list it reads as a record field (the list's length is what
+// the room is made for, before any element is read).
+constexpr std::uint64_t kLargestListElement =
+    std::max({sizeof(SerializedFilter), sizeof(ExecutionPlan), sizeof(std::pair<std::string, ExecutionPlan>),
+              sizeof(std::string), sizeof(Value)});
 
 // A pull cursor over MessagePack items: containers entered and left, items
 // skipped or taken whole as views.
@@ -189,7 +226,7 @@ public:
 
     std::vector<std::string_view> take_found() { return std::move(found_); }
 
-    // A record whose fields are `names`: field(i) reads field i's item.
+    // A record whose fields are `names`: field(name) reads that field's item.
     // A union's variant (`tag_key` set) has its tag first: the first element
     // of its array form, the first member of its keyed form; choose(name)
     // gives the variant's fields and reader, or none to skip it.
@@ -198,8 +235,8 @@ public:
         auto open = c_.open();
         if (!open) return false;
         if (*open == Open::Other) return true;
-        std::span<const std::string_view> names;
-        std::function<bool(std::size_t)> field;
+        std::span<const std::string> names;
+        std::function<bool(std::string_view)> field;
         if (!tag_key.empty()) {
             if (!c_.more()) return c_.close(*open);
             bool ok = false;
@@ -229,7 +266,7 @@ public:
             } else if (k < names.size()) {
                 i = k;
             }
-            if (!(i ? field(*i) : c_.skip())) return false;
+            if (!(i ? field(names[*i]) : c_.skip())) return false;
         }
         return c_.close(*open);
     }
@@ -245,12 +282,12 @@ public:
 
     // A SerializedPlan: its input and its filters' states.
     bool plan() {
-        return record({}, [&](std::string_view, std::span<const std::string_view>& names,
-                              std::function<bool(std::size_t)>& field) {
-            names = kPlanFields;
-            field = [&](std::size_t i) {
-                if (i == 2) return input();
-                if (i == 3) return each([&] { return filter(); });
+        return record({}, [&](std::string_view, std::span<const std::string>& names,
+                              std::function<bool(std::string_view)>& field) {
+            names = fields().plan;
+            field = [&](std::string_view name) {
+                if (name == "input") return input();
+                if (name == "filters") return each([&] { return filter(); });
                 return c_.skip();
             };
             return true;
@@ -258,19 +295,19 @@ public:
     }
     bool input() {
         if (c_.null_next()) return c_.skip();
-        return record(kInputTag, [&](std::string_view tag, std::span<const std::string_view>& names,
-                                     std::function<bool(std::size_t)>& field) {
+        return record(fields().input_tag, [&](std::string_view tag, std::span<const std::string>& names,
+                                              std::function<bool(std::string_view)>& field) {
             if (tag != "Inline") return false;
-            names = kInlineFields;
-            field = [&](std::size_t) { return value(); };
+            names = fields().inline_input;
+            field = [&](std::string_view name) { return name == "value" ? value() : c_.skip(); };
             return true;
         });
     }
     bool filter() {
-        return record({}, [&](std::string_view, std::span<const std::string_view>& names,
-                              std::function<bool(std::size_t)>& field) {
-            names = kFilterFields;
-            field = [&](std::size_t i) { return i == 2 ? optional_value() : c_.skip(); };
+        return record({}, [&](std::string_view, std::span<const std::string>& names,
+                              std::function<bool(std::string_view)>& field) {
+            names = fields().filter;
+            field = [&](std::string_view name) { return name == "state" ? optional_value() : c_.skip(); };
             return true;
         });
     }
@@ -296,16 +333,16 @@ private:
 
 std::vector<std::string_view> stream_message_values(std::string_view bytes) {
     ValueFinder<MsgPackCursor> f(bytes);
-    (void)f.record(kMessageTag, [&](std::string_view tag, std::span<const std::string_view>& names,
-                                    std::function<bool(std::size_t)>& field) {
+    (void)f.record(fields().message_tag, [&](std::string_view tag, std::span<const std::string>& names,
+                                             std::function<bool(std::string_view)>& field) {
         if (tag == "ChunkData") {
-            names = kChunkDataFields;
-            field = [&](std::size_t i) { return i == 2 ? f.value() : f.cursor().skip(); };
+            names = fields().chunk_data;
+            field = [&](std::string_view name) { return name == "value" ? f.value() : f.cursor().skip(); };
             return true;
         }
         if (tag == "StreamBegin") {
-            names = kStreamBeginFields;
-            field = [&](std::size_t i) { return i == 3 ? f.plan() : f.cursor().skip(); };
+            names = fields().stream_begin;
+            field = [&](std::string_view name) { return name == "plan" ? f.plan() : f.cursor().skip(); };
             return true;
         }
         return false;
@@ -315,11 +352,12 @@ std::vector<std::string_view> stream_message_values(std::string_view bytes) {
 
 std::vector<std::string_view> control_message_values(std::string_view text) {
     ValueFinder<JsonCursor> f(text);
-    (void)f.record(kMessageTag, [&](std::string_view tag, std::span<const std::string_view>& names,
-                                    std::function<bool(std::size_t)>& field) {
+    (void)f.record(coordinator_to_worker_union().tag_key(),
+                   [&](std::string_view tag, std::span<const std::string>& names,
+                       std::function<bool(std::string_view)>& field) {
         if (tag != "AssignPlan") return false;
-        names = kAssignPlanFields;
-        field = [&](std::size_t) { return f.plan(); };
+        names = fields().assign_plan;
+        field = [&](std::string_view name) { return name == "plan" ? f.plan() : f.cursor().skip(); };
         return true;
     });
     return f.take_found();
@@ -327,12 +365,12 @@ std::vector<std::string_view> control_message_values(std::string_view text) {
 
 DecodeEstimate estimate_stream_message(std::string_view bytes) {
     const auto values = stream_message_values(bytes);
-    return estimate_message_decode(bytes, true, values);
+    return estimate_message_decode(bytes, true, values, kLargestListElement);
 }
 
 DecodeEstimate estimate_control_message(std::string_view text) {
     const auto values = control_message_values(text);
-    return estimate_message_decode(text, false, values);
+    return estimate_message_decode(text, false, values, kLargestListElement);
 }
 
 }  // namespace vorn

@@ -511,9 +511,6 @@ const char* plain_float(const char* p, const char* end, double& d) {
     return p;
 }
 
-// Bytes of list text per part when a list is read in parts: below this a
-// thread costs more than the parsing it takes over.
-constexpr std::size_t kReadBytesPerPart = std::size_t{1} << 16;
 
 // Reads [p, end), plain floats (and null as NaN when `null_as_nan`) joined
 // by single commas, onto `out`; false for anything else.
@@ -595,9 +592,10 @@ std::optional<std::vector<double>> JsonReader::plain_f64_list_here(bool null_as_
             // Filled apart and moved in at the end: the parts' vectors lie side
             // by side, and a push onto one would contend for the cache line the
             // others are pushing onto.
+            // Room for exactly the values between its commas: a part never
+            // grows, and what it holds is known from the text before it is read.
             std::vector<double> part;
-            // Room for values of about 16 characters; shorter ones grow the list.
-            part.reserve(static_cast<std::size_t>(ends[i] - starts[i]) / 16 + 1);
+            part.reserve(static_cast<std::size_t>(std::count(starts[i], ends[i], ',')) + 1);
             read[i] = plain_float_run(starts[i], ends[i], null_as_nan, part);
             values[i] = std::move(part);
         } catch (...) {
@@ -692,7 +690,7 @@ WireResult<Content> JsonReader::read_content() {
             // A long list of plain floats and nulls, read in parts and packed
             // as the element-by-element reading below packs it: a plain float
             // is finite, so a NaN can only have been a null.
-            if (auto all = plain_f64_list_here(true, 2 * kReadBytesPerPart)) {
+            if (auto all = plain_f64_list_here(true, kOnePassListMinRest)) {
                 auto cells = std::make_shared<NumberCells>(Origin::Json);
                 cells->reserve(all->size());
                 for (double d : *all) {
@@ -752,6 +750,7 @@ WireResult<Content> JsonReader::read_content() {
                     WIRE_TRY(auto key, next_key());
                     if (!key) return {};
                     WIRE_TRY(Content v, read_content());
+                    room_for_one_more(members);
                     members.emplace_back(Content::str(std::move(*key)), std::move(v));
                 }
             }();

@@ -174,6 +174,11 @@ WireStatus MsgPackReader::skip() {
             if (!pending.empty()) leave();
             continue;
         }
+        // A run of float 64s (a tensor's values) skipped without decoding them.
+        if (double d = 0; next_f64(d)) {
+            --pending.back();
+            continue;
+        }
         --pending.back();
         WIRE_TRY(MsgPackItem it, next());
         if (it.kind == MsgPackItem::Kind::Array) pending.push_back(it.count);
@@ -262,6 +267,7 @@ WireResult<Content> MsgPackReader::read_content_after(const MsgPackItem& it) {
             for (std::uint64_t k = 0; k < it.count; ++k) {
                 WIRE_TRY(Content key, read_content());
                 WIRE_TRY(Content val, read_content());
+                room_for_one_more(members);
                 members.emplace_back(std::move(key), std::move(val));
             }
             leave();

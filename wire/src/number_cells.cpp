@@ -48,7 +48,7 @@ void NumberCells::push_f64(double v) { push_cell(tag(Content::Kind::F64, IntForm
 void NumberCells::make_room(std::size_t more, bool rest_of_list) {
     const std::size_t need = words_.size() + more;
     if (need <= words_.capacity()) return;
-    words_.reserve(rest_of_list ? need : std::max(need, 2 * words_.capacity()));
+    words_.reserve(rest_of_list ? need : std::max(need, kGrowthFactor * words_.capacity()));
 }
 
 double NumberCells::f64_at(std::size_t i) const {
@@ -91,18 +91,13 @@ namespace {
 
 bool is_number_or_null(const Content& c) { return c.is_null() || c.is_number(); }
 
-// A length header is trusted for pre-sizing up to 1 MiB of elements.
-std::size_t trusted(std::uint64_t declared, std::size_t element_size) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(declared, (std::size_t{1} << 20) / element_size));
-}
-
 }  // namespace
 
 // Nodes are made room for as the header says only once an element that is no
 // number comes: a list of numbers is packed after its first kPackFrom, and
 // room for its nodes would be held, unused, until the list ends.
 SeqBuilder::SeqBuilder(Origin origin, std::uint64_t declared) : origin_(origin), declared_(declared) {
-    nodes_.reserve(std::min(trusted(declared, sizeof(Content)), kPackFrom));
+    nodes_.reserve(std::min(cautious_count(declared, sizeof(Content)), kPackFrom));
 }
 
 void SeqBuilder::add(Content c) {
@@ -111,7 +106,8 @@ void SeqBuilder::add(Content c) {
         unpack();
     }
     const bool number = is_number_or_null(c);
-    if (numbers_only_ && !number) nodes_.reserve(trusted(declared_, sizeof(Content)));
+    if (numbers_only_ && !number) nodes_.reserve(cautious_count(declared_, sizeof(Content)));
+    room_for_one_more(nodes_);
     nodes_.push_back(std::move(c));
     if (!numbers_only_) return;
     if (!number) {
@@ -123,7 +119,7 @@ void SeqBuilder::add(Content c) {
 
 void SeqBuilder::pack() {
     cells_ = std::make_shared<NumberCells>(origin_);
-    cells_->reserve(std::max(trusted(declared_, sizeof(std::uint64_t)), nodes_.size()));
+    cells_->reserve(std::max(cautious_count(declared_, sizeof(std::uint64_t)), nodes_.size()));
     for (const auto& n : nodes_) cells_->push(n);
     ContentSeq().swap(nodes_);
 }
@@ -131,7 +127,7 @@ void SeqBuilder::pack() {
 void SeqBuilder::unpack() {
     if (!cells_) return;
     numbers_only_ = false;
-    nodes_.reserve(std::max(trusted(declared_, sizeof(Content)), cells_->size() + 1));
+    nodes_.reserve(std::max(cautious_count(declared_, sizeof(Content)), cells_->size() + 1));
     for (std::size_t i = 0; i < cells_->size(); ++i) nodes_.push_back(cells_->element(i));
     cells_.reset();
 }

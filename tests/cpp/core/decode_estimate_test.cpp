@@ -100,14 +100,13 @@ TEST(DecodeEstimate, BytesThatAreNoValueCostLittle) {
     }
 }
 
-// A record that holds values anywhere is estimated at the costliest rates:
-// never below what the same items cost as a document.
+// A record that holds values anywhere is estimated as its fields may be
+// read: never below what the same items hold as a document.
 TEST(DecodeEstimate, AMessageCostsAtLeastItsItemsAsADocument) {
     wire::JsonArray zeros(20000, wire::Json(0));
     const std::string as_msgpack = bytes_of(value_to_msgpack(Value::json(zeros)));
     const std::string as_json = value_to_json_text(Value::json(zeros));
-    EXPECT_GE(estimate_message_decode(as_msgpack, true).decoding, estimate_value_decode(as_msgpack).decoding);
-    EXPECT_GE(estimate_message_decode(as_json, false).decoding, estimate_value_decode(as_json).decoding);
+    EXPECT_GE(estimate_message_decode(as_msgpack, true).decoding, held_bytes(decoded(as_msgpack)));
     EXPECT_GE(estimate_message_decode(as_json, false).decoding, held_bytes(decoded(as_json)));
 }
 

@@ -1,11 +1,11 @@
 // What a worker sets aside for decoding a message, against what decoding it
 // really holds at its peak (counted by the test's own allocator, transient
-// copies included): never below it, and for the package's own messages
-// (tensors of floats in stream chunks and in plans) at most twice it. A
-// chunk of floats was once estimated at about six times what it costs, and
-// a worker at 128 MiB refused chunks it could hold. A message's envelope
-// (its tag, ids, a plan's filters) is estimated at a document's rates, a
-// few kilobytes: the tensors here have a hundred floats or more.
+// copies included): never below it, whatever the message holds, and for the
+// package's own messages (tensors of floats in stream chunks and in plans)
+// at most twice it. A chunk of floats was once estimated at about six times
+// what it costs, and a worker at 128 MiB refused chunks it could hold; a
+// chunk of small integers behind a tensor's tag was once estimated at a
+// fifth of what it costs, and a worker built twice its budget.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/stream_message.hpp"
+#include "vorn/wire/json_writer.hpp"
+#include "vorn/wire/msgpack_writer.hpp"
 
 namespace vorn {
 namespace {
@@ -70,21 +72,62 @@ wire::Json rows_document(std::size_t n) {
     return out;
 }
 
+// Documents a peer may send where a value stands, spelled to look like one:
+// their items are buffered as the reader buffers any list (nodes for every
+// list that does not start with 16 numbers), whatever tag they carry.
+wire::Json tagged(std::string_view tag, wire::Json content) { return wire::JsonArray{std::string(tag), std::move(content)}; }
+
+wire::Json numbers_after(wire::Json head, std::size_t n, wire::Json number = wire::Json(1)) {
+    wire::JsonArray a{std::move(head)};
+    a.insert(a.end(), n, number);
+    return a;
+}
+
+wire::Json short_lists(std::size_t count, std::size_t each) {
+    wire::JsonArray list;
+    for (std::size_t i = 0; i < each; ++i) list.emplace_back(i);
+    return wire::JsonArray(count, list);
+}
+
+std::string chunk_of(const wire::Json& value) {
+    wire::MsgPackWriter w;
+    w.array_header(4);
+    w.str("ChunkData");
+    w.str("stream-1");
+    w.uint(3);
+    w.json(value);
+    return text_of(w.take());
+}
+
+std::string cut_short(std::string bytes) {
+    bytes.pop_back();
+    return bytes;
+}
+
+// A plan in JSON text whose inline input is `input`, written as given.
+std::string assign_with_input(const wire::Json& input) {
+    const Value marker = rows(1, 1, false);
+    std::string text = assign(plan_with(marker, {}));
+    const std::string spelled = value_to_json_text(marker);
+    text.replace(text.find(spelled), spelled.size(), wire::to_text(input));
+    return text;
+}
+
 // What decoding the message holds at its peak, with what the worker makes
 // of it before its work runs: a chunk's value that is no tensor is written
 // as text for the stream's child.
-std::uint64_t decoded_peak(const std::string& bytes, bool msgpack) {
+std::uint64_t decoded_peak(const std::string& bytes, bool msgpack, bool decodes) {
     test::HeapPeak peak;
     if (msgpack) {
         const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         auto m = StreamMessage::deserialize(data);
-        EXPECT_TRUE(m) << m.error().message();
+        EXPECT_EQ(m.has_value(), decodes) << (m ? "" : m.error().message());
         if (auto* c = m ? std::get_if<StreamMessage::ChunkData>(&m->v) : nullptr; c && !c->value.is_tensor()) {
             c->value.keep_json_text(std::make_shared<const std::string>(value_to_json_text(c->value)));
         }
     } else {
         auto m = CoordinatorToWorker::deserialize(bytes);
-        EXPECT_TRUE(m) << m.error().message();
+        EXPECT_EQ(m.has_value(), decodes) << (m ? "" : m.error().message());
     }
     return peak.growth();
 }
@@ -95,6 +138,7 @@ TEST(MessageEstimate, CoversWhatDecodingHoldsAndStaysNearItForTensors) {
         std::string bytes;
         bool msgpack;
         bool own;  // a tensor of the package's own messages: within twice the truth
+        bool decodes = true;
     };
     const std::vector<Case> cases = {
         {"chunk of 300,000 x 2 floats", chunk(rows(300'000, 2, false)), true, true},
@@ -118,12 +162,36 @@ TEST(MessageEstimate, CoversWhatDecodingHoldsAndStaysNearItForTensors) {
         {"stream start whose metadata looks like a tensor", begin(plan_with({}, {}, tensor_lookalike(50'000))), true,
          false},
         {"plan with a document input", assign(plan_with(Value::json(rows_document(5'000)), {})), false, false},
+        // Lists the reader holds as nodes, behind a value's tag.
+        {"chunk of a tag and 300,000 small integers", chunk_of(numbers_after("Tensor", 300'000)), true, false, false},
+        {"chunk of bytes that start with a string", chunk_of(tagged("Bytes", numbers_after("x", 300'000))), true, false,
+         false},
+        {"chunk of a tensor map holding such a list",
+         chunk_of(tagged("Tensor", wire::JsonObject{{"values", numbers_after("x", 300'000)}, {"shape", wire::JsonArray{3}}})),
+         true, false, false},
+        {"chunk of a tensor whose values start with a string",
+         chunk_of(tagged("Tensor", wire::JsonArray{numbers_after("x", 300'000, wire::Json(0.5)), wire::JsonArray{3}})),
+         true, false, false},
+        {"chunk of a tensor of lists shorter than 16", chunk_of(tagged("Tensor", short_lists(20'000, 15))), true, false,
+         false},
+        {"chunk of a document list one past a doubling", chunk(Value::json(numbers_after("x", 174'760))), true, false},
+        // A reader that stops at the end of the bytes has built what came before.
+        {"chunk cut short one past a doubling", cut_short(chunk_of(tagged("Json", numbers_after("x", 349'521)))), true,
+         false, false},
+        // A list of numbers that is packed, walked as nodes by the value's reader.
+        {"chunk of a value index and 300,000 numbers", chunk_of(numbers_after(0, 300'000, wire::Json(5))), true, false,
+         false},
+        {"plan in JSON whose input is a tag and 200,000 small integers",
+         assign_with_input(numbers_after("Tensor", 200'000)), false, false, false},
+        {"plan in JSON whose tensor holds integers and lists shorter than 16",
+         assign_with_input(tagged("Tensor", wire::JsonArray{numbers_after(1, 100'000), short_lists(5'000, 15)})), false,
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const DecodeEstimate e = c.msgpack ? estimate_stream_message(c.bytes) : estimate_control_message(c.bytes);
         const std::uint64_t estimate = e.decoding + e.text;
-        const std::uint64_t truth = decoded_peak(c.bytes, c.msgpack);
+        const std::uint64_t truth = decoded_peak(c.bytes, c.msgpack, c.decodes);
         EXPECT_GE(estimate, truth);
         if (c.own) {
             EXPECT_LE(estimate, 2 * truth);

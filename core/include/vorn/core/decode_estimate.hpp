@@ -1,19 +1,20 @@
 // What decoding builds in memory, estimated from the bytes before they are
 // decoded, so that a server can set that memory aside first and refuse what
 // it cannot hold. The figures are upper estimates of what this library's
-// readers build for those bytes (one pass over them, nothing allocated): a
-// reader's transient lists and trees count as well as the decoded form.
+// readers build for those bytes (one pass over them, nothing of their size
+// allocated): a reader's transient lists and trees count as well as the
+// decoded form.
 //
-// A whole value whose tag comes first (as every writer puts it) is estimated
-// by what its kind builds: a tensor's numbers as its floats, a byte list as
-// its bytes. Everything else (a JSON document, a tag after its content, a
-// record that holds values) is estimated at the rates of the costliest path
-// any reader takes for each item: a number as a packed cell and a document
-// node, any other item as a buffered node and a document member, each with
-// room to grow. Those rates are sound whatever a peer puts where, but far
-// above what a tensor costs: a record's parts that its reader reads as values
-// (a stream chunk's value, a plan's input) are named by the record's layer
-// and estimated by their kind.
+// A whole value whose tag comes first (as every writer puts it) is read
+// straight from its bytes and estimated by what its kind builds: a tensor's
+// numbers as its floats, a byte list as its bytes. A record (and a value
+// whose tag follows its content) is first buffered as content: it is priced
+// list by list by the rules the readers size their buffers with
+// (wire/buffer_sizing.hpp: a list packed only when its first 16 items are
+// numbers, any other item a node, room grown by doubling), whatever tag an
+// item carries, and then by what the record's readers make of it: the parts
+// that are read as values by what a value of their kind makes of the lists at
+// their place, everything else as record fields or a document would be.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +42,14 @@ DecodeEstimate estimate_value_decode(std::string_view body);
 // A record of any kind that may hold values anywhere: a stream message in
 // MessagePack (`msgpack`), a control message in JSON text. `values` are the
 // parts of `bytes` (views into them, none inside another) that the record's
-// reader reads as whole values: each is estimated by what a value of the
-// kind its tag names builds from the record's buffered content, and
-// everything else at the costliest rates. Whoever names a part vouches
-// that it is read as a value: a value's rates are far below a document's.
+// reader reads as whole values: what is made of each is priced by the kind
+// its tag names (any kind when none comes first), and of everything else as
+// record fields: `list_element` is the most a record's reader sets aside per
+// element of a list it reads (a document's node at least). Whoever names a
+// part vouches that it is read as a value: a value makes less of a list of
+// numbers than a record's list of records does.
 DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack,
-                                       std::span<const std::string_view> values = {});
+                                       std::span<const std::string_view> values = {}, std::uint64_t list_element = 0);
 
 // What a value holds in memory beside the Value itself: its floats and shape,
 // its bytes, or its document's nodes and texts (by capacity).

@@ -1,13 +1,14 @@
 // What decoding a message a worker receives builds, estimated from its bytes
 // before they are decoded (see core/decode_estimate.hpp). The values its
 // records hold where their readers read them as values (a stream chunk's
-// value, a plan's input and its filters' states) are estimated by the kind
-// their tag names; a tensor there by its floats. Everything else, and every
-// record met in a form other than the ones below, is estimated at the
-// costliest rates, sound whatever a peer puts where.
+// value, a plan's input and its filters' states) are priced by what a value
+// of the kind their tag names makes of the lists the reader buffered for
+// them; everything else as record fields are read. Every list is priced by
+// what the reader really holds for it, whatever its tag says.
 //
 // The values are found in a record's array form (a union's tag first) and its
-// keyed form (a union's tag as the first member), as the readers read them.
+// keyed form (a union's tag as the first member), as the readers read them,
+// at the fields the record declarations name.
 #pragma once
 
 #include <string>

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/wire/buffer_sizing.hpp"
 #include "vorn/wire/errors.hpp"
 #include "vorn/wire/json.hpp"
 
@@ -205,13 +206,16 @@ private:
     void make_room(std::size_t more, bool rest_of_list);
     void push_cell(std::uint8_t t, std::uint64_t word) {
         if (!tags_.empty()) {
+            room_for_one_more(tags_);
             tags_.push_back(t);
         } else if (words_.empty()) {
             first_tag_ = t;
         } else if (t != first_tag_) {
             tags_.assign(words_.size(), first_tag_);
+            room_for_one_more(tags_);
             tags_.push_back(t);
         }
+        room_for_one_more(words_);
         words_.push_back(word);
     }
 
@@ -228,7 +232,7 @@ private:
 // to nodes at the first element of another kind. Small arrays stay nodes.
 class SeqBuilder {
 public:
-    static constexpr std::size_t kPackFrom = 16;
+    static constexpr std::size_t kPackFrom = wire::kPackFrom;
 
     // `declared`: the element count a length header gave (a hint only).
     explicit SeqBuilder(Origin origin, std::uint64_t declared = 0);

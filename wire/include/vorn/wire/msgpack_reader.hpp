@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/wire/buffer_sizing.hpp"
 #include "vorn/wire/content.hpp"
 #include "vorn/wire/errors.hpp"
 
@@ -38,14 +39,6 @@ struct MsgPackItem {
     // "newtype struct"). A str that is not UTF-8 is a "byte array".
     std::string describe() const;
 };
-
-// A length header is trusted for pre-sizing only up to 1 MiB of elements
-// (131,072 floats, 1,048,576 bytes); longer arrays grow as elements arrive.
-inline constexpr std::size_t kMaxTrustedBytes = std::size_t{1} << 20;
-inline std::size_t cautious_count(std::uint64_t count, std::size_t element_size) {
-    std::size_t limit = kMaxTrustedBytes / (element_size ? element_size : 1);
-    return count < limit ? static_cast<std::size_t>(count) : limit;
-}
 
 class MsgPackReader {
 public:

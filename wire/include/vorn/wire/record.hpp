@@ -242,6 +242,7 @@ struct Alternative {
     std::string name;
     Shape shape = Shape::Unit;
     std::size_t field_count = 0;
+    std::vector<std::string> field_names;  // Struct: in declaration order
     std::function<bool(const U&)> holds;
     std::function<void(std::string&, const U&, bool first)> write_json_members;  // Struct
     std::function<void(std::string&, const U&)> write_json_value;                // Newtype

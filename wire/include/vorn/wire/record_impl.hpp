@@ -121,6 +121,7 @@ Alternative<U> Union<U>::with_fields(Record<V> rec) {
     a.name = def->name();
     a.shape = Alternative<U>::Shape::Struct;
     a.field_count = def->fields().size();
+    for (const auto& f : def->fields()) a.field_names.push_back(f.name);
     a.holds = [](const U& u) { return std::holds_alternative<V>(u); };
     a.write_json_members = [def](std::string& out, const U& u, bool first) {
         def->write_json_members(out, std::get<V>(u), first);
@@ -404,6 +405,7 @@ WireStatus Union<U>::buffer_tagged_object(JsonReader& rd, TaggedText& tagged) co
                 continue;
             }
             WIRE_TRY(Content v, rd.read_content());
+            room_for_one_more(members);
             members.emplace_back(Content::str(std::move(*key)), std::move(v));
         }
         if (!have_tag) return std::unexpected(missing_field(tag_key_));
@@ -426,6 +428,7 @@ WireStatus Union<U>::buffer_tagged_array(JsonReader& rd, TaggedText& tagged) con
             WIRE_TRY(bool again, rd.next_element());
             if (!again) return {};
             WIRE_TRY(Content v, rd.read_content());
+            room_for_one_more(elems);
             elems.push_back(std::move(v));
         }
     }();

@@ -1,0 +1,558 @@
+#include "buffered_cost.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "vorn/wire/buffer_sizing.hpp"
+#include "vorn/wire/content.hpp"
+#include "vorn/wire/json.hpp"
+#include "vorn/wire/msgpack_reader.hpp"
+#include "vorn/wire/utf8.hpp"
+
+namespace vorn::detail {
+
+namespace {
+
+using wire::MsgPackItem;
+
+constexpr std::uint64_t kNode = sizeof(wire::Content);
+constexpr std::uint64_t kMember = sizeof(wire::ContentMember);
+constexpr std::uint64_t kWord = sizeof(std::uint64_t);
+constexpr std::uint64_t kJsonNode = sizeof(wire::Json);
+constexpr std::uint64_t kJsonMember = sizeof(wire::JsonObject::Member);
+// The cells and their shared count, made together.
+constexpr std::uint64_t kCellsObject = sizeof(wire::NumberCells) + 16;
+// A string this long or shorter lives inside its object; a longer one
+// read from text starts with room for twice that.
+constexpr std::uint64_t kInlineString = 15;
+// What the records and values themselves take beside their buffers.
+constexpr std::uint64_t kEnvelope = 1024;
+
+// What the allocator hands out for `bytes`: a header and rounding, and for
+// a block it maps, up to a page more.
+std::uint64_t block(std::uint64_t bytes) {
+    constexpr std::uint64_t kMapped = 128 * 1024;
+    return bytes == 0 ? 0 : bytes + 16 + (bytes >= kMapped ? 4096 : 0);
+}
+
+// A packed list turned into nodes for a reader that walks its elements.
+std::uint64_t expanded(std::uint64_t n) { return block(sizeof(wire::ContentSeq)) + block(n * kNode); }
+
+std::uint64_t string_block(std::uint64_t length) { return length > kInlineString ? block(length + 1) : 0; }
+
+// An element as a list's builder sees it.
+enum class Elem : std::uint8_t { Other, Null, Unsigned, Signed, F32, F64 };
+
+// Where an item is read: as a record's field, or inside a value (its depth
+// below the value's own container, and the kind its tag names).
+struct Context {
+    bool in_value = false;
+    std::optional<Value::Kind> kind;
+    std::uint32_t depth = 0;
+
+    Context inner() const {
+        Context c = *this;
+        if (in_value) ++c.depth;
+        return c;
+    }
+};
+
+struct Frame {
+    bool map = false;
+    std::uint64_t declared = 0;
+    Context ctx;
+    std::uint64_t items = 0;  // elements; keys and values of a map
+
+    // A list as its builder holds it: nodes, or packed cells.
+    bool packed = false;
+    bool numbers_only = true;
+    std::uint64_t nodes_cap = 0;
+    std::uint64_t words = 0;
+    std::uint64_t words_cap = 0;
+    Elem first = Elem::Other;
+    bool mixed = false;
+    std::uint64_t run_left = 0;
+
+    // A JSON list of plain floats read in one pass (tried when `tried`).
+    bool tried = false;
+    bool plain = true;
+    std::uint64_t tried_commas = 0;
+};
+
+class Pricer {
+public:
+    Pricer(bool msgpack, std::uint64_t list_element, std::uint64_t total)
+        : msgpack_(msgpack), list_element_(std::max(list_element, kJsonNode)), total_(total) {}
+
+    // An item met at `pos`: its context, after it is counted in its container.
+    Context item(Elem e, std::size_t pos, const std::optional<ValuePart>& starts_part) {
+        Context ctx;
+        if (!frames_.empty()) {
+            Frame& f = frames_.back();
+            ctx = f.ctx.inner();
+            if (f.map) {
+                ++f.items;
+            } else {
+                element(f, e, pos);
+            }
+        }
+        if (starts_part) ctx = Context{true, starts_part->kind, 0};
+        return ctx;
+    }
+
+    bool in_list() const { return !frames_.empty() && !frames_.back().map; }
+
+    // `count` float 64s in a row in the innermost list, the first at `pos`.
+    // A packed list's run is taken at once, as its reader takes it.
+    void f64_run(std::uint64_t count, std::size_t pos) {
+        Frame& f = frames_.back();
+        while (count > 0) {
+            if (f.packed && f.run_left > 0) {
+                const std::uint64_t take = std::min(count, f.run_left);
+                if (f.first != Elem::F64) f.mixed = true;
+                f.run_left -= take;
+                f.words += take;
+                f.items += take;
+                count -= take;
+                pos += 9 * take;
+                continue;
+            }
+            element(f, Elem::F64, pos);
+            pos += 9;
+            --count;
+        }
+    }
+
+    void open(bool map, std::uint64_t declared, Context ctx) {
+        Frame f;
+        f.map = map;
+        f.declared = declared;
+        f.ctx = ctx;
+        if (!map) f.nodes_cap = std::min<std::uint64_t>(wire::cautious_count(declared, kNode), wire::kPackFrom);
+        frames_.push_back(f);
+    }
+
+    // A JSON list whose text right inside its '[' may be read in one pass:
+    // the commas up to the first ']' are the room its parts make.
+    void try_one_pass(std::uint64_t commas) {
+        frames_.back().tried = true;
+        frames_.back().tried_commas = commas;
+    }
+    // Whitespace or anything but a plain float or null in the innermost list.
+    void not_plain() {
+        if (!frames_.empty()) frames_.back().plain = false;
+    }
+
+    void close() {
+        if (frames_.empty()) return;
+        Frame f = frames_.back();
+        frames_.pop_back();
+        if (f.map) {
+            close_map(f);
+        } else {
+            close_list(f);
+        }
+    }
+
+    // A string's `text`: a MessagePack str is read as a byte list when it is
+    // no UTF-8 (then its bytes take a block however short).
+    void string(std::string_view text, bool escaped, Context ctx) {
+        const std::uint64_t length = text.size();
+        if (msgpack_) {
+            held_ += length > kInlineString || wire::is_valid_utf8(text) ? string_block(length) : block(length);
+        } else if (!escaped) {
+            held_ += length > kInlineString ? block(std::max(length, 2 * kInlineString) + 1) : 0;
+        } else {
+            // Unescaped piece by piece: room doubled as it fills.
+            held_ += block(2 * length + 1);
+            transient(block(length + 1));
+        }
+        if (reads_document(ctx)) made_ += string_block(length);
+    }
+    void bytes(std::uint64_t length, Context ctx) {
+        held_ += block(length);
+        if (!ctx.in_value) made_ += block(length);
+    }
+
+    // A reader that stops inside a container has built what came before.
+    std::uint64_t total() {
+        while (!frames_.empty()) close();
+        return held_ + std::max(extra_, made_) + kEnvelope;
+    }
+
+private:
+    void transient(std::uint64_t bytes) { extra_ = std::max(extra_, bytes); }
+
+    // Whether an item may be made into a document's part: anywhere in a
+    // record's fields, and in a value's content unless its kind is another.
+    static bool reads_document(const Context& ctx) {
+        return !ctx.in_value || (ctx.depth >= 1 && (!ctx.kind || *ctx.kind == Value::Kind::Json));
+    }
+
+    void element(Frame& f, Elem e, std::size_t pos) {
+        const bool number = e != Elem::Other;
+        const std::uint64_t k = f.items++;
+        if (!number) f.plain = false;
+        if (f.packed) {
+            if (number) {
+                push_cell(f, e, pos, k);
+                return;
+            }
+            // Back to nodes: room for them all made while the cells are held.
+            transient(cells_held(f) + block(wire::kPackFrom * kNode));
+            f.packed = false;
+            f.numbers_only = false;
+            f.nodes_cap = std::max<std::uint64_t>(wire::cautious_count(f.declared, kNode), k + 1);
+            f.words = f.words_cap = 0;
+        }
+        if (f.numbers_only && !number) {
+            const std::uint64_t want = wire::cautious_count(f.declared, kNode);
+            if (want > f.nodes_cap) {
+                transient(block(f.nodes_cap * kNode));
+                f.nodes_cap = want;
+            }
+            f.numbers_only = false;
+        }
+        if (k == f.nodes_cap) {
+            transient(block(f.nodes_cap * kNode));
+            f.nodes_cap = wire::grown_capacity(static_cast<std::size_t>(f.nodes_cap));
+        }
+        if (f.numbers_only) note_kind(f, e, k);
+        if (f.numbers_only && k + 1 == wire::kPackFrom) {
+            // Packed: the nodes are held until the cells have them all.
+            transient(block(f.nodes_cap * kNode));
+            f.packed = true;
+            f.nodes_cap = 0;
+            f.words = wire::kPackFrom;
+            f.words_cap = std::max<std::uint64_t>(wire::cautious_count(f.declared, kWord), wire::kPackFrom);
+        }
+    }
+
+    static void note_kind(Frame& f, Elem e, std::uint64_t k) {
+        if (k == 0) {
+            f.first = e;
+        } else if (e != f.first) {
+            f.mixed = true;
+        }
+    }
+
+    void push_cell(Frame& f, Elem e, std::size_t pos, std::uint64_t k) {
+        note_kind(f, e, k);
+        if (msgpack_ && e == Elem::F64) {
+            if (f.run_left > 0) {
+                --f.run_left;
+                ++f.words;
+                return;
+            }
+            // A run of float 64s starts: room for as many as the list has
+            // left and the bytes can hold, at once.
+            const std::uint64_t left = f.declared > k ? f.declared - k : 0;
+            const std::uint64_t room = std::min<std::uint64_t>(left, (total_ - std::min<std::uint64_t>(pos, total_)) / 9);
+            if (room > 0) {
+                const std::uint64_t need = f.words + room;
+                if (need > f.words_cap) {
+                    transient(block(f.words_cap * kWord));
+                    f.words_cap = room == left ? need : std::max<std::uint64_t>(need, wire::kGrowthFactor * f.words_cap);
+                }
+                ++f.words;
+                f.run_left = room - 1;
+                return;
+            }
+        }
+        f.run_left = 0;
+        if (f.words == f.words_cap) {
+            transient(block(f.words_cap * kWord));
+            f.words_cap = wire::grown_capacity(static_cast<std::size_t>(f.words_cap));
+        }
+        ++f.words;
+    }
+
+    // The cells and, for a list that mixes kinds, their tags: each grown to
+    // at most twice the elements when it moved, the old block then the
+    // elements themselves.
+    static std::uint64_t cells_held(const Frame& f) {
+        return block(kCellsObject) + block(f.words_cap * kWord) + (f.mixed ? block(2 * f.words) : 0);
+    }
+
+    void close_list(const Frame& f) {
+        const std::uint64_t n = f.items;
+        bool packed = f.packed;
+        if (f.tried) {
+            // The parts' room (exactly their values) is held while it is tried.
+            const std::uint64_t parts = block((f.tried_commas + 5) * kWord) + 3 * block(kWord);
+            if (f.plain && n > 0) {
+                // Read in one pass: the parts, then the joined list beside
+                // them, then the joined list beside the cells it fills.
+                const std::uint64_t cells = block(kCellsObject) + block(n * kWord) + (f.mixed ? block(2 * n) : 0);
+                const std::uint64_t joining = parts + block(n * kWord);
+                const std::uint64_t filling = block(n * kWord) + cells + (f.mixed ? block(n) : 0);
+                held_ += cells;
+                transient(std::max(joining, filling) - std::min(cells, std::max(joining, filling)));
+                packed = true;
+                made(f, n, packed);
+                return;
+            }
+            transient(parts);
+        }
+        if (packed) {
+            held_ += cells_held(f);
+            if (f.mixed) transient(block(f.words));
+        } else {
+            held_ += block(f.nodes_cap * kNode);
+        }
+        made(f, n, packed);
+    }
+
+    void made(const Frame& f, std::uint64_t n, bool packed) {
+        const Context& ctx = f.ctx;
+        if (!ctx.in_value) {
+            // A record's reader may walk a packed list as nodes, and sets
+            // aside room for all of its elements before reading one.
+            made_ += (packed ? expanded(n) : 0) + block(n * list_element_);
+            return;
+        }
+        const std::uint32_t d = ctx.depth;
+        const auto of_kind = [&](Value::Kind kind) -> std::uint64_t {
+            switch (kind) {
+                case Value::Kind::Tensor:
+                    // The value's list and its content's list are walked as
+                    // nodes; the lists in the content are read as numbers.
+                    return (packed && d <= 1 ? expanded(n) : 0) + (d == 2 ? block(n * kWord) : 0);
+                case Value::Kind::Bytes:
+                    // Integers first, then the bytes.
+                    return (packed && d == 0 ? expanded(n) : 0) + (d == 1 ? block(n * kWord) + block(n) : 0);
+                case Value::Kind::Json: return (packed && d == 0 ? expanded(n) : 0) + (d >= 1 ? block(n * kJsonNode) : 0);
+                case Value::Kind::Empty: return packed && d == 0 ? expanded(n) : 0;
+            }
+            return 0;
+        };
+        if (ctx.kind) {
+            made_ += of_kind(*ctx.kind);
+        } else {
+            made_ += std::max({of_kind(Value::Kind::Tensor), of_kind(Value::Kind::Bytes), of_kind(Value::Kind::Json)});
+        }
+    }
+
+    void close_map(const Frame& f) {
+        const std::uint64_t n = f.items / 2;
+        const wire::Growth g = wire::growth_to(n, msgpack_ ? wire::cautious_count(f.declared, kMember) : 0);
+        held_ += block(g.capacity * kMember);
+        transient(block((g.peak - g.capacity) * kMember));
+        // As a document: its members, a sort's scratch copy and the sorted
+        // members; as record fields, what a field's reader sets aside.
+        if (reads_document(f.ctx)) made_ += 3 * block(n * kJsonMember);
+        if (!f.ctx.in_value) made_ += block(n * list_element_);
+    }
+
+    bool msgpack_;
+    std::uint64_t list_element_;
+    std::uint64_t total_;
+    std::vector<Frame> frames_;
+    std::uint64_t held_ = 0;   // what the content holds once read
+    std::uint64_t extra_ = 0;  // the most held at once beyond that while it is read
+    std::uint64_t made_ = 0;   // what is made from the content while it is held
+};
+
+// The value part that starts at `pos`, if any; `next` moves past it.
+std::optional<ValuePart> part_at(std::span<const ValuePart> parts, std::size_t& next, std::size_t pos) {
+    while (next < parts.size() && parts[next].offset < pos) ++next;
+    if (next < parts.size() && parts[next].offset == pos) return parts[next++];
+    return std::nullopt;
+}
+
+Elem msgpack_elem(const MsgPackItem& it) {
+    switch (it.kind) {
+        case MsgPackItem::Kind::Nil: return Elem::Null;
+        case MsgPackItem::Kind::Unsigned: return Elem::Unsigned;
+        case MsgPackItem::Kind::Signed: return Elem::Signed;
+        case MsgPackItem::Kind::F32: return Elem::F32;
+        case MsgPackItem::Kind::F64: return Elem::F64;
+        default: return Elem::Other;
+    }
+}
+
+void walk_msgpack(std::string_view bytes, std::span<const ValuePart> parts, Pricer& p) {
+    wire::MsgPackReader r(bytes);
+    std::size_t next_part = 0;
+    // Items still to come in each open container, innermost last.
+    std::vector<std::uint64_t> pending{1};
+    while (!pending.empty()) {
+        if (pending.back() == 0) {
+            pending.pop_back();
+            if (!pending.empty()) {
+                r.leave();
+                p.close();
+            }
+            continue;
+        }
+        const std::size_t pos = r.offset();
+        if (pending.size() > 1 && p.in_list()) {
+            // A run of float 64s (a tensor's values), priced at once.
+            std::uint64_t run = 0;
+            for (double d = 0; run < pending.back() && r.next_f64(d);) ++run;
+            if (run > 0) {
+                pending.back() -= run;
+                p.f64_run(run, pos);
+                continue;
+            }
+        }
+        --pending.back();
+        auto it = r.next();
+        if (!it) break;
+        const Context ctx = p.item(msgpack_elem(*it), pos, part_at(parts, next_part, pos));
+        switch (it->kind) {
+            case MsgPackItem::Kind::Array:
+                p.open(false, it->count, ctx);
+                pending.push_back(it->count);
+                break;
+            case MsgPackItem::Kind::Map:
+                p.open(true, it->count, ctx);
+                pending.push_back(it->count * 2);
+                break;
+            case MsgPackItem::Kind::Str: p.string(it->bytes, false, ctx); break;
+            case MsgPackItem::Kind::Bin:
+            case MsgPackItem::Kind::Ext: p.bytes(it->bytes.size(), ctx); break;
+            default: break;
+        }
+    }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a number's text is a float that a list read in one pass takes:
+// -?(0|[1-9]D*)(.D+)?([eE][+-]?D+)? with a point or an exponent, finite.
+bool plain_float_text(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size() || !is_digit(s[i])) return false;
+    if (s[i] == '0') {
+        ++i;
+    } else {
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    bool point_or_exponent = false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (i >= s.size() || !is_digit(s[i])) return false;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        point_or_exponent = true;
+    }
+    bool exponent = false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= s.size() || !is_digit(s[i])) return false;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        point_or_exponent = exponent = true;
+    }
+    if (i != s.size() || !point_or_exponent) return false;
+    // Only an exponent or some three hundred digits reach past the largest float.
+    if (!exponent && s.size() < 300) return true;
+    double d = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    return r.ec == std::errc() && std::isfinite(d);
+}
+
+bool in_number(char c) { return is_digit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'; }
+
+void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) {
+    std::size_t next_part = 0;
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = t[i];
+        switch (c) {
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                p.not_plain();
+                ++i;
+                continue;
+            case ',':
+            case ':': ++i; continue;
+            case ']':
+            case '}':
+                p.close();
+                ++i;
+                continue;
+            case '[':
+            case '{': {
+                const Context ctx = p.item(Elem::Other, i, part_at(parts, next_part, i));
+                p.open(c == '{', 0, ctx);
+                ++i;
+                const bool may_be_plain = i < n && (is_digit(t[i]) || t[i] == '-' || t[i] == 'n');
+                if (c == '[' && may_be_plain && n - i >= wire::kOnePassListMinRest) {
+                    const void* close = std::memchr(t.data() + i, ']', n - i);
+                    const std::size_t end = close ? static_cast<std::size_t>(static_cast<const char*>(close) - t.data()) : n;
+                    if (close) {
+                        p.try_one_pass(static_cast<std::uint64_t>(std::count(t.data() + i, t.data() + end, ',')));
+                    }
+                }
+                continue;
+            }
+            case '"': {
+                const std::size_t start = i;
+                // Up to the closing quote: the next one not escaped.
+                std::size_t j = i + 1;
+                bool escaped = false;
+                for (;;) {
+                    const void* q = std::memchr(t.data() + j, '"', n - j);
+                    const std::size_t end = q ? static_cast<std::size_t>(static_cast<const char*>(q) - t.data()) : n;
+                    if (std::memchr(t.data() + j, '\\', end - j) != nullptr) escaped = true;
+                    std::size_t slashes = 0;
+                    while (end > j + slashes && t[end - 1 - slashes] == '\\') ++slashes;
+                    j = end;
+                    if (end == n || slashes % 2 == 0) break;
+                    ++j;
+                }
+                const Context ctx = p.item(Elem::Other, start, part_at(parts, next_part, start));
+                p.not_plain();
+                p.string(t.substr(start + 1, j - start - 1), escaped, ctx);
+                i = std::min(n, j + 1);
+                continue;
+            }
+            default: break;
+        }
+        if (c >= 'a' && c <= 'z') {
+            const std::size_t start = i;
+            while (i < n && t[i] >= 'a' && t[i] <= 'z') ++i;
+            const bool null = t.substr(start, i - start) == "null";
+            (void)p.item(null ? Elem::Null : Elem::Other, start, part_at(parts, next_part, start));
+            if (!null) p.not_plain();
+            continue;
+        }
+        if (is_digit(c) || c == '-') {
+            const std::size_t start = i;
+            bool integer = true;
+            while (i < n && in_number(t[i])) {
+                integer = integer && t[i] != '.' && t[i] != 'e' && t[i] != 'E';
+                ++i;
+            }
+            const std::string_view token = t.substr(start, i - start);
+            const Elem e = !integer ? Elem::F64 : token.front() == '-' ? Elem::Signed : Elem::Unsigned;
+            (void)p.item(e, start, part_at(parts, next_part, start));
+            if (!plain_float_text(token)) p.not_plain();
+            continue;
+        }
+        return;  // no JSON item starts so: no reader reads past it
+    }
+}
+
+}  // namespace
+
+std::uint64_t buffered_decode_bytes(std::string_view bytes, bool msgpack, std::span<const ValuePart> parts,
+                                    std::uint64_t list_element) {
+    Pricer p(msgpack, list_element, bytes.size());
+    if (msgpack) {
+        walk_msgpack(bytes, parts, p);
+    } else {
+        walk_json(bytes, parts, p);
+    }
+    return p.total();
+}
+
+}  // namespace vorn::detail
