@@ -380,10 +380,16 @@ void PythonProcess::hand_out_replies(std::size_t& scanned) {
 void PythonProcess::hand_out_last_bytes(std::size_t& scanned) {
     // What a child wrote before it ended is its reply, even without a line
     // end (a child killed while writing a long one): it fails to parse and
-    // is shown. Only nothing at all is a closed stream.
+    // is shown. Only nothing at all is a closed stream, and so is a whole
+    // line whose bytes after it were cut short: the child died while it
+    // answered, and how it ended says more than the bytes it left out.
     for (Line& line : lines_) {
         if (line.reply || line.written < line.text.size()) continue;
         if (pending_pos_ >= pending_.size()) break;
+        const std::string_view rest = std::string_view(pending_).substr(pending_pos_);
+        if (const std::size_t nl = rest.find('\n'); nl != std::string_view::npos) {
+            if (auto n = attached_size(rest.substr(0, nl)); n && *n > rest.size() - nl - 1) break;
+        }
         line.reply = pending_.substr(pending_pos_);
         pending_.clear();
         pending_pos_ = 0;
