@@ -161,7 +161,8 @@ std::vector<std::string> execute_python_job_with_progress(const JobSite& site, c
     wire::Json metrics = job_metrics(out);
     if (ran->status.success()) return run.finish(true, std::move(metrics), std::move(out), duration_ms);
     wire::log_event(wire::LogLevel::Warn, kLogTarget,
-                      "Job " + wire::log_text(job.job_id) + " failed: " + wire::log_text(first_chars(err, kLoggedStderrChars)));
+                      "Job " + wire::log_text(job.job_id) + " failed: " +
+                          wire::log_text(first_chars(wire::log_masked(ran->stderr_text), kLoggedStderrChars)));
     return run.finish(false, std::move(metrics), "STDERR:\n" + err + "\nSTDOUT:\n" + out, duration_ms);
 }
 

@@ -4,8 +4,21 @@
 
 namespace vorn::python {
 
+namespace {
+
+// An error's text as a str. A peer's bytes quoted in it (a tag that is not
+// UTF-8) are shown as U+FFFD: the error is raised, never a UnicodeDecodeError
+// in its place.
+py::object error_text(std::string_view text) {
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+}  // namespace
+
 py::error_already_set make_py_error(PyObject* type, std::string_view text) {
-    PyErr_SetString(type, std::string(text).c_str());
+    py::object message = error_text(text);
+    if (message) PyErr_SetObject(type, message.ptr());
     return py::error_already_set();
 }
 
@@ -39,7 +52,7 @@ std::string describe_py_error(const py::error_already_set& e) {
 
 void raise_from(const VornError& e, const py::error_already_set& cause) {
     // The text as vorn_err_to_py makes it; one it cannot make is raised as there.
-    py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromString(e.message().c_str()));
+    py::object text = error_text(e.message());
     PyObject* t = text.ptr();
     py::object error =
         text ? py::reinterpret_steal<py::object>(

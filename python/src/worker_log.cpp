@@ -80,9 +80,13 @@ std::string log_line(std::string_view message, const std::optional<std::string>&
 }
 
 PythonLogging::PythonLogging(std::optional<std::string> token)
-    : previous_(wire::set_log_sink(
+    : previous_mask_(wire::set_log_mask([token](std::string_view text) { return client::redact(text, token); })),
+      previous_(wire::set_log_sink(
           [token = std::move(token)](const wire::LogEvent& event) { to_logging(event, token); })) {}
 
-PythonLogging::~PythonLogging() { wire::set_log_sink(std::move(previous_)); }
+PythonLogging::~PythonLogging() {
+    wire::set_log_sink(std::move(previous_));
+    wire::set_log_mask(std::move(previous_mask_));
+}
 
 }  // namespace vorn::python

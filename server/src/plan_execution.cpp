@@ -210,9 +210,9 @@ PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uin
     // The error in the text: a log line is all a worker's operator sees of
     // it, cut as the client's text is (a filter's error may be megabytes).
     if (client_gone) {
-        log(LogLevel::Info, "Plan ended, its client gone: " + wire::log_text(reply_excerpt(error)));
+        log(LogLevel::Info, "Plan ended, its client gone: " + wire::log_text(reply_excerpt(wire::log_masked(error))));
     } else {
-        log(LogLevel::Error, "Plan failed: " + wire::log_text(reply_excerpt(error)));
+        log(LogLevel::Error, "Plan failed: " + wire::log_text(reply_excerpt(wire::log_masked(error))));
     }
     return PlanResult::failed(error, duration_ms);
 }

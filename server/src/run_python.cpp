@@ -33,9 +33,12 @@ constexpr std::string_view kBuildGivenUp = "the environment build was given up: 
 // enough for pip's last lines, not its whole log.
 constexpr std::size_t kPreparationExcerptBytes = 400;
 
-// A preparation's error in brief: its first line and, when an installer's
-// output follows, that output's last three lines, cut to the last
-// kPreparationExcerptBytes (at a character boundary).
+// A preparation's error in brief: its first line, which says what failed and
+// why (a full disk), and, when an installer's output follows, that output's
+// last three lines, cut from their front to what the first line leaves of
+// kPreparationExcerptBytes (at a character boundary). Cut from the front
+// of the whole, the reason went first and the client read only that a
+// command "returned non-zero exit status 1".
 std::string preparation_excerpt(std::string_view reason) {
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start <= reason.size();) {
@@ -47,16 +50,27 @@ std::string preparation_excerpt(std::string_view reason) {
         start = end + 1;
     }
     if (lines.empty()) return {};
+    auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
     std::string out(lines.front());
-    const std::size_t tail = lines.size() > 4 ? lines.size() - 3 : 1;
-    if (tail > 1) out += "\n...";
-    for (std::size_t i = tail; i < lines.size(); ++i) out.append("\n").append(lines[i]);
     if (out.size() > kPreparationExcerptBytes) {
-        std::size_t cut = out.size() - kPreparationExcerptBytes;
-        while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
-        out = "..." + out.substr(cut);
+        std::size_t keep = kPreparationExcerptBytes;
+        while (keep > 0 && continues(out[keep])) --keep;
+        out.resize(keep);
+        return out + "...";
     }
-    return out;
+    const std::size_t tail = lines.size() > 4 ? lines.size() - 3 : 1;
+    std::string last;
+    for (std::size_t i = tail; i < lines.size(); ++i) last.append("\n").append(lines[i]);
+    bool skipped = tail > 1;
+    const std::size_t room = kPreparationExcerptBytes - out.size();
+    if (last.size() > room) {
+        std::size_t cut = last.size() - room;
+        while (cut < last.size() && continues(last[cut])) ++cut;
+        last.erase(0, cut);
+        skipped = true;
+    }
+    if (skipped) out += "\n...";
+    return out + last;
 }
 
 // An environment that could not be prepared: remembered under `key` for a

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "vorn/wire/log.hpp"
+
 namespace vorn::wire {
 
 namespace {
@@ -113,9 +115,10 @@ std::string debug_string(std::string_view s) {
 }
 
 std::string log_text(std::string_view s) {
+    const std::string masked = log_masked(s);
     std::string out;
-    out.reserve(s.size());
-    write_escaped(out, s, false);
+    out.reserve(masked.size());
+    write_escaped(out, masked, false);
     return out;
 }
 

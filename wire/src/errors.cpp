@@ -7,7 +7,6 @@
 #include "decimal_text.hpp"
 #include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/json_writer.hpp"
-#include "vorn/wire/utf8.hpp"
 
 namespace vorn::wire {
 
@@ -63,9 +62,11 @@ WireError duplicate_field(std::string_view name) {
 }
 
 WireError unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-    // A name read as bytes (a MessagePack bin) need not be UTF-8; the text shows it lossily.
+    // A name read as bytes (a MessagePack bin) need not be UTF-8. Its bytes
+    // are kept: a log line escapes them as they are ("\xff"), which a
+    // replacement character would no longer let it do.
     std::string t = "unknown variant `";
-    t.append(utf8_lossy(name)).append("`, expected ").append(one_of(variants));
+    t.append(name).append("`, expected ").append(one_of(variants));
     return WireError(std::move(t));
 }
 

@@ -18,6 +18,11 @@ std::shared_ptr<const LogSink>& sink_slot() {
     return sink;
 }
 
+std::shared_ptr<const LogMask>& mask_slot() {
+    static std::shared_ptr<const LogMask> mask;
+    return mask;
+}
+
 }  // namespace
 
 LogSink set_log_sink(LogSink sink) {
@@ -43,6 +48,22 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
     } catch (...) {
         // The event is lost.
     }
+}
+
+LogMask set_log_mask(LogMask mask) {
+    std::shared_ptr<const LogMask> next = mask ? std::make_shared<const LogMask>(std::move(mask)) : nullptr;
+    std::lock_guard lock(sink_mutex());
+    std::shared_ptr<const LogMask> prev = std::exchange(mask_slot(), std::move(next));
+    return prev ? *prev : LogMask{};
+}
+
+std::string log_masked(std::string_view text) {
+    std::shared_ptr<const LogMask> mask;
+    {
+        std::lock_guard lock(sink_mutex());
+        mask = mask_slot();
+    }
+    return mask ? (*mask)(text) : std::string(text);
 }
 
 }  // namespace vorn::wire

@@ -389,10 +389,16 @@ void PythonProcess::hand_out_replies(std::size_t& scanned) {
 void PythonProcess::hand_out_last_bytes(std::size_t& scanned) {
     // What a child wrote before it ended is its reply, even without a line
     // end (a child killed while writing a long one): it fails to parse and
-    // is shown. Only nothing at all is a closed stream.
+    // is shown. Only nothing at all is a closed stream, and so is a whole
+    // line whose bytes after it were cut short: the child died while it
+    // answered, and how it ended says more than the bytes it left out.
     for (Line& line : lines_) {
         if (line.reply || line.written < line.text.size()) continue;
         if (pending_pos_ >= pending_.size()) break;
+        const std::string_view rest = std::string_view(pending_).substr(pending_pos_);
+        if (const std::size_t nl = rest.find('\n'); nl != std::string_view::npos) {
+            if (auto n = attached_size(rest.substr(0, nl)); n && *n > rest.size() - nl - 1) break;
+        }
         line.reply = pending_.substr(pending_pos_);
         pending_.clear();
         pending_pos_ = 0;
@@ -562,11 +568,11 @@ Result<R> PythonProcess::call(std::string_view action, std::string_view node_id,
     } else {
         log_event(LogLevel::Error, kLogTarget,
                   "Python filter error action=" + std::string(action) + " node_id=" + wire::log_text(node_id) +
-                      " error=" + wire::log_text(reply_excerpt(reply->error.value_or("?"))));
+                      " error=" + wire::log_text(reply_excerpt(wire::log_masked(reply->error.value_or("?")))));
         // The client's text is cut the same way.
         if (reply->traceback && !reply->traceback->empty())
             log_event(LogLevel::Error, kLogTarget,
-                      "Python traceback:\n" + wire::log_text(reply_excerpt(*reply->traceback)));
+                      "Python traceback:\n" + wire::log_text(reply_excerpt(wire::log_masked(*reply->traceback))));
     }
     return std::move(*reply);
 }

@@ -23,6 +23,7 @@
 #include "vorn/host/private_dir.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/store/file_io.hpp"
+#include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/log.hpp"
 
 namespace vorn::host {
@@ -359,7 +360,7 @@ Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_i
     // record is unreadable, names another Python (older releases wrote a
     // fixed "3.11"), or whose interpreter has gone is rebuilt, never used.
     if (recorded && major_minor(recorded->python_version) != python_key) {
-        log_info("Rebuilding env for pipeline " + std::string(pipeline_id) + " (recorded for Python " +
+        log_info("Rebuilding env for pipeline " + wire::log_text(pipeline_id) + " (recorded for Python " +
                  recorded->python_version + ", this is " + builder + ")");
         recorded.reset();
     }
@@ -376,11 +377,11 @@ Result<std::filesystem::path> EnvManager::ensure_env(std::string_view pipeline_i
             // worker uses (the worker remembers what is ready).
             VORN_TRY(const std::optional<std::string> cannot, child_cannot_run(python, build));
             if (cannot) {
-                log_info("Rebuilding env for pipeline " + std::string(pipeline_id) + " (" + *cannot + ")");
+                log_info("Rebuilding env for pipeline " + wire::log_text(pipeline_id) + " (" + wire::log_text(*cannot) + ")");
                 return create_env(env_dir, pipeline_id, requirements, python_key, build);
             }
         }
-        log_info("Reusing env for pipeline " + std::string(pipeline_id) + " (hash match)");
+        log_info("Reusing env for pipeline " + wire::log_text(pipeline_id) + " (hash match)");
         return python;
     }
     return update_env(env_dir, pipeline_id, requirements, *recorded, build);
@@ -391,7 +392,7 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
                                                      const RequirementSet& requirements, const EnvLockfile& lock,
                                                      EnvBuild& build) const {
     const RequirementMap& recorded = lock.packages;
-    log_info("Updating env for pipeline " + std::string(pipeline_id) + " (requirements changed)");
+    log_info("Updating env for pipeline " + wire::log_text(pipeline_id) + " (requirements changed)");
     build.dir = env_dir;
     BuildTemp temp;
     VORN_CHECK(temp.make(env_dir, build));
@@ -401,12 +402,15 @@ Result<std::filesystem::path> EnvManager::update_env(const std::filesystem::path
     for (const auto& [name, version] : wanted) {
         const auto old = recorded.find(name);
         if (old != recorded.end() && old->second == version) continue;
-        if (old != recorded.end()) log_info("  \u2191 " + name + ": " + old->second + " \u2192 " + version);
+        if (old != recorded.end()) {
+            log_info("  \u2191 " + wire::log_text(name) + ": " + wire::log_text(old->second) + " \u2192 " +
+                     wire::log_text(version));
+        }
         installs.push_back(install_argument(name, version));
     }
     for (const auto& [name, version] : recorded) {
         if (wanted.contains(name)) continue;
-        log_info("  - " + name);
+        log_info("  - " + wire::log_text(name));
         // Whether it was there to remove does not matter: it is not wanted.
         (void)run_build_tool({pip, "uninstall", name, "-y", "-q"}, build);
     }
@@ -426,7 +430,7 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
                                                      std::string_view pipeline_id,
                                                      const RequirementSet& requirements,
                                                      const std::string& python_key, EnvBuild& build) const {
-    log_info("Creating new env for pipeline " + std::string(pipeline_id));
+    log_info("Creating new env for pipeline " + wire::log_text(pipeline_id));
     // Built aside and renamed in only when complete: a build that fails
     // halfway leaves nothing a later call could take for an environment.
     remove_stale_builds(env_dir);
@@ -488,8 +492,8 @@ Result<std::filesystem::path> EnvManager::create_env(const std::filesystem::path
     if (!support_failed.empty()) {
         // It runs the child (its requirements brought cloudpickle), or
         // needs none; what it lacks is said once.
-        log_warn("The environment of pipeline " + std::string(pipeline_id) + " (requirements: " + build.names +
-                 ") was built without " + joined(support_failed));
+        log_warn("The environment of pipeline " + wire::log_text(pipeline_id) + " (requirements: " +
+                 wire::log_text(build.names) + ") was built without " + wire::log_text(joined(support_failed)));
     }
     return python_path(env_dir);
 }

@@ -192,6 +192,26 @@ TEST_F(EnvManagerTest, UpdatesInPlaceInstallingChangedAndRemovingDropped) {
     EXPECT_TRUE(logs.has(LogLevel::Info, "  - pandas"));
 }
 
+// A job's pipeline id and its requirements are a peer's text: a terminal's
+// control sequence in them is logged escaped.
+TEST_F(EnvManagerTest, APeersIdAndRequirementNamesAreLoggedEscaped) {
+    const EnvManager envs = manager();
+    const std::string id = "p\x1b[2J";
+    auto first = envs.ensure_env(id, reqs("tq\x07" "dm==1\nold\x1b" "name\n"));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(envs.ensure_env(id, reqs("tq\x07" "dm==2\n")));
+    ASSERT_TRUE(envs.ensure_env(id, reqs("tq\x07" "dm==2\n")));
+    for (const char* line : {"Creating new env for pipeline p\\u{1b}[2J",
+                             "Updating env for pipeline p\\u{1b}[2J (requirements changed)",
+                             "  \u2191 tq\\u{7}dm: 1 \u2192 2", "  - old\\u{1b}name",
+                             "Reusing env for pipeline p\\u{1b}[2J (hash match)"}) {
+        EXPECT_TRUE(logs.has(LogLevel::Info, line)) << line;
+    }
+    for (const std::string& message : logs.messages()) {
+        EXPECT_EQ(message.find_first_of("\x1b\x07"), std::string::npos) << message;
+    }
+}
+
 TEST_F(EnvManagerTest, UpdateThatChangesNoPackageOnlyRewritesTheLockfile) {
     const EnvManager envs = manager();
     ASSERT_TRUE(envs.ensure_env("p1", reqs(kFirst)));

@@ -547,22 +547,40 @@ TEST_F(FakeChildTest, ChildThatEndsAtOnceFailsTheLoad) {
         << child.error().text();
 }
 
-// A child that closes its replies but goes on running is given a moment to
-// end, then killed: the text says so instead of naming our kill as its end.
-TEST_F(FakeChildTest, ChildThatClosesItsRepliesAndRunsOnIsKilled) {
-    auto script = dir.path / "python3";
-    std::ofstream(script) << "#!/bin/sh\nread -r load; printf '{\"ok\": true}\\n'\n"
-                             "read -r cmd; exec 1>&-; exec sleep 60\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    const auto before = testing::child_pids();
-    {
-        auto child = PythonProcess::spawn(script.string(), {});
-        ASSERT_TRUE(child) << child.error().message();
-        auto out = child->forward("a", Value::empty(), Value::empty());
-        ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?) (still running 2 s later, killed)");
+// A child that ends in the middle of a call fails it with how it ended. One
+// that closes its replies but goes on running is given a moment to end,
+// then killed: the text says so instead of naming our kill as its end. One
+// killed while it writes the bytes after its reply's line is a death like
+// any other, not a reply short of the bytes it left out.
+TEST_F(FakeChildTest, ChildThatEndsMidCallFailsItWithHowItEnded) {
+    struct Case {
+        const char* name;
+        std::string after_command;  // what the child does once the command is read
+        std::string text;
+    };
+    const Case cases[] = {
+        {"closes its replies and runs on", "exec 1>&-; exec sleep 60\n",
+         "python process closed stdout (crashed?) (still running 2 s later, killed)"},
+        {"killed while writing its reply's bytes",
+         "printf '{\"attached\":16,\"ok\":true,\"result\":{\"type\":\"F64\",\"shape\":[2],\"at\":0}}\\n12345678'\n"
+         "kill -9 $$\n",
+         "python process closed stdout (crashed?) (killed by signal 9)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = dir.path / "python3";
+        std::ofstream(script) << "#!/bin/sh\nread -r load; printf '{\"ok\": true}\\n'\nread -r cmd\n" << c.after_command;
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        const auto before = testing::child_pids();
+        {
+            auto child = PythonProcess::spawn(script.string(), {});
+            ASSERT_TRUE(child) << child.error().message();
+            auto out = child->forward("a", Value::empty(), Value::empty());
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().text(), c.text);
+        }
+        EXPECT_EQ(testing::child_pids(), before);
     }
-    EXPECT_EQ(testing::child_pids(), before);
 }
 
 TEST(ReplyValue, ResultFormsBecomeTheValuesTheLocalConversionMakes) {

@@ -608,35 +608,65 @@ TEST_F(WorkerEnvTest, AnEnvironmentThatCannotRunTheChildFailsItsBuildAndIsBuiltA
 // A plan that ran on the default interpreter because its environment
 // failed, and then failed itself, tells its client which interpreter it ran
 // on and why the environment failed: the installer's first and last lines,
-// credentials masked; so does the next plan, which skips the preparation
-// while the failure is remembered.
+// credentials masked, bounded; the first line whole, since it says why (a
+// full disk), however long the last ones are. So does the next plan, which
+// skips the preparation while the failure is remembered.
 TEST_F(WorkerEnvTest, APlanOnTheFallbackInterpreterFailsWithThePreparationsReason) {
     std::string noise;
     for (int i = 0; i < 40; ++i) noise += "Collecting part " + std::to_string(i) + "\n";
-    make_fakes(1, noise + "WARNING: Retrying https://user:tok3n@index.example/simple/tqdm/\n"
-                          "ERROR: Could not find a version that satisfies the requirement tqdm\n"
-                          "ERROR: No matching distribution found for tqdm\n");
-    testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+    // venv's own last line names the whole command it ran.
+    const std::string long_command =
+        "subprocess.CalledProcessError: Command [" + std::string(500, 'x') + "] returned non-zero exit status 1.";
+    struct Case {
+        const char* name;
+        std::string pip_stderr;
+        std::string reason_start;  // what the error's reason begins with
+        std::string reason_end;
+    };
+    const Case cases[] = {
+        {"an index that refuses",
+         noise + "WARNING: Retrying https://user:tok3n@index.example/simple/tqdm/\n"
+                 "ERROR: Could not find a version that satisfies the requirement tqdm\n"
+                 "ERROR: No matching distribution found for tqdm\n",
+         "pip install failed:\n...\n"
+         "WARNING: Retrying https://****@index.example/simple/tqdm/\n"
+         "ERROR: Could not find a version that satisfies the requirement tqdm\n"
+         "ERROR: No matching distribution found for tqdm",
+         "tqdm"},
+        {"a full disk",
+         noise + "ERROR: Could not install packages due to an OSError: [Errno 28] No space left on device\n" +
+             long_command + "\n",
+         "pip install failed: " + std::string(host::kDiskFull) + "\n...xxx", "] returned non-zero exit status 1."},
+    };
     SerializedFilter k = filter("k", "Killer");
     k.requirements = {"tqdm"};
     const std::string why =
         "\nThe plan ran on python3 (the worker's default interpreter) because its environment could not be "
-        "prepared: pip install failed:\n...\n"
-        "WARNING: Retrying https://****@index.example/simple/tqdm/\n"
-        "ERROR: Could not find a version that satisfies the requirement tqdm\n"
-        "ERROR: No matching distribution found for tqdm";
-    for (const char* id : {"plan-1", "plan-2"}) {
-        SCOPED_TRACE(id);
-        PlanResult r = worker.execute_plan(plan_of({k}, vec({1}), id));
-        ASSERT_FALSE(r.is_success());
-        const std::string& error = r.as_failed()->error;
-        EXPECT_TRUE(error.ends_with(why)) << error;
-        EXPECT_EQ(error.find("tok3n"), std::string::npos);
-        EXPECT_EQ(error.find("Collecting part"), std::string::npos) << "bounded";
+        "prepared: ";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        make_fakes(1, c.pip_stderr);
+        testing::ScopedPath path(fakes.path().string() + ":" + std::getenv("PATH"));
+        Worker fresh("w-" + std::to_string(i), Capabilities{}, root.path());
+        for (const char* id : {"plan-1", "plan-2"}) {
+            SCOPED_TRACE(id);
+            PlanResult r = fresh.execute_plan(plan_of({k}, vec({1}), id));
+            ASSERT_FALSE(r.is_success());
+            const std::string& error = r.as_failed()->error;
+            const std::size_t at = error.find(why);
+            ASSERT_NE(at, std::string::npos) << error;
+            const std::string reason = error.substr(at + why.size());
+            EXPECT_TRUE(reason.starts_with(c.reason_start)) << reason;
+            EXPECT_TRUE(reason.ends_with(c.reason_end)) << reason;
+            EXPECT_LE(reason.size(), 400u + std::string_view("\n...").size()) << "bounded";
+            EXPECT_EQ(error.find("tok3n"), std::string::npos);
+            EXPECT_EQ(error.find("Collecting part"), std::string::npos) << "bounded";
+        }
+        // A plan that succeeds on the fallback says nothing of it.
+        EXPECT_EQ(inline_output(fresh.execute_plan(plan_with_requirements())),
+                  Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}})));
     }
-    // A plan that succeeds on the fallback says nothing of it.
-    EXPECT_EQ(inline_output(worker.execute_plan(plan_with_requirements())),
-              Value::json(wire::Json(wire::JsonObject{{"env", wire::Json("")}})));
 }
 
 // Environments are built outside the worker's lock, so they are bounded

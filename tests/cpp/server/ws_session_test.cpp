@@ -131,7 +131,7 @@ TEST(WsSession, APeersTextIsLoggedEscaped) {
     ASSERT_TRUE(log.wait_for_line([](const std::string& l) { return l.starts_with("warn: Binary frame dropped: "); }));
     for (const std::string& line : log.lines()) {
         if (!line.starts_with("warn: Binary frame dropped: ")) continue;
-        EXPECT_NE(line.find("unknown variant `\\u{1b}[2J\uFFFD\\u{7}`"), std::string::npos) << line;
+        EXPECT_NE(line.find("unknown variant `\\u{1b}[2J\\xff\\u{7}`"), std::string::npos) << line;
     }
     for (const std::string& line : log.lines()) {
         EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos) << line;

@@ -280,20 +280,20 @@ TEST(InternalUnionMsgPack, TopLevelTagInASignedFormIsRefused) {
     EXPECT_EQ(tagged_union().from_msgpack(std::vector<std::uint8_t>{0x91, 0xcc, 0x01}).value(), Tagged(Other{}));
 }
 
-// A name given as bytes that are not UTF-8 is shown with U+FFFD in the
-// unknown-variant text, one per maximal ill-formed subsequence.
-TEST(UnknownVariant, NameInBytesThatAreNotUtf8IsShownLossily) {
+// A name given as bytes that are not UTF-8 keeps its bytes in the
+// unknown-variant text, for a log line to escape as they are.
+TEST(UnknownVariant, NameInBytesThatAreNotUtf8KeepsItsBytes) {
     // Top-level tag as a bin; as a str that is not UTF-8 (read as bytes).
     std::vector<std::uint8_t> bin_tag = {0x91, 0xc4, 0x04, 'a', 0xff, 0xe2, 0x82};
     EXPECT_EQ(tagged_union().from_msgpack(bin_tag).error().message(),
-              "unknown variant `a\xEF\xBF\xBD\xEF\xBF\xBD`, expected `Inner` or `Other`");
+              "unknown variant `a\xff\xe2\x82`, expected `Inner` or `Other`");
     std::vector<std::uint8_t> str_tag = {0x81, 0xa4, 'k', 'i', 'n', 'd', 0xa3, 0xed, 0xa0, 'x'};
     EXPECT_EQ(tagged_union().from_msgpack(str_tag).error().message(),
-              "unknown variant `\xEF\xBF\xBD\xEF\xBF\xBDx`, expected `Inner` or `Other`");
+              "unknown variant `\xed\xa0x`, expected `Inner` or `Other`");
     // The key of a one-entry map of a union tagged from outside.
     Content key = Content::map({{Content::bin({'F', 'i', 0xc0, 0xaf}), Content::null(Origin::MsgPack)}}, Origin::MsgPack);
     EXPECT_EQ(mode_union().read(key).error().message(),
-              "unknown variant `Fi\xEF\xBF\xBD\xEF\xBF\xBD`, expected one of `Fit`, `Forward`, `Remote`");
+              "unknown variant `Fi\xc0\xaf`, expected one of `Fit`, `Forward`, `Remote`");
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ inline constexpr int kErrorLevel = 40;    // logging.ERROR
 // interpreter lock; a failing handler costs only that record.
 void log_on_vorn(int level, const std::string& line);
 
-// Installs the sink that hands events to the "vorn" logger for the object's
-// life, then puts the previous sink back.
+// Installs the sink that hands events to the "vorn" logger, and the mask that
+// hides the token in a peer's text before it is escaped, for the object's
+// life, then puts the previous ones back.
 class PythonLogging {
 public:
     explicit PythonLogging(std::optional<std::string> token);
@@ -30,6 +31,7 @@ public:
     PythonLogging& operator=(const PythonLogging&) = delete;
 
 private:
+    wire::LogMask previous_mask_;
     wire::LogSink previous_;
 };
 

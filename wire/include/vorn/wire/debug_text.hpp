@@ -16,7 +16,8 @@ std::string debug_string(std::string_view s);
 // but without quotes around it, with its quotes and line breaks as they are
 // (a log sink writes an event's lines as one line) and a byte that is not
 // UTF-8 as \x and its two hex digits, so that no peer can put a terminal's
-// control sequences into an operator's log.
+// control sequences into an operator's log. The log's mask (log_masked) is
+// applied first: a secret is hidden before any escaping rewrites it.
 std::string log_text(std::string_view s);
 
 }  // namespace vorn::wire

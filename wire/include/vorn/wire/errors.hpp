@@ -58,7 +58,7 @@ WireError invalid_length(std::uint64_t count, std::string_view expected);
 WireError missing_field(std::string_view name);
 WireError duplicate_field(std::string_view name);
 // "unknown variant `{name}`, expected {one_of(variants)}"; a name that is not
-// UTF-8 (bytes read as a name) is shown with U+FFFD replacements.
+// UTF-8 (bytes read as a name) keeps its bytes.
 WireError unknown_variant(std::string_view name, std::span<const std::string_view> variants);
 WireError unknown_variant(std::string_view name, std::initializer_list<std::string_view> variants);
 // A plain text (syntax errors, "depth limit exceeded", date-time texts).
