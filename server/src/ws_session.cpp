@@ -39,9 +39,11 @@
 //
 // What a message holds counts against the worker's memory budget, from the
 // moment its bytes are read (see FrameGate) until the work it asks for is
-// done: its bytes until they are decoded, and what decoding them builds
-// (estimated from the bytes before decoding) until that work's replies are
-// written. Once a message has been read whole it is admitted (see
+// done: its bytes until they are decoded (a stream chunk's room for them
+// then covers its work's copies), and what decoding them builds (estimated
+// from the bytes before decoding) until that work's replies are written: a
+// plan's or stream message's answer keeps its message's room, resized to the
+// answer, until the answer has been written. Once a message has been read whole it is admitted (see
 // message_admission): what decoding it builds is set aside first. A message
 // that the whole budget could never hold fails the connection with 1009;
 // one that fits the budget alone but not now waits for room, in line with
@@ -550,7 +552,10 @@ private:
             out.failure = failure_text(std::current_exception());
             if (out.failure.empty()) out.failure = "no text";
         }
-        out.held.shrink(message.bytes_room);
+        // A stream's chunk (or end) keeps the room of its bytes, now let go
+        // of, for the copies its work makes beside its value: its floats
+        // for the child, the child's answer read back, and its own answer.
+        if (!out.action || !out.action->runs_stream) out.held.shrink(message.bytes_room);
         // A plan's or stream message's room goes with the rest it holds.
         if (out.action && out.action->accepted) out.action->accepted->keep_room(std::move(out.held));
         return out;
