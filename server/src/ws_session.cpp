@@ -130,8 +130,10 @@ struct Frame {
     struct WaitingForRoom {
         IncomingMessage message;
         std::uint64_t need = 0;
+        // False: `need` is the room of its bytes, for reading them to
+        // estimate what decoding them builds.
+        bool estimated = true;
         MemoryBudget::Place place;
-        std::chrono::steady_clock::time_point since;
     };
     // Admitted: its bytes, and what it holds for them and for decoding them.
     struct Kept {
@@ -157,6 +159,8 @@ struct Frame {
     // has run).
     bool chunk = false;
     bool announced = false;
+    // When it first waited for room: one wait, though it may line up twice.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
     Stage stage;
 
     template <class S>
@@ -488,7 +492,7 @@ private:
             case Admission::Outcome::Refused:
                 return fail(a.code, a.reason);
             case Admission::Outcome::Wait:
-                return wait_for_room(*frame, std::move(a.waiting), a.need);
+                return wait_for_room(*frame, std::move(a.waiting), a.need, a.estimated);
             case Admission::Outcome::Admitted:
                 break;
         }
@@ -499,16 +503,17 @@ private:
     // The message waits in the budget's line, holding nothing (its bytes are
     // on disk); its connection reads nothing meanwhile, but answers its
     // client's patience with pongs and notices when it goes.
-    void wait_for_room(Frame& frame, IncomingMessage message, std::uint64_t need) {
+    void wait_for_room(Frame& frame, IncomingMessage message, std::uint64_t need, bool estimated) {
         auto wake = [weak = weak_from_this(), home = ws_.get_executor(), number = frame.number] {
             net::post(home, [weak, number] {
                 if (auto self = weak.lock()) self->try_room(number);
             });
         };
-        auto& waiting = frame.stage.emplace<Frame::WaitingForRoom>(
-            Frame::WaitingForRoom{std::move(message), need, {}, std::chrono::steady_clock::now()});
+        if (!frame.waiting_since) frame.waiting_since = std::chrono::steady_clock::now();
+        auto& waiting =
+            frame.stage.emplace<Frame::WaitingForRoom>(Frame::WaitingForRoom{std::move(message), need, estimated, {}});
         waiting.place = ctx_->budget->line_up(need, std::move(wake));
-        room_timer_.expires_at(waiting.since + ctx_->limits.room_wait);
+        room_timer_.expires_at(*frame.waiting_since + ctx_->limits.room_wait);
         room_timer_.async_wait([self = shared_from_this(), number = frame.number](beast::error_code ec) {
             if (!ec) self->try_room(number);
         });
@@ -524,7 +529,7 @@ private:
         if (!waiting || !waiting->place.waiting()) return;
         MemoryBudget::Reservation held = ctx_->budget->open();
         if (!held.take_turn(waiting->place)) {
-            const auto waited = std::chrono::steady_clock::now() - waiting->since;
+            const auto waited = std::chrono::steady_clock::now() - *frame->waiting_since;
             if (waited < ctx_->limits.room_wait) return;
             const std::string why = message_waited_reason(
                 waiting->need, std::chrono::round<std::chrono::seconds>(ctx_->limits.room_wait), *ctx_->budget);
@@ -532,8 +537,10 @@ private:
         }
         room_timer_.cancel();
         IncomingMessage message = std::move(waiting->message);
+        const bool estimated = waiting->estimated;
         frame->stage = Frame::Admitting{};
-        admit_elsewhere(number, [message = std::move(message), held = std::move(held)]() mutable {
+        admit_elsewhere(number, [message = std::move(message), held = std::move(held), estimated]() mutable {
+            if (!estimated) return admit_spilled(std::move(message), std::move(held), true);
             return admit_waited(std::move(message), std::move(held));
         });
     }
