@@ -105,7 +105,8 @@ Admission admit_spilled(IncomingMessage m, MemoryBudget::Reservation held, bool 
     if (need > budget.capacity()) {
         return refused(websocket::close_code::too_big, message_never_fits_reason(need, budget.capacity()));
     }
-    // Its bytes' room goes on to hold them read back.
+    // Its bytes' room goes on to hold them read back. One just served was
+    // first in line: it takes the rest at once when the budget has it.
     if (served ? held.grow(decoding) : held.grow_in_turn(decoding)) return admit_waited(std::move(m), std::move(held));
     return waiting(std::move(m), need, true);
 }
