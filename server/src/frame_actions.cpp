@@ -22,7 +22,26 @@ namespace vorn::server {
 
 namespace {
 
-std::vector<Reply> one_text(std::string_view text) { return {Reply{false, std::string(text)}}; }
+std::vector<Reply> one_reply(Reply reply) {
+    std::vector<Reply> replies;
+    replies.push_back(std::move(reply));
+    return replies;
+}
+
+std::vector<Reply> one_text(std::string_view text) { return one_reply(Reply{false, std::string(text)}); }
+
+// An answer that keeps the room its message held in the budget until it has
+// been written, resized to what its payload holds. An answer larger than
+// that room takes more when the budget has it free, and is written all the
+// same when not: what a filter returns is known only once it has returned.
+// A text is written with room for the longest float texts, several times
+// what a tensor's usually take: it is cut to its length before it waits on
+// a slow reader.
+Reply answer_in_room(bool binary, std::string payload, MemoryBudget::Reservation room) {
+    payload.shrink_to_fit();
+    (void)room.resize(payload.capacity());
+    return Reply{binary, std::move(payload), std::move(room)};
+}
 
 FrameAction immediate(std::string_view text) { return FrameAction{one_text(text), {}, false, false}; }
 
@@ -62,11 +81,12 @@ std::vector<Reply> run_plan(ServerState& state, AcceptedWork& accepted, const st
         if (const auto* f = result.as_failed(); f && cancel.stopping()) return shutting_down(f->duration_ms);
         text = plan_result_text(state.worker.worker_id(), plan_id, std::move(result));
     }
-    // What the plan held (its message, its input, its output's text, the
-    // child's replies) is freed by now, and its room given back.
+    // What the plan held (its message, its input, the child's replies) is
+    // freed by now; its room is kept for its answer's text until written.
+    MemoryBudget::Reservation room = std::move(held->room);
     held.reset();
     release_free_memory();
-    return one_text(text);
+    return one_reply(answer_in_room(false, std::move(text), std::move(room)));
 }
 
 std::vector<Reply> run_job(ServerState& state, const PythonPipelineJob& job) {
@@ -79,14 +99,20 @@ std::vector<Reply> run_job(ServerState& state, const PythonPipelineJob& job) {
 }
 
 // The answer's bytes; one that would pass the client's message limit becomes
-// a failed completion of its stream saying so.
-std::string stream_answer_bytes(StreamMessage answer) {
-    auto packed = answer.to_msgpack();
-    if (packed.size() <= kMessageLimitBytes) return std::string(packed.begin(), packed.end());
-    const auto why = too_large_text("stream answer", packed.size());
-    wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
-    std::string stream_id = std::visit([](const auto& m) { return m.stream_id; }, answer.v);
-    packed = StreamMessage{StreamMessage::StreamComplete{std::move(stream_id), PlanResult::failed(why, 0)}}.to_msgpack();
+// a failed completion of its stream saying so. The answer is let go of once
+// encoded, before its bytes are copied out: no more than two copies of its
+// value are held at once.
+std::string stream_answer_bytes(std::optional<StreamMessage> answer) {
+    auto packed = answer->to_msgpack();
+    std::string stream_id = std::visit([](const auto& m) { return m.stream_id; }, answer->v);
+    answer.reset();
+    if (packed.size() > kMessageLimitBytes) {
+        const auto why = too_large_text("stream answer", packed.size());
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
+        packed = {};
+        packed = StreamMessage{StreamMessage::StreamComplete{std::move(stream_id), PlanResult::failed(why, 0)}}
+                     .to_msgpack();
+    }
     return std::string(packed.begin(), packed.end());
 }
 
@@ -202,7 +228,12 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
                                                                *state, StreamSender{connection, cancel.get()},
                                                                std::move(held->input));
                            if (!answer) return {};
-                           return {Reply{true, stream_answer_bytes(std::move(*answer))}};
+                           // Encoded within the message's room, which then
+                           // stays with the answer until it has been written.
+                           std::string bytes = stream_answer_bytes(std::move(answer));
+                           MemoryBudget::Reservation room = std::move(held->room);
+                           held.reset();
+                           return one_reply(answer_in_room(true, std::move(bytes), std::move(room)));
                        },
                        .holds_worker = starts_stream,
                        .runs_stream = runs_stream,

@@ -36,16 +36,24 @@ struct Admission {
     AdmittedMessage admitted;
     // Wait: the message, its bytes on disk, holding nothing; and what it
     // needs in all once its turn comes (its bytes read back and what
-    // decoding them builds).
+    // decoding them builds), or, not `estimated` yet, the room its bytes
+    // take while they are read for its estimate.
     IncomingMessage waiting;
     std::uint64_t need = 0;
+    bool estimated = true;
     // Refused: the close frame's code and reason.
     boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal;
     std::string reason;
 };
 
-// What a message needs beside its bytes, and whether it is admitted now.
+// What a message needs beside its bytes, and whether it is admitted now. A
+// message set aside on disk is estimated with room for its bytes held, as
+// reading them there maps them into memory: it waits for that room first.
 Admission admit_message(IncomingMessage message, MemoryBudget& budget);
+// A message on disk whose wait for the room of its bytes is over: `held`
+// holds that room, kept while it is estimated. Once its turn has come,
+// `served` lets it take the rest at once if the budget has it.
+Admission admit_spilled(IncomingMessage message, MemoryBudget::Reservation held, bool served);
 // A message whose wait is over: `held` holds what it needs in all; its
 // bytes are read back.
 Admission admit_waited(IncomingMessage message, MemoryBudget::Reservation held);

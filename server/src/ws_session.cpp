@@ -44,9 +44,11 @@
 //
 // What a message holds counts against the worker's memory budget, from the
 // moment its bytes are read (see FrameGate) until the work it asks for is
-// done: its bytes until they are decoded, and what decoding them builds
-// (estimated from the bytes before decoding) until that work's replies are
-// written. Once a message has been read whole it is admitted (see
+// done: its bytes until they are decoded (a stream chunk's room for them
+// then covers its work's copies), and what decoding them builds (estimated
+// from the bytes before decoding) until that work's replies are written: a
+// plan's or stream message's answer keeps its message's room, resized to the
+// answer, until the answer has been written. Once a message has been read whole it is admitted (see
 // message_admission): what decoding it builds is set aside first. A message
 // that the whole budget could never hold fails the connection with 1009;
 // one that fits the budget alone but not now waits for room, in line with
@@ -133,8 +135,10 @@ struct Frame {
     struct WaitingForRoom {
         IncomingMessage message;
         std::uint64_t need = 0;
+        // False: `need` is the room of its bytes, for reading them to
+        // estimate what decoding them builds.
+        bool estimated = true;
         MemoryBudget::Place place;
-        std::chrono::steady_clock::time_point since;
     };
     // Admitted: its bytes, and what it holds for them and for decoding them.
     struct Kept {
@@ -160,6 +164,8 @@ struct Frame {
     // has run).
     bool chunk = false;
     bool announced = false;
+    // When it first waited for room: one wait, though it may line up twice.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
     Stage stage;
 
     template <class S>
@@ -502,7 +508,7 @@ private:
             case Admission::Outcome::Refused:
                 return fail(a.code, a.reason);
             case Admission::Outcome::Wait:
-                return wait_for_room(*frame, std::move(a.waiting), a.need);
+                return wait_for_room(*frame, std::move(a.waiting), a.need, a.estimated);
             case Admission::Outcome::Admitted:
                 break;
         }
@@ -513,16 +519,17 @@ private:
     // The message waits in the budget's line, holding nothing (its bytes are
     // on disk); its connection reads nothing meanwhile, but answers its
     // client's patience with pongs and notices when it goes.
-    void wait_for_room(Frame& frame, IncomingMessage message, std::uint64_t need) {
+    void wait_for_room(Frame& frame, IncomingMessage message, std::uint64_t need, bool estimated) {
         auto wake = [weak = weak_from_this(), home = ws_.get_executor(), number = frame.number] {
             net::post(home, [weak, number] {
                 if (auto self = weak.lock()) self->try_room(number);
             });
         };
-        auto& waiting = frame.stage.emplace<Frame::WaitingForRoom>(
-            Frame::WaitingForRoom{std::move(message), need, {}, std::chrono::steady_clock::now()});
+        if (!frame.waiting_since) frame.waiting_since = std::chrono::steady_clock::now();
+        auto& waiting =
+            frame.stage.emplace<Frame::WaitingForRoom>(Frame::WaitingForRoom{std::move(message), need, estimated, {}});
         waiting.place = ctx_->budget->line_up(need, std::move(wake));
-        room_timer_.expires_at(waiting.since + ctx_->limits.room_wait);
+        room_timer_.expires_at(*frame.waiting_since + ctx_->limits.room_wait);
         room_timer_.async_wait([self = shared_from_this(), number = frame.number](beast::error_code ec) {
             if (!ec) self->try_room(number);
         });
@@ -538,7 +545,7 @@ private:
         if (!waiting || !waiting->place.waiting()) return;
         MemoryBudget::Reservation held = ctx_->budget->open();
         if (!held.take_turn(waiting->place)) {
-            const auto waited = std::chrono::steady_clock::now() - waiting->since;
+            const auto waited = std::chrono::steady_clock::now() - *frame->waiting_since;
             if (waited < ctx_->limits.room_wait) return;
             const std::string why = message_waited_reason(
                 waiting->need, std::chrono::round<std::chrono::seconds>(ctx_->limits.room_wait), *ctx_->budget);
@@ -546,8 +553,10 @@ private:
         }
         room_timer_.cancel();
         IncomingMessage message = std::move(waiting->message);
+        const bool estimated = waiting->estimated;
         frame->stage = Frame::Admitting{};
-        admit_elsewhere(number, [message = std::move(message), held = std::move(held)]() mutable {
+        admit_elsewhere(number, [message = std::move(message), held = std::move(held), estimated]() mutable {
+            if (!estimated) return admit_spilled(std::move(message), std::move(held), true);
             return admit_waited(std::move(message), std::move(held));
         });
     }
@@ -566,7 +575,10 @@ private:
             out.failure = failure_text(std::current_exception());
             if (out.failure.empty()) out.failure = "no text";
         }
-        out.held.shrink(message.bytes_room);
+        // A stream's chunk (or end) keeps the room of its bytes, now let go
+        // of, for the copies its work makes beside its value: its floats
+        // for the child, the child's answer read back, and its own answer.
+        if (!out.action || !out.action->runs_stream) out.held.shrink(message.bytes_room);
         // A plan's or stream message's room goes with the rest it holds.
         if (out.action && out.action->accepted) out.action->accepted->keep_room(std::move(out.held));
         return out;

@@ -1,5 +1,6 @@
 #include "vorn/wire/msgpack_writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -58,7 +59,13 @@ void MsgPackWriter::f64(double v) {
 
 void MsgPackWriter::f64_list(std::span<const double> values) {
     const std::size_t old = out_.size();
-    out_.resize(old + 9 * values.size());
+    const std::size_t need = old + 9 * values.size();
+    // Room as well for what usually follows a tensor's values (its shape,
+    // a record's last fields): a buffer filled to the brim by a long list
+    // would otherwise be doubled, the copy and its double held at once, for
+    // the next few bytes. A short list grows the buffer as any item does.
+    if (need > out_.capacity()) out_.reserve(std::max(need + kTailBytes, 2 * out_.capacity()));
+    out_.resize(need);
     std::uint8_t* p = out_.data() + old;
     for (double v : values) {
         std::uint64_t bits = std::bit_cast<std::uint64_t>(v);

@@ -107,6 +107,7 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
         python_ = std::move(other.python_);
         pending_ = std::move(other.pending_);
         pending_pos_ = other.pending_pos_;
+        reply_end_ = other.reply_end_;
         lines_ = std::move(other.lines_);
         box_ = std::move(other.box_);
         nonblocking_ = other.nonblocking_;
@@ -333,8 +334,19 @@ void PythonProcess::write_announced() {
 Status PythonProcess::read_some(bool& ended) {
     const std::size_t old = pending_.size();
     // Grow geometrically so a reply of many megabytes is read in few calls;
-    // the room is not cleared first, only what arrives is kept.
-    const std::size_t room = std::max<std::size_t>(65536, old);
+    // the room is not cleared first, only what arrives is kept. A reply
+    // whose length is known gets room for just that, made once: doubling
+    // would hold up to twice its bytes, and the old room beside the new.
+    std::size_t room = std::max<std::size_t>(65536, old);
+    if (reply_end_ > old) {
+        room = reply_end_ - old;
+        if (reply_end_ > pending_.capacity()) {
+            std::string grown;
+            grown.reserve(reply_end_);
+            grown.append(pending_);
+            pending_.swap(grown);
+        }
+    }
     ssize_t n = 0;
     int err = 0;
     pending_.resize_and_overwrite(old + room, [&](char* data, std::size_t) {
@@ -368,10 +380,12 @@ void PythonProcess::hand_out_replies(std::size_t& scanned) {
         if (auto n = attached_size(std::string_view(pending_).substr(pending_pos_, nl - pending_pos_))) {
             if (*n > pending_.size() - end) {
                 scanned = pending_pos_;  // found again once the rest is in
+                reply_end_ = end + *n;
                 break;
             }
             end += *n;
         }
+        reply_end_ = 0;
         if (pending_pos_ == 0 && end == pending_.size()) {
             line.reply = std::exchange(pending_, std::string());
         } else {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/server/frame_actions.hpp"
 #include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
@@ -564,6 +566,103 @@ TEST(MemoryBudget, QueuedWorkWhoseClientGoesGivesBackItsRoomAtOnce) {
     EXPECT_TRUE(result->as<WorkerToCoordinator::PlanResult>().result.is_success()) << answer->payload;
     first.close();
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }, kWait));
+}
+
+// A message's room in the budget lasts until its answer has been written: a
+// peer that reads slowly (here not at all) keeps the answer's room, and
+// another connection's message that needs it waits until the answer is
+// read. A stream chunk's room covers the copies its work makes as well:
+// beside what decoding built, the room its bytes had. Both once went back
+// as the work ended, the answer still unwritten and the copies uncounted,
+// and a worker streaming chunks of a million rows to four clients went
+// twice past its budget.
+TEST(MemoryBudget, AnAnswerKeepsItsMessagesRoomUntilItIsWritten) {
+    // An answer of some 8 MB: more than the sockets between the worker and
+    // a peer that reads nothing can take.
+    std::vector<double> floats(900'000);
+    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = 0.25 + static_cast<double>(i);
+    const Value x = Value::tensor(floats, {floats.size()});
+    SerializedPlan plan = testing::chain_plan({"seen"}, "s");
+    const auto begin = StreamMessage{StreamMessage::StreamBegin{"s", "s", std::nullopt, Box<SerializedPlan>(plan)}}
+                           .to_msgpack();
+    const auto chunk = StreamMessage{StreamMessage::ChunkData{"s", 0, x}}.to_msgpack();
+    const auto chunk_answer = StreamMessage{StreamMessage::ChunkResult{"s", 0, x}}.to_msgpack();
+    plan.input = InputSource::inline_value(x);
+    const std::string plan_text = CoordinatorToWorker{CoordinatorToWorker::AssignPlan{plan}}.serialize();
+    struct Case {
+        const char* name;
+        bool binary;
+        std::string bytes;
+        // Held while its work runs, beside what decoding its bytes built.
+        bool keeps_bytes_room;
+        // Its answer, or one as long but for its duration's digits.
+        std::uint64_t answer;
+    };
+    const std::vector<Case> cases = {
+        {"a stream chunk", true, std::string(chunk.begin(), chunk.end()), true, chunk_answer.size()},
+        {"a plan", false, plan_text, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t decoded = decoded_room(c.bytes, c.binary);
+        const std::uint64_t budget = c.bytes.size() + decoded + (std::uint64_t{1} << 20);
+        ServedWorker w(with_budget(budget));
+        const std::uint64_t answer =
+            c.answer ? c.answer
+                     : plan_result_text(w.state().worker.worker_id(), "s",
+                                        PlanResult::success(OutputDelivery::inline_value(x), 0))
+                           .size();
+        ASSERT_GT(answer, std::uint64_t{6} << 20);
+        std::atomic<std::uint64_t> held_at_work{0};
+        {
+            std::lock_guard lock(w.state().worker_mutex);
+            w.state().worker.library().register_filter(
+                "seen", std::make_shared<testing::StageFilter>(
+                            StreamMode::independent(), [&](const Value& in, const Value&) -> Result<Value> {
+                                held_at_work = w.server->memory_held();
+                                return in;
+                            }));
+        }
+        RawWsPeer slow(w.port(), 64 * 1024);
+        ASSERT_TRUE(slow.upgraded());
+        if (c.binary) {
+            ASSERT_TRUE(slow.send_frame(kBinaryOpcode, true, std::string(begin.begin(), begin.end())));
+        }
+        ASSERT_TRUE(slow.send_frame(c.binary ? kBinaryOpcode : kTextOpcode, true, c.bytes));
+        ASSERT_TRUE(ServedWorker::eventually([&] { return held_at_work != 0; }));
+        EXPECT_EQ(held_at_work, decoded + (c.keeps_bytes_room ? c.bytes.size() : 0));
+        // The work has ended; its answer, unread, keeps its room.
+        ASSERT_TRUE(ServedWorker::eventually([&] {
+            const std::uint64_t held = w.server->memory_held();
+            return held >= answer && held <= answer + 32;
+        })) << w.server->memory_held() << " bytes held for an answer of " << answer;
+
+        // Fits the budget alone, but not beside the answer.
+        std::string ping = padded_ping(budget - answer / 2);
+        ping = padded_ping(ping.size() - decoded_room(ping, false));
+        ASSERT_GT(ping.size() + decoded_room(ping, false), budget - answer);
+        ASSERT_LE(ping.size() + decoded_room(ping, false), budget);
+        RawWsPeer waiter(w.port());
+        ASSERT_TRUE(waiter.upgraded());
+        ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_audit().waiting == 1; }));
+
+        std::uint64_t read = 0;
+        for (bool last = false; !last;) {
+            const auto frame = slow.read();
+            ASSERT_TRUE(frame);
+            read += frame->payload.size();
+            last = frame->fin;
+        }
+        EXPECT_GE(read, answer);
+        const auto pong = waiter.read();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->payload, R"({"type":"Pong"})");
+        slow.close();
+        waiter.close();
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+        EXPECT_LE(w.server->memory_held_peak(), budget);
+    }
 }
 
 // A connection reset in the middle of a message lets go of the message's

@@ -47,6 +47,8 @@ public:
     std::vector<std::uint8_t> take() { return std::move(out_); }
 
 private:
+    // Room f64_list leaves after a list it grows the buffer for.
+    static constexpr std::size_t kTailBytes = 256;
     void be(std::uint64_t v, int nbytes);
 
     std::vector<std::uint8_t> out_;

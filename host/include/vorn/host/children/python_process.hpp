@@ -304,6 +304,9 @@ private:
     std::string python_;          // the interpreter, named in a failed LOAD
     std::string pending_;         // bytes read past the last reply line
     std::size_t pending_pos_ = 0;
+    // How long pending_ must be for the reply being read, once its line has
+    // said how many bytes follow it (0: not known).
+    std::size_t reply_end_ = 0;
     // Lines written (or to write) whose replies are not taken yet: announced
     // ones, and the command in flight. Touched with the child's mutex held.
     std::deque<Line> lines_;
