@@ -96,6 +96,7 @@
 
 #include "frame_gate.hpp"
 #include "message_admission.hpp"
+#include "peer_progress.hpp"
 #include "sessions.hpp"
 #include "vorn/core/decode_estimate.hpp"
 #include "vorn/protocol/message_limits.hpp"
@@ -191,6 +192,17 @@ struct HeldWork {
 // children within a second.
 constexpr auto kPausedWatchInterval = std::chrono::milliseconds(100);
 
+// How often an answer being written is looked at for its client taking any
+// of it (a tenth of the time a client may take nothing, but no less often
+// than this).
+constexpr auto kAnswerWatchInterval = std::chrono::seconds(1);
+
+// "60 s", or "250 ms" for a time that is no whole number of seconds.
+std::string time_text(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // The text of what an unexpected failure threw (never a token: it comes from
 // decoding a frame or running its work, not from the request line).
 std::string failure_text(const std::exception_ptr& failure) {
@@ -231,7 +243,8 @@ public:
           stream_connection_(ctx_->state->streams.open_connection()),
           heartbeat_(ws_.get_executor()),
           watch_(ws_.get_executor()),
-          room_timer_(ws_.get_executor()) {}
+          room_timer_(ws_.get_executor()),
+          answer_watch_(ws_.get_executor()) {}
 
     ~WsSession() {
         leave_streams();
@@ -295,6 +308,12 @@ private:
     std::unique_ptr<std::array<char, 4096>> drained_;
     // The deadline of the message waiting for room (the last frame).
     net::steady_timer room_timer_;
+    // Looks for the client taking the answer being written (see watch_answer):
+    // what the peer had acknowledged when last looked at, and since when.
+    net::steady_timer answer_watch_;
+    bool watching_answer_ = false;
+    std::optional<std::uint64_t> answer_taken_;
+    std::chrono::steady_clock::time_point answer_moved_{};
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -752,6 +771,9 @@ private:
     void write_next() {
         if (writing_ || queue_.empty()) return;
         writing_ = true;
+        answer_taken_ = bytes_taken_by_peer(beast::get_lowest_layer(ws_).socket().native_handle());
+        answer_moved_ = std::chrono::steady_clock::now();
+        watch_answer();
         ws_.binary(queue_.front().binary);
         ws_.async_write(net::buffer(queue_.front().payload),
                         beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
@@ -763,6 +785,34 @@ private:
         queue_.pop_front();
         advance();
         send_close();
+    }
+
+    // While an answer is written, the client must take some of it now and
+    // then: one that takes nothing for the answer's idle limit has hung (or
+    // its system holds it), and the answer's room would never come back. Its
+    // connection is dropped; the write's completion then gives the room back.
+    // Where the kernel does not count what the peer took, nobody is cut.
+    void watch_answer() {
+        const auto limit = ctx_->limits.answer_idle_timeout;
+        if (watching_answer_ || closed_ || !answer_taken_ || limit <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        watching_answer_ = true;
+        answer_watch_.expires_after(std::min<std::chrono::steady_clock::duration>(limit / 10, kAnswerWatchInterval));
+        answer_watch_.async_wait([self = shared_from_this(), limit](beast::error_code ec) {
+            self->watching_answer_ = false;
+            if (ec || self->closed_ || !self->writing_) return;
+            const auto now = std::chrono::steady_clock::now();
+            auto taken = bytes_taken_by_peer(beast::get_lowest_layer(self->ws_).socket().native_handle());
+            if (!taken) return;
+            if (taken != self->answer_taken_) {
+                self->answer_taken_ = taken;
+                self->answer_moved_ = now;
+            } else if (now - self->answer_moved_ >= limit) {
+                return self->drop("its client took no byte of its answer for " + time_text(limit));
+            }
+            self->watch_answer();
+        });
     }
 
     // Streams this connection sent frames for no longer count on it.
@@ -780,6 +830,7 @@ private:
         heartbeat_.cancel();
         watch_.cancel();
         room_timer_.cancel();
+        answer_watch_.cancel();
         Frame::Running running;
         if (!frames_.empty()) {
             if (auto* r = frames_.front().as<Frame::Running>()) running = *r;

@@ -465,6 +465,13 @@ std::uint64_t decoded_room(std::string_view bytes, bool binary) {
     return estimate.decoding + estimate.text;
 }
 
+// A ping that the budget holds alone but not beside `answer` (a message's
+// room, with what decoding it builds).
+std::string ping_fitting_alone_but_not_beside(std::uint64_t budget, std::uint64_t answer) {
+    std::string ping = padded_ping(budget - answer / 2);
+    return padded_ping(ping.size() - decoded_room(ping, false));
+}
+
 // A plan or a stream start queued behind a running plan whose client goes
 // (its connection reset, as a killed process's is) gives back its room in
 // the budget at once, while the first plan still runs, and a live client's
@@ -637,9 +644,7 @@ TEST(MemoryBudget, AnAnswerKeepsItsMessagesRoomUntilItIsWritten) {
             return held >= answer && held <= answer + 32;
         })) << w.server->memory_held() << " bytes held for an answer of " << answer;
 
-        // Fits the budget alone, but not beside the answer.
-        std::string ping = padded_ping(budget - answer / 2);
-        ping = padded_ping(ping.size() - decoded_room(ping, false));
+        const std::string ping = ping_fitting_alone_but_not_beside(budget, answer);
         ASSERT_GT(ping.size() + decoded_room(ping, false), budget - answer);
         ASSERT_LE(ping.size() + decoded_room(ping, false), budget);
         RawWsPeer waiter(w.port());
@@ -663,6 +668,54 @@ TEST(MemoryBudget, AnAnswerKeepsItsMessagesRoomUntilItIsWritten) {
         EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
         EXPECT_LE(w.server->memory_held_peak(), budget);
     }
+}
+
+// An answer keeps its room until it is written, so a client that takes
+// none of it would keep that room, and everyone waiting for it, for ever: a
+// client that takes no byte of its answer for the answer's idle limit is
+// dropped, and the room goes to the message waiting for it.
+TEST(MemoryBudget, AnAnswerItsClientTakesNothingOfGivesItsRoomBackAfterTheIdleLimit) {
+    std::vector<double> floats(900'000);
+    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = 0.25 + static_cast<double>(i);
+    const Value x = Value::tensor(floats, {floats.size()});
+    const SerializedPlan plan = testing::chain_plan({"seen"}, "s");
+    const auto begin = StreamMessage{StreamMessage::StreamBegin{"s", "s", std::nullopt, Box<SerializedPlan>(plan)}}
+                           .to_msgpack();
+    const auto chunk = StreamMessage{StreamMessage::ChunkData{"s", 0, x}}.to_msgpack();
+    const std::uint64_t answer = StreamMessage{StreamMessage::ChunkResult{"s", 0, x}}.to_msgpack().size();
+    const std::string bytes(chunk.begin(), chunk.end());
+    const std::uint64_t budget = bytes.size() + decoded_room(bytes, true) + (std::uint64_t{1} << 20);
+    ServedConfig config = with_budget(budget);
+    config.limits.answer_idle_timeout = std::chrono::seconds(1);
+    ServedWorker w(config);
+    {
+        std::lock_guard lock(w.state().worker_mutex);
+        w.state().worker.library().register_filter(
+            "seen", std::make_shared<testing::StageFilter>(StreamMode::independent(),
+                                                           [](const Value& in, const Value&) -> Result<Value> { return in; }));
+    }
+    const testing::LogCapture log;
+    RawWsPeer hung(w.port(), 64 * 1024);
+    ASSERT_TRUE(hung.upgraded());
+    ASSERT_TRUE(hung.send_frame(kBinaryOpcode, true, std::string(begin.begin(), begin.end())));
+    ASSERT_TRUE(hung.send_frame(kBinaryOpcode, true, bytes));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= answer; }))
+        << w.server->memory_held() << " bytes held for an answer of " << answer;
+
+    const std::string ping = ping_fitting_alone_but_not_beside(budget, answer);
+    ASSERT_GT(ping.size() + decoded_room(ping, false), budget - answer);
+    RawWsPeer waiter(w.port());
+    ASSERT_TRUE(waiter.upgraded());
+    ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
+    const auto pong = waiter.read();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, R"({"type":"Pong"})");
+    EXPECT_TRUE(log.wait_for(wire::LogLevel::Warn,
+                             "WebSocket connection dropped: its client took no byte of its answer for 1 s"))
+        << ::testing::PrintToString(log.lines());
+    waiter.close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+    EXPECT_LE(w.server->memory_held_peak(), budget);
 }
 
 // A connection reset in the middle of a message lets go of the message's

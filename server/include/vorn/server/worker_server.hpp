@@ -67,6 +67,12 @@ struct ConnectionLimits {
     // An authorized "/upload" whose body sends no byte for this long is cut:
     // its client has gone or hangs, and the body held so far would stay.
     std::chrono::steady_clock::duration upload_idle_timeout = std::chrono::seconds(60);
+    // A WebSocket answer whose client takes no byte of it for this long ends
+    // its connection: an answer holds its message's room in the memory
+    // budget until it is written, and a client that hangs would hold that
+    // room, and every message waiting for it, for ever. A slow client that
+    // takes its answer byte by byte is never cut.
+    std::chrono::steady_clock::duration answer_idle_timeout = std::chrono::seconds(60);
     // The longest "/upload" body taken; a longer one is answered 413 with a
     // text. 0: a quarter of the worker's memory (what its capabilities
     // announce, lowered by a `memory` given at start-up, but never more than
