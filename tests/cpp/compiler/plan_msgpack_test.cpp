@@ -169,9 +169,11 @@ TEST(PlanMsgPackTest, RefusesMalformedPlansWithExactTexts) {
         {"two entries", hx("82 A7 'Execute' 91 A1 61 A5 'Empty' C0"),
          "invalid value: map, expected map with a single key"},
         {"unknown name", hx("A7 'execute'"), "unknown variant `execute`, expected " + all_names},
-        {"unknown bin name", hx("81 C4 02 FF 61 C0"), "unknown variant `\xEF\xBF\xBD" "a`, expected " + all_names},
+        // A name that is not UTF-8 keeps its bytes: a log line escapes them
+        // ("\xff"), and a Python error shows them replaced.
+        {"unknown bin name", hx("81 C4 02 FF 61 C0"), "unknown variant `\xFF" "a`, expected " + all_names},
         {"truncated sequence in a bin name", hx("81 C4 04 E2 82 61 ED C0"),
-         "unknown variant `\xEF\xBF\xBD" "a\xEF\xBF\xBD`, expected " + all_names},
+         "unknown variant `\xE2\x82" "a\xED`, expected " + all_names},
         {"index past the last", hx("81 09 C0"), "invalid value: integer `9`, expected variant index 0 <= i < 9"},
         {"index as uint16", hx("81 CD 00 02 91 A1 61"), "invalid type: integer `2`, expected variant identifier"},
         {"index as negative", hx("81 FF C0"), "invalid type: integer `-1`, expected variant identifier"},
@@ -198,7 +200,7 @@ TEST(PlanMsgPackTest, RefusesMalformedPlansWithExactTexts) {
         {"node id bin not UTF-8", hx("81 A7 'Execute' 91 C4 01 FF"), "invalid value: byte array, expected a string"},
         {"node id str not UTF-8", hx("81 A7 'Execute' 91 A1 FF"), "invalid value: byte array, expected a string"},
         {"bare str not UTF-8", hx("A2 FF 61"), "invalid type: byte array, expected string or map"},
-        {"str name not UTF-8", hx("81 A2 FF 61 C0"), "unknown variant `\xEF\xBF\xBD" "a`, expected " + all_names},
+        {"str name not UTF-8", hx("81 A2 FF 61 C0"), "unknown variant `\xFF" "a`, expected " + all_names},
         {"arm of one element", hx("81 A6 'Branch' 92 A1 62 91 91 A1 79"),
          "invalid length 1, expected a tuple of size 2"},
         {"arm not an array", hx("81 A6 'Branch' 92 A1 62 91 A1 79"),
