@@ -26,6 +26,7 @@ inline constexpr std::uint8_t kTextOpcode = 0x1;
 inline constexpr std::uint8_t kBinaryOpcode = 0x2;
 inline constexpr std::uint8_t kContinuationOpcode = 0x0;
 inline constexpr std::uint8_t kCloseOpcode = 0x8;
+inline constexpr std::uint8_t kPongOpcode = 0xA;
 
 // A frame from the worker (unmasked).
 struct RawFrame {
@@ -116,8 +117,19 @@ public:
     }
 
     // The worker's next frame, or nothing within `limit` (or once it has
-    // closed the connection).
+    // closed the connection). The worker's own pongs (empty, sent unasked
+    // while its reading is paused with bytes waiting) are signs of life, no
+    // answer to anything: they are skipped.
     std::optional<RawFrame> read(std::chrono::steady_clock::duration limit = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto f = read_frame(deadline - std::chrono::steady_clock::now());
+            if (!f || f->opcode != kPongOpcode || !f->payload.empty()) return f;
+        }
+    }
+
+    // The next frame as it comes, whatever it is.
+    std::optional<RawFrame> read_frame(std::chrono::steady_clock::duration limit) {
         beast::error_code ec;
         stream_.expires_after(limit);
         auto need = [&](std::size_t n) {

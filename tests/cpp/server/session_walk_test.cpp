@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kBudget = 600'000;
 constexpr std::uint64_t kBound = 700'000;
 constexpr std::uint8_t kPingOpcode = 0x9;
-constexpr std::uint8_t kPongOpcode = 0xA;
 
 // What a connection expects back for something it sent, in order: the Ping
 // message's answer, a stream's completion (the chunks are for a stream that
