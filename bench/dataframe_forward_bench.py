@@ -1,7 +1,7 @@
 """A forward of a 1,000,000 x 2 float pandas DataFrame against the same
 forward of the numpy array of its data, through one identity filter: locally
-and through a worker (each best of several, after a warm-up; all ratios from
-one run, with the load average beside them: the machine may be shared).
+and through a worker (each best of several, the two timed in turn after a
+warm-up; all ratios from one run, with the load average beside them: the machine may be shared).
 
 A DataFrame is read through numpy's array interface (numpy.asarray), whose
 array is the DataFrame's columns side by side (column-major), where the
@@ -34,8 +34,11 @@ def graph(worker=None):
 def compare(where, g, frame, array):
     expected = g.forward(array)
     assert g.forward(frame) == expected and len(expected) == ROWS
-    t_array = best_of(lambda: g.forward(array), REPEATS)
-    t_frame = best_of(lambda: g.forward(frame), REPEATS)
+    # Turn about, so that a burst of load elsewhere falls on both alike.
+    t_array = t_frame = float("inf")
+    for _ in range(REPEATS):
+        t_array = min(t_array, best_of(lambda: g.forward(array), 1, warmup=0))
+        t_frame = min(t_frame, best_of(lambda: g.forward(frame), 1, warmup=0))
     print(f"{where}")
     print(f"  numpy array forward  {ms(t_array)}")
     print(f"  DataFrame forward    {ms(t_frame)}")
