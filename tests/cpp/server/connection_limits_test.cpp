@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -551,9 +552,35 @@ TEST(ConnectionLimits, AStreamStartWhoseClientIsKilledWithItsChunksUnsentIsDropp
     ServedConfig config;
     config.limits.busy_heartbeat = kNeverInATest;
     ServedWorker w(config);
-    std::unique_lock held(w.state().worker_mutex);
+    // A plan that runs until it is let go: the stream start waits behind it
+    // in the worker's line, not yet started.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        std::lock_guard lock(w.state().worker_mutex);
+        w.state().worker.library().register_filter(
+            "wait", std::make_shared<testing::StageFilter>(
+                        StreamMode::independent(), [&entered, released](const Value& x, const Value&) -> Result<Value> {
+                            entered.set_value();
+                            released.wait();
+                            return x;
+                        }));
+    }
+    bool let_go = false;
+    const auto let_the_plan_go = [&] {
+        if (!std::exchange(let_go, true)) release.set_value();
+    };
+    // A failed assertion leaves the plan's filter waiting no longer.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } const at_end{let_the_plan_go};
+    SerializedPlan first = testing::chain_plan({"wait"}, "running");
+    first.input = InputSource::inline_value(testing::vec({1}));
     WsPeer running(w.port());
-    running.send_text(assign_plan("running"));
+    running.send_text(CoordinatorToWorker{CoordinatorToWorker::AssignPlan{first}}.serialize());
+    ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
     {
         RawWsPeer gone(w.port());
         ASSERT_TRUE(gone.upgraded());
@@ -570,7 +597,7 @@ TEST(ConnectionLimits, AStreamStartWhoseClientIsKilledWithItsChunksUnsentIsDropp
         gone.close();
     }
     ASSERT_TRUE(logs.wait_for(wire::LogLevel::Info, "Stream gone's start dropped: its connection closed before it started"));
-    held.unlock();
+    let_the_plan_go();
     EXPECT_EQ(plan_id_of(running.read_text()), "running");
     EXPECT_EQ(w.state().streams.size(), 0U);
 }
