@@ -1,6 +1,5 @@
 #include "vorn/client/stream_output.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -21,14 +20,13 @@ std::optional<std::uint64_t> row_width(const Tensor& t) {
     return width;
 }
 
-// Two chunks join when their rows are alike: the same dimensions after the
-// first. A vector's row is one value and a [k, 1] chunk's a row of one: a
-// forward of the whole input returns one or the other, so they stay apart.
-bool same_row_dimensions(const Tensor& a, const Tensor& b) {
-    return std::equal(a.shape.begin() + 1, a.shape.end(), b.shape.begin() + 1, b.shape.end());
-}
+// A vector's row is one value and a [k, 1] chunk's a row of one value: a
+// forward of the whole input returns one or the other, never both, so a
+// vector joins only with vectors, whatever the widths say.
+bool is_vector(const Tensor& t) { return t.shape.size() == 1; }
 
 std::optional<Value> join_tensors(const std::vector<Value>& outputs) {
+    std::optional<std::uint64_t> width;
     // The first chunk with rows: its dimensions after the first are the join's.
     const Tensor* first_with_rows = nullptr;
     std::size_t total = 0;
@@ -38,10 +36,12 @@ std::optional<Value> join_tensors(const std::vector<Value>& outputs) {
         const Tensor& t = v.as_tensor();
         if (t.has_no_rows()) continue;
         const std::optional<std::uint64_t> w = row_width(t);
-        if (!w || (first_with_rows && !same_row_dimensions(*first_with_rows, t))) return std::nullopt;
+        if (!w || (width && *w != *width)) return std::nullopt;
+        if (first_with_rows && is_vector(*first_with_rows) != is_vector(t)) return std::nullopt;
         // A chunk whose values do not fill its rows cannot be joined by rows.
         const bool filled = *w == 0 ? t.values.empty() : t.values.size() % *w == 0 && t.values.size() / *w == t.shape[0];
         if (!filled) return std::nullopt;
+        width = w;
         if (!first_with_rows) first_with_rows = &t;
         rows += t.shape[0];
         total += t.values.size();

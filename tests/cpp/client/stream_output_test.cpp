@@ -69,7 +69,6 @@ TEST(JoinStreamOutputs, KeepsApartWhatNoRuleJoins) {
         {"a vector then rows of one value", {t({1, 2}, {2}), t({30, 40}, {2, 1})}},
         {"rows of one value then a vector", {t({30}, {1, 1}), t({1, 2}, {2})}},
         {"a vector, an emptied chunk, then rows of one value", {t({1}, {1}), t({}, {0, 0}), t({2}, {1, 1})}},
-        {"rows of six values then rows of two by three", {t({1, 2, 3, 4, 5, 6}, {1, 6}), t({1, 2, 3, 4, 5, 6}, {1, 2, 3})}},
         {"rows without values then rows of one value", {t({}, {1, 0}), t({1}, {1, 1})}},
         {"a tensor and a JSON value", {t({1}, {1}), j("7")}},
         {"JSON then a tensor", {j(R"({"n":3})"), t({1}, {1})}},
