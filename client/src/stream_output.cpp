@@ -20,6 +20,11 @@ std::optional<std::uint64_t> row_width(const Tensor& t) {
     return width;
 }
 
+// A vector's row is one value and a [k, 1] chunk's a row of one value: a
+// forward of the whole input returns one or the other, never both, so a
+// vector joins only with vectors, whatever the widths say.
+bool is_vector(const Tensor& t) { return t.shape.size() == 1; }
+
 std::optional<Value> join_tensors(const std::vector<Value>& outputs) {
     std::optional<std::uint64_t> width;
     // The first chunk with rows: its dimensions after the first are the join's.
@@ -32,6 +37,7 @@ std::optional<Value> join_tensors(const std::vector<Value>& outputs) {
         if (t.has_no_rows()) continue;
         const std::optional<std::uint64_t> w = row_width(t);
         if (!w || (width && *w != *width)) return std::nullopt;
+        if (first_with_rows && is_vector(*first_with_rows) != is_vector(t)) return std::nullopt;
         // A chunk whose values do not fill its rows cannot be joined by rows.
         const bool filled = *w == 0 ? t.values.empty() : t.values.size() % *w == 0 && t.values.size() / *w == t.shape[0];
         if (!filled) return std::nullopt;

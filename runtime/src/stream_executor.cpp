@@ -27,12 +27,28 @@ Result<Value> stage_forward(const FittedFilter& stage, const Value& input, const
     return guarded(stage.node_id, [&]() -> Result<Value> { return stage.filter->forward(input, state); });
 }
 
-// Width of one chunk for row-wise joining: none for a tensor without
-// dimensions, 1 for a vector, the second dimension otherwise.
-std::optional<std::uint64_t> chunk_width(const Tensor& t) {
+// What one row of a chunk holds: one value for a vector, a row of `width`
+// values otherwise. A vector and rows of one value both hold one value a row,
+// yet a forward of the whole input would be handed one or the other: they are
+// two forms, and chunks join only with chunks of their own form.
+struct RowForm {
+    bool vector = false;
+    std::uint64_t width = 0;
+
+    friend bool operator==(const RowForm&, const RowForm&) = default;
+};
+
+// Nothing for a tensor without dimensions.
+std::optional<RowForm> row_form(const Tensor& t) {
     if (t.shape.empty()) return std::nullopt;
-    if (t.shape.size() == 1) return 1;
-    return t.shape[1];
+    if (t.shape.size() == 1) return RowForm{true, 1};
+    return RowForm{false, t.shape[1]};
+}
+
+// A vector's width reads 1, as its rows hold one value each; it is named so
+// that it is not taken for rows of one value.
+std::string width_text(const RowForm& form) {
+    return std::to_string(form.width) + (form.vector ? " (a vector)" : "");
 }
 
 // "[3, 3]", as shapes read in the text form of a value.
@@ -51,7 +67,7 @@ Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vect
     for (const Value& v : buffer) {
         if (!v.is_tensor()) return std::unexpected(VornError::other(kBarrierNonTensor));
     }
-    std::optional<std::uint64_t> width;
+    std::optional<RowForm> form;
     std::uint64_t rows = 0;
     std::uint64_t total = 0;
     bool every_without_rows = true;
@@ -60,32 +76,32 @@ Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vect
         total += t.values.size();
         if (t.has_no_rows()) continue;
         every_without_rows = false;
-        if (t.shape.empty()) continue;
+        const std::optional<RowForm> f = row_form(t);
+        if (!f) continue;
         rows += t.shape[0];
-        const std::uint64_t w = *chunk_width(t);
-        if (width && *width != w) {
+        if (form && *form != *f) {
             return std::unexpected(VornError::execution(
-                node_id, "barrier chunks have different widths: " + std::to_string(*width) + " and " +
-                             std::to_string(w)));
+                node_id, "barrier chunks have different widths: " + width_text(*form) + " and " + width_text(*f)));
         }
-        width = w;
+        form = f;
     }
     // Every chunk without rows: the barrier is given what a forward of the
     // whole input would have given it.
     if (every_without_rows && !buffer.empty()) return buffer.front().as_tensor();
-    // Rows of one value join into a vector. Rows without values (chunks of
-    // shape [1, 0]) stay rows: as a vector they would ask for a value each.
-    const bool rows_of_width = width && *width != 1;
+    // Vectors join into a vector, rows into rows of their width: one value a
+    // row ([k, 1]) and none ([k, 0]) included, as a forward would hand them.
+    const bool as_rows = form && !form->vector;
+    const std::uint64_t width = as_rows ? form->width : 1;
     Tensor out;
-    if (rows_of_width) {
-        out.shape = {rows, *width};
+    if (as_rows) {
+        out.shape = {rows, width};
     } else {
         out.shape = {rows};
     }
     // Equal widths can still leave values the shape does not cover: chunks
     // without dimensions, or with more than two. Such a join is refused too.
     std::uint64_t expected = 0;
-    if (__builtin_mul_overflow(rows, rows_of_width ? *width : 1, &expected) || expected != total) {
+    if (__builtin_mul_overflow(rows, width, &expected) || expected != total) {
         return std::unexpected(VornError::execution(
             node_id, "barrier chunks do not join into one tensor: shape " + shape_text(out.shape) + " for " +
                          std::to_string(total) + " values"));

@@ -373,6 +373,34 @@ class SummaryAll:
         return {"n": len(x), "total": sum(flat)}
 
 
+class ShapeAll:
+    """A barrier: the shape numpy gives the whole input it is handed."""
+
+    _stream_mode = "barrier"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        return {"shape": list(_np().asarray(x).shape)}
+
+
+class FlatWhenTwo:
+    """Stateless: two rows come back as a vector of their first values, any
+    other number of rows as they came: rows of one value in, the chunks of one
+    stream give a vector and rows of one value."""
+
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        if len(x) == 2:
+            return [r[0] for r in x]
+        return x
+
+
 class KeepAtLeast:
     """Stateless: keeps the rows (or values) whose first value is at least
     `low`, as lists or as a numpy array; a chunk may come out empty."""

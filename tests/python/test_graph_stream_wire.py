@@ -152,11 +152,12 @@ EMPTY = ["Empty"]
     # Answers that come in reverse order are put back in chunk order.
     ([tensor([1.0], [1]), tensor([2.0], [1]), tensor([3.0], [1])], EMPTY, True, [1.0, 2.0, 3.0]),
     ([tensor([1.0], [1, 1]), tensor([2.0], [1, 1]), tensor([3.0], [1, 1])], EMPTY, True, [[1.0], [2.0], [3.0]]),
-    # One row width in another rank: the first output's shape decides.
+    # A list of numbers beside rows of one value: a forward returns one or
+    # the other, never both, so the outputs stay apart.
     ([tensor([1.0, 2.0], [2]), tensor([3.0, 4.0], [2, 1]), tensor([5.0], [1])], EMPTY, False,
-     [1.0, 2.0, 3.0, 4.0, 5.0]),
+     [[1.0, 2.0], [[3.0], [4.0]], [5.0]]),
     ([tensor([1.0, 2.0], [2, 1]), tensor([3.0, 4.0], [2]), tensor([5.0], [1, 1])], EMPTY, False,
-     [[1.0], [2.0], [3.0], [4.0], [5.0]]),
+     [[[1.0], [2.0]], [3.0, 4.0], [[5.0]]]),
     # More dimensions: a flat list, whatever the shapes of the rows.
     ([tensor([1.0, 2.0, 3.0, 4.0], [1, 2, 2]), tensor([5.0, 6.0, 7.0, 8.0], [1, 4]), tensor([], [0, 2, 2])], EMPTY, False,
      [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]),

@@ -428,6 +428,7 @@ def test_a_large_plain_forward_through_a_barrier_gives_the_local_result(worker):
 
 FIVE = [1.0, 2.5, -3.0, 4.0, 5.5]
 FIVE_ROWS = ROWS + [[13.0, 14.0, 15.0]]
+ONE_COLUMN = [[1.0], [2.0], [3.0]]
 
 STREAM_RESULTS = [
     # name, graph, x, chunk size, expected like
@@ -447,6 +448,8 @@ STREAM_RESULTS = [
     ("mixed-kinds-rows-several", chain(f.KindByLength()), FIVE_ROWS, 2, "chunks"),
     ("mixed-kinds-one", chain(f.KindByLength()), FIVE, 100, "whole"),
     ("row-widths-differ-several", chain(f.WidthByLength()), FIVE, 2, "chunks"),
+    # A vector for one chunk, rows of one value for the next.
+    ("vector-and-rows-of-one-several", chain(f.FlatWhenTwo()), ONE_COLUMN, 2, "chunks"),
     ("barrier-dict-flat-several", chain(f.SummaryAll()), FIVE, 2, "whole"),
     ("barrier-dict-rows-several", chain(f.SummaryAll()), FIVE_ROWS, 2, "whole"),
 ]
@@ -505,6 +508,54 @@ def test_a_stream_whose_filter_empties_chunks_gives_its_forward(worker, name, x,
     local = chain(*nodes)()
     local.fit(x)
     assert same(streamed, local.forward(x)), streamed
+
+
+# ---- what a barrier is handed -------------------------------------------------
+# A barrier is handed what a forward of the whole input hands it, however the
+# stream is cut: one-column input (lists, numpy, a DataFrame) as rows of one
+# value, a vector as a vector; alone or after another filter.
+
+
+def barrier_input(kind):
+    if kind == "dataframe":
+        pd = pytest.importorskip("pandas")
+        return pd.DataFrame({"v": [1.0, 2.0, 3.0]})
+    return {"lists": ONE_COLUMN, "numpy": np.ones((3, 1)), "vector": [1.0, 2.0, 3.0]}[kind]
+
+
+BARRIER_INPUTS = [("lists", [3, 1]), ("numpy", [3, 1]), ("dataframe", [3, 1]), ("vector", [3])]
+
+
+@pytest.mark.parametrize("before", [[], [f.Scale(1.0)]], ids=["alone", "after-a-filter"])
+@pytest.mark.parametrize("chunk_size", [2, 100])
+@pytest.mark.parametrize("kind, shape", BARRIER_INPUTS, ids=[c[0] for c in BARRIER_INPUTS])
+def test_a_barrier_is_handed_what_a_forward_hands_it(worker, kind, shape, chunk_size, before):
+    x = barrier_input(kind)
+    expected = {"shape": shape}
+    local = chain(*before, f.ShapeAll())()
+    local.fit(x)
+    assert local.forward(x) == expected
+    assert local.forward(x, stream=True, chunk_size=chunk_size) == expected
+    g = chain(*before, f.ShapeAll())()
+    g.add_worker(worker.address)
+    g.fit(x)
+    assert g.forward(x) == expected
+    assert g.forward(x, stream=True, chunk_size=chunk_size) == expected
+
+
+def test_a_barrier_refuses_a_vector_beside_rows_of_one_value(worker):
+    # No forward of the whole input hands a barrier both forms: the stream
+    # fails rather than guess which one the filter meant.
+    g = chain(f.FlatWhenTwo(), f.ShapeAll())()
+    g.add_worker(worker.address)
+    g.fit(ONE_COLUMN)
+    assert g.forward(ONE_COLUMN) == {"shape": [3, 1]}
+    with pytest.raises(RuntimeError) as refused:
+        g.forward(ONE_COLUMN, stream=True, chunk_size=2)
+    text = str(refused.value)
+    assert text.startswith("stream error: "), text
+    assert "barrier chunks have different widths: 1 (a vector) and 1" in text, text
+
 
 FAILING = [
     # method, exception raised, the text after the fixed prefixes

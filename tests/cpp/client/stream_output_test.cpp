@@ -32,7 +32,11 @@ TEST(JoinStreamOutputs, PutsChunkOutputsTogether) {
         {"one tensor that does not fill its rows as it is", {t({1, 2, 3}, {2})}, t({1, 2, 3}, {2})},
         {"1-D tensors joined", {t({1, 2}, {2}), t({3}, {1})}, t({1, 2, 3}, {3})},
         {"rows of one width joined", {t({1, 2, 3, 4}, {2, 2}), t({5, 6}, {1, 2})}, t({1, 2, 3, 4, 5, 6}, {3, 2})},
-        {"a 1-D tensor has width 1", {t({1}, {1}), t({2, 3}, {2, 1})}, t({1, 2, 3}, {3})},
+        {"rows of one value joined", {t({1, 2}, {2, 1}), t({3}, {1, 1})}, t({1, 2, 3}, {3, 1})},
+        {"rows of one value beside an emptied vector", {t({1}, {1, 1}), t({}, {0}), t({2}, {1, 1})},
+         t({1, 2}, {2, 1})},
+        {"vectors beside emptied rows of one value", {t({1, 2}, {2}), t({}, {0, 1}), t({3}, {1})}, t({1, 2, 3}, {3})},
+        {"rows without values joined", {t({}, {1, 0}), t({}, {0, 1}), t({}, {2, 0})}, t({}, {3, 0})},
         // A filter that drops every row of a chunk gives [0, 0] (an empty
         // list), which joins with rows of any width and adds nothing.
         {"first chunk emptied", {t({}, {0, 0}), t({5, 5, 6, 6}, {2, 2}), t({7, 7}, {1, 2})},
@@ -60,6 +64,12 @@ TEST(JoinStreamOutputs, KeepsApartWhatNoRuleJoins) {
     const std::vector<Case> cases = {
         {"JSON values", {j(R"({"a":1})"), j("2"), j(R"("text")")}},
         {"rows of other widths", {t({1, 2}, {1, 2}), t({3}, {1})}},
+        // A forward of the whole input returns a vector or rows of one value,
+        // never one made of both.
+        {"a vector then rows of one value", {t({1, 2}, {2}), t({30, 40}, {2, 1})}},
+        {"rows of one value then a vector", {t({30}, {1, 1}), t({1, 2}, {2})}},
+        {"a vector, an emptied chunk, then rows of one value", {t({1}, {1}), t({}, {0, 0}), t({2}, {1, 1})}},
+        {"rows without values then rows of one value", {t({}, {1, 0}), t({1}, {1, 1})}},
         {"a tensor and a JSON value", {t({1}, {1}), j("7")}},
         {"JSON then a tensor", {j(R"({"n":3})"), t({1}, {1})}},
         {"a tensor whose values do not fill its rows", {t({1, 2, 3}, {2}), t({4}, {1})}},

@@ -155,7 +155,17 @@ TEST(StreamExecutorTest, ConcatenatesBarrierChunksRowWise) {
         {"rows of width 3", {Value::tensor({1, 2, 3, 4, 5, 6}, {2, 3}), Value::tensor({7, 8, 9}, {1, 3})},
          Value::tensor({1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 3})},
         {"vectors", {vec({1, 2, 3}), vec({4, 5})}, Value::tensor({1, 2, 3, 4, 5}, {5})},
-        {"width-1 columns", {Value::tensor({1, 2}, {2, 1}), vec({3})}, Value::tensor({1, 2, 3}, {3})},
+        // Rows of one value stay rows, as a forward of the whole input hands
+        // them: a one-column input is no vector.
+        {"rows of one value", {Value::tensor({1, 2}, {2, 1}), Value::tensor({3}, {1, 1})},
+         Value::tensor({1, 2, 3}, {3, 1})},
+        {"one chunk of rows of one value", {Value::tensor({1, 2, 3}, {3, 1})}, Value::tensor({1, 2, 3}, {3, 1})},
+        {"rows of one value beside an emptied vector",
+         {Value::tensor({1}, {1, 1}), vec({}), Value::tensor({2}, {1, 1})}, Value::tensor({1, 2}, {2, 1})},
+        {"vectors beside emptied rows of one value", {vec({1, 2}), Value::tensor({}, {0, 1}), vec({3})},
+         Value::tensor({1, 2, 3}, {3})},
+        {"rows without values beside emptied rows of one value", {Value::tensor({}, {2, 0}), Value::tensor({}, {0, 1})},
+         Value::tensor({}, {2, 0})},
         {"one chunk", {Value::tensor({1, 2}, {1, 2})}, Value::tensor({1, 2}, {1, 2})},
         {"rows without columns", {Value::tensor({}, {1, 0}), Value::tensor({}, {2, 0})}, Value::tensor({}, {3, 0})},
         // A filter before the barrier that drops every row of a chunk gives
@@ -177,17 +187,38 @@ TEST(StreamExecutorTest, ConcatenatesBarrierChunksRowWise) {
 }
 
 TEST(StreamExecutorTest, RefusesBarrierChunksOfDifferentWidths) {
-    Stage barrier = stage("join", StreamMode::barrier(), identity);
-    StreamExecutor exec({barrier.fitted});
-    ASSERT_TRUE(exec.process_chunk(Value::tensor({1, 2, 3, 4, 5, 6}, {2, 3})).has_value());
-    ASSERT_TRUE(exec.process_chunk(vec({7, 8, 9, 10})).has_value());
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto done = exec.flush();
-        ASSERT_FALSE(done.has_value());
-        EXPECT_EQ(done.error().message(), "execution error at node `join`: barrier chunks have different widths: 3 and 1");
+    struct Case {
+        const char* name;
+        std::vector<Value> chunks;
+        const char* widths;
+    };
+    // A vector and rows of one value hold one value a row each, but a forward
+    // of the whole input is handed one or the other, never both.
+    const Case cases[] = {
+        {"rows of 3 then a vector", {Value::tensor({1, 2, 3, 4, 5, 6}, {2, 3}), vec({7, 8, 9, 10})},
+         "3 and 1 (a vector)"},
+        {"rows of 2 then rows of 3", {Value::tensor({1, 2}, {1, 2}), Value::tensor({3, 4, 5}, {1, 3})}, "2 and 3"},
+        {"rows of one value then a vector", {Value::tensor({1, 2}, {2, 1}), vec({3})}, "1 and 1 (a vector)"},
+        {"a vector then rows of one value", {vec({1, 2}), Value::tensor({3}, {1, 1})}, "1 (a vector) and 1"},
+        {"a vector, an emptied chunk, then rows of one value",
+         {vec({1}), Value::tensor({}, {0, 0}), Value::tensor({2}, {1, 1})}, "1 (a vector) and 1"},
+        {"rows without values then rows of one value", {Value::tensor({}, {1, 0}), Value::tensor({1}, {1, 1})},
+         "0 and 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage barrier = stage("join", StreamMode::barrier(), identity);
+        StreamExecutor exec({barrier.fitted});
+        for (const Value& chunk : c.chunks) ASSERT_TRUE(exec.process_chunk(chunk).has_value());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto done = exec.flush();
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error().message(),
+                      std::string("execution error at node `join`: barrier chunks have different widths: ") + c.widths);
+        }
+        EXPECT_TRUE(barrier.filter->calls.empty());
+        EXPECT_EQ(exec.states()[0].buffer.size(), c.chunks.size());
     }
-    EXPECT_TRUE(barrier.filter->calls.empty());
-    EXPECT_EQ(exec.states()[0].buffer.size(), 2U);
 }
 
 TEST(StreamExecutorTest, RefusesBarrierJoinsWhoseShapeWouldMissValues) {

@@ -16,11 +16,12 @@ namespace vorn::client {
 // One value when the outputs make one, else the outputs themselves in order.
 using StreamResult = std::variant<Value, std::vector<Value>>;
 
-// One value: none gives Empty; one gives itself; tensors of one row width (a
-// 1-D tensor has width 1), each filling its rows, are joined along their rows.
-// A tensor without rows joins with any other, whatever its width, and adds
-// nothing; when every one is without rows the first is the result. Anything
-// else (JSON values, tensors of other widths, a mix) stays apart.
+// One value: none gives Empty; one gives itself; vectors, or tensors of one
+// row width (the values in a row), each filling its rows, are joined along
+// their rows. A tensor without rows joins with any other, whatever its width,
+// and adds nothing; when every one is without rows the first is the result.
+// Anything else (JSON values, tensors of other widths, a vector beside rows of
+// one value, a mix) stays apart.
 StreamResult join_stream_outputs(std::vector<Value> outputs);
 
 }  // namespace vorn::client

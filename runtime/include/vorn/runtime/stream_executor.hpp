@@ -61,14 +61,15 @@ private:
     std::uint64_t chunk_count_ = 0;
 };
 
-// Joins a barrier's buffered tensors row-wise, in arrival order: into a
-// vector when every row holds one value, else into rows of the chunks' width
-// (0 included). A chunk without rows joins with any other whatever its
-// width; when every chunk is without rows the first is the result. Fails
-// when a buffered value is not a tensor, when the chunks'
-// widths differ, or when the joined shape would otherwise not describe its
-// values (a chunk without dimensions or with more than two). `node_id` names
-// the barrier in errors.
+// Joins a barrier's buffered tensors row-wise, in arrival order, into what a
+// forward of the whole input would be handed: vectors into a vector, rows
+// into rows of the chunks' width (1 and 0 included). A chunk without rows
+// joins with any other whatever its width; when every chunk is without rows
+// the first is the result. Fails when a buffered value is not a tensor, when
+// the chunks' widths differ (a vector beside rows of one value included), or
+// when the joined shape would otherwise not describe its values (a chunk
+// without dimensions or with more than two). `node_id` names the barrier in
+// errors.
 Result<Tensor> concat_barrier_buffer(const std::string& node_id, const std::vector<Value>& buffer);
 
 // Error text for a barrier buffer that holds a non-tensor value.
