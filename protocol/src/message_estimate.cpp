@@ -369,6 +369,9 @@ DecodeEstimate estimate_stream_message(std::string_view bytes) {
 }
 
 DecodeEstimate estimate_control_message(std::string_view text) {
+    // A text its reader refuses for depth holds no value that is read, and
+    // looking for values would walk what the reader never reaches.
+    if (nests_past_json_reader(text)) return estimate_message_decode(text, false, {}, kLargestListElement);
     const auto values = control_message_values(text);
     return estimate_message_decode(text, false, values, kLargestListElement);
 }
