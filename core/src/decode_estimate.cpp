@@ -403,11 +403,24 @@ DecodeEstimate value_of_kind(Value::Kind kind, const Counts& c, bool msgpack, Re
 DecodeEstimate estimate_value_decode(std::string_view body) {
     const bool msgpack = opens_msgpack_value(body);
     const Counts c = msgpack ? scan_msgpack(body) : scan_json(body);
-    if (auto kind = msgpack ? msgpack_tag(body) : json_tag(body)) return value_of_kind(*kind, c, msgpack, Reading::Whole);
-    // A tag after its content: the content is buffered first, as a record's is.
-    DecodeEstimate e = any_items(c);
-    const detail::ValuePart whole{0, std::nullopt};
-    e.decoding = std::max(e.decoding, detail::buffered_decode_bytes(body, msgpack, {&whole, 1}, 0));
+    DecodeEstimate e;
+    if (auto kind = msgpack ? msgpack_tag(body) : json_tag(body)) {
+        e = value_of_kind(*kind, c, msgpack, Reading::Whole);
+    } else {
+        // A tag after its content: the content is buffered first, as a record's is.
+        e = any_items(c);
+        const detail::ValuePart whole{0, std::nullopt};
+        e.decoding = std::max(e.decoding, detail::buffered_decode_bytes(body, msgpack, {&whole, 1}, 0));
+    }
+    if (c.too_deep) {
+        // A member the value's reader does not know is skipped however deep
+        // it nests, with a byte per open level (room grown by doubling, the
+        // old block and the new one held as it moves): no deeper than there
+        // are brackets.
+        constexpr std::uint64_t kSkippedLevel = 3;
+        e.decoding += kSkippedLevel * static_cast<std::uint64_t>(std::count(body.begin(), body.end(), '[') +
+                                                                 std::count(body.begin(), body.end(), '{'));
+    }
     return e;
 }
 

@@ -20,6 +20,7 @@
 
 #include "heap_count.hpp"
 #include "vorn/core/value_json.hpp"
+#include "vorn/core/value_msgpack.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/stream_message.hpp"
@@ -323,6 +324,31 @@ TEST(MessageEstimate, ALongerHostileMessageCostsTheEstimateNoMore) {
         }
         EXPECT_LE(held[1], held[0]);
         EXPECT_LE(held[1], kOwnMemory);
+    }
+}
+
+// An upload is estimated by the same walks, bounded the same way: bodies the
+// reader refuses for depth cost the estimate little, and are priced at
+// least as what the reader builds before it stops.
+TEST(MessageEstimate, AnUploadNestedPastTheReaderCostsTheEstimateLittle) {
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"4 MiB of '['", repeated("[", 4 << 20)},
+        {"nested lists of a number", repeated("[1,", 1 << 20) + repeated("]", 1 << 20)},
+        {"nested objects", repeated(R"({"a":)", 1 << 20)},
+        {"4 MiB of nested MessagePack arrays", std::string(4 << 20, '\x91') + '\x01'},
+    };
+    for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(name);
+        test::HeapPeak own;
+        const DecodeEstimate e = estimate_value_decode(body);
+        EXPECT_LE(own.growth(), kOwnMemory) << own.growth();
+        test::HeapPeak peak;
+        const bool msgpack = body.front() == '\x91';
+        const bool decoded = msgpack ? value_from_msgpack({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})
+                                           .has_value()
+                                     : value_from_json_text(body).has_value();
+        EXPECT_FALSE(decoded);
+        EXPECT_GE(e.decoding + e.text, peak.growth());
     }
 }
 
