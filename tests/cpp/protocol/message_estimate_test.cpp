@@ -203,6 +203,10 @@ const std::vector<Hostile>& hostile_messages() {
              return chunk_of(tagged("Tensor", wire::JsonArray{std::string(n, 'x'), wire::JsonArray{3}}));
          },
          true, false, true},
+        {"a plan with a long key",
+         [](std::size_t n) { return plan_text("{\"" + std::string(n, 'k') + "\":1}"); }, false, false},
+        {"a message with a long tag", [](std::size_t n) { return "{\"type\":\"" + std::string(n, 't') + "\"}"; }, false,
+         false, true},
         {"a list of -1 and -0 in turn", [](std::size_t n) { return alternating_input("-1", "-0", n / 3); }, false,
          false},
         {"a list of integers beyond 64 bits among others",
