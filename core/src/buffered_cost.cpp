@@ -28,7 +28,7 @@ constexpr std::uint64_t kWord = sizeof(std::uint64_t);
 constexpr std::uint64_t kJsonNode = sizeof(wire::Json);
 constexpr std::uint64_t kJsonMember = sizeof(wire::JsonObject::Member);
 // The cells and their shared count, made together.
-constexpr std::uint64_t kCellsObject = sizeof(wire::NumberCells) + 16;
+constexpr std::uint64_t kCellsObject = sizeof(wire::NumberCells) + kSharedCounts;
 // What the records and values themselves take beside their buffers.
 constexpr std::uint64_t kEnvelope = 1024;
 
