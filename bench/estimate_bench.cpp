@@ -36,8 +36,9 @@ std::string tensor_plan(std::size_t bytes) {
         values += std::to_string(0.1 + static_cast<double>(i) / 7.0);
     }
     values += "]";
-    return plan_text(R"({"plan_id":"p","input":{"source":"Inline","value":{"type":"Tensor","data":{"values":)" + values +
-                     R"(,"shape":[)" + std::to_string(n) + "]}}}}");
+    const std::string input = R"({"source":"Inline","value":{"type":"Tensor","data":{"values":)" + values +
+                              R"(,"shape":[)" + std::to_string(n) + "]}}}";
+    return plan_text(R"({"plan_id":"p","input":)" + input + "}");
 }
 
 void time_against_tensor(benchmark::State& state, const std::string& hostile) {

@@ -159,7 +159,8 @@ public:
     void passed_text(std::string_view text) {
         if (awaiting_ == 0) return;
         const std::size_t close = text.find(']');
-        commas_ += static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + std::min(close, text.size()), ','));
+        const std::string_view before = text.substr(0, close);
+        commas_ += static_cast<std::uint64_t>(std::count(before.begin(), before.end(), ','));
         if (close != std::string_view::npos) bracket_met();
     }
     // A ']' in the text: every list still awaiting one is tried.
@@ -523,7 +524,9 @@ Elem json_number_elem(std::string_view token, bool integer) {
     wire::JsonReader r(token);
     const auto n = r.read_number({});
     if (!n) return Elem::cell(Cells::f64_tag());  // where the reader stops: priced as a float
-    if (std::holds_alternative<std::uint64_t>(*n)) return Elem::cell(Cells::tag(wire::Content::Kind::Unsigned, wire::IntForm::U64));
+    if (std::holds_alternative<std::uint64_t>(*n)) {
+        return Elem::cell(Cells::tag(wire::Content::Kind::Unsigned, wire::IntForm::U64));
+    }
     if (const auto* i = std::get_if<std::int64_t>(&*n)) return Elem::cell(Cells::signed_tag(*i, wire::IntForm::I64));
     return Elem::cell(Cells::f64_tag());
 }

@@ -236,7 +236,7 @@ private:
     bool long_key_next() const {
         std::size_t i = r_.offset();
         const auto space = [&] {
-            while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r')) ++i;
+            while (i < text_.size() && std::string_view(" \t\n\r").find(text_[i]) != std::string_view::npos) ++i;
         };
         space();
         if (i < text_.size() && text_[i] == ',') {

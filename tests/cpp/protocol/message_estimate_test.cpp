@@ -190,7 +190,8 @@ struct Hostile {
 const std::vector<Hostile>& hostile_messages() {
     static const std::vector<Hostile> all = {
         {"a plan of brackets", [](std::size_t n) { return plan_text(repeated("[", n)); }, false, false},
-        {"a plan of nested objects", [](std::size_t n) { return plan_text(repeated(R"({"a":)", n / 5)); }, false, false},
+        {"a plan of nested objects", [](std::size_t n) { return plan_text(repeated(R"({"a":)", n / 5)); }, false,
+         false},
         {"a plan of nested lists of a number, closed",
          [](std::size_t n) { return plan_text(repeated("[1,", n / 4) + repeated("]", n / 4)); }, false, false},
         {"a plan of nested lists of a number, open", [](std::size_t n) { return plan_text(repeated("[1,", n / 3)); },
@@ -348,9 +349,8 @@ TEST(MessageEstimate, AnUploadNestedPastTheReaderCostsTheEstimateLittle) {
         EXPECT_LE(own.growth(), kOwnMemory) << own.growth();
         test::HeapPeak peak;
         const bool msgpack = body.front() == '\x91';
-        const bool decoded = msgpack ? value_from_msgpack({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()})
-                                           .has_value()
-                                     : value_from_json_text(body).has_value();
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+        const bool decoded = msgpack ? value_from_msgpack(bytes).has_value() : value_from_json_text(body).has_value();
         EXPECT_FALSE(decoded);
         EXPECT_GE(e.decoding + e.text, peak.growth());
     }
