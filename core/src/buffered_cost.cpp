@@ -1,14 +1,18 @@
 #include "buffered_cost.hpp"
 
+#include "heap_blocks.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <variant>
 #include <vector>
 
 #include "vorn/wire/buffer_sizing.hpp"
 #include "vorn/wire/content.hpp"
 #include "vorn/wire/json.hpp"
+#include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
 #include "vorn/wire/utf8.hpp"
 
@@ -24,27 +28,22 @@ constexpr std::uint64_t kWord = sizeof(std::uint64_t);
 constexpr std::uint64_t kJsonNode = sizeof(wire::Json);
 constexpr std::uint64_t kJsonMember = sizeof(wire::JsonObject::Member);
 // The cells and their shared count, made together.
-constexpr std::uint64_t kCellsObject = sizeof(wire::NumberCells) + 16;
-// A string this long or shorter lives inside its object; a longer one
-// read from text starts with room for twice that.
-constexpr std::uint64_t kInlineString = 15;
+constexpr std::uint64_t kCellsObject = sizeof(wire::NumberCells) + kSharedCounts;
 // What the records and values themselves take beside their buffers.
 constexpr std::uint64_t kEnvelope = 1024;
-
-// What the allocator hands out for `bytes`: a header and rounding, and for
-// a block it maps, up to a page more.
-std::uint64_t block(std::uint64_t bytes) {
-    constexpr std::uint64_t kMapped = 128 * 1024;
-    return bytes == 0 ? 0 : bytes + 16 + (bytes >= kMapped ? 4096 : 0);
-}
 
 // A packed list turned into nodes for a reader that walks its elements.
 std::uint64_t expanded(std::uint64_t n) { return block(sizeof(wire::ContentSeq)) + block(n * kNode); }
 
-std::uint64_t string_block(std::uint64_t length) { return length > kInlineString ? block(length + 1) : 0; }
+// An element as a list's builder sees it: a number or null, with the tag
+// its cell gets (kind and integer form), or anything else.
+struct Elem {
+    bool number = false;
+    std::uint8_t tag = 0;
 
-// An element as a list's builder sees it.
-enum class Elem : std::uint8_t { Other, Null, Unsigned, Signed, F32, F64 };
+    static Elem other() { return {}; }
+    static Elem cell(std::uint8_t tag) { return {true, tag}; }
+};
 
 // Where an item is read: as a record's field, or inside a value (its depth
 // below the value's own container, and the kind its tag names).
@@ -72,13 +71,17 @@ struct Frame {
     std::uint64_t nodes_cap = 0;
     std::uint64_t words = 0;
     std::uint64_t words_cap = 0;
-    Elem first = Elem::Other;
+    std::uint8_t first = 0;  // the first element's tag
     bool mixed = false;
     std::uint64_t run_left = 0;
 
-    // A JSON list of plain floats read in one pass (tried when `tried`).
+    // A JSON list of plain floats read in one pass (tried when `tried`):
+    // the reader sets aside room for the commas from its '[' up to the first
+    // ']' of the text, wherever that is; `awaiting` until that ']' is met.
+    bool awaiting = false;
     bool tried = false;
     bool plain = true;
+    std::uint64_t commas_at_open = 0;
     std::uint64_t tried_commas = 0;
 };
 
@@ -104,6 +107,8 @@ public:
     }
 
     bool in_list() const { return !frames_.empty() && !frames_.back().map; }
+    bool in_packed_list() const { return in_list() && frames_.back().packed; }
+    std::size_t depth() const { return frames_.size(); }
 
     // `count` float 64s in a row in the innermost list, the first at `pos`.
     // A packed list's run is taken at once, as its reader takes it.
@@ -112,7 +117,7 @@ public:
         while (count > 0) {
             if (f.packed && f.run_left > 0) {
                 const std::uint64_t take = std::min(count, f.run_left);
-                if (f.first != Elem::F64) f.mixed = true;
+                if (f.first != wire::NumberCells::f64_tag()) f.mixed = true;
                 f.run_left -= take;
                 f.words += take;
                 f.items += take;
@@ -120,7 +125,7 @@ public:
                 pos += 9 * take;
                 continue;
             }
-            element(f, Elem::F64, pos);
+            element(f, Elem::cell(wire::NumberCells::f64_tag()), pos);
             pos += 9;
             --count;
         }
@@ -135,21 +140,60 @@ public:
         frames_.push_back(f);
     }
 
-    // A JSON list whose text right inside its '[' may be read in one pass:
-    // the commas up to the first ']' are the room its parts make.
-    void try_one_pass(std::uint64_t commas) {
-        frames_.back().tried = true;
-        frames_.back().tried_commas = commas;
+    // The innermost list, just opened, may be read in one pass if a ']'
+    // comes anywhere after it: the commas up to that ']' are the room its
+    // parts make. They are counted as the walk goes (comma(), the text of
+    // strings), never by looking ahead from each list, which for lists
+    // nested in lists would read the text again at every level.
+    void await_first_bracket() {
+        Frame& f = frames_.back();
+        f.awaiting = true;
+        f.commas_at_open = commas_;
+        ++awaiting_;
     }
+    void comma() {
+        if (awaiting_ > 0) ++commas_;
+    }
+    // Text the walk passes over as one piece (a string's): its commas, and
+    // whether it holds the first ']' awaited.
+    void passed_text(std::string_view text) {
+        if (awaiting_ == 0) return;
+        const std::size_t close = text.find(']');
+        const std::string_view before = text.substr(0, close);
+        commas_ += static_cast<std::uint64_t>(std::count(before.begin(), before.end(), ','));
+        if (close != std::string_view::npos) bracket_met();
+    }
+    // A ']' in the text: every list still awaiting one is tried.
+    void bracket_met() {
+        for (auto f = frames_.rbegin(); awaiting_ > 0 && f != frames_.rend(); ++f) {
+            if (!f->awaiting) continue;
+            f->awaiting = false;
+            f->tried = true;
+            f->tried_commas = commas_ - f->commas_at_open;
+            --awaiting_;
+        }
+    }
+    // The walk stops before `rest` (as the reader does), but a list that
+    // awaits a ']' is still tried by what follows: one look ahead, once.
+    void stop_before(std::string_view rest) { passed_text(rest); }
+
     // Whitespace or anything but a plain float or null in the innermost list.
     void not_plain() {
         if (!frames_.empty()) frames_.back().plain = false;
     }
 
+    // Closes the innermost container: false when there is none of that
+    // kind (`map`), where every reader stops.
+    bool close(bool map) {
+        if (frames_.empty() || frames_.back().map != map) return false;
+        close();
+        return true;
+    }
     void close() {
         if (frames_.empty()) return;
         Frame f = frames_.back();
         frames_.pop_back();
+        if (f.awaiting) --awaiting_;  // no ']' after it: never tried
         if (f.map) {
             close_map(f);
         } else {
@@ -193,7 +237,7 @@ private:
     }
 
     void element(Frame& f, Elem e, std::size_t pos) {
-        const bool number = e != Elem::Other;
+        const bool number = e.number;
         const std::uint64_t k = f.items++;
         if (!number) f.plain = false;
         if (f.packed) {
@@ -231,17 +275,18 @@ private:
         }
     }
 
+    // A list keeps a tag per cell once two of its cells' tags differ.
     static void note_kind(Frame& f, Elem e, std::uint64_t k) {
         if (k == 0) {
-            f.first = e;
-        } else if (e != f.first) {
+            f.first = e.tag;
+        } else if (e.tag != f.first) {
             f.mixed = true;
         }
     }
 
     void push_cell(Frame& f, Elem e, std::size_t pos, std::uint64_t k) {
         note_kind(f, e, k);
-        if (msgpack_ && e == Elem::F64) {
+        if (msgpack_ && e.tag == wire::NumberCells::f64_tag()) {
             if (f.run_left > 0) {
                 --f.run_left;
                 ++f.words;
@@ -350,7 +395,10 @@ private:
     bool msgpack_;
     std::uint64_t list_element_;
     std::uint64_t total_;
+    // One per open container: no deeper than the reader goes.
     std::vector<Frame> frames_;
+    std::uint64_t commas_ = 0;    // commas passed while a list awaits a ']'
+    std::uint64_t awaiting_ = 0;  // lists awaiting one
     std::uint64_t held_ = 0;   // what the content holds once read
     std::uint64_t extra_ = 0;  // the most held at once beyond that while it is read
     std::uint64_t made_ = 0;   // what is made from the content while it is held
@@ -363,21 +411,24 @@ std::optional<ValuePart> part_at(std::span<const ValuePart> parts, std::size_t& 
     return std::nullopt;
 }
 
+// The cell the MessagePack reader packs an item into, as it pushes it.
 Elem msgpack_elem(const MsgPackItem& it) {
+    using Cells = wire::NumberCells;
     switch (it.kind) {
-        case MsgPackItem::Kind::Nil: return Elem::Null;
-        case MsgPackItem::Kind::Unsigned: return Elem::Unsigned;
-        case MsgPackItem::Kind::Signed: return Elem::Signed;
-        case MsgPackItem::Kind::F32: return Elem::F32;
-        case MsgPackItem::Kind::F64: return Elem::F64;
-        default: return Elem::Other;
+        case MsgPackItem::Kind::Nil: return Elem::cell(Cells::null_tag());
+        case MsgPackItem::Kind::Unsigned: return Elem::cell(Cells::tag(wire::Content::Kind::Unsigned, it.form));
+        case MsgPackItem::Kind::Signed: return Elem::cell(Cells::signed_tag(it.i, it.form));
+        case MsgPackItem::Kind::F32: return Elem::cell(Cells::f32_tag());
+        case MsgPackItem::Kind::F64: return Elem::cell(Cells::f64_tag());
+        default: return Elem::other();
     }
 }
 
 void walk_msgpack(std::string_view bytes, std::span<const ValuePart> parts, Pricer& p) {
     wire::MsgPackReader r(bytes);
     std::size_t next_part = 0;
-    // Items still to come in each open container, innermost last.
+    // Items still to come in each open container, innermost last: no more
+    // than the reader's depth, past which next() refuses to go.
     std::vector<std::uint64_t> pending{1};
     while (!pending.empty()) {
         if (pending.back() == 0) {
@@ -401,7 +452,12 @@ void walk_msgpack(std::string_view bytes, std::span<const ValuePart> parts, Pric
         }
         --pending.back();
         auto it = r.next();
-        if (!it) break;
+        if (!it) {
+            // Too deep: the reader stops here, but a list it was packing
+            // first turns back to nodes for what comes.
+            if (r.peek() && p.in_packed_list()) (void)p.item(Elem::other(), pos, std::nullopt);
+            break;
+        }
         const Context ctx = p.item(msgpack_elem(*it), pos, part_at(parts, next_part, pos));
         switch (it->kind) {
             case MsgPackItem::Kind::Array:
@@ -458,6 +514,23 @@ bool plain_float_text(std::string_view s) {
 
 bool in_number(char c) { return is_digit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'; }
 
+// The cell the JSON reader packs a number's text into: the reader's own
+// reading of it decides (-0 and integers beyond 64 bits are floats).
+Elem json_number_elem(std::string_view token, bool integer) {
+    using Cells = wire::NumberCells;
+    // Beyond 20 digits and a sign no integer fits 64 bits.
+    constexpr std::size_t kLongestInteger = 21;
+    if (!integer || token.size() > kLongestInteger) return Elem::cell(Cells::f64_tag());
+    wire::JsonReader r(token);
+    const auto n = r.read_number({});
+    if (!n) return Elem::cell(Cells::f64_tag());  // where the reader stops: priced as a float
+    if (std::holds_alternative<std::uint64_t>(*n)) {
+        return Elem::cell(Cells::tag(wire::Content::Kind::Unsigned, wire::IntForm::U64));
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&*n)) return Elem::cell(Cells::signed_tag(*i, wire::IntForm::I64));
+    return Elem::cell(Cells::f64_tag());
+}
+
 void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) {
     std::size_t next_part = 0;
     const std::size_t n = t.size();
@@ -473,25 +546,25 @@ void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) 
                 ++i;
                 continue;
             case ',':
+                p.comma();
+                ++i;
+                continue;
             case ':': ++i; continue;
             case ']':
             case '}':
-                p.close();
+                if (c == ']') p.bracket_met();
+                if (!p.close(c == '}')) return p.stop_before(t.substr(i + 1));
                 ++i;
                 continue;
             case '[':
             case '{': {
-                const Context ctx = p.item(Elem::Other, i, part_at(parts, next_part, i));
+                const Context ctx = p.item(Elem::other(), i, part_at(parts, next_part, i));
+                // One level more than the reader goes: it stops here.
+                if (p.depth() >= static_cast<std::size_t>(wire::kJsonMaxDepth)) return p.stop_before(t.substr(i));
                 p.open(c == '{', 0, ctx);
                 ++i;
                 const bool may_be_plain = i < n && (is_digit(t[i]) || t[i] == '-' || t[i] == 'n');
-                if (c == '[' && may_be_plain && n - i >= wire::kOnePassListMinRest) {
-                    const void* close = std::memchr(t.data() + i, ']', n - i);
-                    const std::size_t end = close ? static_cast<std::size_t>(static_cast<const char*>(close) - t.data()) : n;
-                    if (close) {
-                        p.try_one_pass(static_cast<std::uint64_t>(std::count(t.data() + i, t.data() + end, ',')));
-                    }
-                }
+                if (c == '[' && may_be_plain && n - i >= wire::kOnePassListMinRest) p.await_first_bracket();
                 continue;
             }
             case '"': {
@@ -509,8 +582,9 @@ void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) 
                     if (end == n || slashes % 2 == 0) break;
                     ++j;
                 }
-                const Context ctx = p.item(Elem::Other, start, part_at(parts, next_part, start));
+                const Context ctx = p.item(Elem::other(), start, part_at(parts, next_part, start));
                 p.not_plain();
+                p.passed_text(t.substr(start + 1, j - start - 1));
                 p.string(t.substr(start + 1, j - start - 1), escaped, ctx);
                 i = std::min(n, j + 1);
                 continue;
@@ -521,7 +595,8 @@ void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) 
             const std::size_t start = i;
             while (i < n && t[i] >= 'a' && t[i] <= 'z') ++i;
             const bool null = t.substr(start, i - start) == "null";
-            (void)p.item(null ? Elem::Null : Elem::Other, start, part_at(parts, next_part, start));
+            (void)p.item(null ? Elem::cell(wire::NumberCells::null_tag()) : Elem::other(), start,
+                         part_at(parts, next_part, start));
             if (!null) p.not_plain();
             continue;
         }
@@ -533,12 +608,11 @@ void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) 
                 ++i;
             }
             const std::string_view token = t.substr(start, i - start);
-            const Elem e = !integer ? Elem::F64 : token.front() == '-' ? Elem::Signed : Elem::Unsigned;
-            (void)p.item(e, start, part_at(parts, next_part, start));
+            (void)p.item(json_number_elem(token, integer), start, part_at(parts, next_part, start));
             if (!plain_float_text(token)) p.not_plain();
             continue;
         }
-        return;  // no JSON item starts so: no reader reads past it
+        return p.stop_before(t.substr(i));  // no JSON item starts so: no reader reads past it
     }
 }
 

@@ -1,6 +1,7 @@
 #include "vorn/core/decode_estimate.hpp"
 
 #include "buffered_cost.hpp"
+#include "heap_blocks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -66,6 +67,9 @@ struct Counts {
     std::uint64_t items = 0;        // every other item
     std::uint64_t string_bytes = 0;
     std::uint64_t bin_bytes = 0;
+    // JSON text: a container one level deeper than the reader goes. The
+    // reader stops there, and nothing after it is counted.
+    bool too_deep = false;
 
     // What is left of the bytes' counts once a part of them is taken out.
     Counts& operator-=(const Counts& part) {
@@ -115,7 +119,8 @@ bool opens_msgpack_value(std::string_view bytes) {
 Counts scan_msgpack(std::string_view bytes) {
     Counts c;
     wire::MsgPackReader r(bytes);
-    // Items still to come in each open container, innermost last.
+    // Items still to come in each open container, innermost last: no more
+    // than the reader's depth, past which next() refuses to go.
     std::vector<std::uint64_t> pending{1};
     while (!pending.empty()) {
         if (pending.back() == 0) {
@@ -218,11 +223,13 @@ std::optional<Value::Kind> msgpack_tag(std::string_view bytes) {
 
 // ---- JSON text ----
 
-enum class CharClass : std::uint8_t { Other, Space, Open, Quote, Literal, Number };
+enum class CharClass : std::uint8_t { Other, Space, Open, Close, Quote, Literal, Number };
 
 constexpr std::array<CharClass, 256> kClasses = [] {
     std::array<CharClass, 256> t{};
-    for (char c : {' ', '\t', '\n', '\r', ',', ':', ']', '}'}) t[static_cast<unsigned char>(c)] = CharClass::Space;
+    for (char c : {' ', '\t', '\n', '\r', ',', ':'}) t[static_cast<unsigned char>(c)] = CharClass::Space;
+    t[']'] = CharClass::Close;
+    t['}'] = CharClass::Close;
     t['['] = CharClass::Open;
     t['{'] = CharClass::Open;
     t['"'] = CharClass::Quote;
@@ -238,15 +245,26 @@ bool in_number(unsigned char c) {
 
 // Every item of the text counted, without checking its structure: a text
 // that is no JSON is counted up to the first byte no JSON item starts with,
-// past which no reader goes.
+// or the first container deeper than the reader goes, past which no reader
+// goes.
 Counts scan_json(std::string_view t) {
     Counts c;
     const std::size_t n = t.size();
     std::size_t i = 0;
+    int depth = 0;
     while (i < n) {
         switch (kClasses[static_cast<unsigned char>(t[i])]) {
             case CharClass::Space: ++i; break;
+            case CharClass::Close:
+                depth = std::max(0, depth - 1);
+                ++i;
+                break;
             case CharClass::Open:
+                if (depth == wire::kJsonMaxDepth) {
+                    c.too_deep = true;
+                    return c;
+                }
+                ++depth;
                 ++c.items;
                 ++i;
                 break;
@@ -385,13 +403,28 @@ DecodeEstimate value_of_kind(Value::Kind kind, const Counts& c, bool msgpack, Re
 DecodeEstimate estimate_value_decode(std::string_view body) {
     const bool msgpack = opens_msgpack_value(body);
     const Counts c = msgpack ? scan_msgpack(body) : scan_json(body);
-    if (auto kind = msgpack ? msgpack_tag(body) : json_tag(body)) return value_of_kind(*kind, c, msgpack, Reading::Whole);
-    // A tag after its content: the content is buffered first, as a record's is.
-    DecodeEstimate e = any_items(c);
-    const detail::ValuePart whole{0, std::nullopt};
-    e.decoding = std::max(e.decoding, detail::buffered_decode_bytes(body, msgpack, {&whole, 1}, 0));
+    DecodeEstimate e;
+    if (auto kind = msgpack ? msgpack_tag(body) : json_tag(body)) {
+        e = value_of_kind(*kind, c, msgpack, Reading::Whole);
+    } else {
+        // A tag after its content: the content is buffered first, as a record's is.
+        e = any_items(c);
+        const detail::ValuePart whole{0, std::nullopt};
+        e.decoding = std::max(e.decoding, detail::buffered_decode_bytes(body, msgpack, {&whole, 1}, 0));
+    }
+    if (c.too_deep) {
+        // A member the value's reader does not know is skipped however deep
+        // it nests, with a byte per open level (room grown by doubling, the
+        // old block and the new one held as it moves): no deeper than there
+        // are brackets.
+        constexpr std::uint64_t kSkippedLevel = 3;
+        e.decoding += kSkippedLevel * static_cast<std::uint64_t>(std::count(body.begin(), body.end(), '[') +
+                                                                 std::count(body.begin(), body.end(), '{'));
+    }
     return e;
 }
+
+bool nests_past_json_reader(std::string_view text) { return scan_json(text).too_deep; }
 
 DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack, std::span<const std::string_view> values,
                                        std::uint64_t list_element) {
@@ -415,7 +448,7 @@ namespace {
 
 std::uint64_t string_heap(const std::string& s) {
     // Short strings live inside their object.
-    return s.capacity() > 15 ? s.capacity() + 1 : 0;
+    return s.capacity() > detail::kInlineString ? s.capacity() + 1 : 0;
 }
 
 std::uint64_t document_heap(const wire::Json& doc) {

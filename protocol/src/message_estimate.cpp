@@ -128,7 +128,9 @@ private:
     std::vector<std::uint64_t> left_;
 };
 
-// The same over JSON text.
+// The same over JSON text. A key or a tag is read only when it is short
+// enough to be a name the records declare: the search holds no copy of a
+// peer's long string.
 class JsonCursor {
 public:
     enum class Open : std::uint8_t { Seq, Map, Other };
@@ -152,6 +154,12 @@ public:
         Level& level = levels_.back();
         if (level.ended) return false;
         if (level.object) {
+            // A key longer than any name ends the search: what follows is
+            // priced as record fields, which is never less.
+            if (long_key_next()) {
+                level.ended = true;
+                return false;
+            }
             auto key = r_.next_key();
             if (key && *key) {
                 key_ = std::move(**key);
@@ -180,7 +188,7 @@ public:
             return name_;
         }
         auto next = r_.peek();
-        if (!next || *next != wire::JsonReader::Next::String) {
+        if (!next || *next != wire::JsonReader::Next::String || long_string_at(r_.offset())) {
             ok = next.has_value() && skip();
             return std::nullopt;
         }
@@ -208,6 +216,36 @@ private:
         bool object = false;
         bool ended = false;
     };
+
+    // Longer than any field or variant name, each of whose bytes may be
+    // written as a six-byte escape.
+    static constexpr std::size_t kLongestName = 6 * 64;
+
+    // Whether the string whose opening quote is at `i` is longer than any name.
+    bool long_string_at(std::size_t i) const {
+        for (std::size_t j = i + 1; j < text_.size() && j <= i + 1 + kLongestName; ++j) {
+            if (text_[j] == '\\') {
+                ++j;
+            } else if (text_[j] == '"') {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Whether the object's next member starts with a key longer than any name.
+    bool long_key_next() const {
+        std::size_t i = r_.offset();
+        const auto space = [&] {
+            while (i < text_.size() && std::string_view(" \t\n\r").find(text_[i]) != std::string_view::npos) ++i;
+        };
+        space();
+        if (i < text_.size() && text_[i] == ',') {
+            ++i;
+            space();
+        }
+        return i < text_.size() && text_[i] == '"' && long_string_at(i);
+    }
+
     std::string_view text_;
     wire::JsonReader r_;
     std::vector<Level> levels_;
@@ -369,6 +407,9 @@ DecodeEstimate estimate_stream_message(std::string_view bytes) {
 }
 
 DecodeEstimate estimate_control_message(std::string_view text) {
+    // A text its reader refuses for depth holds no value that is read, and
+    // looking for values would walk what the reader never reaches.
+    if (nests_past_json_reader(text)) return estimate_message_decode(text, false, {}, kLargestListElement);
     const auto values = control_message_values(text);
     return estimate_message_decode(text, false, values, kLargestListElement);
 }

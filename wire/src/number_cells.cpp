@@ -21,18 +21,14 @@ bool NumberCells::push(const Content& c) {
 }
 
 void NumberCells::push_signed(std::int64_t v, IntForm form) {
-    if (v >= 0) {
-        push_unsigned(static_cast<std::uint64_t>(v), form);
-    } else {
-        push_cell(tag(Content::Kind::Signed, form), static_cast<std::uint64_t>(v));
-    }
+    push_cell(signed_tag(v, form), static_cast<std::uint64_t>(v));
 }
 
 void NumberCells::push_f32(float v) {
-    push_cell(tag(Content::Kind::F32, IntForm::U64), std::bit_cast<std::uint64_t>(static_cast<double>(v)));
+    push_cell(f32_tag(), std::bit_cast<std::uint64_t>(static_cast<double>(v)));
 }
 
-void NumberCells::push_f64(double v) { push_cell(tag(Content::Kind::F64, IntForm::U64), std::bit_cast<std::uint64_t>(v)); }
+void NumberCells::push_f64(double v) { push_cell(f64_tag(), std::bit_cast<std::uint64_t>(v)); }
 
 // Room for a whole run at once: for a long list of float 64s alone the
 // run's bound is the list's length, one block without a doubling's spare

@@ -6,6 +6,11 @@
 // what it costs, and a worker at 128 MiB refused chunks it could hold; a
 // chunk of small integers behind a tensor's tag was once estimated at a
 // fifth of what it costs, and a worker built twice its budget.
+//
+// The estimate runs before the worker lets a message in, so what it holds
+// and the time it takes are checked too: once it kept some 160 bytes for
+// every bracket (773 MiB for a message of 4 Mi '['), and read nested lists
+// again at every level (40 s for 1 MiB of nested `[1,`).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +20,7 @@
 
 #include "heap_count.hpp"
 #include "vorn/core/value_json.hpp"
+#include "vorn/core/value_msgpack.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/stream_message.hpp"
@@ -113,6 +119,108 @@ std::string assign_with_input(const wire::Json& input) {
     return text;
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// A plan message whose plan is `text`, written as given (malformed or not).
+std::string plan_text(std::string_view text) { return R"({"type":"AssignPlan","plan":)" + std::string(text) + "}"; }
+
+// A plan whose inline input is `raw`, written as given.
+std::string raw_input(std::string_view raw) {
+    const wire::Json marker = "input-here";
+    std::string text = assign_with_input(marker);
+    const std::string spelled = wire::to_text(marker);
+    text.replace(text.find(spelled), spelled.size(), raw);
+    return text;
+}
+
+// A plan whose inline input is a tensor of `count` values, written as given.
+std::string tensor_input_text(std::string_view values, std::size_t count) {
+    return raw_input(R"({"type":"Tensor","data":{"values":)" + std::string(values) + R"(,"shape":[)" +
+                     std::to_string(count) + "]}}");
+}
+
+// A list of `n` numbers after a value's index (that names no kind in JSON
+// text), `a` then `b` in turn, written as given: all packed, no value.
+std::string alternating_input(std::string_view a, std::string_view b, std::size_t n) {
+    std::string out = "[0";
+    for (std::size_t i = 0; i < n; ++i) {
+        out += ',';
+        out += i % 2 ? b : a;
+    }
+    return raw_input(out + "]");
+}
+
+// A chunk whose tensor's values are 16 positive fixints, then integers
+// written as uint 16: all of one kind, but not of one form.
+std::string fixints_then_uint16s(std::size_t n) {
+    wire::JsonArray values;
+    for (std::size_t i = 0; i < n; ++i) values.emplace_back(i < 16 ? i : 1000 + i % 1000);
+    return chunk_of(tagged("Tensor", wire::JsonArray{values, wire::JsonArray{n}}));
+}
+
+// A chunk of a value nested `n` arrays deep.
+std::string deep_chunk(std::size_t n) {
+    wire::MsgPackWriter w;
+    w.array_header(4);
+    w.str("ChunkData");
+    w.str("stream-1");
+    w.uint(3);
+    std::string out = text_of(w.take());
+    return out + std::string(n, '\x91') + '\x01';
+}
+
+// Messages a peer may send to make the estimate itself costly, or to have
+// mixed integers priced as one kind.
+struct Hostile {
+    const char* name;
+    std::string (*make)(std::size_t n);  // of about `n` bytes
+    bool msgpack;
+    bool decodes;
+    // Refused with an error that quotes the whole string: what that text
+    // holds is no part of what the reader builds (quotes are to be cut to an
+    // excerpt), so only the estimate's own cost is checked here.
+    bool quoted_whole = false;
+};
+
+const std::vector<Hostile>& hostile_messages() {
+    static const std::vector<Hostile> all = {
+        {"a plan of brackets", [](std::size_t n) { return plan_text(repeated("[", n)); }, false, false},
+        {"a plan of nested objects", [](std::size_t n) { return plan_text(repeated(R"({"a":)", n / 5)); }, false,
+         false},
+        {"a plan of nested lists of a number, closed",
+         [](std::size_t n) { return plan_text(repeated("[1,", n / 4) + repeated("]", n / 4)); }, false, false},
+        {"a plan of nested lists of a number, open", [](std::size_t n) { return plan_text(repeated("[1,", n / 3)); },
+         false, false},
+        {"a chunk nested past the reader", [](std::size_t n) { return deep_chunk(n); }, true, false},
+        {"a tensor whose values are a long string",
+         [](std::size_t n) { return tensor_input_text('"' + std::string(n, 'x') + '"', 3); }, false, false, true},
+        {"a chunk whose tensor values are a long string",
+         [](std::size_t n) {
+             return chunk_of(tagged("Tensor", wire::JsonArray{std::string(n, 'x'), wire::JsonArray{3}}));
+         },
+         true, false, true},
+        {"a plan with a long key",
+         [](std::size_t n) { return plan_text("{\"" + std::string(n, 'k') + "\":1}"); }, false, false},
+        {"a message with a long tag", [](std::size_t n) { return "{\"type\":\"" + std::string(n, 't') + "\"}"; }, false,
+         false, true},
+        {"a list of -1 and -0 in turn", [](std::size_t n) { return alternating_input("-1", "-0", n / 3); }, false,
+         false},
+        {"a list of integers beyond 64 bits among others",
+         [](std::size_t n) { return alternating_input("1", "123456789012345678901234", n / 14); }, false, false},
+        {"a chunk of fixints then uint 16s", [](std::size_t n) { return fixints_then_uint16s(n / 3); }, true, true},
+    };
+    return all;
+}
+
+// The most the estimate itself may hold: what it keeps per level of the
+// readers' depth, never anything of the message's size.
+constexpr std::uint64_t kOwnMemory = 256 * 1024;
+
 // What decoding the message holds at its peak, with what the worker makes
 // of it before its work runs: a chunk's value that is no tensor is written
 // as text for the stream's child.
@@ -187,15 +295,64 @@ TEST(MessageEstimate, CoversWhatDecodingHoldsAndStaysNearItForTensors) {
          assign_with_input(tagged("Tensor", wire::JsonArray{numbers_after(1, 100'000), short_lists(5'000, 15)})), false,
          false, false},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all = cases;
+    for (const Hostile& h : hostile_messages()) {
+        if (!h.quoted_whole) all.push_back({h.name, h.make(2 << 20), h.msgpack, false, h.decodes});
+    }
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
+        test::HeapPeak own;
         const DecodeEstimate e = c.msgpack ? estimate_stream_message(c.bytes) : estimate_control_message(c.bytes);
+        EXPECT_LE(own.growth(), kOwnMemory) << own.growth();
         const std::uint64_t estimate = e.decoding + e.text;
         const std::uint64_t truth = decoded_peak(c.bytes, c.msgpack, c.decodes);
         EXPECT_GE(estimate, truth);
         if (c.own) {
             EXPECT_LE(estimate, 2 * truth);
         }
+    }
+}
+
+// What the estimate holds and the work it does follow the readers' depth,
+// not the message: a hostile message twice as long takes it no more memory,
+// and each of its bytes is read a bounded number of times (the time itself
+// is measured in bench/estimate_bench.cpp).
+TEST(MessageEstimate, ALongerHostileMessageCostsTheEstimateNoMore) {
+    for (const Hostile& h : hostile_messages()) {
+        SCOPED_TRACE(h.name);
+        std::uint64_t held[2] = {};
+        for (std::size_t k : {0, 1}) {
+            const std::string bytes = h.make((1 << 20) << k);
+            test::HeapPeak own;
+            (void)(h.msgpack ? estimate_stream_message(bytes) : estimate_control_message(bytes));
+            held[k] = own.growth();
+        }
+        EXPECT_LE(held[1], held[0]);
+        EXPECT_LE(held[1], kOwnMemory);
+    }
+}
+
+// An upload is estimated by the same walks, bounded the same way: bodies the
+// reader refuses for depth cost the estimate little, and are priced at
+// least as what the reader builds before it stops.
+TEST(MessageEstimate, AnUploadNestedPastTheReaderCostsTheEstimateLittle) {
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"4 MiB of '['", repeated("[", 4 << 20)},
+        {"nested lists of a number", repeated("[1,", 1 << 20) + repeated("]", 1 << 20)},
+        {"nested objects", repeated(R"({"a":)", 1 << 20)},
+        {"4 MiB of nested MessagePack arrays", std::string(4 << 20, '\x91') + '\x01'},
+    };
+    for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(name);
+        test::HeapPeak own;
+        const DecodeEstimate e = estimate_value_decode(body);
+        EXPECT_LE(own.growth(), kOwnMemory) << own.growth();
+        test::HeapPeak peak;
+        const bool msgpack = body.front() == '\x91';
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+        const bool decoded = msgpack ? value_from_msgpack(bytes).has_value() : value_from_json_text(body).has_value();
+        EXPECT_FALSE(decoded);
+        EXPECT_GE(e.decoding + e.text, peak.growth());
     }
 }
 

@@ -51,6 +51,11 @@ DecodeEstimate estimate_value_decode(std::string_view body);
 DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack,
                                        std::span<const std::string_view> values = {}, std::uint64_t list_element = 0);
 
+// Whether JSON text holds a container deeper than its reader goes
+// (wire/buffer_sizing.hpp): the reader refuses it there, before any of its
+// values is read. One pass, nothing allocated.
+bool nests_past_json_reader(std::string_view text);
+
 // What a value holds in memory beside the Value itself: its floats and shape,
 // its bytes, or its document's nodes and texts (by capacity).
 std::uint64_t held_bytes(const Value& v);

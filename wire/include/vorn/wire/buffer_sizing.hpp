@@ -1,5 +1,6 @@
-// How the readers size what they buffer: when a list of numbers is packed,
-// how far a length header is trusted, how a list grows as its elements come.
+// How the readers size what they buffer: how deep they go, when a list of
+// numbers is packed, how far a length header is trusted, how a list grows as
+// its elements come.
 // The readers size their buffers through these rules alone, and whoever
 // estimates what reading some bytes will take (before reading them) prices
 // them by the same rules, so that the two cannot come apart.
@@ -10,6 +11,13 @@
 #include <cstdint>
 
 namespace vorn::wire {
+
+// Arrays and objects nest at most this many levels in JSON text (one more is
+// "recursion limit exceeded"); arrays, maps and extension items at most this
+// many in MessagePack (one more is "depth limit exceeded"). A reader stops
+// there, having built what came before; an estimate walks no deeper.
+inline constexpr int kJsonMaxDepth = 127;
+inline constexpr int kMsgPackMaxDepth = 1023;
 
 // A list is held packed (a word and a kind tag per element) once its first
 // kPackFrom elements have all been numbers or nulls; every other list is

@@ -145,7 +145,7 @@ public:
 
     // Packs a number or null node (anything else: false, nothing added).
     bool push(const Content& c);
-    void push_null() { push_cell(tag(Content::Kind::Null, IntForm::U64), kNullBits); }
+    void push_null() { push_cell(null_tag(), kNullBits); }
     void push_unsigned(std::uint64_t v, IntForm form) { push_cell(tag(Content::Kind::Unsigned, form), v); }
     // Non-negative values are Unsigned, as with Content::signed_int.
     void push_signed(std::int64_t v, IntForm form);
@@ -163,7 +163,7 @@ public:
         make_room(max, rest_of_list);
         words_.push_back(bits);
         while (words_.size() - before < max && next(bits)) words_.push_back(bits);
-        mark_added(before, tag(Content::Kind::F64, IntForm::U64));
+        mark_added(before, f64_tag());
         return words_.size() - before;
     }
     void reserve(std::size_t n) { words_.reserve(n); }
@@ -172,7 +172,7 @@ public:
     std::size_t size() const { return words_.size(); }
     Content::Kind kind_at(std::size_t i) const { return static_cast<Content::Kind>(tag_at(i) >> 4); }
     // Every element is a float 64 (no null, no integer).
-    bool all_f64() const { return tags_.empty() && first_tag_ == tag(Content::Kind::F64, IntForm::U64); }
+    bool all_f64() const { return tags_.empty() && first_tag_ == f64_tag(); }
     // The value of a number element as a 64-bit float; a null is NaN.
     double f64_at(std::size_t i) const;
     // The raw words: with all_f64(), the floats' bits in order.
@@ -184,11 +184,22 @@ public:
     // All elements as nodes, built on first call and kept (safe from any thread).
     const ContentSeq& expanded() const;
 
-private:
-    static constexpr std::uint64_t kNullBits = 0x7ff8000000000000u;  // a quiet NaN
+    // The tag a cell gets: its kind and its integer form (floats and null
+    // have the form U64). A list keeps its tags once two of its cells differ
+    // in it, so whoever prices a list asks here what each element's tag is.
     static constexpr std::uint8_t tag(Content::Kind k, IntForm f) {
         return static_cast<std::uint8_t>((static_cast<unsigned>(k) << 4) | static_cast<unsigned>(f));
     }
+    static constexpr std::uint8_t null_tag() { return tag(Content::Kind::Null, IntForm::U64); }
+    static constexpr std::uint8_t f32_tag() { return tag(Content::Kind::F32, IntForm::U64); }
+    static constexpr std::uint8_t f64_tag() { return tag(Content::Kind::F64, IntForm::U64); }
+    // Non-negative values are Unsigned, as with Content::signed_int.
+    static constexpr std::uint8_t signed_tag(std::int64_t v, IntForm f) {
+        return tag(v >= 0 ? Content::Kind::Unsigned : Content::Kind::Signed, f);
+    }
+
+private:
+    static constexpr std::uint64_t kNullBits = 0x7ff8000000000000u;  // a quiet NaN
     std::uint8_t tag_at(std::size_t i) const { return tags_.empty() ? first_tag_ : tags_[i]; }
     // The cells from `before` on were appended with tag t.
     void mark_added(std::size_t before, std::uint8_t t) {

@@ -2,7 +2,8 @@
 // order the text holds them: scalars with the read_* calls, arrays and objects
 // member by member. Every error carries the line and column where the reader
 // stood ("{text} at line {l} column {c}"; the column counts the bytes read on
-// that line). Arrays and objects nest at most 127 levels.
+// that line). Arrays and objects nest at most kJsonMaxDepth (127) levels
+// (buffer_sizing.hpp).
 //
 // Reading an object:
 //
@@ -43,7 +44,7 @@ using JsonNumber = std::variant<std::uint64_t, std::int64_t, double>;
 class JsonReader {
 public:
     // Arrays and objects may nest this deep; one more is "recursion limit exceeded".
-    static constexpr int kMaxDepth = 127;
+    static constexpr int kMaxDepth = kJsonMaxDepth;
 
     explicit JsonReader(std::string_view text) : text_(text) {}
 

@@ -1,6 +1,7 @@
 // MsgPackReader: reads MessagePack items one at a time from a byte span, or a
 // whole item into buffered Content. Arrays, maps and extension items nest at
-// most 1023 levels; the 1024th is "depth limit exceeded". Malformed or
+// most kMsgPackMaxDepth (1023) levels (buffer_sizing.hpp); the 1024th is
+// "depth limit exceeded". Malformed or
 // truncated input is an error, never a crash, and no length header makes the
 // reader reserve more than 1 MiB of elements up front.
 #pragma once
@@ -42,7 +43,7 @@ struct MsgPackItem {
 
 class MsgPackReader {
 public:
-    static constexpr int kMaxDepth = 1023;
+    static constexpr int kMaxDepth = kMsgPackMaxDepth;
 
     explicit MsgPackReader(std::span<const std::uint8_t> bytes) : in_(bytes) {}
     explicit MsgPackReader(std::string_view bytes)
