@@ -56,18 +56,24 @@ namespace {
 using Item = wire::MsgPackItem::Kind;
 using Kind = StreamMessage::Addressee::Kind;
 
-// The request a tag names: by its name, or by its index as the union reads
-// a top-level tag (the requests come first, in this order).
-std::optional<Kind> request_named(const wire::MsgPackItem& tag) {
+// The variant a tag names: by its name, or by its index as the union reads
+// a top-level tag.
+std::optional<Kind> variant_named(const wire::MsgPackItem& tag) {
     if (tag.kind == Item::Str || tag.kind == Item::Bin) {
         if (tag.bytes == "StreamBegin") return Kind::Begin;
         if (tag.bytes == "ChunkData") return Kind::Chunk;
         if (tag.bytes == "StreamEnd") return Kind::End;
+        if (tag.bytes == "ChunkResult") return Kind::ChunkResult;
+        if (tag.bytes == "StreamComplete") return Kind::Complete;
         return std::nullopt;
     }
-    if (tag.kind == Item::Unsigned && tag.u <= 2) return static_cast<Kind>(tag.u);
+    if (tag.kind == Item::Unsigned && tag.u <= static_cast<std::uint64_t>(Kind::Complete)) {
+        return static_cast<Kind>(tag.u);
+    }
     return std::nullopt;
 }
+
+bool has_index(Kind kind) { return kind == Kind::Chunk || kind == Kind::ChunkResult; }
 
 // A stream id as the record's reader takes one: a str of UTF-8.
 std::optional<std::string> stream_id_of(const wire::MsgPackItem& item) {
@@ -85,8 +91,8 @@ bool is_container(const wire::MsgPackItem& item) { return item.kind == Item::Arr
 }  // namespace
 
 std::optional<StreamMessage::Addressee> StreamMessage::addressee(std::span<const std::uint8_t> bytes) {
-    // Item by item, from the front: the fields that name a stream come
-    // before the value that could not be read, and nothing else is decoded.
+    // Item by item, skipping all but the tag, the stream id and a chunk's
+    // index: the value that could not be read is never decoded again.
     wire::MsgPackReader r(bytes);
     auto head = r.next();
     if (!head) return std::nullopt;
@@ -97,11 +103,11 @@ std::optional<StreamMessage::Addressee> StreamMessage::addressee(std::span<const
         // [tag, stream_id, ...], a chunk's index after its stream id.
         auto tag = r.next();
         if (head->count < 2 || !tag || is_container(*tag)) return std::nullopt;
-        kind = request_named(*tag);
+        kind = variant_named(*tag);
         auto id = r.next();
         if (!id) return std::nullopt;
         stream_id = stream_id_of(*id);
-        if (kind == Kind::Chunk && head->count >= 3) {
+        if (kind && has_index(*kind) && head->count >= 3) {
             if (auto index = r.next()) chunk_index = index_of(*index);
         }
     } else if (head->kind == Item::Map) {
@@ -116,14 +122,14 @@ std::optional<StreamMessage::Addressee> StreamMessage::addressee(std::span<const
             }
             auto value = r.next();
             if (!value || is_container(*value)) break;
-            if (name == "type") kind = request_named(*value);
+            if (name == "type") kind = variant_named(*value);
             if (name == "stream_id") stream_id = stream_id_of(*value);
             if (name == "chunk_index") chunk_index = index_of(*value);
         }
     }
     if (!kind || !stream_id) return std::nullopt;
     Addressee a{*kind, std::move(*stream_id), std::nullopt};
-    if (a.kind == Kind::Chunk) a.chunk_index = chunk_index;
+    if (has_index(a.kind)) a.chunk_index = chunk_index;
     return a;
 }
 

@@ -121,14 +121,15 @@ std::string stream_answer_bytes(std::optional<StreamMessage> answer) {
 // whose filter fails is: its sender waits for an answer, and a chunk is
 // never lost without one. Bytes that name no stream have nobody to answer.
 FrameAction unreadable_stream_message(std::span<const std::uint8_t> data, const std::string& why) {
+    using Kind = StreamMessage::Addressee::Kind;
     auto addressee = StreamMessage::addressee(data);
-    if (!addressee) {
+    // An answer sent back by a peer is no request: nobody waits for its own.
+    if (!addressee || addressee->kind == Kind::ChunkResult || addressee->kind == Kind::Complete) {
         wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
                         "Binary frame dropped: no stream message (" + std::to_string(data.size()) +
                             " bytes): " + wire::log_text(why));
         return {};
     }
-    using Kind = StreamMessage::Addressee::Kind;
     std::string what = addressee->kind == Kind::Begin ? "stream start"
                        : addressee->kind == Kind::End ? "stream end"
                        : addressee->chunk_index       ? "chunk " + std::to_string(*addressee->chunk_index)
