@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "vorn/client/refusal.hpp"
@@ -39,15 +41,30 @@ struct ChunkOutputs {
     }
 };
 
+// The failure of a stream whose answer cannot be read whole but names it:
+// a chunk's output, or the stream's result, is never lost without a word.
+// Bytes that name no answer of this stream are none of its business.
+std::optional<PlanResult> unreadable_answer(std::span<const std::uint8_t> bytes, const std::string& why,
+                                            std::string_view stream_id) {
+    using Kind = StreamMessage::Addressee::Kind;
+    const auto named = StreamMessage::addressee(bytes);
+    if (!named || named->stream_id != stream_id) return std::nullopt;
+    if (named->kind == Kind::Complete) return PlanResult::failed("the stream's result cannot be read: " + why, 0);
+    if (named->kind != Kind::ChunkResult) return std::nullopt;
+    const std::string chunk = named->chunk_index ? "chunk " + std::to_string(*named->chunk_index) : "a chunk";
+    return PlanResult::failed("the output of " + chunk + " cannot be read: " + why, 0);
+}
+
 // The StreamComplete in a binary frame, or none for any other frame; a
 // ChunkResult of this stream is kept. An answer above the message limit ends
-// the stream as a failure saying so.
+// the stream as a failure saying so, and so does one of this stream that
+// cannot be read.
 std::optional<PlanResult> completion(const WsItem& item, ChunkOutputs& chunks) {
     if (item.kind == WsItem::Kind::TooLarge) return PlanResult::failed(std::string(kReplyTooLarge) + item.data, 0);
     if (item.kind != WsItem::Kind::Binary) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.data.data());
-    auto message = StreamMessage::deserialize({bytes, item.data.size()});
-    if (!message) return std::nullopt;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(item.data.data()), item.data.size());
+    auto message = StreamMessage::deserialize(bytes);
+    if (!message) return unreadable_answer(bytes, message.error().message(), chunks.stream_id);
     if (message->is<StreamMessage::ChunkResult>()) {
         auto& chunk = std::get<StreamMessage::ChunkResult>(message->v);
         if (chunk.stream_id == chunks.stream_id) chunks.add(chunk.chunk_index, std::move(chunk.value));

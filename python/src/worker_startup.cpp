@@ -175,6 +175,12 @@ Status run_worker(const WorkerOptions& options, const std::string& worker_id, st
                                       registration_body(worker_id, port, caps));
         }
         if (options.token) say("Authentication enabled");
+        // Accepted as any other token, but it guards nothing that a peer
+        // would have to find out.
+        if (options.token && options.token->empty()) {
+            wire::log_event(wire::LogLevel::Warn, server::kWorkerLogTarget,
+                            "The token is empty: any peer that presents an empty token is let in");
+        }
     };
     const std::string address = "0.0.0.0:" + std::to_string(options.port);
     Status served = options.token ? server::serve_worker_authenticated(address, std::move(worker), *options.token,

@@ -116,6 +116,32 @@ std::string stream_answer_bytes(std::optional<StreamMessage> answer) {
     return std::string(packed.begin(), packed.end());
 }
 
+// A stream request that cannot be read but names its stream is answered
+// with that stream's failure, the reader's text saying why, as a chunk
+// whose filter fails is: its sender waits for an answer, and a chunk is
+// never lost without one. Bytes that name no stream have nobody to answer.
+FrameAction unreadable_stream_message(std::span<const std::uint8_t> data, const std::string& why) {
+    using Kind = StreamMessage::Addressee::Kind;
+    auto addressee = StreamMessage::addressee(data);
+    // An answer sent back by a peer is no request: nobody waits for its own.
+    if (!addressee || addressee->kind == Kind::ChunkResult || addressee->kind == Kind::Complete) {
+        wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
+                        "Binary frame dropped: no stream message (" + std::to_string(data.size()) +
+                            " bytes): " + wire::log_text(why));
+        return {};
+    }
+    std::string what = addressee->kind == Kind::Begin ? "stream start"
+                       : addressee->kind == Kind::End ? "stream end"
+                       : addressee->chunk_index       ? "chunk " + std::to_string(*addressee->chunk_index)
+                                                      : "chunk";
+    std::string text = what + " refused, it cannot be read: " + why;
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
+                    "Stream " + wire::log_text(addressee->stream_id) + " failed: " + wire::log_text(text));
+    std::string bytes = stream_answer_bytes(StreamMessage{
+        StreamMessage::StreamComplete{std::move(addressee->stream_id), PlanResult::failed(std::move(text), 0)}});
+    return FrameAction{one_reply(Reply{true, std::move(bytes)}), {}, false, false};
+}
+
 }  // namespace
 
 FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::string text) {
@@ -167,14 +193,8 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
                                 StreamTable::ConnectionId connection) {
     const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     auto decoded = StreamMessage::deserialize(data);
-    if (!decoded) {
-        // Dropped without an answer (a binary frame has no error reply);
-        // the reader's text says where the bytes went wrong.
-        wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
-                        "Binary frame dropped: no stream message (" + std::to_string(bytes.size()) +
-                            " bytes): " + wire::log_text(decoded.error().message()));
-        return {};
-    }
+    // The reader's text says where the bytes went wrong.
+    if (!decoded) return unreadable_stream_message(data, decoded.error().message());
     StreamMessage message = std::move(*decoded);
     const bool announces = message.is<StreamMessage::ChunkData>();
     if (auto* chunk = std::get_if<StreamMessage::ChunkData>(&message.v)) {

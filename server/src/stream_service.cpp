@@ -175,6 +175,8 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
         auto stream = std::make_shared<StreamTable::Stream>(runtime::StreamExecutor(std::move(stages)),
                                                             run->children, std::move(announce));
         stream->input_held = std::move(input_held);
+        // The note alone (appended to no error), for its failures to come.
+        stream->fallback_note = Worker::with_fallback_reason(std::string(), *python);
         replaced = state.streams.insert(msg.stream_id, stream, from.connection);
         // Stopped, or its client gone, while its children started: it ends now.
         if (stopping(from) || gone(from)) {
@@ -202,7 +204,7 @@ std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& s
     // Failed as the stop killed its children: the child's error is no answer.
     if (!out && stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     // A failed chunk leaves the stream open: later chunks and the end still run.
-    if (!out) return failed(std::move(msg.stream_id), out.error().message());
+    if (!out) return failed(std::move(msg.stream_id), out.error().message() + stream->fallback_note);
     if (!*out) return std::nullopt;  // held back by a stage until the end
     return StreamMessage{StreamMessage::ChunkResult{std::move(msg.stream_id), msg.chunk_index, std::move(**out)}};
 }
@@ -219,7 +221,7 @@ std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& sta
     auto flushed = stream->executor.flush();
     if (!flushed && stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     // A failed flush is reported as the failure it is, never as an empty success.
-    if (!flushed) return failed(std::move(msg.stream_id), flushed.error().message());
+    if (!flushed) return failed(std::move(msg.stream_id), flushed.error().message() + stream->fallback_note);
     Value output = *flushed ? std::move(**flushed) : Value::empty();
     return completed(std::move(msg.stream_id), PlanResult::success(OutputDelivery::inline_value(std::move(output)), 0));
 }

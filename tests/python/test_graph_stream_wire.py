@@ -176,9 +176,12 @@ EMPTY = ["Empty"]
     # Rows that the values do not fill: refused as a forward's output would be.
     ([tensor([1.0, 2.0], [1, 2]), tensor([3.0], [1, 2]), tensor([4.0, 5.0], [1, 2])], EMPTY, False,
      Refused("tensor of shape [1, 2] holds 1 values")),
+    # An output that cannot be read fails the stream: never a result without it.
+    ([tensor([1.0, 2.0], [1, 2]), tensor([3.0, 4.0], [-1, 2]), tensor([5.0, 6.0], [1, 2])], EMPTY, False,
+     Refused("stream error: the output of chunk 1 cannot be read: invalid value: integer `-1`, expected usize")),
 ], ids=["rows", "flat", "reversed", "reversed-rows", "flat-first", "rows-first", "more-dimensions",
         "empty-chunk-and-last", "row-lengths-differ", "json", "tensors-then-json", "json-and-tensor",
-        "json-and-tensor-reversed", "rows-not-filled"])
+        "json-and-tensor-reversed", "rows-not-filled", "negative-dimension"])
 def test_chunk_outputs_make_one_result_by_the_joining_rules(tmp_path, answers, last, reverse, expected):
     script = json.dumps({"answers": answers, "last": last, "reversed": reverse})
     with FakeStreamPeer(tmp_path, script) as peer:

@@ -61,6 +61,25 @@ FILTER_MODULE = textwrap.dedent('''
 
         def forward(self, x, state):
             return x
+
+
+    class NeedsItsPackagesToForward:
+        """Stateless; its forward of more than one value needs its packages.
+        A barrier with `barrier=True`, so that it fails at its stream's end."""
+
+        _kind = "stateless"
+
+        def __init__(self, barrier=False):
+            if barrier:
+                self._stream_mode = "barrier"
+
+        def fit(self, x, y=None):
+            return {{}}
+
+        def forward(self, x, state):
+            if len(x) > 1:
+                raise ModuleNotFoundError("No module named 'only_in_its_environment'")
+            return x
 ''')
 
 # A user's module, outside any distribution, whose filter uses numpy.
@@ -218,6 +237,27 @@ def test_a_plan_failing_on_the_fallback_tells_why_its_environment_failed(tmp_pat
     # Once, whatever plans met it since (each plan's own error line quotes it).
     assert [l for l in lines if "pip install failed" in l and not l.startswith("Plan failed: ")] == [
         fallback_line(reason.replace("\n", " | "), pins("numpy", "scikit-learn"))], lines
+
+
+# A stream tells it as a plan does, whether it fails in a chunk or at its
+# end (where a barrier runs).
+@pytest.mark.parametrize("barrier", [False, True], ids=["chunk", "end"])
+def test_a_stream_failing_on_the_fallback_tells_why_its_environment_failed(tmp_path, filter_module, barrier):
+    offline = OfflinePython(tmp_path)
+    why = ("\nThe plan ran on python3 (the worker's default interpreter) because its environment could not be "
+           "prepared: pip install failed:\nERROR: No matching distribution found (no index)")
+    with ServedWorker(tmp_path, offline.path, worker_id="offline-stream") as worker:
+        worker.health()
+        g = Graph()
+        g.node("n", filter_module.NeedsItsPackagesToForward(barrier))
+        g.fit([1.0])  # here, where one value needs no package
+        g.add_worker(f"ws://127.0.0.1:{worker.port}")
+        with pytest.raises(RuntimeError) as err:
+            g.forward([1.0, 2.0, 3.0], stream=True, chunk_size=2)
+    text = str(err.value)
+    assert text.startswith("stream error: "), text
+    assert "only_in_its_environment" in text
+    assert text.endswith(why), text
 
 
 def test_a_missing_build_watcher_is_said_once(tmp_path, filter_module, monkeypatch):

@@ -183,6 +183,18 @@ def test_token_travels_form_encoded_and_is_never_written(tmp_path, fake_tools):
     assert all("secret" not in line for line in lines)
 
 
+# An empty token is a token all the same (a peer must present one, an empty
+# one), but any peer can: the worker says so as it starts.
+@pytest.mark.parametrize("token, warned", [("", True), ("long-random-secret", False)], ids=["empty", "secret"])
+def test_an_empty_token_is_warned_of_at_the_start(tmp_path, fake_tools, token, warned):
+    with ServedWorker(tmp_path, fake_tools, worker_id="w", token=token) as worker:
+        # Its start-up lines are written before it serves.
+        assert worker.health() == 200
+        lines = worker.stderr_lines()
+    assert "Authentication enabled" in lines
+    assert ("The token is empty: any peer that presents an empty token is let in" in lines) == warned, lines
+
+
 @pytest.mark.parametrize("status, line", [
     (404, "Coordinator registration failed: 404 Not Found"),
     (503, "Coordinator registration failed: 503 Service Unavailable"),

@@ -432,7 +432,7 @@ PythonProcess::Outgoing PythonProcess::outgoing() {
     return out;
 }
 
-Status PythonProcess::wait_and_move(Outgoing out, bool& ended, std::size_t& scanned) {
+Status PythonProcess::wait_and_move(Outgoing out, bool& ended, bool& commands_closed, std::size_t& scanned) {
     // As long as no reply is awaited, only the write is waited on: a child
     // that dies while a long command goes in fails the write.
     std::array<pollfd, 3> fds{};
@@ -468,6 +468,12 @@ Status PythonProcess::wait_and_move(Outgoing out, bool& ended, std::size_t& scan
     if (wake_at >= 0 && fds[static_cast<std::size_t>(wake_at)].revents != 0) take_announced();
     if (write_at >= 0 && fds[static_cast<std::size_t>(write_at)].revents != 0) {
         if (int err = write_some(*out.line); err != 0) {
+            // The child closed its end of the commands' pipe: it has ended
+            // or is ending, and how it ended is what its caller is told.
+            if (err == EPIPE) {
+                commands_closed = true;
+                return {};
+            }
             return std::unexpected(fail("write to python stdin: " + errno_text(err)));
         }
     }
@@ -486,6 +492,7 @@ Result<PythonProcess::Pumped> PythonProcess::pump(std::size_t target) {
     if (!make_nonblocking()) return std::unexpected(fail("set python pipes non-blocking: " + errno_text(errno)));
     std::size_t scanned = pending_pos_;  // no line end before this offset
     bool ended = false;
+    bool commands_closed = false;
     for (;;) {
         // No other exchange matches this line's text any more.
         if (Line& own = lines_[target]; own.written > 0 && own.written == own.text.size()) {
@@ -495,7 +502,14 @@ Result<PythonProcess::Pumped> PythonProcess::pump(std::size_t target) {
         hand_out_replies(scanned);
         if (lines_[target].reply) return Pumped::Replied;
 
-        const Outgoing out = outgoing();
+        Outgoing out = outgoing();
+        if (commands_closed) {
+            // Nothing more goes in. A command the child did not take whole
+            // gets no reply; one it took may still have its reply read.
+            const Line& own = lines_[target];
+            if (own.written < own.text.size()) return Pumped::ChildEnded;
+            out.line = nullptr;
+        }
         if (ended) {
             hand_out_last_bytes(scanned);
             if (lines_[target].reply) return Pumped::Replied;
@@ -504,7 +518,7 @@ Result<PythonProcess::Pumped> PythonProcess::pump(std::size_t target) {
             const Line& own = lines_[target];
             if (!out.line || own.written == own.text.size()) return Pumped::ChildEnded;
         }
-        VORN_CHECK(wait_and_move(out, ended, scanned));
+        VORN_CHECK(wait_and_move(out, ended, commands_closed, scanned));
     }
 }
 

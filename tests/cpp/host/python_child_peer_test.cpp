@@ -160,14 +160,11 @@ TEST(PythonChildPeer, ChildThatEndsInTheMiddleOfAReplyShowsWhatItWrote) {
     EXPECT_EQ(cut.error().text(),
               "parse python response: EOF while parsing a list at line 1 column 57\n"
               "raw: {\"ok\": true, \"result\": {\"type\": \"Tensor\", \"values\": [1, 2");
-    // The child has gone: the next command fails on the pipe (which end
-    // the child closed last decides which way), and the process is unusable
-    // from then on.
+    // The child has gone: the next command fails with how it ended, which
+    // ever pipe end it closed last, and the process is unusable from then on.
     auto next = child->forward("a", Value::empty(), Value::empty());
     ASSERT_FALSE(next);
-    EXPECT_TRUE(next.error().text() == "write to python stdin: Broken pipe (os error 32)" ||
-                next.error().text() == "python process closed stdout (crashed?) (exit status 0)")
-        << next.error().text();
+    EXPECT_EQ(next.error().text(), "python process closed stdout (crashed?) (exit status 0)");
     EXPECT_EQ(child->forward("a", Value::empty(), Value::empty()).error().text(),
               "python process unusable: " + next.error().text());
 }
@@ -210,8 +207,7 @@ TEST_F(PythonChildUnderLoad, KilledChildrenFailTheirCallersAndLeaveNothingBehind
                         continue;
                     }
                     const std::string& text = out.error().text();
-                    const bool first = text == "python process closed stdout (crashed?) (killed by signal 9)" ||
-                                       text.starts_with("write to python stdin: ");
+                    const bool first = text == "python process closed stdout (crashed?) (killed by signal 9)";
                     const bool later = text.starts_with("python process unusable: ");
                     if (!(first || later) || (failed_once && !later)) unexpected_texts[slot] = text;
                     failed_once = true;

@@ -396,7 +396,8 @@ TEST_F(PythonProcessTest, WriteToADeadChildFailsAndDropStillReaps) {
             std::vector<double> big(200'000, 1.0);  // more than a pipe holds
             auto out = child->forward("id", tensor(big), Value::empty());
             ASSERT_FALSE(out);
-            EXPECT_EQ(out.error().text(), "write to python stdin: Broken pipe (os error 32)");
+            // Said as any other death, with its signal, never as the pipe's errno.
+            EXPECT_EQ(out.error().text(), "python process closed stdout (crashed?) (killed by signal 9)");
             EXPECT_TRUE(child->failure());
         }
         std::signal(SIGPIPE, previous);
@@ -542,8 +543,7 @@ TEST_F(FakeChildTest, ChildThatEndsAtOnceFailsTheLoad) {
     auto child = PythonProcess::spawn(script.string(), {});
     ASSERT_FALSE(child);
     EXPECT_EQ(testing::child_pids(), before);
-    EXPECT_TRUE(child.error().text().starts_with("python process closed stdout (crashed?) (exit status 1) (interpreter: ") ||
-                child.error().text().starts_with("write to python stdin: "))
+    EXPECT_TRUE(child.error().text().starts_with("python process closed stdout (crashed?) (exit status 1) (interpreter: "))
         << child.error().text();
 }
 

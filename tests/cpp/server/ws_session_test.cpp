@@ -3,11 +3,13 @@
 #include "common/hang_deadline.hpp"
 #include "python_support.hpp"
 #include "server_fixture.hpp"
+#include "server_test_support.hpp"
 #include "test_peer.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/stream_message.hpp"
 #include "vorn/protocol/worker_to_coordinator.hpp"
 #include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/msgpack_writer.hpp"
 #include "vorn/wire/utf8.hpp"
 
 namespace vorn::server::test {
@@ -115,6 +117,72 @@ TEST(WsSession, BinaryFramesThatAreNoStreamMessageGetNoAnswer) {
     ASSERT_EQ(dropped.size(), 2U);
     EXPECT_TRUE(dropped[0].starts_with("warn: Binary frame dropped: no stream message (10 bytes): ")) << dropped[0];
     EXPECT_TRUE(dropped[1].starts_with("warn: Binary frame dropped: no stream message (0 bytes): ")) << dropped[1];
+}
+
+// A stream request that names its stream but cannot be read (a tensor with
+// a negative dimension, in either form a peer may write) fails its stream
+// with the reader's text, as a chunk whose filter fails does: the stream is
+// never answered as a success that lacks the chunk.
+TEST(WsSession, AStreamRequestThatCannotBeReadFailsItsStream) {
+    ServedWorker w;
+    w.state().worker.library().register_filter("a", testing::adder(1));
+    WsPeer peer(w.port());
+    // [values, [-1, 2]]: no sender of ours writes a negative dimension.
+    const auto bad_tensor = [](wire::MsgPackWriter& m) {
+        m.str("Tensor");
+        m.array_header(2);
+        m.array_header(2);
+        m.f64(1.0);
+        m.f64(2.0);
+        m.array_header(2);
+        m.sint(-1);
+        m.uint(2);
+    };
+    wire::MsgPackWriter as_array;
+    as_array.array_header(4);
+    as_array.str("ChunkData");
+    as_array.str("s");
+    as_array.uint(1);
+    as_array.array_header(2);
+    bad_tensor(as_array);
+    wire::MsgPackWriter as_map;
+    as_map.map_header(4);
+    as_map.str("value");
+    as_map.array_header(2);
+    bad_tensor(as_map);
+    as_map.str("stream_id");
+    as_map.str("s");
+    as_map.str("type");
+    as_map.str("ChunkData");
+    as_map.str("chunk_index");
+    as_map.uint(2);
+    peer.send_binary(
+        StreamMessage{StreamMessage::StreamBegin{"s", "s", std::nullopt, Box<SerializedPlan>(testing::chain_plan({"a"}))}}
+            .to_msgpack());
+    peer.send_binary(StreamMessage{StreamMessage::ChunkData{"s", 0, Value::tensor({1.0, 2.0}, {1, 2})}}.to_msgpack());
+    peer.send_binary(as_array.bytes());
+    peer.send_binary(as_map.bytes());
+    peer.send_binary(StreamMessage{StreamMessage::StreamEnd{"s"}}.to_msgpack());
+    const auto answer = [&]() -> StreamMessage {
+        auto f = peer.read();
+        if (!f || !f->binary) return StreamMessage{StreamMessage::StreamEnd{"no binary answer"}};
+        auto m = StreamMessage::deserialize({reinterpret_cast<const std::uint8_t*>(f->data.data()), f->data.size()});
+        return m ? *m : StreamMessage{StreamMessage::StreamEnd{"unreadable answer"}};
+    };
+    EXPECT_EQ(answer(), (StreamMessage{StreamMessage::ChunkResult{"s", 0, Value::tensor({2.0, 3.0}, {1, 2})}}));
+    for (const char* index : {"1", "2"}) {
+        SCOPED_TRACE(index);
+        const StreamMessage failed = answer();
+        ASSERT_TRUE(failed.is<StreamMessage::StreamComplete>());
+        EXPECT_EQ(failed.as<StreamMessage::StreamComplete>().stream_id, "s");
+        const PlanResult& result = failed.as<StreamMessage::StreamComplete>().result;
+        ASSERT_FALSE(result.is_success());
+        EXPECT_EQ(result.as_failed()->error, "chunk " + std::string(index) +
+                                                 " refused, it cannot be read: invalid value: integer `-1`, expected usize");
+    }
+    // The stream stays open after a failed chunk, as after any other.
+    EXPECT_EQ(answer(), (StreamMessage{StreamMessage::StreamComplete{
+                            "s", PlanResult::success(OutputDelivery::inline_value(Value::empty()), 0)}}));
 }
 
 // A peer's text in the worker's log comes escaped: a tag with a terminal's

@@ -64,6 +64,18 @@ struct StreamMessage {
     // From the start of one frame's bytes; bytes after the message are not examined.
     static wire::WireResult<StreamMessage> deserialize(std::span<const std::uint8_t> bytes);
 
+    // What a message that cannot be read whole still says of itself: which
+    // variant it is, the stream it names and a chunk's index (when it can
+    // be read). None when not even its stream can be read. It is then that
+    // stream's failure, so that no chunk or chunk output is lost without one.
+    struct Addressee {
+        enum class Kind : std::uint8_t { Begin, Chunk, End, ChunkResult, Complete };  // the variants' order
+        Kind kind = Kind::Chunk;
+        std::string stream_id;
+        std::optional<std::uint64_t> chunk_index;
+    };
+    static std::optional<Addressee> addressee(std::span<const std::uint8_t> bytes);
+
     friend bool operator==(const StreamMessage&, const StreamMessage&) = default;
 };
 

@@ -84,6 +84,10 @@ public:
         // The hold its start took on the input its plan names: the store
         // keeps that value for as long as the stream is open.
         UploadTable::Hold input_held;
+        // What each failure of its chunks or its end says after its own
+        // error, as a plan's failure does: why its filters run on the
+        // default interpreter (empty when they run in their environment).
+        std::string fallback_note;
 
         // Under the table's mutex.
         std::chrono::steady_clock::time_point last_frame{};

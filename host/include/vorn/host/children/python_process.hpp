@@ -124,7 +124,8 @@ public:
 
     // Sends one command object and returns the reply object; a reply with
     // "ok" false is a reply, not an error. Errors: "serialize cmd: {}",
-    // "write to python stdin: {}", "read from python stdout: {}",
+    // "write to python stdin: {}" (never for a child that closed the pipe:
+    // that is its end), "read from python stdout: {}",
     // "python process closed stdout (crashed?) ({how it ended})" (or "python
     // child ended by the worker ({how})", "python child ended with its fork
     // server ({python}), ended by the worker ({how})" when it was), "parse
@@ -259,7 +260,7 @@ private:
     Result<Pumped> pump(std::size_t target);
     // The phases of one round of pump. `scanned` is the offset in pending_
     // before which no line end is left; `ended` is set once the child has
-    // closed its replies.
+    // closed its replies, `commands_closed` once it has closed its commands.
     //
     // Gives the replies read whole to the lines written whole, in order.
     void hand_out_replies(std::size_t& scanned);
@@ -275,7 +276,7 @@ private:
     // Waits on the pipes and the announcers' wake, then does what they
     // allow: takes announced lines, writes `out.line` as far as the pipe
     // takes it, reads replies.
-    Status wait_and_move(Outgoing out, bool& ended, std::size_t& scanned);
+    Status wait_and_move(Outgoing out, bool& ended, bool& commands_closed, std::size_t& scanned);
     // SHUTDOWN with its reply awaited at most `limit`.
     void shutdown(std::chrono::milliseconds limit);
     // The next exchange waits for its reply at most `timeout` (from now): the
