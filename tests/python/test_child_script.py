@@ -685,10 +685,23 @@ class RaisesBadText:
         return x
 
 
+class RaisesLoneSurrogate:
+    def fit(self, x, y):
+        raise ValueError("lone\udcff end")
+
+    def forward(self, x, state):
+        return x
+
+
 def test_odd_failures_do_not_end_the_child(child):
-    child.load(b=RaisesBadText())
+    child.load(b=RaisesBadText(), s=RaisesLoneSurrogate())
     reply = child.ask({"cmd": "FIT", "node_id": "b", "data": EMPTY})
     assert reply["ok"] is False and reply["error"] == "BadText: <exception str() failed>"
+    # A lone surrogate is no UTF-8: its escape is written, as Python shows it,
+    # and the reply is text any JSON reader takes.
+    reply = child.ask({"cmd": "FIT", "node_id": "s", "data": EMPTY})
+    assert reply["ok"] is False and reply["error"] == "ValueError: lone\\udcff end", reply
+    assert reply["traceback"].rstrip().endswith("ValueError: lone\\udcff end"), reply
     child.write(b"[" * 100_000 + b"\n")
     deep = json.loads(child.line())
     assert deep["ok"] is False
