@@ -55,9 +55,33 @@ int percent_byte(std::string_view text, std::size_t at) {
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
+// How many bytes the JSON escape at `at` takes when it stands for the byte
+// `want` ("\\n", "\\\"", "\\u000a" in either case); 0 when it does not.
+std::size_t json_escape_of(std::string_view text, std::size_t at, char want) {
+    if (at + 1 >= text.size() || text[at] != '\\') return 0;
+    const char e = text[at + 1];
+    switch (want) {
+        case '"': case '\\': case '/':
+            if (e == want) return 2;
+            break;
+        case '\b': if (e == 'b') return 2; break;
+        case '\f': if (e == 'f') return 2; break;
+        case '\n': if (e == 'n') return 2; break;
+        case '\r': if (e == 'r') return 2; break;
+        case '\t': if (e == 't') return 2; break;
+        default: break;
+    }
+    if (e != 'u' || at + 5 >= text.size() || static_cast<unsigned char>(want) >= 0x80) return 0;
+    if (text[at + 2] != '0' || text[at + 3] != '0') return 0;
+    const int hi = hex_value(text[at + 4]);
+    const int lo = hex_value(text[at + 5]);
+    return hi >= 0 && lo >= 0 && hi * 16 + lo == static_cast<unsigned char>(want) ? 6 : 0;
+}
+
 // Where the token ends when it stands at `at`, as given or in any encoding
 // that writes a byte as itself or as %XX (either case) and a blank also as
-// "+": Python's quote and quote_plus, form encoding and their mixtures. The
+// "+": Python's quote and quote_plus, form encoding and their mixtures; or as
+// a JSON text escapes it (a reply of a child's that quotes it). The
 // longest such stretch; npos when there is none. Every reading is followed
 // at once, so a "%" of the token itself is found either way.
 std::size_t token_end(std::string_view text, std::size_t at, std::string_view token) {
@@ -70,6 +94,7 @@ std::size_t token_end(std::string_view text, std::size_t at, std::string_view to
             if (text[p] == want) next.push_back(p + 1);
             if (percent_byte(text, p) == static_cast<unsigned char>(want)) next.push_back(p + 3);
             if (want == ' ' && text[p] == '+') next.push_back(p + 1);
+            if (const std::size_t n = json_escape_of(text, p, want)) next.push_back(p + n);
         }
         if (next.empty()) return std::string_view::npos;
         std::sort(next.begin(), next.end());
@@ -122,6 +147,10 @@ std::string redact(std::string_view text, const std::optional<std::string>& toke
     if (!token || token->empty()) return out;
     mask_token(out, *token);
     return out;
+}
+
+std::size_t redact_reach(const std::optional<std::string>& token) {
+    return token ? kLongestByteSpelling * token->size() : 0;
 }
 
 std::optional<std::string> token_in_url(std::string_view url) {

@@ -80,7 +80,8 @@ std::string log_line(std::string_view message, const std::optional<std::string>&
 }
 
 PythonLogging::PythonLogging(std::optional<std::string> token)
-    : previous_mask_(wire::set_log_mask([token](std::string_view text) { return client::redact(text, token); })),
+    : previous_mask_(wire::set_log_mask(wire::LogMask{
+          [token](std::string_view text) { return client::redact(text, token); }, client::redact_reach(token)})),
       previous_(wire::set_log_sink(
           [token = std::move(token)](const wire::LogEvent& event) { to_logging(event, token); })) {}
 

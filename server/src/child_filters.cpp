@@ -137,7 +137,7 @@ Result<ChildOf> start_children(Worker::State& s, const ChildGroups& groups, RunF
         auto child = s.keeper.take(interpreter, g.filters, g.requirements);
         if (!child) {
             log(wire::LogLevel::Error,
-                "Failed to spawn Python process: " + wire::log_text(reply_excerpt(wire::log_masked(child.error().message()))));
+                "Failed to spawn Python process: " + wire::log_text(child.error().message()));
             return std::unexpected(std::move(child).error());
         }
         set_child_states(**child, g, run);

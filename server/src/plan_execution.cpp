@@ -210,9 +210,9 @@ PlanResult failed_plan(const VornError& failure, const RunNotes& notes, std::uin
     // The error in the text: a log line is all a worker's operator sees of
     // it, cut as the client's text is (a filter's error may be megabytes).
     if (client_gone) {
-        log(LogLevel::Info, "Plan ended, its client gone: " + wire::log_text(reply_excerpt(wire::log_masked(error))));
+        log(LogLevel::Info, "Plan ended, its client gone: " + wire::log_text(error));
     } else {
-        log(LogLevel::Error, "Plan failed: " + wire::log_text(reply_excerpt(wire::log_masked(error))));
+        log(LogLevel::Error, "Plan failed: " + wire::log_text(error));
     }
     return PlanResult::failed(error, duration_ms);
 }
@@ -231,7 +231,7 @@ PlanResult Worker::execute_plan(const SerializedPlan& plan, CancelToken* cancel,
     log(LogLevel::Info, "execute_plan");
     // A fit's mode carries its labels: the line keeps a few hundred bytes of it.
     log(LogLevel::Info, "Plan received: " + std::to_string(plan.filters.size()) + " filters, mode=" +
-                            wire::utf8_excerpt(plan.mode.debug(), kLogFieldBytes));
+                            wire::excerpt(plan.mode.debug(), wire::Escape::None, kLogFieldBytes));
 
     RunNotes notes;
     Result<PlanOutput> outcome = run_plan(*this, *state_, plan, cancel, start, notes, std::move(input_held));

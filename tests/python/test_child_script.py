@@ -706,9 +706,15 @@ def test_texts_travel_whole(child):
     child.load(r=Returns({"text": text, "n": [1, 2]}), bad=RaisesSurrogate())
     child.write(('{"cmd":"FIT","node_id":"r","data":{"type":"Json","data":"%s"}}\n' % text).encode("utf-8"))
     assert result(json.loads(child.line())) == {"text": text, "n": [1, 2]}
-    # An error text with a lone surrogate (no UTF-8) is written by the standard library.
+    # A lone surrogate is no UTF-8: an error text holding one is written with
+    # its escape as Python shows it, so that the reply is text any JSON
+    # reader takes (the worker's refuses a lone surrogate's JSON escape).
     child.write(b'{"cmd":"FIT","node_id":"bad","data":{"type":"Empty"}}\n')
-    assert json.loads(child.line()) == {"ok": False, "error": "ValueError: bad \ud800", "traceback": ANY_TEXT}
+    raw = child.line()
+    assert "\\ud800" not in raw.replace("\\\\", ""), raw
+    reply = json.loads(raw)
+    assert (reply["ok"], reply["error"]) == (False, "ValueError: bad \\ud800"), reply
+    assert reply["traceback"].rstrip().endswith("ValueError: bad \\ud800"), reply
 
 
 class RaisesSurrogate:

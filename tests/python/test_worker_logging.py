@@ -4,6 +4,7 @@ the rest stays silent; configured, they follow the configuration. A token is
 never written. At start-up the worker warns when the "python3" that will run
 filters is another Python or lacks cloudpickle."""
 
+import json
 import os
 import subprocess
 import sys
@@ -90,6 +91,37 @@ def test_every_form_of_the_token_is_masked_in_the_log(tmp_path):
     for form in ODD_FORMS:
         assert not [l for l in lines if form in l], form
     assert not [l for l in lines if "s3cret" in l]
+
+
+# A token that JSON and a log line both spell otherwise: a backslash and a tab.
+TAB_TOKEN = "tok\\en\twith-tab-4711"
+
+
+class FailsWithALoneSurrogate:
+    _kind = "stateless"
+
+    def fit(self, x, y=None):
+        return {}
+
+    def forward(self, x, state):
+        raise ValueError(f"boom {TAB_TOKEN} lone\udcff end")
+
+
+def test_a_filter_error_with_a_lone_surrogate_keeps_its_words_and_hides_the_token(tmp_path):
+    with ServedWorker(tmp_path, WORKER_PATH, worker_id="w", token=TAB_TOKEN) as worker:
+        worker.health()
+        g = Graph()
+        g.node("f", FailsWithALoneSurrogate())
+        g.add_worker(f"ws://127.0.0.1:{worker.port}", token=TAB_TOKEN)
+        with pytest.raises(RuntimeError) as failed:
+            g.fit([1.0])
+        failed_line = worker.wait_for_line("Plan failed: ")
+        lines = worker.stderr_lines()
+    assert str(failed.value).startswith("remote: Python error: ValueError: boom *** lone\\udcff end"), str(failed.value)
+    assert "boom *** lone\\\\udcff end" in failed_line, failed_line
+    for form in (TAB_TOKEN, json.dumps(TAB_TOKEN)[1:-1], "tok\\\\en", "with-tab-4711"):
+        assert form not in str(failed.value)
+        assert not [l for l in lines if form in l], form
 
 
 def test_configured_logging_shows_what_it_asks_for(tmp_path):

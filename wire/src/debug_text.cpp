@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 
 #include "vorn/wire/log.hpp"
 
@@ -62,49 +63,58 @@ bool is_printing(std::uint32_t cp) {
     return after == std::begin(kEscaped) || cp > (after - 1)->last;
 }
 
-// The escaping both renderings share: `debug` escapes quotes and line
-// breaks and shows a byte that is not UTF-8 as the replacement character; a
-// log line keeps quotes and line breaks (its sink writes an event's lines
-// as one) and shows the byte itself.
-void write_escaped(std::string& out, std::string_view s, bool debug) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp = 0;
-        std::size_t len = decode_utf8(s, i, cp);
-        if (len == 0) {
-            if (debug) {
-                out.append("\\u{fffd}");  // not UTF-8: shown as the replacement character
-            } else {
-                const auto b = static_cast<unsigned char>(s[i]);
-                out.append("\\x");
-                out.push_back(kHex[b >> 4]);
-                out.push_back(kHex[b & 0xf]);
-            }
-            ++i;
-            continue;
+// Writes the character at s[i] as `how` escapes it; returns the bytes of
+// `s` it took. Escape::Debug escapes quotes and line breaks and shows a
+// byte that is not UTF-8 as the replacement character; Escape::Log keeps
+// quotes and line breaks (its sink writes an event's lines as one) and shows
+// the byte itself; Escape::None writes the character, or the byte, as it is.
+std::size_t write_char(std::string& out, std::string_view s, std::size_t i, Escape how) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_utf8(s, i, cp);
+    const bool debug = how == Escape::Debug;
+    if (len == 0) {
+        if (how == Escape::None) {
+            out.push_back(s[i]);
+        } else if (debug) {
+            out.append("\\u{fffd}");  // not UTF-8: shown as the replacement character
+        } else {
+            const auto b = static_cast<unsigned char>(s[i]);
+            out.append("\\x");
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xf]);
         }
-        switch (cp) {
-            case '"': out.append(debug ? "\\\"" : "\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\t': out.append("\\t"); break;
-            case '\r': out.append("\\r"); break;
-            case '\n': out.append(debug ? "\\n" : "\n"); break;
-            case 0: out.append("\\0"); break;
-            default:
-                if (is_printing(cp)) {
-                    out.append(s.data() + i, len);
-                } else {
-                    write_code_escape(out, cp);
-                }
-        }
-        i += len;
+        return 1;
     }
+    if (how == Escape::None) {
+        out.append(s.data() + i, len);
+        return len;
+    }
+    switch (cp) {
+        case '"': out.append(debug ? "\\\"" : "\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\t': out.append("\\t"); break;
+        case '\r': out.append("\\r"); break;
+        case '\n': out.append(debug ? "\\n" : "\n"); break;
+        case 0: out.append("\\0"); break;
+        default:
+            if (is_printing(cp)) {
+                out.append(s.data() + i, len);
+            } else {
+                write_code_escape(out, cp);
+            }
+    }
+    return len;
+}
+
+void write_escaped(std::string& out, std::string_view s, Escape how) {
+    for (std::size_t i = 0; i < s.size();) i += write_char(out, s, i, how);
 }
 
 }  // namespace
 
 void write_debug_string(std::string& out, std::string_view s) {
     out.push_back('"');
-    write_escaped(out, s, true);
+    write_escaped(out, s, Escape::Debug);
     out.push_back('"');
 }
 
@@ -114,12 +124,30 @@ std::string debug_string(std::string_view s) {
     return out;
 }
 
-std::string log_text(std::string_view s) {
-    const std::string masked = log_masked(s);
+std::string excerpt(std::string_view text, Escape how, std::size_t max_bytes) {
+    const MaskedHead head = log_masked_head(text, max_bytes);
+    const std::string_view shown = head.text;
+    bool cut = !head.whole;
     std::string out;
-    out.reserve(masked.size());
-    write_escaped(out, masked, false);
+    if (how == Escape::Debug) out.push_back('"');
+    const std::size_t start = out.size();
+    // A character at a time, so that no escape and no UTF-8 sequence is
+    // ever split, and the excerpt's bound holds for what is written.
+    for (std::size_t i = 0; i < shown.size();) {
+        const std::size_t before = out.size();
+        const std::size_t took = write_char(out, shown, i, how);
+        if (out.size() - start > max_bytes) {
+            out.resize(before);
+            cut = true;
+            break;
+        }
+        i += took;
+    }
+    if (how == Escape::Debug) out.push_back('"');
+    if (cut) out.append(" ... (").append(std::to_string(text.size())).append(" bytes in all)");
     return out;
 }
+
+std::string log_text(std::string_view s) { return excerpt(s, Escape::Log, kTextExcerptBytes); }
 
 }  // namespace vorn::wire

@@ -66,7 +66,7 @@ WireError unknown_variant(std::string_view name, std::span<const std::string_vie
     // are kept: a log line escapes them as they are ("\xff"), which a
     // replacement character would no longer let it do.
     std::string t = "unknown variant `";
-    t.append(name).append("`, expected ").append(one_of(variants));
+    t.append(excerpt(name, Escape::None, kValueExcerptBytes)).append("`, expected ").append(one_of(variants));
     return WireError(std::move(t));
 }
 
@@ -148,7 +148,7 @@ std::string msgpack_float(double v) {
     return out;
 }
 
-std::string string(std::string_view s) { return "string " + debug_string(s); }
+std::string string(std::string_view s) { return "string " + excerpt(s, Escape::Debug, kValueExcerptBytes); }
 
 }  // namespace found
 

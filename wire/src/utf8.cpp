@@ -95,12 +95,4 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-std::string utf8_excerpt(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return std::string(text);
-    std::size_t cut = max_bytes;
-    // Never inside a UTF-8 sequence: back up over continuation bytes.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + " ... (" + std::to_string(text.size()) + " bytes in all)";
-}
-
 }  // namespace vorn::wire

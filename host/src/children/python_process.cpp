@@ -596,11 +596,11 @@ Result<R> PythonProcess::call(std::string_view action, std::string_view node_id,
     } else {
         log_event(LogLevel::Error, kLogTarget,
                   "Python filter error action=" + std::string(action) + " node_id=" + wire::log_text(node_id) +
-                      " error=" + wire::log_text(reply_excerpt(wire::log_masked(reply->error.value_or("?")))));
+                      " error=" + wire::log_text(reply->error.value_or("?")));
         // The client's text is cut the same way.
         if (reply->traceback && !reply->traceback->empty())
             log_event(LogLevel::Error, kLogTarget,
-                      "Python traceback:\n" + wire::log_text(reply_excerpt(wire::log_masked(*reply->traceback))));
+                      "Python traceback:\n" + wire::log_text(*reply->traceback));
     }
     return std::move(*reply);
 }

@@ -44,6 +44,10 @@ TEST(Redact, MasksTheTokenOnlyWhereItCanStand) {
         {"p%41ss word!", "raw p%41ss word! quoted p%2541ss%20word%21 plus p%2541ss+word%21",
          "raw *** quoted *** plus ***"},
         {"\xc3\xa9t\xc3\xa9 2026!", "got %C3%A9t%c3%a9%202026%21 back", "got *** back"},
+        // As a JSON text spells it: a child's raw reply quoted in an error.
+        {"tok\\en\twith-tab", R"(raw: {"error":"boom tok\\en\twith-tab lone"})", R"(raw: {"error":"boom *** lone"})"},
+        {"tok\\en\twith-tab", R"(tok\u005Cen\u0009with-tab)", "***"},
+        {"to/k\"e\nn\b\f\r", R"(to\/k\"e\nn\b\f\r and to/k\"e\nn\b\f\r)", "*** and ***"},
         // A cut token stays; one whose bytes mix the forms is found.
         {"longtoken123", "longtoken12 longtoken1%323", "longtoken12 ***"},
         // A short token only as a whole word, encoded or not.

@@ -58,9 +58,11 @@ TEST(ServerConcurrency, AStalledPeerDoesNotHoldUpOthers) {
     stalled.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
     net::write(stalled, net::buffer(std::string("GET /hea")));
     WsPeer silent(w.port());
-    // An unknown tag is quoted in the reply: 8 MiB to send back, more than the
-    // socket buffers hold while nobody reads, so the session's write waits.
-    silent.send_text(R"({"type":")" + std::string(8 << 20, 'x') + "\"}");
+    // A plan's id is repeated in its answer: 8 MiB to send back, more than
+    // the socket buffers hold while nobody reads, so the session's write waits.
+    CoordinatorToWorker plan{CoordinatorToWorker::AssignPlan{}};
+    std::get<CoordinatorToWorker::AssignPlan>(plan.v).plan.plan_id = std::string(8 << 20, 'x');
+    silent.send_text(plan.serialize());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(http_get(w.port(), "/health").status, 200U);
     WsPeer other(w.port());
     other.send_text(R"({"type":"Ping"})");

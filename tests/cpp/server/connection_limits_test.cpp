@@ -610,7 +610,7 @@ struct FrameHead {
 };
 
 // Large replies go out in frames of at most 1 MiB (a client reads frames of
-// up to 16 MiB only). An unknown 8 MiB tag is quoted back in the reply.
+// up to 16 MiB only). A plan's 8 MiB id is repeated in its answer.
 TEST(ConnectionLimits, LargeRepliesAreSentInFramesOfAtMostOneMebibyte) {
     ServedWorker w;
     net::io_context ioc;
@@ -620,7 +620,7 @@ TEST(ConnectionLimits, LargeRepliesAreSentInFramesOfAtMostOneMebibyte) {
     lowest.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), w.port()));
     ws.handshake("127.0.0.1", "/ws");
     ws.text(true);
-    ws.write(net::buffer(R"({"type":")" + std::string(8 << 20, 'x') + "\"}"));
+    ws.write(net::buffer(assign_plan(std::string(8 << 20, 'x'))));
 
     // Read the reply's frames by hand from the socket.
     auto read_exact = [&](std::size_t n) {

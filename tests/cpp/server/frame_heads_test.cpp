@@ -93,13 +93,14 @@ TEST(FrameHeads, AFragmentedMessageAtTheBoundIsTaken) {
 // decode came back to the failed connection: garbage went out, and the
 // write's completion then popped an empty queue (the worker died of it).
 TEST(FrameHeads, AHeadRefusedWhileALongAnswerGoesOutLeavesTheAnswerToItsWrite) {
-    ServedWorker w;
-    // An unknown message's answer repeats its tag: 16 MB that the peer does
-    // not read yet, more than the sockets' buffers hold, so its write waits.
-    const std::string unknown = R"({"type":")" + std::string(16 << 20, 'x') + R"("})";
-    const auto expected = CoordinatorToWorker::deserialize(unknown);
-    ASSERT_FALSE(expected);
-    const std::string answer = invalid_message_answer(expected.error().message());
+    // The answer to a status request repeats the worker's tags: 16 MB that
+    // the peer does not read yet, more than the sockets' buffers hold, so
+    // its write waits.
+    ServedConfig config;
+    config.tags = {std::string(16 << 20, 'x')};
+    ServedWorker w(std::move(config));
+    const std::string status = R"({"type":"StatusRequest"})";
+    const std::string answer = w.state().registration_text;
     const auto chunk =
         StreamMessage{StreamMessage::ChunkData{"s", 0, Value::tensor(std::vector<double>(2'000'000, 0.5), {2'000'000})}}
             .to_msgpack();
@@ -109,7 +110,7 @@ TEST(FrameHeads, AHeadRefusedWhileALongAnswerGoesOutLeavesTheAnswerToItsWrite) {
         log.clear();
         RawWsPeer peer(w.port(), 64 << 10);
         ASSERT_TRUE(peer.upgraded());
-        ASSERT_TRUE(peer.send_frame(kTextOpcode, true, unknown));
+        ASSERT_TRUE(peer.send_frame(kTextOpcode, true, status));
         // Its answer has begun to go out (generous: it is slow to make
         // under the sanitizers); the rest of it waits for the peer to read.
         ASSERT_TRUE(peer.sends_within(std::chrono::milliseconds(120'000)));

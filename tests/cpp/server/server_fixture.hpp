@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,8 @@ struct ServedConfig {
     std::uint64_t ram_bytes = kServedWorkerRam;
     // How the store measures its file system; empty: the real one.
     store::DiskProbe disk_probe;
+    // The tags it announces (its registration repeats them).
+    std::vector<std::string> tags = {"cpu", "test"};
 };
 
 struct ServedWorker {
@@ -77,7 +80,7 @@ struct ServedWorker {
         Capabilities caps;
         caps.cpu_cores = 2;
         caps.ram_bytes = config.ram_bytes;
-        caps.tags = {"cpu", "test"};
+        caps.tags = std::move(config.tags);
         Worker worker("w-test", caps, root ? *root : dir.path());
         if (config.disk_probe) worker.store_writes().set_disk_probe(std::move(config.disk_probe));
         auto state = std::make_shared<ServerState>(std::move(worker), dir.path() / "work", std::move(config.token));

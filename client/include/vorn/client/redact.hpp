@@ -19,6 +19,10 @@ inline constexpr std::string_view kRedacted = "***";
 // are what the README recommends.
 inline constexpr std::size_t kShortToken = 8;
 
+// The longest spelling of one byte of a token that redact finds: "\u00XX",
+// a JSON escape.
+inline constexpr std::size_t kLongestByteSpelling = 6;
+
 // `text` with the value of every "token" query parameter masked: after
 // "?token=" or "&token=", up to the next "&", "#", blank, quotation mark or
 // angle bracket. Any text that may carry a URL goes through it.
@@ -26,11 +30,17 @@ std::string redact_urls(std::string_view text);
 
 // A message that may hold `token`: redact_urls, then every occurrence of the
 // token masked, as given or encoded (each byte as itself or %XX in either
-// case, a blank also as "+": Python's quote and quote_plus, form encoding).
+// case, a blank also as "+": Python's quote and quote_plus, form encoding;
+// an ASCII byte also as a JSON text escapes it: "\\", "\t", "\u0001", the
+// token inside a JSON text such as a child's raw reply).
 // A token shorter than kShortToken is masked only as a whole word: no letter,
 // digit or "_" right before or after it. An absent or empty token masks URLs
 // only.
 std::string redact(std::string_view text, const std::optional<std::string>& token);
+
+// The most bytes one occurrence of `token` takes in any spelling redact
+// finds: how far beyond a cut a text is masked (wire::LogMask::reach).
+std::size_t redact_reach(const std::optional<std::string>& token);
 
 // The token a URL carries: the form-decoded "token" query value, if any.
 std::optional<std::string> token_in_url(std::string_view url);

@@ -186,7 +186,24 @@ def _answer(line, commands=None):
     reply, stop = _answer_command(line)
     if reply is not None and not reply.get("ok", False):
         _no_attached_out()
+        for key in ("error", "traceback"):
+            if key in reply:
+                reply[key] = _utf8_text(reply[key])
     return reply, stop
+
+
+def _utf8_text(text):
+    """`text` as UTF-8 can carry it. A lone surrogate (in a filter's text made
+    from bytes read with surrogateescape, say) becomes the six characters of
+    its Python escape: JSON would carry it as an escape that the worker's
+    reader refuses for a text, and the error would lose its words."""
+    if not isinstance(text, str):
+        return text
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def _answer_command(line):

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/wire/utf8.hpp"
+#include "vorn/wire/debug_text.hpp"
 
 namespace vorn {
 
@@ -24,10 +24,13 @@ inline std::string too_large_text(std::string_view what, std::size_t bytes) {
 }
 
 // Texts that copy what a peer sent (its error, its refusal, a reply shown
-// in an error) keep its first kReplyExcerptBytes, cut at a character
-// boundary and followed by " ... ({n} bytes in all)", so an error stays
-// small and readable whatever the peer sent.
-inline constexpr std::size_t kReplyExcerptBytes = 4096;
-inline std::string reply_excerpt(std::string_view text) { return wire::utf8_excerpt(text, kReplyExcerptBytes); }
+// in an error) keep an excerpt of it (wire::excerpt: masked, then its first
+// kReplyExcerptBytes, cut at a character boundary and followed by
+// " ... ({n} bytes in all)"), so an error stays small and readable whatever
+// the peer sent.
+inline constexpr std::size_t kReplyExcerptBytes = wire::kTextExcerptBytes;
+inline std::string reply_excerpt(std::string_view text) {
+    return wire::excerpt(text, wire::Escape::None, kReplyExcerptBytes);
+}
 
 }  // namespace vorn

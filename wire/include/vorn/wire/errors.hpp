@@ -58,7 +58,8 @@ WireError invalid_length(std::uint64_t count, std::string_view expected);
 WireError missing_field(std::string_view name);
 WireError duplicate_field(std::string_view name);
 // "unknown variant `{name}`, expected {one_of(variants)}"; a name that is not
-// UTF-8 (bytes read as a name) keeps its bytes.
+// UTF-8 (bytes read as a name) keeps its bytes. A long name is an excerpt
+// (debug_text.hpp), as every value of a peer's that an error quotes.
 WireError unknown_variant(std::string_view name, std::span<const std::string_view> variants);
 WireError unknown_variant(std::string_view name, std::initializer_list<std::string_view> variants);
 // A plain text (syntax errors, "depth limit exceeded", date-time texts).
@@ -85,7 +86,7 @@ std::string integer(std::uint64_t v);        // integer `5`
 std::string integer(std::int64_t v);         // integer `-5`
 std::string json_float(double v);            // floating point `1.0`, `1e+16` (JSON float rule)
 std::string msgpack_float(double v);         // floating point `10000000000000000.0`, `NaN`
-std::string string(std::string_view s);      // string "a\"b" (debug escapes)
+std::string string(std::string_view s);      // string "a\"b" (debug escapes; an excerpt when long)
 inline constexpr std::string_view json_null = "null";
 inline constexpr std::string_view unit = "unit value";
 inline constexpr std::string_view byte_array = "byte array";

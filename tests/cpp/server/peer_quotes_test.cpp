@@ -1,0 +1,91 @@
+// What a served worker quotes of a peer's message that it refuses: a short
+// excerpt that says the value's length, in its answer and in its log,
+// however long the value the peer sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "python_support.hpp"
+#include "server_fixture.hpp"
+#include "server_test_support.hpp"
+#include "test_peer.hpp"
+#include "vorn/protocol/coordinator_to_worker.hpp"
+#include "vorn/protocol/stream_message.hpp"
+
+namespace vorn::server {
+namespace {
+
+using test::ServedWorker;
+using test::WsPeer;
+using testing::chain_plan;
+
+// Control bytes, which escaping makes six times longer, where a tensor's
+// values belong.
+const std::string kControl(std::size_t{4} << 20, '\x01');
+
+std::string json_escaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() * 6);
+    for (char c : s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out.append("\\u00").push_back(kHex[(static_cast<unsigned char>(c) >> 4) & 0xf]);
+        out.push_back(kHex[c & 0xf]);
+    }
+    return out;
+}
+
+// `text` with its one `from` replaced by `to`.
+template <typename Text>
+Text replaced(Text text, const Text& from, const Text& to) {
+    const auto at = std::search(text.begin(), text.end(), from.begin(), from.end());
+    EXPECT_NE(at, text.end()) << "the placeholder is not where the test expects it";
+    if (at == text.end()) return text;
+    const auto offset = at - text.begin();
+    text.erase(at, at + static_cast<std::ptrdiff_t>(from.size()));
+    text.insert(text.begin() + offset, to.begin(), to.end());
+    return text;
+}
+
+std::string length_note(std::size_t n) { return " ... (" + std::to_string(n) + " bytes in all)"; }
+
+TEST(PeerQuotes, AMultiMebibyteStringWhereATensorsValuesBelongIsQuotedShort) {
+    ServedWorker w;
+    testing::LogCapture log;
+    WsPeer peer(w.port());
+
+    // A plan's input, in a text message: refused with an answer.
+    SerializedPlan plan = chain_plan({"a"}, "p");
+    plan.input = InputSource::inline_value(Value::tensor({1.5}, {1}));
+    const std::string text = replaced(CoordinatorToWorker{CoordinatorToWorker::AssignPlan{plan}}.serialize(),
+                                      std::string(R"("values":[1.5])"),
+                                      R"("values":")" + json_escaped(kControl) + "\"");
+    peer.send_text(text);
+    const std::string answer = peer.read_text();
+    EXPECT_LT(answer.size(), 1024U) << answer.substr(0, 1024);
+    EXPECT_NE(answer.find(length_note(kControl.size())), std::string::npos) << answer.substr(0, 1024);
+
+    // A stream's chunk, in a binary frame: dropped with a log line.
+    const auto bytes = StreamMessage{StreamMessage::ChunkData{"s", 0, Value::tensor({1.5}, {1})}}.to_msgpack();
+    // The one value as MessagePack writes it: an array of one float 64.
+    const std::vector<std::uint8_t> one = {0x91, 0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> str = {0xdb};
+    for (int shift = 24; shift >= 0; shift -= 8) str.push_back(static_cast<std::uint8_t>(kControl.size() >> shift));
+    str.insert(str.end(), kControl.begin(), kControl.end());
+    peer.send_binary(replaced(bytes, one, str));
+    ASSERT_TRUE(log.wait_for(wire::LogLevel::Warn, [](const std::string& m) {
+        return m.starts_with("Binary frame dropped");
+    })) << ::testing::PrintToString(log.messages());
+
+    for (const std::string& m : log.messages()) {
+        EXPECT_LT(m.size(), 1024U) << m.substr(0, 1024);
+    }
+    const auto dropped = log.at(wire::LogLevel::Warn);
+    EXPECT_TRUE(std::ranges::any_of(dropped, [](const std::string& m) {
+        return m.starts_with("Binary frame dropped") && m.find(length_note(kControl.size())) != std::string::npos;
+    })) << ::testing::PrintToString(dropped);
+}
+
+}  // namespace
+}  // namespace vorn::server
