@@ -34,7 +34,10 @@ std::string time_text(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 std::chrono::steady_clock::duration answer_idle_limit(const ConnectionLimits& limits) {
-    return limits.answer_idle_timeout;
+    // Half: the stop is found up to a look later, and its room comes back
+    // once the dropped write has completed and the waiter has been woken.
+    if (limits.room_wait <= std::chrono::steady_clock::duration::zero()) return limits.answer_idle_timeout;
+    return std::min(limits.answer_idle_timeout, limits.room_wait / 2);
 }
 
 AnswerWriter::AnswerWriter(Stream& ws, std::chrono::steady_clock::duration idle_limit, Events events)

@@ -54,7 +54,10 @@ Reply answer_in_room(bool binary, std::string payload, MemoryBudget::Reservation
 
 namespace vorn::server::detail {
 
-// How long a client may take no byte of an answer.
+// How long a client may take no byte of an answer: the limits' own, but
+// never more than half the time a message may wait for room. A message that
+// began to wait for the room of an answer as its client stopped is then
+// still waiting, not refused, when the stop is found and the room comes back.
 std::chrono::steady_clock::duration answer_idle_limit(const ConnectionLimits& limits);
 
 class AnswerWriter {
