@@ -613,7 +613,12 @@ TEST(MemoryBudget, AnAnswerKeepsItsMessagesRoomUntilItIsWritten) {
         SCOPED_TRACE(c.name);
         const std::uint64_t decoded = decoded_room(c.bytes, c.binary);
         const std::uint64_t budget = c.bytes.size() + decoded + (std::uint64_t{1} << 20);
-        ServedWorker w(with_budget(budget));
+        ServedConfig config = with_budget(budget);
+        // The peer reads nothing until the waiter waits, which may take a
+        // while with every core busy: no idle limit cuts it meanwhile.
+        config.limits.answer_idle_timeout = kWait;
+        config.limits.room_wait = 2 * kWait;
+        ServedWorker w(config);
         const std::uint64_t answer =
             c.answer ? c.answer
                      : plan_result_text(w.state().worker.worker_id(), "s",
