@@ -93,7 +93,12 @@ TEST(FrameHeads, AFragmentedMessageAtTheBoundIsTaken) {
 // decode came back to the failed connection: garbage went out, and the
 // write's completion then popped an empty queue (the worker died of it).
 TEST(FrameHeads, AHeadRefusedWhileALongAnswerGoesOutLeavesTheAnswerToItsWrite) {
-    ServedWorker w;
+    // The peer reads nothing until the refusal has been dealt with, which
+    // may take a while with every core busy: no idle limit cuts it meanwhile.
+    ServedConfig config;
+    config.limits.answer_idle_timeout = kWait;
+    config.limits.room_wait = 2 * kWait;
+    ServedWorker w(config);
     // An unknown message's answer repeats its tag: 16 MB that the peer does
     // not read yet, more than the sockets' buffers hold, so its write waits.
     const std::string unknown = R"({"type":")" + std::string(16 << 20, 'x') + R"("})";
