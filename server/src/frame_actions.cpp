@@ -1,5 +1,7 @@
 #include "vorn/server/frame_actions.hpp"
 
+#include "answer_writer.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -29,19 +31,6 @@ std::vector<Reply> one_reply(Reply reply) {
 }
 
 std::vector<Reply> one_text(std::string_view text) { return one_reply(Reply{false, std::string(text)}); }
-
-// An answer that keeps the room its message held in the budget until it has
-// been written, resized to what its payload holds. An answer larger than
-// that room takes more when the budget has it free, and is written all the
-// same when not: what a filter returns is known only once it has returned.
-// A text is written with room for the longest float texts, several times
-// what a tensor's usually take: it is cut to its length before it waits on
-// a slow reader.
-Reply answer_in_room(bool binary, std::string payload, MemoryBudget::Reservation room) {
-    payload.shrink_to_fit();
-    (void)room.resize(payload.capacity());
-    return Reply{binary, std::move(payload), std::move(room)};
-}
 
 FrameAction immediate(std::string_view text) { return FrameAction{one_text(text), {}, false, false}; }
 

@@ -150,18 +150,19 @@ void FrameGate::make_room(std::uint64_t length, bool last) {
     const std::uint64_t want = m.size + length;
     const std::uint64_t room = m.held.bytes();
     if (want <= room) return;
-    if (want <= kInMemoryBytes) {
-        // A whole message in one frame gets just its room; one that comes in
-        // pieces twice its room so far, so that copies stay few.
-        const std::uint64_t next = last && m.size == 0 ? want : std::min(kInMemoryBytes, std::max(want, 2 * room));
-        // The old room and the new are both held while the bytes move.
-        if (m.held.grow_in_turn(next)) {
-            m.bytes.reserve(static_cast<std::size_t>(next));
-            m.held.shrink(room);
-            return;
-        }
+    // Kept in memory while the budget has its room now, however large. A
+    // whole message in one frame gets just its room; one that comes in
+    // pieces twice its room so far (within the message bound), so that
+    // copies stay few.
+    const std::uint64_t next = last && m.size == 0 ? want : std::min(max_message_, std::max(want, 2 * room));
+    // The old room and the new are both held while the bytes move.
+    if (m.held.grow_in_turn(next)) {
+        m.bytes.reserve(static_cast<std::size_t>(next));
+        m.held.shrink(room);
+        return;
     }
-    // Set aside on disk from here on: it holds nothing of the budget.
+    // It would wait: set aside on disk from here on, holding nothing of the
+    // budget (what it has read so far moves there now).
     auto file = SpillFile::holding(m.bytes);
     if (file) {
         m.spilled = std::move(*file);

@@ -17,12 +17,12 @@
 // WebSocket stream would otherwise wait for the announced bytes (2^63 of
 // them, say) before it could tell.
 //
-// A message is kept in memory while it stays within kInMemoryBytes and the
-// budget takes each frame's room in turn; otherwise it is set aside on disk
-// as it arrives, holding nothing of the budget. So reading a message never
-// waits for memory, and nothing it holds waits: the session waits for
-// room (in line, see MemoryBudget) only for a whole message, once it
-// knows what decoding it needs, and only with its bytes set aside.
+// A message is kept in memory, however large, while the budget takes each
+// frame's room in turn; one that would wait for room is set aside on disk
+// from there as it arrives, holding nothing of the budget. So reading a
+// message never waits for memory, and nothing it holds waits: the session
+// waits for room (in line, see MemoryBudget) only for a whole message, once
+// it knows what decoding it needs, and only with its bytes set aside.
 //
 // The gate stops reading at the end of each data message: it holds at most
 // one, until the session has taken it (beside at most kReadBytes of unread
@@ -73,9 +73,8 @@ public:
     using next_layer_type = boost::beast::tcp_stream;
     using executor_type = next_layer_type::executor_type;
 
-    // A message grows in memory up to this size; a longer one goes to disk
-    // from there (a larger move, from memory to disk, would hold an I/O
-    // thread for long).
+    // With no room on disk, a message still grows in memory up to this size
+    // when the budget has the room, whoever waits; a longer one is refused.
     static constexpr std::uint64_t kInMemoryBytes = std::uint64_t{16} << 20;
     // What one read from the socket takes at most.
     static constexpr std::size_t kReadBytes = std::size_t{64} << 10;

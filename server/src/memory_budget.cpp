@@ -23,7 +23,7 @@ void notify(const std::shared_ptr<const std::function<void()>>& wake) noexcept {
 // ---- Reservation ----
 
 MemoryBudget::Reservation::Reservation(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {
-    std::lock_guard lock(budget_->mutex_);
+    MutexLock lock(budget_->mutex_);
     link();
 }
 
@@ -40,11 +40,12 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
 MemoryBudget::Reservation::~Reservation() { leave(); }
 
 // Takes `other`'s bytes and its place among the budget's reservations;
-// `other` is left empty, of no budget.
-void MemoryBudget::Reservation::take_from(Reservation& other) noexcept {
+// `other` is left empty, of no budget. Both are of one budget, whose mutex
+// is held (the analysis cannot tell that theirs is one).
+void MemoryBudget::Reservation::take_from(Reservation& other) noexcept VORN_NO_THREAD_SAFETY_ANALYSIS {
     if (!other.budget_) return;
     budget_ = other.budget_;
-    std::lock_guard lock(budget_->mutex_);
+    MutexLock lock(budget_->mutex_);
     bytes_ = std::exchange(other.bytes_, 0);
     other.unlink();
     link();
@@ -56,22 +57,23 @@ void MemoryBudget::Reservation::leave() noexcept {
     if (!budget_) return;
     release();
     {
-        std::lock_guard lock(budget_->mutex_);
+        MutexLock lock(budget_->mutex_);
         unlink();
     }
     budget_.reset();
 }
 
-// Under the budget's mutex.
-void MemoryBudget::Reservation::link() {
+// Under the budget's mutex, which is its neighbours' too: all of them are
+// this budget's (the analysis cannot tell whose mutex a neighbour's is).
+void MemoryBudget::Reservation::link() VORN_NO_THREAD_SAFETY_ANALYSIS {
     prev_ = nullptr;
     next_ = budget_->first_;
     if (next_) next_->prev_ = this;
     budget_->first_ = this;
 }
 
-// Under the budget's mutex.
-void MemoryBudget::Reservation::unlink() {
+// As link().
+void MemoryBudget::Reservation::unlink() VORN_NO_THREAD_SAFETY_ANALYSIS {
     if (prev_) prev_->next_ = next_;
     else if (budget_ && budget_->first_ == this) budget_->first_ = next_;
     if (next_) next_->prev_ = prev_;
@@ -81,7 +83,7 @@ void MemoryBudget::Reservation::unlink() {
 bool MemoryBudget::Reservation::grow(std::uint64_t bytes) {
     if (bytes == 0) return true;
     if (!budget_) return false;
-    std::lock_guard lock(budget_->mutex_);
+    MutexLock lock(budget_->mutex_);
     if (!budget_->fits_locked(bytes)) return false;
     budget_->take_locked(*this, bytes);
     return true;
@@ -90,7 +92,7 @@ bool MemoryBudget::Reservation::grow(std::uint64_t bytes) {
 bool MemoryBudget::Reservation::grow_in_turn(std::uint64_t bytes) {
     if (bytes == 0) return true;
     if (!budget_) return false;
-    std::lock_guard lock(budget_->mutex_);
+    MutexLock lock(budget_->mutex_);
     if (!budget_->line_.empty() || !budget_->fits_locked(bytes)) return false;
     budget_->take_locked(*this, bytes);
     return true;
@@ -100,7 +102,7 @@ bool MemoryBudget::Reservation::take_turn(Place& place) {
     if (!budget_ || !place.waiter_ || place.budget_ != budget_) return false;
     Wake wake;
     {
-        std::lock_guard lock(budget_->mutex_);
+        MutexLock lock(budget_->mutex_);
         auto& line = budget_->line_;
         if (line.empty() || line.front() != place.waiter_ || !budget_->fits_locked(place.waiter_->bytes)) return false;
         budget_->take_locked(*this, place.waiter_->bytes);
@@ -122,12 +124,20 @@ bool MemoryBudget::Reservation::resize(std::uint64_t bytes) {
 
 void MemoryBudget::Reservation::shrink(std::uint64_t bytes) {
     if (bytes == 0 || !budget_) return;
-    budget_->give_back(*this, bytes);
+    Wake wake;
+    {
+        MutexLock lock(budget_->mutex_);
+        bytes = std::min(bytes, bytes_);
+        if (bytes == 0) return;
+        bytes_ -= bytes;
+        wake = budget_->give_back_locked(bytes);
+    }
+    notify(wake);
 }
 
 std::uint64_t MemoryBudget::Reservation::bytes() const {
     if (!budget_) return 0;
-    std::lock_guard lock(budget_->mutex_);
+    MutexLock lock(budget_->mutex_);
     return bytes_;
 }
 
@@ -159,7 +169,7 @@ MemoryBudget::Place MemoryBudget::line_up(std::uint64_t bytes, std::function<voi
         Waiter{std::min(bytes, capacity_), std::make_shared<const std::function<void()>>(std::move(wake))});
     Wake first;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         line_.push_back(place.waiter_);
         if (line_.size() == 1) first = wake_first_locked();
     }
@@ -178,23 +188,15 @@ void MemoryBudget::take_locked(Reservation& r, std::uint64_t bytes) {
     peak_ = std::max(peak_, in_use_);
 }
 
-void MemoryBudget::give_back(Reservation& r, std::uint64_t bytes) {
-    Wake wake;
-    {
-        std::lock_guard lock(mutex_);
-        bytes = std::min(bytes, r.bytes_);
-        if (bytes == 0) return;
-        r.bytes_ -= bytes;
-        in_use_ -= bytes;
-        wake = wake_first_locked();
-    }
-    notify(wake);
+MemoryBudget::Wake MemoryBudget::give_back_locked(std::uint64_t bytes) {
+    in_use_ -= bytes;
+    return wake_first_locked();
 }
 
 void MemoryBudget::leave(const std::shared_ptr<Waiter>& waiter) {
     Wake wake;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const bool first = !line_.empty() && line_.front() == waiter;
         line_.remove(waiter);
         if (first) wake = wake_first_locked();
@@ -203,22 +205,24 @@ void MemoryBudget::leave(const std::shared_ptr<Waiter>& waiter) {
 }
 
 std::uint64_t MemoryBudget::in_use() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return in_use_;
 }
 
 std::uint64_t MemoryBudget::peak() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return peak_;
 }
 
 std::size_t MemoryBudget::waiting() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return line_.size();
 }
 
-MemoryBudget::Audit MemoryBudget::audit() const {
-    std::lock_guard lock(mutex_);
+// The reservations it walks are all this budget's: their mutex is this one
+// (the analysis cannot tell).
+MemoryBudget::Audit MemoryBudget::audit() const VORN_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock lock(mutex_);
     Audit a;
     a.in_use = in_use_;
     a.waiting = line_.size();

@@ -196,7 +196,7 @@ std::optional<StreamMessage> chunk(StreamMessage::ChunkData& msg, ServerState& s
     if (!stream) return failed(std::move(msg.stream_id), std::string(unknown_or_stopping(from)));
     const Running running(state.streams, *stream);
     const ScopedCancelCallback ends_on_cancel = end_on_cancel(from, state.streams, msg.stream_id, stream);
-    std::lock_guard run_lock(stream->run_mutex);
+    MutexLock run_lock(stream->run_mutex);
     if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     // Ended while the chunk waited for its turn.
     if (stream->ended) return failed(std::move(msg.stream_id), std::string(unknown_or_stopping(from)));
@@ -216,7 +216,7 @@ std::optional<StreamMessage> end(StreamMessage::StreamEnd& msg, ServerState& sta
     if (!stream) return std::nullopt;
     const Running running(state.streams, *stream);
     const ScopedCancelCallback ends_on_cancel = end_on_cancel(from, state.streams, msg.stream_id, stream);
-    std::lock_guard run_lock(stream->run_mutex);
+    MutexLock run_lock(stream->run_mutex);
     if (stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));
     auto flushed = stream->executor.flush();
     if (!flushed && stopping(from)) return failed(std::move(msg.stream_id), std::string(kWorkerShuttingDown));

@@ -9,13 +9,13 @@ std::string too_many_streams_text() {
 
 StreamTable::ConnectionId StreamTable::open_connection() {
     const ConnectionId id = ++next_connection_;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     open_.insert(id);
     return id;
 }
 
 void StreamTable::close_connection(ConnectionId id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (open_.erase(id) == 0) return;
     const auto t = now();
     for (auto& [name, stream] : streams_) {
@@ -24,12 +24,12 @@ void StreamTable::close_connection(ConnectionId id) {
 }
 
 std::size_t StreamTable::size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return streams_.size();
 }
 
 bool StreamTable::contains(std::string_view id) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return streams_.contains(id);
 }
 
@@ -46,7 +46,7 @@ void StreamTable::touch(Stream& stream, ConnectionId from) {
 }
 
 StreamTable::StreamPtr StreamTable::insert(const std::string& id, StreamPtr stream, ConnectionId from) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     touch(*stream, from);
     StreamPtr& slot = streams_[id];
     std::swap(slot, stream);
@@ -55,7 +55,7 @@ StreamTable::StreamPtr StreamTable::insert(const std::string& id, StreamPtr stre
 }
 
 StreamTable::StreamPtr StreamTable::start(std::string_view id, ConnectionId from) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return nullptr;
     touch(*it->second, from);
@@ -64,14 +64,14 @@ StreamTable::StreamPtr StreamTable::start(std::string_view id, ConnectionId from
 }
 
 void StreamTable::finish(Stream& stream) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --stream.running;
     // Idle from the end of its last chunk: a long chunk is no silence.
     stream.last_frame = now();
 }
 
 StreamTable::StreamPtr StreamTable::remove(std::string_view id, ConnectionId from) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return nullptr;
     StreamPtr stream = std::move(it->second);
@@ -84,7 +84,7 @@ StreamTable::StreamPtr StreamTable::remove(std::string_view id, ConnectionId fro
 
 bool StreamTable::abandon(std::string_view id, const StreamPtr& stream) {
     StreamPtr taken;  // let go of after the lock
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = streams_.find(id);
     stream->ended = true;
     if (it == streams_.end() || it->second != stream) return false;
@@ -94,7 +94,7 @@ bool StreamTable::abandon(std::string_view id, const StreamPtr& stream) {
 }
 
 StreamTable::StreamPtr StreamTable::fed_by(std::string_view id, ConnectionId from) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return nullptr;
     const std::set<ConnectionId>& connections = it->second->connections;
@@ -104,7 +104,7 @@ StreamTable::StreamPtr StreamTable::fed_by(std::string_view id, ConnectionId fro
 std::vector<StreamTable::StreamPtr> StreamTable::take_expired(std::chrono::steady_clock::duration max_idle,
                                                               std::chrono::steady_clock::duration orphan_grace) {
     std::vector<StreamPtr> expired;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto t = now();
     for (auto it = streams_.begin(); it != streams_.end();) {
         const Stream& s = *it->second;
@@ -123,7 +123,7 @@ std::vector<StreamTable::StreamPtr> StreamTable::take_expired(std::chrono::stead
 
 std::vector<StreamTable::StreamPtr> StreamTable::take_all() {
     std::vector<StreamPtr> all;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [id, stream] : streams_) {
         stream->ended = true;
         all.push_back(std::move(stream));
@@ -133,7 +133,7 @@ std::vector<StreamTable::StreamPtr> StreamTable::take_all() {
 }
 
 std::shared_ptr<const StreamTable::Announce> StreamTable::announcer(std::string_view id) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second->announce;
 }

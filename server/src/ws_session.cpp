@@ -63,9 +63,11 @@
 // (beast's, through the gate) uses `buffer_` and the gate's own members; it
 // is never replaced or freed while `reading_` is set, and a failing session
 // cancels the read and lets the gate drop what it held in that read's
-// completion. A write uses the front of `queue_` (popped only in its
-// completion), `failing_` (set once) or `drained_` (made before the first
-// drain read, never replaced); an unsolicited pong uses nothing of ours.
+// completion. An answer's write is the AnswerWriter's (one at a time; it
+// owns the front answer until its completion); the close frame's write,
+// only once no answer's is under way, uses `failing_` (set once), and each
+// drain read `drained_` (made before the first, never replaced); an
+// unsolicited pong uses nothing of ours.
 // An admission, a decode or a frame's work posted to a pool owns what it was
 // given (moved out of its entry, which meanwhile says only that a job has
 // it) and hands back what it built in its completion, which looks its entry
@@ -94,9 +96,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "answer_writer.hpp"
 #include "frame_gate.hpp"
 #include "message_admission.hpp"
-#include "peer_progress.hpp"
+#include "session_frame.hpp"
 #include "sessions.hpp"
 #include "vorn/core/decode_estimate.hpp"
 #include "vorn/protocol/message_limits.hpp"
@@ -117,68 +120,6 @@ namespace {
 // Text frames up to this size are decoded on the I/O thread that read them.
 constexpr std::size_t kDecodeInPlaceLimit = 64 * 1024;
 
-// A frame decoded: what it asks for, or why not.
-struct Decoded {
-    std::optional<FrameAction> action;
-    std::string failure;  // decoding threw
-    // What its decoded form holds until its work is done.
-    MemoryBudget::Reservation held;
-};
-
-// One message of the connection, from the moment it was read whole until its
-// turn has come and gone. Its stage holds what the frame owns at that stage;
-// a stage whose job runs elsewhere (admitting, decoding) holds nothing, since
-// the job owns it until its completion.
-struct Frame {
-    // Its room is being set aside (or its wait ended: its bytes are read back).
-    struct Admitting {};
-    // In the budget's line, its bytes on disk, holding nothing of the budget.
-    struct WaitingForRoom {
-        IncomingMessage message;
-        std::uint64_t need = 0;
-        // False: `need` is the room of its bytes, for reading them to
-        // estimate what decoding them builds.
-        bool estimated = true;
-        MemoryBudget::Place place;
-    };
-    // Admitted: its bytes, and what it holds for them and for decoding them.
-    struct Kept {
-        AdmittedMessage message;
-    };
-    struct Decoding {};
-    // Its work (or its immediate replies), not begun yet.
-    using Ready = Decoded;
-    // Its work is under way with this token; what it holds went with it
-    // (what a plan or stream message holds until it starts, shared with it,
-    // in `accepted`).
-    struct Running {
-        std::shared_ptr<CancelToken> cancel;
-        std::shared_ptr<AcceptedWork> accepted;
-    };
-    using Stage = std::variant<Admitting, WaitingForRoom, Kept, Decoding, Ready, Running>;
-
-    std::uint64_t number = 0;  // in arrival order
-    bool binary = false;
-    std::uint64_t bytes = 0;  // its size as read
-    // A stream's chunk, announced to its stream's child ahead of its turn (or
-    // at it; one that could not be then holds back those after it until it
-    // has run).
-    bool chunk = false;
-    bool announced = false;
-    // When it first waited for room: one wait, though it may line up twice.
-    std::optional<std::chrono::steady_clock::time_point> waiting_since;
-    Stage stage;
-
-    template <class S>
-    S* as() {
-        return std::get_if<S>(&stage);
-    }
-    template <class S>
-    bool is() const {
-        return std::holds_alternative<S>(stage);
-    }
-};
-
 // The work of a frame with the memory its decoded form holds, given back
 // only once the work (and the message it holds) is gone. A plan's or stream
 // message's room is its AcceptedWork's instead.
@@ -191,17 +132,6 @@ struct HeldWork {
 // having gone: a client killed with its frames queued frees its stream's
 // children within a second.
 constexpr auto kPausedWatchInterval = std::chrono::milliseconds(100);
-
-// How often an answer being written is looked at for its client taking any
-// of it (a tenth of the time a client may take nothing, but no less often
-// than this).
-constexpr auto kAnswerWatchInterval = std::chrono::seconds(1);
-
-// "60 s", or "250 ms" for a time that is no whole number of seconds.
-std::string time_text(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 // The text of what an unexpected failure threw (never a token: it comes from
 // decoding a frame or running its work, not from the request line).
@@ -244,7 +174,9 @@ public:
           heartbeat_(ws_.get_executor()),
           watch_(ws_.get_executor()),
           room_timer_(ws_.get_executor()),
-          answer_watch_(ws_.get_executor()) {}
+          answers_(ws_, answer_idle_limit(ctx_->limits),
+                   AnswerWriter::Events{.written = [this] { on_written(); },
+                                        .hung = [this](const std::string& why) { drop(why); }}) {}
 
     ~WsSession() {
         leave_streams();
@@ -276,9 +208,6 @@ private:
     // never replaced or freed while `reading_` is set.
     beast::flat_buffer buffer_;
     bool reading_ = false;
-    // The write under way owns the front reply until its completion pops it.
-    std::deque<Reply> queue_;
-    bool writing_ = false;
     // The connection yields no further frame; nothing new starts.
     bool closed_ = false;
     // A Shutdown was answered: the worker stops once its answer is written.
@@ -308,12 +237,9 @@ private:
     std::unique_ptr<std::array<char, 4096>> drained_;
     // The deadline of the message waiting for room (the last frame).
     net::steady_timer room_timer_;
-    // Looks for the client taking the answer being written (see watch_answer):
-    // what the peer had acknowledged when last looked at, and since when.
-    net::steady_timer answer_watch_;
-    bool watching_answer_ = false;
-    std::optional<std::uint64_t> answer_taken_;
-    std::chrono::steady_clock::time_point answer_moved_{};
+    // The answers, written one at a time, each with its room; its events
+    // come back here (on the strand, from handlers that hold the session).
+    AnswerWriter answers_;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -376,7 +302,7 @@ private:
     // nothing else then; the gate lets go of what it held in that read's
     // completion, and nothing here touches what the read uses).
     void send_close() {
-        if (!failing_ || close_sent_ || writing_ || ponging_) return;
+        if (!failing_ || close_sent_ || answers_.writing() || ponging_) return;
         close_sent_ = true;
         auto& stream = beast::get_lowest_layer(ws_);
         ws_.next_layer().cancel_read();
@@ -679,9 +605,9 @@ private:
             if (closed_) return finish_closed();
             decode_ahead();
             announce_ahead();
-            if (writing_) return read();
-            if (!queue_.empty()) {
-                write_next();
+            if (answers_.writing()) return read();
+            if (answers_.has_queued()) {
+                answers_.write_next(shared_from_this());
                 return read();
             }
             if (!frames_.empty() && frames_.front().is<Frame::Running>()) return read();
@@ -714,7 +640,7 @@ private:
         FrameAction action = std::move(*ready->action);
         MemoryBudget::Reservation held = std::move(ready->held);
         if (front.chunk && !front.announced && action.blocking) front.announced = announce(action);
-        for (auto& r : action.replies) queue_.push_back(std::move(r));
+        answers_.add(action.replies);
         shutdown_after_ = shutdown_after_ || action.shutdown;
         if (!action.blocking) {
             frames_.pop_front();  // `held` goes with it: the answer is queued
@@ -753,66 +679,26 @@ private:
             frames_.pop_front();
         }
         if (!failure.empty()) drop("a message's work failed: " + failure);
-        for (auto& r : replies) queue_.push_back(std::move(r));
+        answers_.add(replies);
         advance();
     }
 
     // Once the connection has ended, replies have nowhere to go; the last
     // work's entry goes once it has come back and no write is under way.
-    // A write under way owns the front reply until its completion, which
+    // A write under way owns the front answer until its completion, which
     // comes back here.
     void finish_closed() {
-        if (writing_) return;
-        queue_.clear();
+        if (answers_.writing()) return;
+        answers_.clear();
         if (!frames_.empty() && frames_.front().is<Frame::Running>()) return;
         end_turn();
     }
 
-    void write_next() {
-        if (writing_ || queue_.empty()) return;
-        writing_ = true;
-        answer_taken_ = bytes_taken_by_peer(beast::get_lowest_layer(ws_).socket().native_handle());
-        answer_moved_ = std::chrono::steady_clock::now();
-        watch_answer();
-        ws_.binary(queue_.front().binary);
-        ws_.async_write(net::buffer(queue_.front().payload),
-                        beast::bind_front_handler(&WsSession::on_write, shared_from_this()));
-    }
-
-    void on_write(beast::error_code, std::size_t) {
-        // A failed send is ignored: the read finds the connection gone.
-        writing_ = false;
-        queue_.pop_front();
+    // An answer's write has ended (its room given back): the next one, or
+    // the close frame, may go out.
+    void on_written() {
         advance();
         send_close();
-    }
-
-    // While an answer is written, the client must take some of it now and
-    // then: one that takes nothing for the answer's idle limit has hung (or
-    // its system holds it), and the answer's room would never come back. Its
-    // connection is dropped; the write's completion then gives the room back.
-    // Where the kernel does not count what the peer took, nobody is cut.
-    void watch_answer() {
-        const auto limit = ctx_->limits.answer_idle_timeout;
-        if (watching_answer_ || closed_ || !answer_taken_ || limit <= std::chrono::steady_clock::duration::zero()) {
-            return;
-        }
-        watching_answer_ = true;
-        answer_watch_.expires_after(std::min<std::chrono::steady_clock::duration>(limit / 10, kAnswerWatchInterval));
-        answer_watch_.async_wait([self = shared_from_this(), limit](beast::error_code ec) {
-            self->watching_answer_ = false;
-            if (ec || self->closed_ || !self->writing_) return;
-            const auto now = std::chrono::steady_clock::now();
-            auto taken = bytes_taken_by_peer(beast::get_lowest_layer(self->ws_).socket().native_handle());
-            if (!taken) return;
-            if (taken != self->answer_taken_) {
-                self->answer_taken_ = taken;
-                self->answer_moved_ = now;
-            } else if (now - self->answer_moved_ >= limit) {
-                return self->drop("its client took no byte of its answer for " + time_text(limit));
-            }
-            self->watch_answer();
-        });
     }
 
     // Streams this connection sent frames for no longer count on it.
@@ -830,7 +716,7 @@ private:
         heartbeat_.cancel();
         watch_.cancel();
         room_timer_.cancel();
-        answer_watch_.cancel();
+        answers_.stop();
         Frame::Running running;
         if (!frames_.empty()) {
             if (auto* r = frames_.front().as<Frame::Running>()) running = *r;

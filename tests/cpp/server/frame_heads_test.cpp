@@ -95,9 +95,13 @@ TEST(FrameHeads, AFragmentedMessageAtTheBoundIsTaken) {
 TEST(FrameHeads, AHeadRefusedWhileALongAnswerGoesOutLeavesTheAnswerToItsWrite) {
     // The answer to a status request repeats the worker's tags: 16 MB that
     // the peer does not read yet, more than the sockets' buffers hold, so
-    // its write waits.
+    // its write waits. The peer reads nothing until the refusal has been
+    // dealt with, which may take a while with every core busy: no idle
+    // limit cuts it meanwhile.
     ServedConfig config;
     config.tags = {std::string(16 << 20, 'x')};
+    config.limits.answer_idle_timeout = kWait;
+    config.limits.room_wait = 2 * kWait;
     ServedWorker w(std::move(config));
     const std::string status = R"({"type":"StatusRequest"})";
     const std::string answer = w.state().registration_text;

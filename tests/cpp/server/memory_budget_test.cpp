@@ -613,7 +613,12 @@ TEST(MemoryBudget, AnAnswerKeepsItsMessagesRoomUntilItIsWritten) {
         SCOPED_TRACE(c.name);
         const std::uint64_t decoded = decoded_room(c.bytes, c.binary);
         const std::uint64_t budget = c.bytes.size() + decoded + (std::uint64_t{1} << 20);
-        ServedWorker w(with_budget(budget));
+        ServedConfig config = with_budget(budget);
+        // The peer reads nothing until the waiter waits, which may take a
+        // while with every core busy: no idle limit cuts it meanwhile.
+        config.limits.answer_idle_timeout = kWait;
+        config.limits.room_wait = 2 * kWait;
+        ServedWorker w(config);
         const std::uint64_t answer =
             c.answer ? c.answer
                      : plan_result_text(w.state().worker.worker_id(), "s",
@@ -673,8 +678,22 @@ TEST(MemoryBudget, AnAnswerKeepsItsMessagesRoomUntilItIsWritten) {
 // An answer keeps its room until it is written, so a client that takes
 // none of it would keep that room, and everyone waiting for it, for ever: a
 // client that takes no byte of its answer for the answer's idle limit is
-// dropped, and the room goes to the message waiting for it.
+// dropped, and the room goes to the message waiting for it. That limit is
+// never more than half the time a message may wait for room: a message that
+// began to wait as the client stopped is served, not refused. With both a
+// minute, whatever waited at the stop was once refused first (1013, at 60.2 s).
 TEST(MemoryBudget, AnAnswerItsClientTakesNothingOfGivesItsRoomBackAfterTheIdleLimit) {
+    struct Case {
+        const char* name;
+        std::chrono::steady_clock::duration answer_idle;
+        std::chrono::steady_clock::duration room_wait;
+        const char* cut_after;
+    };
+    const std::vector<Case> cases = {
+        {"its own idle limit", 1s, 60s, "1 s"},
+        // An idle limit as long as the wait is cut at half the wait.
+        {"half the room wait", 6s, 6s, "3 s"},
+    };
     std::vector<double> floats(900'000);
     for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = 0.25 + static_cast<double>(i);
     const Value x = Value::tensor(floats, {floats.size()});
@@ -685,37 +704,42 @@ TEST(MemoryBudget, AnAnswerItsClientTakesNothingOfGivesItsRoomBackAfterTheIdleLi
     const std::uint64_t answer = StreamMessage{StreamMessage::ChunkResult{"s", 0, x}}.to_msgpack().size();
     const std::string bytes(chunk.begin(), chunk.end());
     const std::uint64_t budget = bytes.size() + decoded_room(bytes, true) + (std::uint64_t{1} << 20);
-    ServedConfig config = with_budget(budget);
-    config.limits.answer_idle_timeout = std::chrono::seconds(1);
-    ServedWorker w(config);
-    {
-        std::lock_guard lock(w.state().worker_mutex);
-        w.state().worker.library().register_filter(
-            "seen", std::make_shared<testing::StageFilter>(StreamMode::independent(),
-                                                           [](const Value& in, const Value&) -> Result<Value> { return in; }));
-    }
-    const testing::LogCapture log;
-    RawWsPeer hung(w.port(), 64 * 1024);
-    ASSERT_TRUE(hung.upgraded());
-    ASSERT_TRUE(hung.send_frame(kBinaryOpcode, true, std::string(begin.begin(), begin.end())));
-    ASSERT_TRUE(hung.send_frame(kBinaryOpcode, true, bytes));
-    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= answer; }))
-        << w.server->memory_held() << " bytes held for an answer of " << answer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedConfig config = with_budget(budget);
+        config.limits.answer_idle_timeout = c.answer_idle;
+        config.limits.room_wait = c.room_wait;
+        ServedWorker w(config);
+        {
+            std::lock_guard lock(w.state().worker_mutex);
+            w.state().worker.library().register_filter(
+                "seen", std::make_shared<testing::StageFilter>(
+                            StreamMode::independent(), [](const Value& in, const Value&) -> Result<Value> { return in; }));
+        }
+        const testing::LogCapture log;
+        RawWsPeer hung(w.port(), 64 * 1024);
+        ASSERT_TRUE(hung.upgraded());
+        ASSERT_TRUE(hung.send_frame(kBinaryOpcode, true, std::string(begin.begin(), begin.end())));
+        ASSERT_TRUE(hung.send_frame(kBinaryOpcode, true, bytes));
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= answer; }))
+            << w.server->memory_held() << " bytes held for an answer of " << answer;
 
-    const std::string ping = ping_fitting_alone_but_not_beside(budget, answer);
-    ASSERT_GT(ping.size() + decoded_room(ping, false), budget - answer);
-    RawWsPeer waiter(w.port());
-    ASSERT_TRUE(waiter.upgraded());
-    ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
-    const auto pong = waiter.read();
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->payload, R"({"type":"Pong"})");
-    EXPECT_TRUE(log.wait_for(wire::LogLevel::Warn,
-                             "WebSocket connection dropped: its client took no byte of its answer for 1 s"))
-        << ::testing::PrintToString(log.lines());
-    waiter.close();
-    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
-    EXPECT_LE(w.server->memory_held_peak(), budget);
+        const std::string ping = ping_fitting_alone_but_not_beside(budget, answer);
+        ASSERT_GT(ping.size() + decoded_room(ping, false), budget - answer);
+        RawWsPeer waiter(w.port());
+        ASSERT_TRUE(waiter.upgraded());
+        ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
+        const auto pong = waiter.read();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->payload, R"({"type":"Pong"})") << "close " << pong->close_code() << ": " << pong->close_reason();
+        EXPECT_TRUE(log.wait_for(wire::LogLevel::Warn, std::string("WebSocket connection dropped: its client took no "
+                                                                   "byte of its answer for ") +
+                                                           c.cut_after))
+            << ::testing::PrintToString(log.lines());
+        waiter.close();
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+        EXPECT_LE(w.server->memory_held_peak(), budget);
+    }
 }
 
 // A connection reset in the middle of a message lets go of the message's

@@ -19,7 +19,8 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
+
+#include "vorn/core/mutex.hpp"
 
 namespace vorn::server {
 
@@ -65,14 +66,16 @@ public:
         explicit Reservation(std::shared_ptr<MemoryBudget> budget);
         void take_from(Reservation& other) noexcept;
         void leave() noexcept;
-        void link();
-        void unlink();
+        void link() VORN_REQUIRES(budget_->mutex_);
+        void unlink() VORN_REQUIRES(budget_->mutex_);
 
+        // Set while it is of no budget yet (made, or moved into), cleared
+        // once it has left its budget: never while another thread reads it.
         std::shared_ptr<MemoryBudget> budget_;
-        // Under the budget's mutex, as are the links of the live ones.
-        std::uint64_t bytes_ = 0;
-        Reservation* prev_ = nullptr;
-        Reservation* next_ = nullptr;
+        std::uint64_t bytes_ VORN_GUARDED_BY(budget_->mutex_) = 0;
+        // Its place among the budget's live reservations.
+        Reservation* prev_ VORN_GUARDED_BY(budget_->mutex_) = nullptr;
+        Reservation* next_ VORN_GUARDED_BY(budget_->mutex_) = nullptr;
     };
 
     // A place in the line for room; leaves the line when it goes (the next
@@ -137,20 +140,23 @@ private:
         Wake wake;
     };
 
-    // Under the mutex: the wake of the first in line when it may be served.
-    Wake wake_first_locked() const;
-    bool fits_locked(std::uint64_t bytes) const { return bytes <= capacity_ - in_use_; }
-    void take_locked(Reservation& r, std::uint64_t bytes);
-    void give_back(Reservation& r, std::uint64_t bytes);
-    void leave(const std::shared_ptr<Waiter>& waiter);
+    // The wake of the first in line when it may be served.
+    Wake wake_first_locked() const VORN_REQUIRES(mutex_);
+    bool fits_locked(std::uint64_t bytes) const VORN_REQUIRES(mutex_) { return bytes <= capacity_ - in_use_; }
+    // `r` is one of this budget's: its mutex is this one.
+    void take_locked(Reservation& r, std::uint64_t bytes) VORN_REQUIRES(mutex_, r.budget_->mutex_);
+    // Takes back `bytes` its reservation has let go of; the wake of the
+    // first in line when it may be served now.
+    Wake give_back_locked(std::uint64_t bytes) VORN_REQUIRES(mutex_);
+    void leave(const std::shared_ptr<Waiter>& waiter) VORN_EXCLUDES(mutex_);
 
     const std::uint64_t capacity_;
-    mutable std::mutex mutex_;
-    std::uint64_t in_use_ = 0;
-    std::uint64_t peak_ = 0;
-    std::list<std::shared_ptr<Waiter>> line_;
+    mutable Mutex mutex_;
+    std::uint64_t in_use_ VORN_GUARDED_BY(mutex_) = 0;
+    std::uint64_t peak_ VORN_GUARDED_BY(mutex_) = 0;
+    std::list<std::shared_ptr<Waiter>> line_ VORN_GUARDED_BY(mutex_);
     // The live reservations of this budget (those opened and not yet gone).
-    Reservation* first_ = nullptr;
+    Reservation* first_ VORN_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace vorn::server

@@ -25,13 +25,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vorn/core/mutex.hpp"
 #include "vorn/host/process.hpp"
 #include "vorn/runtime/stream_executor.hpp"
 #include "vorn/server/upload_table.hpp"
@@ -75,8 +75,8 @@ public:
 
         // Held while one of its chunks or its flush runs: a stream's chunks
         // run one at a time, in the order they take it.
-        std::mutex run_mutex;
-        runtime::StreamExecutor executor;  // under run_mutex
+        Mutex run_mutex;
+        runtime::StreamExecutor executor VORN_GUARDED_BY(run_mutex);
         // To end its children at once (its client gone, the worker stopping).
         const std::vector<host::ChildSignal> children;
         // How its next chunk is announced to its child; null when it is not.
@@ -139,11 +139,11 @@ public:
     std::shared_ptr<const Announce> announcer(std::string_view id) const;
 
 private:
-    void touch(Stream& stream, ConnectionId from);
+    void touch(Stream& stream, ConnectionId from) VORN_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::map<std::string, StreamPtr, std::less<>> streams_;
-    std::set<ConnectionId> open_;
+    mutable Mutex mutex_;
+    std::map<std::string, StreamPtr, std::less<>> streams_ VORN_GUARDED_BY(mutex_);
+    std::set<ConnectionId> open_ VORN_GUARDED_BY(mutex_);
     std::atomic<ConnectionId> next_connection_{0};
 };
 

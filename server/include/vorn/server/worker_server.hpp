@@ -71,8 +71,10 @@ struct ConnectionLimits {
     // its connection: an answer holds its message's room in the memory
     // budget until it is written, and a client that hangs would hold that
     // room, and every message waiting for it, for ever. A slow client that
-    // takes its answer byte by byte is never cut.
-    std::chrono::steady_clock::duration answer_idle_timeout = std::chrono::seconds(60);
+    // takes its answer byte by byte is never cut. Never more than half of
+    // room_wait (the session takes the smaller): the room comes back before
+    // a message that began to wait for it when the client stopped is refused.
+    std::chrono::steady_clock::duration answer_idle_timeout = std::chrono::seconds(30);
     // The longest "/upload" body taken; a longer one is answered 413 with a
     // text. 0: a quarter of the worker's memory (what its capabilities
     // announce, lowered by a `memory` given at start-up, but never more than

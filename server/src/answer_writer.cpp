@@ -1,0 +1,93 @@
+#include "answer_writer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+
+#include "peer_progress.hpp"
+
+namespace vorn::server {
+
+Reply answer_in_room(bool binary, std::string payload, MemoryBudget::Reservation room) {
+    payload.shrink_to_fit();
+    (void)room.resize(payload.capacity());
+    return Reply{binary, std::move(payload), std::move(room)};
+}
+
+}  // namespace vorn::server
+
+namespace vorn::server::detail {
+
+namespace {
+
+// How often an answer being written is looked at for its client taking any
+// of it (a tenth of the idle limit, but no less often than this).
+constexpr auto kAnswerWatchInterval = std::chrono::seconds(1);
+
+// "60 s", or "250 ms" for a time that is no whole number of seconds.
+std::string time_text(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration answer_idle_limit(const ConnectionLimits& limits) {
+    // Half: the stop is found up to a look later, and its room comes back
+    // once the dropped write has completed and the waiter has been woken.
+    if (limits.room_wait <= std::chrono::steady_clock::duration::zero()) return limits.answer_idle_timeout;
+    return std::min(limits.answer_idle_timeout, limits.room_wait / 2);
+}
+
+AnswerWriter::AnswerWriter(Stream& ws, std::chrono::steady_clock::duration idle_limit, Events events)
+    : ws_(ws), idle_limit_(idle_limit), events_(std::move(events)), watch_(ws.get_executor()) {}
+
+void AnswerWriter::write_next(const std::shared_ptr<void>& owner) {
+    if (writing_ || queue_.empty()) return;
+    writing_ = true;
+    taken_ = bytes_taken_by_peer(boost::beast::get_lowest_layer(ws_).socket().native_handle());
+    moved_ = std::chrono::steady_clock::now();
+    watch(owner);
+    ws_.binary(queue_.front().binary);
+    ws_.async_write(boost::asio::buffer(queue_.front().payload),
+                    [this, owner](boost::beast::error_code, std::size_t) { on_write(owner); });
+}
+
+void AnswerWriter::on_write(const std::shared_ptr<void>&) {
+    // A failed send is ignored: the session's read finds the connection gone.
+    writing_ = false;
+    queue_.pop_front();  // and the answer's room with it
+    events_.written();
+}
+
+void AnswerWriter::stop() {
+    stopped_ = true;
+    watch_.cancel();
+}
+
+void AnswerWriter::clear() {
+    if (!writing_) queue_.clear();
+}
+
+void AnswerWriter::watch(const std::shared_ptr<void>& owner) {
+    if (watching_ || stopped_ || !taken_ || idle_limit_ <= std::chrono::steady_clock::duration::zero()) return;
+    watching_ = true;
+    watch_.expires_after(std::min<std::chrono::steady_clock::duration>(idle_limit_ / 10, kAnswerWatchInterval));
+    watch_.async_wait([this, owner](boost::beast::error_code ec) {
+        watching_ = false;
+        if (ec || stopped_ || !writing_) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto taken = bytes_taken_by_peer(boost::beast::get_lowest_layer(ws_).socket().native_handle());
+        if (!taken) return;
+        if (taken != taken_) {
+            taken_ = taken;
+            moved_ = now;
+        } else if (now - moved_ >= idle_limit_) {
+            return events_.hung("its client took no byte of its answer for " + time_text(idle_limit_));
+        }
+        watch(owner);
+    });
+}
+
+}  // namespace vorn::server::detail
