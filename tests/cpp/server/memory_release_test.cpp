@@ -35,6 +35,8 @@ constexpr bool kGlibcAllocator = true;
 
 // Bytes of blocks the allocator took straight from the system, live now.
 std::size_t mapped_bytes() { return mallinfo2().hblkhd; }
+// Bytes free inside the arenas: a block that fits in them is served there.
+std::size_t free_in_arenas() { return mallinfo2().fordblks; }
 
 // The arenas the allocator has made so far (its report has one heap each).
 std::size_t arenas() {
@@ -52,15 +54,19 @@ std::size_t arenas() {
 #else
 constexpr bool kGlibcAllocator = false;
 std::size_t mapped_bytes() { return 0; }
+std::size_t free_in_arenas() { return 0; }
 std::size_t arenas() { return 0; }
 #endif
 
 // A stream chunk of 200,000 x 2 floats is copied in blocks of some 3 MB:
 // kept inside an arena, every thread's arena would keep its own peak of them.
+// (A block that fits in an arena's free room is served there whatever its
+// size: each block here is larger than all the arenas have free.)
 TEST(MemoryRelease, BlocksOfAChunksCopiesGoBackWhenFreed) {
     if (!kGlibcAllocator) GTEST_SKIP() << "only glibc's own allocator is bounded";
     bound_kept_memory();
-    for (const std::size_t size : {kFromSystemBytes, std::size_t{1} << 20, std::size_t{3'200'000}}) {
+    for (const std::size_t least : {kFromSystemBytes, std::size_t{1} << 20, std::size_t{3'200'000}}) {
+        const std::size_t size = std::max(least, free_in_arenas() + kFromSystemBytes);
         SCOPED_TRACE(size);
         const std::size_t before = mapped_bytes();
         void* block = std::malloc(size);
