@@ -9,8 +9,9 @@ namespace vorn::server {
 void bound_kept_memory() {
 #if defined(__GLIBC__)
     // Setting either bound also stops glibc from raising them itself.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kReleaseAboveBytes));
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kFromSystemBytes));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTopBytes));
+    mallopt(M_ARENA_MAX, kMaxArenas);
 #endif
 }
 

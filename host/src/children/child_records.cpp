@@ -84,6 +84,24 @@ std::optional<std::size_t> attached_size(std::string_view line) {
     return n;
 }
 
+std::string AttachedCommand::text() const {
+    std::string line;
+    line.reserve(head.size() + attached->size);
+    line += head;
+    for (const auto& part : attached->parts) line.append(reinterpret_cast<const char*>(part.data()), part.size());
+    return line;
+}
+
+bool AttachedCommand::is(std::string_view text) const {
+    if (text.size() != head.size() + attached->size || !text.starts_with(head)) return false;
+    text.remove_prefix(head.size());
+    for (const auto& part : attached->parts) {
+        if (std::memcmp(text.data(), part.data(), part.size()) != 0) return false;
+        text.remove_prefix(part.size());
+    }
+    return true;
+}
+
 ReplyParts split_reply(std::string_view raw) {
     const std::size_t nl = raw.find('\n');
     if (nl == std::string_view::npos) return {raw, {}};

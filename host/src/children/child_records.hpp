@@ -80,19 +80,36 @@ struct ValueRef {
 // before any of the command is written; any other value passes.
 Status fills_its_shape(const Value& value);
 
+// A command that carries values: its line with its end (`head`), and the
+// bytes its forms refer to, which follow the line.
+struct AttachedCommand {
+    std::string head;
+    const Attachment* attached = nullptr;
+
+    // The whole text for the child: the head and the bytes after it.
+    std::string text() const;
+    // Whether `text` is that text, told without making it (a chunk's bytes
+    // are megabytes).
+    bool is(std::string_view text) const;
+};
+
+template <typename C>
+AttachedCommand attached_command(const wire::Record<C>& record, const C& cmd, const Attachment& attached) {
+    const std::string json = record.to_json(cmd);  // {"cmd":...}
+    std::string head;
+    head.reserve(kAttachedPrefix.size() + 24 + json.size());
+    head += kAttachedPrefix;
+    head += std::to_string(attached.size);
+    head += ',';
+    head.append(json, 1);
+    head += '\n';
+    return AttachedCommand{std::move(head), &attached};
+}
+
 // A command's line with its end, and after it the bytes its forms refer to.
 template <typename C>
 std::string attached_line(const wire::Record<C>& record, const C& cmd, const Attachment& attached) {
-    const std::string json = record.to_json(cmd);  // {"cmd":...}
-    std::string line;
-    line.reserve(kAttachedPrefix.size() + 24 + json.size() + attached.size);
-    line += kAttachedPrefix;
-    line += std::to_string(attached.size);
-    line += ',';
-    line.append(json, 1);
-    line += '\n';
-    for (const auto& part : attached.parts) line.append(reinterpret_cast<const char*>(part.data()), part.size());
-    return line;
+    return attached_command(record, cmd, attached).text();
 }
 
 // A command's line with its end, for commands that carry no values.

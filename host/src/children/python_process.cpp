@@ -538,7 +538,26 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
     }
     if (target == lines_.size()) lines_.push_back(Line{std::move(line), 0, std::nullopt});
     line = std::string();
+    return exchange_at(action, target);
+}
 
+Result<std::string> PythonProcess::exchange(std::string_view action, const AttachedCommand& command) {
+    if (failure_) return std::unexpected(other("python process unusable: " + *failure_));
+    if (!live_ || child_.pid() <= 0) return std::unexpected(other("python process unusable: no child"));
+
+    take_announced();
+    std::size_t target = lines_.size();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (command.is(lines_[i].text)) {
+            target = i;
+            break;
+        }
+    }
+    if (target == lines_.size()) lines_.push_back(Line{command.text(), 0, std::nullopt});
+    return exchange_at(action, target);
+}
+
+Result<std::string> PythonProcess::exchange_at(std::string_view action, std::size_t target) {
     auto pumped = pump(target);
     if (!pumped) {
         lines_.clear();
@@ -574,13 +593,13 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
     return reply;
 }
 
-template <typename R>
-Result<R> PythonProcess::call(std::string_view action, std::string_view node_id, std::string line,
+template <typename R, typename Command>
+Result<R> PythonProcess::call(std::string_view action, std::string_view node_id, Command command,
                               const wire::Record<R>& record) {
     log_event(LogLevel::Debug, kLogTarget,
               "→ Python action=" + std::string(action) + " node_id=" + wire::log_text(node_id));
     const auto start = std::chrono::steady_clock::now();
-    VORN_TRY(std::string raw, exchange(action, std::move(line)));
+    VORN_TRY(std::string raw, exchange(action, std::move(command)));
     const ReplyParts parts = split_reply(raw);
     auto reply = record.from_json(parts.line);
     if (!reply) {
@@ -621,7 +640,7 @@ Result<Value> PythonProcess::fit(std::string_view node_id, const Value& x, const
     Attachment attached;
     FitCommand cmd{"FIT", ValueRef{&x, &attached}, std::string(node_id), ValueRef{y, &attached}};
     VORN_TRY(PlainReply reply,
-             call("FIT", node_id, attached_line(fit_command_record(), cmd, attached), plain_reply_record()));
+             call("FIT", node_id, attached_command(fit_command_record(), cmd, attached), plain_reply_record()));
     return reply_value(reply);
 }
 
@@ -629,7 +648,7 @@ Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, c
     VORN_CHECK(fills_their_shapes(x, &state));
     Attachment attached;
     ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
-    VORN_TRY(PlainReply reply, call("FORWARD", node_id, attached_line(forward_command_record(), cmd, attached),
+    VORN_TRY(PlainReply reply, call("FORWARD", node_id, attached_command(forward_command_record(), cmd, attached),
                                     plain_reply_record()));
     return reply_value(reply);
 }
@@ -639,7 +658,7 @@ Result<CompositeFit> PythonProcess::composite_fit(const std::vector<std::string>
     VORN_CHECK(fills_their_shapes(x, y));
     Attachment attached;
     ChainFitCommand cmd{"COMPOSITE_FIT", ValueRef{&x, &attached}, node_ids, ValueRef{y, &attached}, 0};
-    VORN_TRY(auto reply, call("COMPOSITE_FIT", "", attached_line(composite_fit_command_record(), cmd, attached),
+    VORN_TRY(auto reply, call("COMPOSITE_FIT", "", attached_command(composite_fit_command_record(), cmd, attached),
                               composite_fit_reply_record()));
     return chain_fit(reply);
 }
@@ -649,7 +668,7 @@ Result<CompositeFit> PythonProcess::batched_fit(const std::vector<std::string>& 
     VORN_CHECK(fills_their_shapes(x, y));
     Attachment attached;
     ChainFitCommand cmd{"BATCHED_FIT", ValueRef{&x, &attached}, node_ids, ValueRef{y, &attached}, batch_size};
-    VORN_TRY(auto reply, call("BATCHED_FIT", "", attached_line(batched_fit_command_record(), cmd, attached),
+    VORN_TRY(auto reply, call("BATCHED_FIT", "", attached_command(batched_fit_command_record(), cmd, attached),
                               batched_fit_reply_record()));
     return chain_fit(reply);
 }

@@ -41,6 +41,9 @@
 namespace vorn::host {
 
 class ForkServer;
+namespace child_records {
+struct AttachedCommand;
+}
 
 // The local conversion's refusal of a Python object that is no value; a
 // result a filter returns on a worker is refused with the same text.
@@ -237,10 +240,16 @@ private:
 
     // Writes one command line and reads its reply line.
     Result<std::string> exchange(std::string_view action, std::string line);
-    // One command and its reply, read by the reply's record (defined and used
-    // in the implementation only).
-    template <typename R>
-    Result<R> call(std::string_view action, std::string_view node_id, std::string line,
+    // The same for a command that carries values: one announced ahead is
+    // found by comparing its line with the command's head and bytes, and the
+    // line (megabytes for a stream's chunk) is made only when none is it.
+    Result<std::string> exchange(std::string_view action, const child_records::AttachedCommand& command);
+    // Takes the reply of lines_[target] once it has come.
+    Result<std::string> exchange_at(std::string_view action, std::size_t target);
+    // One command (its line, or an AttachedCommand) and its reply, read by
+    // the reply's record (defined and used in the implementation only).
+    template <typename R, typename Command>
+    Result<R> call(std::string_view action, std::string_view node_id, Command command,
                    const wire::Record<R>& record);
     // A line for the child, in the order it is (or will be) written.
     // The line an exchange waits on is emptied (text and count) once written
