@@ -1,5 +1,5 @@
 // What a served worker quotes of a peer's message that it refuses: a short
-// excerpt that says the value's length, in its answer and in its log,
+// excerpt that says the value's length, in its answers and in its log,
 // however long the value the peer sent.
 #include <gtest/gtest.h>
 
@@ -66,7 +66,8 @@ TEST(PeerQuotes, AMultiMebibyteStringWhereATensorsValuesBelongIsQuotedShort) {
     EXPECT_LT(answer.size(), 1024U) << answer.substr(0, 1024);
     EXPECT_NE(answer.find(length_note(kControl.size())), std::string::npos) << answer.substr(0, 1024);
 
-    // A stream's chunk, in a binary frame: dropped with a log line.
+    // A stream's chunk, in a binary frame: its stream fails, with an answer
+    // and a log line.
     const auto bytes = StreamMessage{StreamMessage::ChunkData{"s", 0, Value::tensor({1.5}, {1})}}.to_msgpack();
     // The one value as MessagePack writes it: an array of one float 64.
     const std::vector<std::uint8_t> one = {0x91, 0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0};
@@ -74,17 +75,21 @@ TEST(PeerQuotes, AMultiMebibyteStringWhereATensorsValuesBelongIsQuotedShort) {
     for (int shift = 24; shift >= 0; shift -= 8) str.push_back(static_cast<std::uint8_t>(kControl.size() >> shift));
     str.insert(str.end(), kControl.begin(), kControl.end());
     peer.send_binary(replaced(bytes, one, str));
+    const auto failed = peer.read();
+    ASSERT_TRUE(failed && failed->binary);
+    EXPECT_LT(failed->data.size(), 1024U);
+    EXPECT_NE(failed->data.find(length_note(kControl.size())), std::string::npos) << failed->data.substr(0, 1024);
     ASSERT_TRUE(log.wait_for(wire::LogLevel::Warn, [](const std::string& m) {
-        return m.starts_with("Binary frame dropped");
+        return m.starts_with("Stream s failed");
     })) << ::testing::PrintToString(log.messages());
 
     for (const std::string& m : log.messages()) {
         EXPECT_LT(m.size(), 1024U) << m.substr(0, 1024);
     }
-    const auto dropped = log.at(wire::LogLevel::Warn);
-    EXPECT_TRUE(std::ranges::any_of(dropped, [](const std::string& m) {
-        return m.starts_with("Binary frame dropped") && m.find(length_note(kControl.size())) != std::string::npos;
-    })) << ::testing::PrintToString(dropped);
+    const auto warned = log.at(wire::LogLevel::Warn);
+    EXPECT_TRUE(std::ranges::any_of(warned, [](const std::string& m) {
+        return m.starts_with("Stream s failed") && m.find(length_note(kControl.size())) != std::string::npos;
+    })) << ::testing::PrintToString(warned);
 }
 
 }  // namespace
