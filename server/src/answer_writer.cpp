@@ -44,7 +44,7 @@ AnswerWriter::AnswerWriter(Stream& ws, std::chrono::steady_clock::duration idle_
     : ws_(ws), idle_limit_(idle_limit), events_(std::move(events)), watch_(ws.get_executor()) {}
 
 void AnswerWriter::write_next(const std::shared_ptr<void>& owner) {
-    if (writing_ || queue_.empty()) return;
+    if (writing_ || stopped_ || queue_.empty()) return;
     writing_ = true;
     taken_ = bytes_taken_by_peer(boost::beast::get_lowest_layer(ws_).socket().native_handle());
     moved_ = std::chrono::steady_clock::now();
@@ -57,13 +57,15 @@ void AnswerWriter::write_next(const std::shared_ptr<void>& owner) {
 void AnswerWriter::on_write(const std::shared_ptr<void>&) {
     // A failed send is ignored: the session's read finds the connection gone.
     writing_ = false;
+    // No write follows once stopped: the watch lets go of the session now.
+    if (stopped_) watch_.cancel();
     queue_.pop_front();  // and the answer's room with it
     events_.written();
 }
 
 void AnswerWriter::stop() {
     stopped_ = true;
-    watch_.cancel();
+    if (!writing_) watch_.cancel();
 }
 
 void AnswerWriter::clear() {
@@ -71,12 +73,12 @@ void AnswerWriter::clear() {
 }
 
 void AnswerWriter::watch(const std::shared_ptr<void>& owner) {
-    if (watching_ || stopped_ || !taken_ || idle_limit_ <= std::chrono::steady_clock::duration::zero()) return;
+    if (watching_ || !taken_ || idle_limit_ <= std::chrono::steady_clock::duration::zero()) return;
     watching_ = true;
     watch_.expires_after(std::min<std::chrono::steady_clock::duration>(idle_limit_ / 10, kAnswerWatchInterval));
     watch_.async_wait([this, owner](boost::beast::error_code ec) {
         watching_ = false;
-        if (ec || stopped_ || !writing_) return;
+        if (ec || !writing_) return;
         const auto now = std::chrono::steady_clock::now();
         auto taken = bytes_taken_by_peer(boost::beast::get_lowest_layer(ws_).socket().native_handle());
         if (!taken) return;

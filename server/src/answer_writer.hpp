@@ -12,8 +12,11 @@
 // that takes nothing for the idle limit has hung (or its system holds it),
 // and the answer's room would never come back: the writer says so, and its
 // session drops the connection; the write's completion then gives the room
-// back. A slow client that takes its answer byte by byte is never cut, and
-// where the kernel does not count what the peer took nobody is cut.
+// back. The watch goes on after the connection has ended, until the write
+// under way ends: a failed connection keeps its socket open for the close
+// frame that waits behind that write. A slow client that takes its answer
+// byte by byte is never cut, and where the kernel does not count what the
+// peer took nobody is cut.
 //
 // Who owns what: the write under way uses the front of the queue, popped
 // only in the write's completion; nothing else touches it meanwhile, and a
@@ -82,8 +85,9 @@ public:
 
     // Writes the front answer, unless a write is under way (or none waits).
     void write_next(const std::shared_ptr<void>& owner);
-    // The connection has ended: no new watch starts and the one armed is
-    // cancelled; a write under way still completes.
+    // The connection has ended: no new write starts. A write under way is
+    // still watched until it completes, so that a client that takes nothing
+    // of it is still cut.
     void stop();
     // Drops the answers not written (and their room); only once no write
     // is under way.

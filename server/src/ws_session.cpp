@@ -287,7 +287,9 @@ private:
     // The connection fails: a close frame with `code` and `reason` goes out
     // once no write is under way, then the connection closes (after the
     // peer's end, or the handshake's deadline). Nothing of what the session
-    // read or decoded is kept meanwhile.
+    // read or decoded is kept meanwhile. The answer's write under way is
+    // still watched: a client that takes nothing of it is cut, and the write
+    // then ends, giving its room back.
     void fail(websocket::close_code code, const std::string& reason) {
         if (failing_) return;
         wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + wire::log_text(reason));

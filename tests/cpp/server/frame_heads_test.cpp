@@ -150,5 +150,57 @@ TEST(FrameHeads, AHeadRefusedWhileALongAnswerGoesOutLeavesTheAnswerToItsWrite) {
     after.close();
 }
 
+// A connection that fails while a plan's answer goes out to a client that
+// takes nothing of it: the answer keeps its message's room until its write
+// ends, and the close frame waits behind it. The idle watch still cuts that
+// client, so the room and the connection come back. A failing session once
+// stopped watching: the write never ended, and one client held its room
+// for good.
+TEST(FrameHeads, AConnectionFailingUnderAnAnswerItsClientTakesNothingOfGivesItsRoomBack) {
+    struct Case {
+        const char* name;
+        std::string sent;    // once the answer has begun to go out
+        const char* failed;  // how the worker says the connection failed, if it does before the cut
+    };
+    const std::vector<Case> cases = {
+        {"a refused head", RawWsPeer::head(kBinaryOpcode, true, std::uint64_t{1} << 63),
+         "WebSocket connection closed: protocol error"},
+        {"a head past the bound", RawWsPeer::head(kBinaryOpcode, true, std::uint64_t{1} << 40),
+         "WebSocket connection closed: message too large"},
+        // The stream answers it once the answer's write has ended: only the cut ends that.
+        {"the client's close", RawWsPeer::head(kCloseOpcode, true, 2) + std::string("\x03\xe8", 2), nullptr},
+    };
+    // A plan's id is repeated in its answer: 16 MiB, more than the sockets'
+    // buffers hold while nobody reads.
+    CoordinatorToWorker plan{CoordinatorToWorker::AssignPlan{}};
+    std::get<CoordinatorToWorker::AssignPlan>(plan.v).plan.plan_id = std::string(16 << 20, 'x');
+    const std::string message = plan.serialize();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedConfig config;
+        config.limits.answer_idle_timeout = 2s;
+        ServedWorker w(std::move(config));
+        const testing::LogCapture log;
+        RawWsPeer peer(w.port(), 64 << 10);
+        ASSERT_TRUE(peer.upgraded());
+        ASSERT_TRUE(peer.send_frame(kTextOpcode, true, message));
+        ASSERT_TRUE(peer.sends_within(std::chrono::milliseconds(120'000)));
+        ASSERT_GE(w.server->memory_held(), std::uint64_t{16} << 20) << "the answer keeps no room";
+        ASSERT_TRUE(peer.send(c.sent));
+        // The client reads now and then until the connection has failed,
+        // so that it is not cut before; then it reads no more.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        const auto failed = [&](const std::string& m) { return m.starts_with(c.failed); };
+        while (c.failed && !log.wait_for(wire::LogLevel::Warn, failed, 50ms)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection did not fail";
+            peer.take_some(64 << 10, 50ms);
+        }
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }))
+            << w.server->memory_held() << " bytes still held";
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->open_connections() == 0; }));
+        peer.close();
+    }
+}
+
 }  // namespace
 }  // namespace vorn::server::test

@@ -163,6 +163,16 @@ public:
         return f;
     }
 
+    // Reads up to `most` bytes of what has come (kept for the frames read
+    // later), waiting at most `limit` for any: the worker's write moves on,
+    // as by a slow reader.
+    void take_some(std::size_t most, std::chrono::milliseconds limit) {
+        pollfd p{stream_.socket().native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
+        beast::error_code ec;
+        buffer_.commit(stream_.socket().read_some(buffer_.prepare(most), ec));
+    }
+
     // Whether the worker sends anything within `limit`; nothing is read.
     bool sends_within(std::chrono::milliseconds limit) {
         if (buffer_.size() > 0) return true;
