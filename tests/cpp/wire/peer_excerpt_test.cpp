@@ -85,7 +85,9 @@ TEST(PeerExcerpt, ErrorsQuoteAShortExcerptOfALongValueAndSayItsLength) {
          "invalid type: string \"\\u{1}\\u{1}", control.size()},
         {"JSON: a string in a list of floats",
          [&] {
-             JsonReader r("[1.5," + json_string(text) + "]");
+             // The reader reads a view: its text lives as long as it does.
+             const std::string list = "[1.5," + json_string(text) + "]";
+             JsonReader r(list);
              return error_of(r.read_f64_list(false));
          },
          "invalid type: string \"text yyy", text.size()},
