@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "common/hang_deadline.hpp"
 #include "python_support.hpp"
 #include "server_fixture.hpp"
@@ -125,7 +127,11 @@ TEST(WsSession, BinaryFramesThatAreNoStreamMessageGetNoAnswer) {
 // never answered as a success that lacks the chunk.
 TEST(WsSession, AStreamRequestThatCannotBeReadFailsItsStream) {
     ServedWorker w;
-    w.state().worker.library().register_filter("a", testing::adder(1));
+    {
+        // The served worker's expiry trims the library on its own threads.
+        std::lock_guard lock(w.state().worker_mutex);
+        w.state().worker.library().register_filter("a", testing::adder(1));
+    }
     WsPeer peer(w.port());
     // [values, [-1, 2]]: no sender of ours writes a negative dimension.
     const auto bad_tensor = [](wire::MsgPackWriter& m) {
