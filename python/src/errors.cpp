@@ -1,5 +1,7 @@
 #include "vorn/python/errors.hpp"
 
+#include <optional>
+
 #include "vorn/python/py_call.hpp"
 
 namespace vorn::python {
@@ -12,6 +14,26 @@ namespace {
 py::object error_text(std::string_view text) {
     return py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// A str's whole text as UTF-8, a NUL in it included; a lone surrogate, which
+// UTF-8 cannot carry, as its Python escape ("\\udcff"), as the worker's child
+// writes an error's text, so that local and remote errors read alike.
+// Nothing when it is no str.
+std::optional<std::string> utf8_text(PyObject* str) {
+    if (str == nullptr || !PyUnicode_Check(str)) return std::nullopt;
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size)) {
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+    char* data = nullptr;
+    if (!bytes || PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -27,26 +49,16 @@ py::error_already_set vorn_err_to_py(const VornError& e) {
 }
 
 std::string describe_py_error(const py::error_already_set& e) {
-    std::string text;
     PyObject* type = e.type().ptr();
     py::object qualname = py::reinterpret_steal<py::object>(
         call_parking_at_exit([type] { return PyObject_GetAttrString(type, "__qualname__"); }));
-    if (qualname && PyUnicode_Check(qualname.ptr())) {
-        text = PyUnicode_AsUTF8(qualname.ptr());
-    } else {
-        PyErr_Clear();
-        text = reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
-    }
+    if (!qualname) PyErr_Clear();
+    std::string text = utf8_text(qualname.ptr()).value_or(reinterpret_cast<PyTypeObject*>(type)->tp_name);
     text += ": ";
     PyObject* value = e.value().ptr();
     py::object str = py::reinterpret_steal<py::object>(call_parking_at_exit([value] { return PyObject_Str(value); }));
-    const char* utf8 = str ? PyUnicode_AsUTF8(str.ptr()) : nullptr;
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        text += "<exception str() failed>";
-    } else {
-        text += utf8;
-    }
+    if (!str) PyErr_Clear();
+    text += utf8_text(str.ptr()).value_or("<exception str() failed>");
     return text;
 }
 

@@ -276,17 +276,23 @@ class RunningSum:
 
 
 class Raises:
-    """Raises in `method` ("fit" or "forward"): ValueError("boom"), or an
-    exception without a message (MemoryError())."""
+    """Raises in `method` ("fit" or "forward"): ValueError(words), an
+    exception without a message (MemoryError()), or one of a type whose name
+    UTF-8 cannot carry (OddlyNamed)."""
 
-    def __init__(self, method, exc):
+    def __init__(self, method, exc, words="boom"):
         self._method = method
         self._exc = exc
+        self._words = words
 
     def _raise(self):
         if self._exc == "MemoryError":
             raise MemoryError()
-        raise ValueError("boom")
+        if self._exc == "OddlyNamed":
+            odd = type("OddlyNamed", (ValueError,), {})
+            odd.__qualname__ = "Odd\udcffName"
+            raise odd(self._words)
+        raise ValueError(self._words)
 
     def fit(self, x, y=None):
         if self._method == "fit":

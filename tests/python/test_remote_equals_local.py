@@ -558,18 +558,27 @@ def test_a_barrier_refuses_a_vector_beside_rows_of_one_value(worker):
 
 
 FAILING = [
-    # method, exception raised, the text after the fixed prefixes
-    ("fit", "ValueError", "ValueError: boom"),
-    ("fit", "MemoryError", "MemoryError: "),
-    ("forward", "ValueError", "ValueError: boom"),
-    ("forward", "MemoryError", "MemoryError: "),
+    # method, exception raised, its words, the text after the fixed prefixes
+    ("fit", "ValueError", "boom", "ValueError: boom"),
+    ("fit", "MemoryError", "", "MemoryError: "),
+    ("forward", "ValueError", "boom", "ValueError: boom"),
+    ("forward", "MemoryError", "", "MemoryError: "),
+    # Every word is kept: a NUL ends nothing, and a lone surrogate (a byte
+    # read with surrogateescape), which UTF-8 cannot carry, reads as its escape.
+    ("fit", "ValueError", "before\x00after", "ValueError: before\x00after"),
+    ("forward", "ValueError", "before\x00after", "ValueError: before\x00after"),
+    ("fit", "ValueError", "byte \udcff read", "ValueError: byte \\udcff read"),
+    ("forward", "ValueError", "byte \udcff read", "ValueError: byte \\udcff read"),
+    ("fit", "OddlyNamed", "boom", "Odd\\udcffName: boom"),
 ]
+FAILING_IDS = ["fit-ValueError", "fit-MemoryError", "forward-ValueError", "forward-MemoryError",
+               "fit-nul", "forward-nul", "fit-surrogate", "forward-surrogate", "fit-odd-type-name"]
 
 
-@pytest.mark.parametrize("method, exc, text", FAILING, ids=[f"{m}-{e}" for m, e, _ in FAILING])
+@pytest.mark.parametrize("method, exc, words, text", FAILING, ids=FAILING_IDS)
 @pytest.mark.parametrize("stream", [False, True], ids=["plain", "streamed"])
-def test_a_filters_exception_reads_alike_locally_and_through_a_worker(worker, method, exc, text, stream):
-    build = chain(f.Raises(method, exc))
+def test_a_filters_exception_reads_alike_locally_and_through_a_worker(worker, method, exc, words, text, stream):
+    build = chain(f.Raises(method, exc, words))
     with pytest.raises(RuntimeError) as local:
         run(build, FLAT, None, stream=stream)
     with pytest.raises(RuntimeError) as remote:

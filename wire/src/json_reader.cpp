@@ -104,12 +104,14 @@ WireStatus JsonReader::parse_ident(std::string_view rest) {
 WireResult<JsonNumber> JsonReader::parse_number_any(bool positive) {
     const std::size_t begin = positive ? pos_ : pos_ - 1;
     if (pos_ >= text_.size()) return std::unexpected(error_here(syntax::eof_value));
+    // Where the first digit other than zero stands: with the point and the
+    // exponent, it places the number's leading digit.
+    std::size_t first_significant = std::string_view::npos;
     char c = text_[pos_++];
-    bool nonzero = false;
     if (c == '0') {
         if (pos_ < text_.size() && is_digit(text_[pos_])) return std::unexpected(peek_error(syntax::invalid_number));
     } else if (c >= '1' && c <= '9') {
-        nonzero = true;
+        first_significant = pos_ - 1;
         while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     } else {
         return std::unexpected(error_here(syntax::invalid_number));
@@ -120,7 +122,7 @@ WireResult<JsonNumber> JsonReader::parse_number_any(bool positive) {
         ++pos_;
         std::size_t digits_begin = pos_;
         while (pos_ < text_.size() && is_digit(text_[pos_])) {
-            if (text_[pos_] != '0') nonzero = true;
+            if (text_[pos_] != '0' && first_significant == std::string_view::npos) first_significant = pos_;
             ++pos_;
         }
         if (pos_ == digits_begin) {
@@ -128,6 +130,8 @@ WireResult<JsonNumber> JsonReader::parse_number_any(bool positive) {
         }
         is_float = true;
     }
+    const bool nonzero = first_significant != std::string_view::npos;
+    std::int64_t exponent = 0;
     if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
         ++pos_;
         bool positive_exp = true;
@@ -149,6 +153,7 @@ WireResult<JsonNumber> JsonReader::parse_number_any(bool positive) {
                 return JsonNumber(positive ? 0.0 : -0.0);
             }
         }
+        exponent = positive_exp ? exp : -exp;
         is_float = true;
     }
     if (!is_float) {
@@ -167,9 +172,13 @@ WireResult<JsonNumber> JsonReader::parse_number_any(bool positive) {
     double d = 0;
     auto r = detail::json_number_to_double(text_.data() + begin, text_.data() + pos_, d);
     if (r.ec == std::errc::result_out_of_range) {
-        // from_chars reports both overflow and underflow; only overflow is an error.
-        long double probe = std::strtold(std::string(text_.substr(begin, pos_ - begin)).c_str(), nullptr);
-        if (std::fabs(probe) > 1) return std::unexpected(error_here(syntax::number_out_of_range));
+        // from_chars reports both overflow and underflow; only overflow is an
+        // error. The two lie hundreds of powers of ten apart: the power of
+        // ten of the leading digit tells them apart, whatever follows it and
+        // however long the text (a copy of it would be a second body).
+        const auto leading = static_cast<std::int64_t>(int_end) - static_cast<std::int64_t>(first_significant) -
+                             (first_significant < int_end ? 1 : 0) + exponent;
+        if (nonzero && leading >= 0) return std::unexpected(error_here(syntax::number_out_of_range));
         d = positive ? 0.0 : -0.0;
     } else if (r.ec != std::errc() || std::isinf(d)) {
         return std::unexpected(error_here(syntax::number_out_of_range));

@@ -64,6 +64,31 @@ std::shared_ptr<const LogMask> current_mask() {
     return mask_slot();
 }
 
+bool continues(std::string_view s, std::size_t at) {
+    return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+}
+
+// A lead byte has at most three continuation bytes: a longer run is stray
+// bytes, each a character of its own, so a character boundary is never more
+// than three bytes away and no run is read further than that.
+constexpr std::size_t kMostContinuationBytes = 3;
+
+// The first character boundary at or after `at`.
+std::size_t boundary_after(std::string_view s, std::size_t at) {
+    for (std::size_t k = 0; k < kMostContinuationBytes && continues(s, at); ++k) ++at;
+    return at;
+}
+
+// The last character boundary at or before `at`: the lead of the character
+// that `at` continues, or `at` itself when no lead stands close enough
+// before it.
+std::size_t boundary_before(std::string_view s, std::size_t at) {
+    for (std::size_t back = 0; back <= kMostContinuationBytes && back <= at; ++back) {
+        if (!continues(s, at - back)) return at - back;
+    }
+    return at;
+}
+
 }  // namespace
 
 std::string log_masked(std::string_view text) {
@@ -74,21 +99,15 @@ std::string log_masked(std::string_view text) {
 MaskedHead log_masked_head(std::string_view text, std::size_t keep) {
     const std::shared_ptr<const LogMask> mask = current_mask();
     const std::size_t reach = mask ? mask->reach : 0;
-    auto continues = [](std::string_view s, std::size_t at) {
-        return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
-    };
     // The window ends at a character's start: no character is cut in two.
-    std::size_t window = keep + reach;
-    while (continues(text, window)) ++window;
+    const std::size_t window = boundary_after(text, keep + reach);
     auto hide = [&](std::string_view s) { return mask ? mask->hide(s) : std::string(s); };
     if (window >= text.size()) return {hide(text), true};
     MaskedHead head{hide(text.substr(0, window)), false};
     // A secret the window cut starts within its last `reach` bytes, and what
     // follows its start is as the window had it: dropping that many bytes
     // of the masked window drops the secret's part too.
-    std::size_t shown = head.text.size() > reach ? head.text.size() - reach : 0;
-    while (shown > 0 && continues(head.text, shown)) --shown;
-    head.text.resize(shown);
+    head.text.resize(boundary_before(head.text, head.text.size() > reach ? head.text.size() - reach : 0));
     return head;
 }
 

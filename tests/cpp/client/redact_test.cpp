@@ -64,6 +64,44 @@ TEST(Redact, MasksTheTokenOnlyWhereItCanStand) {
     EXPECT_EQ(redact_urls("unknown variant ws://h/ws?token=t"), "unknown variant ws://h/ws?token=***");
 }
 
+// A token with letters past ASCII, inside a JSON text as Python's json.dumps
+// writes it (by default every such letter as a \u escape, one past the first
+// plane as a surrogate pair; with ensure_ascii=False as itself), and as other
+// writers do (hex in upper case, the spellings mixed): masked in each.
+TEST(Redact, MasksEveryJsonSpellingOfATokenBeyondAscii) {
+    // päss-wörd-été, key-😀-☃-𝄞! and é"\/<tab>🔑<DEL>, in UTF-8.
+    const std::string accents = "p\xc3\xa4ss-w\xc3\xb6rd-\xc3\xa9t\xc3\xa9";
+    const std::string astral = "key-\xf0\x9f\x98\x80-\xe2\x98\x83-\xf0\x9d\x84\x9e!";
+    const std::string mixed = "\xc3\xa9\"\\/\t\xf0\x9f\x94\x91\x7f";
+    const RedactCase cases[] = {
+        // json.dumps({"error": "bad " + token + " here"}), ensure_ascii True and False.
+        {accents.c_str(), R"({"error": "bad p\u00e4ss-w\u00f6rd-\u00e9t\u00e9 here"})", R"({"error": "bad *** here"})"},
+        {accents.c_str(), "{\"error\": \"bad p\xc3\xa4ss-w\xc3\xb6rd-\xc3\xa9t\xc3\xa9 here\"}",
+         R"({"error": "bad *** here"})"},
+        {astral.c_str(), R"({"error": "bad key-\ud83d\ude00-\u2603-\ud834\udd1e! here"})",
+         R"({"error": "bad *** here"})"},
+        {astral.c_str(), "{\"error\": \"bad key-\xf0\x9f\x98\x80-\xe2\x98\x83-\xf0\x9d\x84\x9e! here\"}",
+         R"({"error": "bad *** here"})"},
+        {mixed.c_str(), R"({"error": "bad \u00e9\"\\/\t\ud83d\udd11\u007f here"})", R"({"error": "bad *** here"})"},
+        {mixed.c_str(), "{\"error\": \"bad \xc3\xa9\\\"\\\\/\\t\xf0\x9f\x94\x91\x7f here\"}",
+         R"({"error": "bad *** here"})"},
+        // Hex in upper case or mixed, the spellings mixed within one token.
+        {accents.c_str(), R"(p\u00E4ss-w\u00f6rd-)" "\xc3\xa9" R"(t\u00E9 and k)", "*** and k"},
+        {astral.c_str(), R"(key-\uD83D\uDe00-)" "\xe2\x98\x83" R"(-\ud834\uDD1E\u0021)", "***"},
+        {mixed.c_str(), R"(\u00C9 is not \u00e9\u0022\u005c\u002F\u0009)" "\xf0\x9f\x94\x91" R"(\u007F)",
+         R"(\u00C9 is not ***)"},
+        // Spellings of other letters stay: another character, half a pair,
+        // the bytes of the UTF-8 one by one as if they were letters.
+        {astral.c_str(), R"(key-\ud83d\ude01-\u2603-\ud834\udd1e!)", R"(key-\ud83d\ude01-\u2603-\ud834\udd1e!)"},
+        {astral.c_str(), R"(key-\ud83d-\u2603-\ud834\udd1e!)", R"(key-\ud83d-\u2603-\ud834\udd1e!)"},
+        {accents.c_str(), R"(p\u00c3\u00a4ss-w\u00c3\u00b6rd-\u00c3\u00a9t\u00c3\u00a9)",
+         R"(p\u00c3\u00a4ss-w\u00c3\u00b6rd-\u00c3\u00a9t\u00c3\u00a9)"},
+    };
+    for (const RedactCase& c : cases) {
+        EXPECT_EQ(redact(c.text, std::string(c.token)), c.masked) << c.text;
+    }
+}
+
 TEST(Redact, FindsAndMasksTheTokenOfAUrl) {
     const std::string tricky = "a&b#c d+e%f";
     const std::string url = with_query("ws://h/ws", {{"token", tricky}});

@@ -2,7 +2,8 @@
 // number, read_f64, a short list read element by element, a long list read in
 // parts) gives exactly the bits std::from_chars gives for the same text, on
 // the texts that are hard to round and on many random ones; the texts out of
-// range keep their outcomes.
+// range keep their outcomes, and a text of a million digits is read without
+// a copy of it.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/heap_count.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/json_writer.hpp"
 
@@ -174,6 +176,67 @@ TEST(FloatTextReading, OutOfRangeTextsKeepTheirOutcomes) {
         } else {
             ASSERT_TRUE(list && list->size() == 1) << text << ": " << (list ? "" : list.error().message());
             EXPECT_EQ(format_f64((*list)[0]), outcome) << text;
+        }
+    }
+}
+
+// Numbers of a million digits whose value, or whether they are in range at
+// all, is decided by digits far past any prefix: each reads as it always did
+// (a tie broken by a last digit, under- and overflow placed by the exponent),
+// and reading one holds no copy of its text.
+TEST(FloatTextReading, LongTextsReadAsBeforeWithoutACopyOfTheirDigits) {
+    const std::string zeros(std::size_t{1} << 20, '0');
+    // The power of ten that brings the digit after "0." and the zeros to 10^k.
+    const auto past_zeros = [&](int k) { return std::to_string(static_cast<int>(zeros.size()) + 1 + k); };
+    struct LongCase {
+        std::string text;
+        std::string outcome;  // empty: out of range, refused where the text ends
+    };
+    const std::vector<LongCase> cases = {
+        // Under the smallest double: zero of its sign.
+        {"0." + zeros + "1", "0.0"},
+        {"-0." + zeros + "1", "-0.0"},
+        {"0." + zeros + "1e400", "0.0"},
+        {"1." + zeros + "1e-400", "0.0"},
+        {"-1." + zeros + "1e-400", "-0.0"},
+        {"0." + zeros + "1e" + past_zeros(-324), "0.0"},
+        // Brought into range by the exponent.
+        {"0." + zeros + "1e" + past_zeros(0), "1.0"},
+        {"-0." + zeros + "1e" + past_zeros(-323), "-1e-323"},
+        {"0." + zeros + "17976931348623157e" + past_zeros(308), "1.7976931348623157e+308"},
+        {"1" + zeros + "e-" + std::to_string(zeros.size()), "1.0"},
+        {std::string(400, '9') + "e-400", "1.0"},
+        // Over the largest double.
+        {"0." + zeros + "1e" + past_zeros(309), ""},
+        {"-0." + zeros + "1e" + past_zeros(400), ""},
+        {"1" + zeros, ""},
+        {"1" + zeros + ".5", ""},
+        {std::string(400, '9'), ""},
+        // A tie between two doubles, broken by a last digit far past the others.
+        {"9007199254740993." + zeros, "9007199254740992.0"},
+        {"9007199254740993." + zeros + "1", "9007199254740994.0"},
+        {"-9007199254740993." + zeros + "1e0", "-9007199254740994.0"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string shown = text.substr(0, 24) + "...(" + std::to_string(text.size()) + " bytes)";
+        const std::string outcome =
+            expected.empty() ? "number out of range at line 1 column " + std::to_string(text.size()) : expected;
+        {
+            test::HeapPeak peak;
+            auto content = parse_content(text);
+            EXPECT_LT(peak.growth(), 64u << 10) << shown;
+            EXPECT_EQ(content ? format_f64(content->as_f64()) : content.error().message(), outcome) << shown;
+        }
+        const std::string list_text = "[" + text + "]";
+        test::HeapPeak peak;
+        JsonReader r(list_text);
+        auto list = r.read_f64_list(false);
+        EXPECT_LT(peak.growth(), 64u << 10) << shown;
+        if (expected.empty()) {
+            EXPECT_FALSE(list) << shown;
+        } else {
+            ASSERT_TRUE(list && list->size() == 1) << shown << ": " << (list ? "" : list.error().message());
+            EXPECT_EQ(format_f64((*list)[0]), outcome) << shown;
         }
     }
 }

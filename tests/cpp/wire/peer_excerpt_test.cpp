@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/heap_count.hpp"
 #include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/json_reader.hpp"
 #include "vorn/wire/log.hpp"
@@ -168,6 +169,45 @@ TEST(PeerExcerpt, CutsWhatIsWrittenAtACharacterOrEscape) {
         {"tab\there", Escape::Log, 100, "tab\\there"},
     };
     for (const Case& c : cases) EXPECT_EQ(excerpt(c.text, c.how, c.max), c.shown) << debug_string(c.text);
+}
+
+// A lead byte has at most three continuation bytes, so a cut moves at most
+// three bytes to reach a character's start: a long run of them (each one an
+// invalid character of its own) costs what the excerpt keeps, never what the
+// text holds, and a valid character is still never split.
+TEST(PeerExcerpt, ARunOfContinuationBytesCostsWhatTheExcerptKeeps) {
+    const std::string run(8 << 20, '\x80');
+    const std::string grin = "\xf0\x9f\x98\x80";
+    const std::string tail = " ... (" + std::to_string(run.size()) + " bytes in all)";
+    auto repeated = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::string text;
+        Escape how;
+        std::size_t max;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {run, Escape::Log, 100, repeated("\\x80", 25) + tail},
+        {run, Escape::Debug, 100, "\"" + repeated("\\u{fffd}", 12) + "\"" + tail},
+        {run, Escape::None, 100, std::string(100, '\x80') + tail},
+        {"ab" + run, Escape::Log, 10, "ab\\x80\\x80" + std::string(" ... (") + std::to_string(run.size() + 2) +
+                                          " bytes in all)"},
+        // A character across the cut is kept whole or left out whole.
+        {"ab" + grin + "cd", Escape::None, 3, "ab ... (8 bytes in all)"},
+        {"ab" + grin + "cd", Escape::None, 6, "ab" + grin + " ... (8 bytes in all)"},
+        {grin + "\x80\x80z", Escape::Log, 4, grin + " ... (7 bytes in all)"},
+        {grin + "\x80\x80z", Escape::Log, 12, grin + "\\x80\\x80 ... (7 bytes in all)"},
+    };
+    for (const Case& c : cases) {
+        test::HeapPeak peak;
+        const std::string shown = excerpt(c.text, c.how, c.max);
+        EXPECT_LT(peak.growth(), 64u << 10) << c.shown;
+        EXPECT_EQ(shown, c.shown);
+    }
 }
 
 // The mask sees the text before it is cut, and as far past the cut as one

@@ -31,8 +31,10 @@ std::string redact_urls(std::string_view text);
 // A message that may hold `token`: redact_urls, then every occurrence of the
 // token masked, as given or encoded (each byte as itself or %XX in either
 // case, a blank also as "+": Python's quote and quote_plus, form encoding;
-// an ASCII byte also as a JSON text escapes it: "\\", "\t", "\u0001", the
-// token inside a JSON text such as a child's raw reply).
+// also as any JSON text spells it, the token inside one such as a child's
+// raw reply: a byte as a short escape ("\\", "\t"), a character as a \u
+// escape with hex in either case ("\u0001", "\u00e9", "\u00E9") and one
+// past the first plane as a surrogate pair ("\ud83d\ude00"), in any mix).
 // A token shorter than kShortToken is masked only as a whole word: no letter,
 // digit or "_" right before or after it. An absent or empty token masks URLs
 // only.

@@ -32,7 +32,9 @@ py::error_already_set vorn_err_to_py(const VornError& e);
 
 // "{qualified type name}: {str(exception)}", with "<exception str() failed>"
 // when str() itself raises: the text of every error (VornError::Other) made
-// from a Python exception. Needs the interpreter lock.
+// from a Python exception. The text is whole (a NUL does not end it) and a
+// lone surrogate in it is written as its escape ("\\udcff"), as a worker
+// writes a filter's error. Needs the interpreter lock.
 std::string describe_py_error(const py::error_already_set& e);
 
 // Raises the error in Python (by throwing for pybind11 to translate).
