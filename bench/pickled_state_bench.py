@@ -13,16 +13,19 @@ Cases (S the pickled bytes, each case on a fresh worker):
               inside its pickled filter, in the fit's plan and the
               forward's); 4 MiB at 128 MiB (once refused: "it needs 83999381
               bytes") and M/16 at 128, 256 and 512 MiB.
-Goals: each fit and forward succeeds and is right (the filter answers with
+Goals: each fit, forward and stream succeeds and is right (the filter answers with
 its bytes' length and checksum); the worker's peak during it at most the
 budget above its rest (<= 1.0x); for the state's pickle, an estimate of
 1.0-2.0x what decoding holds (the estimate is seen here only when a plan is
 refused, in its text "it needs N bytes", given against the pickled bytes).
 
-Printed per case: fit and forward, each with its outcome (ok, wrong, or the
+Printed per case: fit, forward and a streamed forward (one chunk; the
+stream's start carries the plan in MessagePack, a plain forward's in JSON),
+each with its outcome (ok, wrong, or the
 worker's refusal in short), its time and the worker's peak resident memory
 (VmHWM, Linux /proc, reset just before it) above the worker's rest before the
-fit (so a forward's figure holds what the fit left), over the budget; the
+fit (so a forward's figure holds what the fit left), over the budget, and
+above what it held just before the step; the
 forward's time (best of --repeats after the first) against the same plan
 without the bytes (the same filter of 0 bytes, on the same worker) as a
 ratio. The filters run in the worker's children, which are not counted.
@@ -60,9 +63,11 @@ def case_name(kind, memory_mib, size_mib):
 
 
 def reset_peak(pid):
-    """Starts the process's VmHWM again from its present resident memory."""
+    """Starts the process's VmHWM again from its present resident memory,
+    which it returns."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
+    return status_bytes(pid, "VmRSS")
 
 
 def bounded(fn, wait):
@@ -137,28 +142,35 @@ def run_case(kind, memory_mib, size_mib, args):
         time.sleep(0.5)
         rest = status_bytes(pid, "VmRSS")
         steps = []
-        reset_peak(pid)
+        start = reset_peak(pid)
         _, error, fit_took = bounded(lambda: big.fit(X), args.wait)
-        steps.append(("fit", "ok" if error is None else short(error, size), fit_took, status_bytes(pid, "VmHWM")))
+        steps.append(("fit", "ok" if error is None else short(error, size), fit_took, start,
+                      status_bytes(pid, "VmHWM")))
         ratio = None
         if error is None:
-            reset_peak(pid)
+            start = reset_peak(pid)
             out, error, took = bounded(lambda: big.forward(X), args.wait)
             outcome = short(error, size) if error else "ok" if list(out) == expected else f"WRONG {list(out)}"
-            steps.append(("forward", outcome, took, status_bytes(pid, "VmHWM")))
+            steps.append(("forward", outcome, took, start, status_bytes(pid, "VmHWM")))
             if outcome == "ok":
                 timed = best_forward(big, args.repeats, args.wait)
                 ratio = timed / baseline if timed is not None and baseline else None
+            # The same in a stream, whose start carries the plan in MessagePack.
+            start = reset_peak(pid)
+            out, error, took = bounded(lambda: big.forward(X, stream=True, chunk_size=len(X)), args.wait)
+            outcome = short(error, size) if error else "ok" if list(out) == expected else f"WRONG {list(out)}"
+            steps.append(("stream", outcome, took, start, status_bytes(pid, "VmHWM")))
         alive = worker.proc.poll() is None
     print(f"  {case_name(kind, memory_mib, size_mib):24s} budget {budget // MIB:3d} MiB, rest {rest / MIB:4.0f} MiB"
           f"{'' if alive else '   THE WORKER DIED'}")
-    for step, outcome, took, peak in steps:
+    for step, outcome, took, start, peak in steps:
         above = peak - rest
-        print(f"    {step:8s} {took:7.2f} s  peak +{above / MIB:6.1f} MiB = {above / budget:4.2f} x budget   {outcome}")
+        print(f"    {step:8s} {took:7.2f} s  peak +{above / MIB:6.1f} MiB = {above / budget:4.2f} x budget "
+              f"(+{(peak - start) / MIB:6.1f} MiB over its start)   {outcome}")
     if ratio is not None:
         print(f"    forward best of {args.repeats}: {ratio * baseline:7.3f} s against {baseline:.3f} s without "
               f"the bytes = {ratio:5.2f} x")
-    return all(outcome == "ok" for _, outcome, _, _ in steps) and len(steps) == 2
+    return all(step[1] == "ok" for step in steps) and len(steps) == 3
 
 
 def main():
@@ -175,7 +187,7 @@ def main():
     print(f"pickled states and filters through a worker; peaks above its rest over its budget (memory / 2)"
           f"   [{load()}]")
     ran = [run_case(*c, args) for c in chosen]
-    print(f"  fit and forward ok in {sum(ran)} of {len(ran)} cases   [{load()}]")
+    print(f"  fit, forward and stream ok in {sum(ran)} of {len(ran)} cases   [{load()}]")
 
 
 if __name__ == "__main__":
