@@ -15,8 +15,9 @@ each case on a fresh worker started with memory=256 MiB (a budget of
      and was refused; goal: served within 45 s);
   d  twenty uploads of a million integers, one after the other; then the
      worker's resident memory (VmRSS) each second for up to 75 s against
-     what it held before them (once it stayed at 122 MiB against 29 MiB
-     while nothing else was stored; goal: back to at most 1.5x);
+     what it held before them, fresh but for one small upload (once it
+     stayed at 122 MiB against 29 MiB while nothing else was stored; goal:
+     back to at most 1.5x);
   e  one stream of chunks of 1,050,000 x 2 floats (and, for comparison,
      1,000,000 x 2) through an identity filter on a worker whose TMPDIR is a
      1 MiB tmpfs (mounted here: needs root; skipped with a note otherwise):
@@ -261,6 +262,9 @@ def case_c(worker):
 def case_d(worker):
     """Twenty uploads of a million integers; then resting memory over time."""
     pid = worker.proc.pid
+    # Fresh: a worker that has stored one small value (its store made).
+    upload(worker, b'{"type":"Tensor","data":{"values":[1,2,3],"shape":[3]}}')
+    time.sleep(0.5)
     fresh = status_bytes(pid, "VmRSS")
     n = 1_000_000
     statuses = []
@@ -268,7 +272,7 @@ def case_d(worker):
     for i in range(20):
         values = ",".join(map(str, range(i * n, (i + 1) * n)))
         body = f'{{"type":"Tensor","data":{{"values":[{values}],"shape":[{n}]}}}}'.encode()
-        statuses.append(upload(worker, body).split(" ")[1])
+        statuses.append(upload(worker, body)[:40])
     took = time.perf_counter() - start
     samples = []
     begin = time.monotonic()
@@ -279,11 +283,14 @@ def case_d(worker):
         if rss <= 1.5 * fresh or at >= SAMPLE_SPAN:
             break
         time.sleep(1.0)
-    shown = [s for s in samples if int(s[0]) % 15 == 0 or s is samples[-1]]
+    # The first sample at or after every 15 s, and the last.
+    shown = sorted({next(s for s in samples if s[0] >= mark or s is samples[-1])
+                    for mark in range(0, int(SAMPLE_SPAN) + 1, 15)})
     trail = ", ".join(f"{at:.0f} s {rss / MIB:.0f} MiB ({rss / fresh:.2f}x)" for at, rss in shown)
-    back = samples[-1][1] <= 1.5 * fresh
+    at, rss = samples[-1]
+    end = f"back to <= 1.5x at {at:.0f} s" if rss <= 1.5 * fresh else f"NOT back to <= 1.5x within {SAMPLE_SPAN:.0f} s"
     return (f"20 uploads ({', '.join(sorted(set(statuses)))}) in {took:.1f} s; fresh rest {fresh / MIB:.0f} MiB; "
-            f"after: {trail}; {'back to <= 1.5x at ' + format(samples[-1][0], '.0f') + ' s' if back else 'NOT back to <= 1.5x within 75 s'}")
+            f"after: {trail}; {end}")
 
 
 def stream_through(worker, rows, chunk):
