@@ -30,7 +30,7 @@ forward's time (best of --repeats after the first) against the same plan
 without the bytes (the same filter of 0 bytes, on the same worker) as a
 ratio. The filters run in the worker's children, which are not counted.
 
-Usage: python bench/pickled_state_bench.py [--case NAME ...] [--repeats 3] [--wait 300]
+Usage: python bench/pickled_state_bench.py [--case NAME ...] [--repeats 5] [--wait 300]
 (--case picks cases by their printed name, e.g. "state 32 MiB at 512"; by default all run.)
 """
 
@@ -176,7 +176,7 @@ def run_case(kind, memory_mib, size_mib, args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--case", action="append", default=[], metavar="NAME")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--wait", type=float, default=300.0, help="seconds before a call counts as unanswered")
     args = parser.parse_args()
     require_vorn()
