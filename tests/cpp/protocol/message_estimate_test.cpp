@@ -7,6 +7,13 @@
 // chunk of small integers behind a tensor's tag was once estimated at a
 // fifth of what it costs, and a worker built twice its budget.
 //
+// A plan or a stream start carries pickled filters and states as Base64 text
+// (or a byte list): a string was once priced at twelve bytes a byte of text
+// whatever it held, and a model fitted on a worker could not run there; a
+// state of control bytes in MessagePack, whose text for the child is six
+// times as long, was priced below what writing that text holds. The truth
+// for a plan includes what the worker makes of it for its child.
+//
 // The estimate runs before the worker lets a message in, so what it holds
 // and the time it takes are checked too: once it kept some 160 bytes for
 // every bracket (773 MiB for a message of 4 Mi '['), and read nested lists
@@ -14,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +33,7 @@
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/stream_message.hpp"
+#include "vorn/wire/base64.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/wire/msgpack_writer.hpp"
 
@@ -57,6 +67,35 @@ SerializedPlan plan_with(std::optional<Value> input, std::optional<Value> state,
     p.filters = {f};
     p.metadata = std::move(metadata);
     return p;
+}
+
+// Bytes as a pickle of a fitted model holds them: random, so that Base64
+// and any reader's handling of them cost what they cost for real models.
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::mt19937_64 rng(n);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// A state that is a Python object, as the client holds it and sends it back:
+// its pickle's Base64 text under the marker key.
+Value pickled_object(std::size_t n) {
+    return Value::json(wire::JsonObject{{"__pickle_b64__", wire::base64_encode(random_bytes(n))}});
+}
+
+// A plan whose one filter's pickle holds `filter_bytes`, with `state`.
+SerializedPlan pickled_plan(std::size_t filter_bytes, std::optional<Value> state) {
+    SerializedPlan p = plan_with({}, std::move(state));
+    p.filters[0].pickled_filter = random_bytes(filter_bytes);
+    return p;
+}
+
+// A document holding one string of `n` bytes, each `piece` in turn.
+Value text_of_pieces(std::string_view piece, std::size_t n) {
+    std::string text;
+    while (text.size() < n) text += piece;
+    return Value::json(wire::JsonObject{{"text", std::move(text)}});
 }
 
 std::string assign(SerializedPlan p) { return CoordinatorToWorker{CoordinatorToWorker::AssignPlan{std::move(p)}}.serialize(); }
@@ -221,11 +260,75 @@ const std::vector<Hostile>& hostile_messages() {
 // readers' depth, never anything of the message's size.
 constexpr std::uint64_t kOwnMemory = 256 * 1024;
 
+// What the worker makes of a plan before its work runs, in the order it
+// makes it (the worker's own code is in host/ and server/, which this test
+// does not reach; the texts are written as it writes them, so they grow as
+// its do): each sent filter's pickled bytes copied for the child and written
+// again as Base64 in the child's LOAD line; each state copied for the run,
+// a byte list written as Base64 in a SET_STATE line, and any other state
+// written for the child in the first FORWARD line (a document as its JSON
+// text, the line copied once as the child's command). The library's own
+// copies are bounded apart from the budget and are left out.
+void make_what_the_worker_makes(const SerializedPlan& plan) {
+    std::vector<std::vector<std::uint8_t>> for_child;
+    for (const SerializedFilter& f : plan.filters) for_child.push_back(f.pickled_filter);
+    {
+        std::string load = R"({"cmd":"LOAD","filters":[)";
+        for (const SerializedFilter& f : plan.filters) {
+            load += R"({"id":)";
+            wire::write_string(load, f.node_id);
+            load += R"(,"pickle_b64":")";
+            wire::base64_encode_to(load, f.pickled_filter);
+            load += R"(","trainable":false})";
+        }
+        load += "]}";
+        load += '\n';
+    }
+    std::vector<Value> run_states;
+    for (const SerializedFilter& f : plan.filters) {
+        if (!f.state) continue;
+        run_states.push_back(f.state->clone());
+        if (f.state->is_bytes()) {
+            std::string line = R"({"cmd":"SET_STATE","node_id":)";
+            wire::write_string(line, f.node_id);
+            line += R"(,"state_b64":")";
+            wire::base64_encode_to(line, f.state->as_bytes());
+            line += "\"}";
+            line += '\n';
+        }
+    }
+    for (const SerializedFilter& f : plan.filters) {
+        if (!f.state || f.state->is_bytes() || f.state->is_tensor()) continue;
+        std::string head;
+        {
+            std::string json = R"({"cmd":"FORWARD","data":{"type":"F64","data":{"shape":[1],"at":0}},"node_id":)";
+            wire::write_string(json, f.node_id);
+            json += R"(,"state":)";
+            write_value_json(json, *f.state);
+            json += "}";
+            head.reserve(json.size() + 40);
+            head += R"({"attached":8,)";
+            head.append(json, 1);
+            head += '\n';
+        }
+        std::string line;
+        line.reserve(head.size() + 8);
+        line += head;
+        line.append(8, '\0');
+    }
+}
+
 // What decoding the message holds at its peak, with what the worker makes
 // of it before its work runs: a chunk's value that is no tensor is written
-// as text for the stream's child.
-std::uint64_t decoded_peak(const std::string& bytes, bool msgpack, bool decodes) {
+// as text for the stream's child (while the frame's bytes are held); a
+// plan's filters and states are made ready for the child (once the frame's
+// bytes are let go of: their room is the message's own).
+std::uint64_t decoded_peak(const std::string& message, bool msgpack, bool decodes) {
+    std::string bytes = message;
     test::HeapPeak peak;
+    const SerializedPlan* plan = nullptr;
+    std::optional<StreamMessage> stream;
+    std::optional<CoordinatorToWorker> control;
     if (msgpack) {
         const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         auto m = StreamMessage::deserialize(data);
@@ -233,10 +336,16 @@ std::uint64_t decoded_peak(const std::string& bytes, bool msgpack, bool decodes)
         if (auto* c = m ? std::get_if<StreamMessage::ChunkData>(&m->v) : nullptr; c && !c->value.is_tensor()) {
             c->value.keep_json_text(std::make_shared<const std::string>(value_to_json_text(c->value)));
         }
+        if (m) stream = std::move(*m);
+        if (auto* b = stream ? std::get_if<StreamMessage::StreamBegin>(&stream->v) : nullptr) plan = &*b->plan;
     } else {
         auto m = CoordinatorToWorker::deserialize(bytes);
         EXPECT_EQ(m.has_value(), decodes) << (m ? "" : m.error().message());
+        if (m) control = std::move(*m);
+        if (auto* a = control ? std::get_if<CoordinatorToWorker::AssignPlan>(&control->v) : nullptr) plan = &a->plan;
     }
+    std::string().swap(bytes);
+    if (plan) make_what_the_worker_makes(*plan);
     return peak.growth();
 }
 
@@ -295,7 +404,42 @@ TEST(MessageEstimate, CoversWhatDecodingHoldsAndStaysNearItForTensors) {
          assign_with_input(tagged("Tensor", wire::JsonArray{numbers_after(1, 100'000), short_lists(5'000, 15)})), false,
          false, false},
     };
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::vector<Case> pickles = {
+        {"plan in JSON with a pickled filter of 4 MiB", assign(pickled_plan(4 * kMiB, {})), false, true},
+        {"plan in JSON with a pickled state of 4 MiB", assign(pickled_plan(300, pickled_object(4 * kMiB))), false,
+         true},
+        {"plan in JSON with a pickled filter and state of 2 MiB each",
+         assign(pickled_plan(2 * kMiB, pickled_object(2 * kMiB))), false, true},
+        {"plan in JSON with a byte list state of 1 MiB", assign(pickled_plan(300, Value::bytes(random_bytes(kMiB)))),
+         false, true},
+        {"stream start with a pickled filter of 4 MiB", begin(pickled_plan(4 * kMiB, {})), true, true},
+        {"stream start with a pickled state of 4 MiB", begin(pickled_plan(300, pickled_object(4 * kMiB))), true, true},
+        {"stream start with a pickled filter and state of 2 MiB each",
+         begin(pickled_plan(2 * kMiB, pickled_object(2 * kMiB))), true, true},
+        {"stream start with a byte list state of 1 MiB", begin(pickled_plan(300, Value::bytes(random_bytes(kMiB)))),
+         true, true},
+        {"chunk of a byte list of 1 MiB", chunk(Value::bytes(random_bytes(kMiB))), true, true},
+        {"chunk of text without escapes", chunk(text_of_pieces("plain text, ", 4 * kMiB)), true, true},
+        {"chunk of quotes and backslashes", chunk(text_of_pieces("a\"b\\", 4 * kMiB)), true, true},
+        {"chunk of newlines and tabs", chunk(text_of_pieces("line\n\t", 4 * kMiB)), true, true},
+        {"chunk of non-ASCII text", chunk(text_of_pieces("\u00e9t\u00e9 \u4e2d\u6587 ", 4 * kMiB)), true, true},
+        {"chunk of control bytes", chunk(text_of_pieces("\x01", 4 * kMiB)), true, true},
+        {"plan in JSON with a state of text without escapes", assign(plan_with({}, text_of_pieces("plain ", 4 * kMiB))),
+         false, true},
+        {"plan in JSON with a state of quotes and backslashes",
+         assign(plan_with({}, text_of_pieces("a\"b\\", 4 * kMiB))), false, true},
+        {"plan in JSON with a state of newlines", assign(plan_with({}, text_of_pieces("line\n", 4 * kMiB))), false,
+         true},
+        {"plan in JSON with a state of non-ASCII text",
+         assign(plan_with({}, text_of_pieces("\u00e9t\u00e9 \u4e2d\u6587 ", 4 * kMiB))), false, true},
+        {"plan in JSON with a state of control bytes", assign(plan_with({}, text_of_pieces("\x01", 4 * kMiB))), false,
+         true},
+        {"stream start with a state of control bytes", begin(plan_with({}, text_of_pieces("\x01", 4 * kMiB))), true,
+         true},
+    };
     std::vector<Case> all = cases;
+    all.insert(all.end(), pickles.begin(), pickles.end());
     for (const Hostile& h : hostile_messages()) {
         if (!h.quoted_whole) all.push_back({h.name, h.make(2 << 20), h.msgpack, false, h.decodes});
     }
