@@ -3,10 +3,11 @@
 // plan for its child), counted by the tests' allocator: plans (JSON) and
 // stream starts (MessagePack) carrying a pickled filter, a pickled state
 // (the marker document the client holds) or a byte list state of 1 to 64
-// MiB, and chunks of strings with and without escapes. `ratio` is the
-// estimate over that truth (goal: 1.0 to 2.0, never below); `estimate_ms`
-// the time the estimate takes. Byte list states stop at 16 MiB: their
-// reader holds some seventeen bytes a byte, over a gigabyte at 64 MiB.
+// MiB, or a text of control bytes, and chunks of strings with and without
+// escapes. `ratio` is the estimate over that truth (goal: 1.0 to 2.0, never
+// below); `estimate_ms` the time the estimate takes. Byte lists and texts
+// stop at 16 MiB: their reader holds some seventeen bytes a byte, their text
+// for the child six, over a gigabyte at 64 MiB.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,7 +36,10 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
     return out;
 }
 
-enum class Carries : std::uint8_t { Filter, PickledState, ByteListState };
+// What the plan's one filter carries: its pickle of `n` bytes, or a state of
+// `n` bytes (a pickled object, a byte list, a text of control bytes, which
+// its text for the child writes as six bytes each).
+enum class Carries : std::uint8_t { Filter, PickledState, ByteListState, ControlTextState };
 
 SerializedPlan plan_carrying(Carries what, std::size_t n) {
     SerializedPlan p;
@@ -48,6 +52,8 @@ SerializedPlan plan_carrying(Carries what, std::size_t n) {
         f.state = Value::json(wire::JsonObject{{"__pickle_b64__", wire::base64_encode(random_bytes(n))}});
     } else if (what == Carries::ByteListState) {
         f.state = Value::bytes(random_bytes(n));
+    } else if (what == Carries::ControlTextState) {
+        f.state = Value::json(wire::JsonObject{{"text", std::string(n, '\x01')}});
     }
     p.filters = {f};
     return p;
@@ -99,6 +105,7 @@ void PlanWithByteListState(benchmark::State& s) { Pickled(s, Carries::ByteListSt
 void StreamStartWithPickledFilter(benchmark::State& s) { Pickled(s, Carries::Filter, true); }
 void StreamStartWithPickledState(benchmark::State& s) { Pickled(s, Carries::PickledState, true); }
 void StreamStartWithByteListState(benchmark::State& s) { Pickled(s, Carries::ByteListState, true); }
+void StreamStartWithControlTextState(benchmark::State& s) { Pickled(s, Carries::ControlTextState, true); }
 
 void ChunkOfText(benchmark::State& state, std::string_view piece) {
     measure(state, text_chunk(piece, static_cast<std::size_t>(state.range(0)) * kMiB), true);
@@ -123,6 +130,7 @@ BENCHMARK(PlanWithByteListState)->Apply([](auto* b) { sizes(b, 16); });
 BENCHMARK(StreamStartWithPickledFilter)->Apply([](auto* b) { sizes(b, 64); });
 BENCHMARK(StreamStartWithPickledState)->Apply([](auto* b) { sizes(b, 64); });
 BENCHMARK(StreamStartWithByteListState)->Apply([](auto* b) { sizes(b, 16); });
+BENCHMARK(StreamStartWithControlTextState)->Apply([](auto* b) { sizes(b, 16); });
 BENCHMARK(ChunkOfPlainText)->Apply([](auto* b) { sizes(b, 16); });
 BENCHMARK(ChunkOfQuotesAndBackslashes)->Apply([](auto* b) { sizes(b, 16); });
 BENCHMARK(ChunkOfNewlines)->Apply([](auto* b) { sizes(b, 16); });
