@@ -32,6 +32,10 @@ constexpr std::uint64_t kCellsObject = sizeof(wire::NumberCells) + kSharedCounts
 // What the records and values themselves take beside their buffers.
 constexpr std::uint64_t kEnvelope = 1024;
 
+// The most that Base64 text of `length` bytes decodes to, with the room its
+// decoder makes for the last group.
+std::uint64_t base64_bytes(std::uint64_t length) { return length < 4 ? 0 : length / 4 * 3 + 3; }
+
 // A packed list turned into nodes for a reader that walks its elements.
 std::uint64_t expanded(std::uint64_t n) { return block(sizeof(wire::ContentSeq)) + block(n * kNode); }
 
@@ -201,20 +205,25 @@ public:
         }
     }
 
-    // A string's `text`: a MessagePack str is read as a byte list when it is
-    // no UTF-8 (then its bytes take a block however short).
-    void string(std::string_view text, bool escaped, Context ctx) {
+    // A string's `text`, `decoded` bytes long once its escapes are read (a
+    // MessagePack str is read as a byte list when it is no UTF-8: then its
+    // bytes take a block however short). A record's field may be read again
+    // as a copy of the text and, for bytes carried as Base64, the bytes it
+    // decodes to, both held while that field is read.
+    void string(std::string_view text, std::uint64_t decoded, bool escaped, Context ctx) {
         const std::uint64_t length = text.size();
         if (msgpack_) {
             held_ += length > kInlineString || wire::is_valid_utf8(text) ? string_block(length) : block(length);
         } else if (!escaped) {
             held_ += length > kInlineString ? block(std::max(length, 2 * kInlineString) + 1) : 0;
         } else {
-            // Unescaped piece by piece: room doubled as it fills.
-            held_ += block(2 * length + 1);
-            transient(block(length + 1));
+            // Unescaped piece by piece: room doubled as it fills, the old
+            // block held while it moves.
+            held_ += block(2 * decoded + 1);
+            transient(block(decoded + 1));
         }
-        if (reads_document(ctx)) made_ += string_block(length);
+        if (reads_document(ctx)) made_ += string_block(decoded);
+        if (!ctx.in_value) made_ += block(base64_bytes(decoded));
     }
     void bytes(std::uint64_t length, Context ctx) {
         held_ += block(length);
@@ -222,9 +231,9 @@ public:
     }
 
     // A reader that stops inside a container has built what came before.
-    std::uint64_t total() {
+    BufferedCost total() {
         while (!frames_.empty()) close();
-        return held_ + std::max(extra_, made_) + kEnvelope;
+        return {held_ + std::max(extra_, made_) + kEnvelope, made_ + kEnvelope};
     }
 
 private:
@@ -468,7 +477,7 @@ void walk_msgpack(std::string_view bytes, std::span<const ValuePart> parts, Pric
                 p.open(true, it->count, ctx);
                 pending.push_back(it->count * 2);
                 break;
-            case MsgPackItem::Kind::Str: p.string(it->bytes, false, ctx); break;
+            case MsgPackItem::Kind::Str: p.string(it->bytes, it->bytes.size(), false, ctx); break;
             case MsgPackItem::Kind::Bin:
             case MsgPackItem::Kind::Ext: p.bytes(it->bytes.size(), ctx); break;
             default: break;
@@ -510,6 +519,27 @@ bool plain_float_text(std::string_view s) {
     double d = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
     return r.ec == std::errc() && std::isfinite(d);
+}
+
+// The most bytes a JSON string's text reads as: an escape of a character
+// (two bytes of text) reads as one byte, \uXXXX (six) as at most three, a
+// pair of them (twelve) as four. Never less than a reader that stops at a
+// malformed escape has read before it.
+std::uint64_t unescaped_length(std::string_view text) {
+    std::uint64_t length = text.size();
+    for (std::size_t i = 0;;) {
+        const void* q = std::memchr(text.data() + i, '\\', text.size() - i);
+        if (q == nullptr) return length;
+        i = static_cast<std::size_t>(static_cast<const char*>(q) - text.data()) + 1;
+        if (i < text.size() && text[i] == 'u' && text.size() - i > 4) {
+            length -= 3;
+            i += 5;
+        } else {
+            length -= 1;
+            ++i;
+        }
+        if (i >= text.size()) return length;
+    }
 }
 
 bool in_number(char c) { return is_digit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'; }
@@ -583,9 +613,10 @@ void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) 
                     ++j;
                 }
                 const Context ctx = p.item(Elem::other(), start, part_at(parts, next_part, start));
+                const std::string_view text = t.substr(start + 1, j - start - 1);
                 p.not_plain();
-                p.passed_text(t.substr(start + 1, j - start - 1));
-                p.string(t.substr(start + 1, j - start - 1), escaped, ctx);
+                p.passed_text(text);
+                p.string(text, escaped ? unescaped_length(text) : text.size(), escaped, ctx);
                 i = std::min(n, j + 1);
                 continue;
             }
@@ -618,8 +649,8 @@ void walk_json(std::string_view t, std::span<const ValuePart> parts, Pricer& p) 
 
 }  // namespace
 
-std::uint64_t buffered_decode_bytes(std::string_view bytes, bool msgpack, std::span<const ValuePart> parts,
-                                    std::uint64_t list_element) {
+BufferedCost buffered_decode_bytes(std::string_view bytes, bool msgpack, std::span<const ValuePart> parts,
+                                   std::uint64_t list_element) {
     Pricer p(msgpack, list_element, bytes.size());
     if (msgpack) {
         walk_msgpack(bytes, parts, p);

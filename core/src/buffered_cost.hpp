@@ -22,10 +22,17 @@ struct ValuePart {
     std::optional<Value::Kind> kind;
 };
 
+// What reading the bytes holds at its peak, and what it has made of them
+// once their buffered content is let go of (the records and values read).
+struct BufferedCost {
+    std::uint64_t peak = 0;
+    std::uint64_t made = 0;
+};
+
 // `parts` in the order of their offsets, none inside another. Everything
 // else is read as record fields: `list_element` is the most a record's
 // reader sets aside per element of a list it reads.
-std::uint64_t buffered_decode_bytes(std::string_view bytes, bool msgpack, std::span<const ValuePart> parts,
-                                    std::uint64_t list_element);
+BufferedCost buffered_decode_bytes(std::string_view bytes, bool msgpack, std::span<const ValuePart> parts,
+                                   std::uint64_t list_element);
 
 }  // namespace vorn::detail

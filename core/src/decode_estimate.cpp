@@ -52,10 +52,37 @@ constexpr std::uint64_t kStringByte = 3;
 // A float's longest text and its separator; the tensor writer sets this
 // much aside for each float and fills what its text needs.
 constexpr std::uint64_t kFloatText = wire::kMaxF64Chars + 1;
-// A string's byte escaped as \u00XX; an item's brackets, quotes, separators
-// or literal.
+// A byte of a byte string (a MessagePack bin or ext) written as any text
+// may write it, \u00XX; an item's brackets, quotes, separators or literal.
 constexpr std::uint64_t kEscapedByte = 6;
 constexpr std::uint64_t kItemText = 6;
+// A string's text, as its writer escapes it, in a text that grows by
+// doubling: a long string is appended whole to room made just for it, and
+// the next byte doubles that room while the old block is still held.
+constexpr std::uint64_t kStringTextGrowth = 3;
+
+// What the JSON writer (wire::write_string) makes of each byte of a string:
+// a quote, a backslash and the control bytes with a short escape take two
+// bytes, any other control byte \u00XX, every other byte (UTF-8 beyond
+// ASCII included) itself.
+constexpr std::array<std::uint8_t, 256> kWrittenLength = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& n : t) n = 1;
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 6;
+    for (char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[static_cast<unsigned char>(c)] = 2;
+    return t;
+}();
+
+// The length of a string's bytes written as JSON text. Text read from JSON
+// is never written longer than it was read: every escape the reader takes
+// is written again as at most as many bytes (\uXXXX at most as \u00XX or
+// as up to three bytes of UTF-8, \/ as '/', the others as themselves), and
+// the reader takes no raw control byte, quote or backslash.
+std::uint64_t written_length(std::string_view bytes) {
+    std::uint64_t n = 0;
+    for (const char c : bytes) n += kWrittenLength[static_cast<unsigned char>(c)];
+    return n;
+}
 // What a value's text holds beside its list: its tag, its shape, its
 // brackets and the writer's scratch room.
 constexpr std::uint64_t kValueTextSlack = 1024;
@@ -66,6 +93,7 @@ struct Counts {
     std::uint64_t number_text = 0;  // the most their texts take written again, separators included
     std::uint64_t items = 0;        // every other item
     std::uint64_t string_bytes = 0;
+    std::uint64_t string_text = 0;  // the strings as their text is written, escapes included
     std::uint64_t bin_bytes = 0;
     // JSON text: a container one level deeper than the reader goes. The
     // reader stops there, and nothing after it is counted.
@@ -78,6 +106,7 @@ struct Counts {
         less(number_text, part.number_text);
         less(items, part.items);
         less(string_bytes, part.string_bytes);
+        less(string_text, part.string_text);
         less(bin_bytes, part.bin_bytes);
         return *this;
     }
@@ -158,6 +187,7 @@ Counts scan_msgpack(std::string_view bytes) {
             case MsgPackItem::Kind::Str:
                 ++c.items;
                 c.string_bytes += item->bytes.size();
+                c.string_text += written_length(item->bytes);
                 break;
             case MsgPackItem::Kind::Bin:
                 ++c.items;
@@ -171,10 +201,10 @@ Counts scan_msgpack(std::string_view bytes) {
                 ++c.items;
                 pending.push_back(item->count * 2);
                 break;
-            case MsgPackItem::Kind::Bool:
+            case MsgPackItem::Kind::Bool: ++c.items; break;
             case MsgPackItem::Kind::Ext:
                 ++c.items;
-                c.string_bytes += item->bytes.size();
+                c.bin_bytes += item->bytes.size();
                 break;
         }
     }
@@ -281,7 +311,9 @@ Counts scan_json(std::string_view t) {
                     ++j;
                 }
                 ++c.items;
+                // Written again no longer than it is (see written_length).
                 c.string_bytes += j - i - 1;
+                c.string_text += j - i - 1;
                 i = std::min(n, j + 1);
                 break;
             }
@@ -360,7 +392,8 @@ DecodeEstimate any_items(const Counts& c) {
     DecodeEstimate e;
     e.decoding = c.numbers * kAnyNumber + c.items * kAnyItem + c.string_bytes * kStringByte + c.bin_bytes * kBinByte;
     // A document's text grows by doubling as it is written: twice its length.
-    e.text = 2 * (c.number_text + c.items * kItemText + (c.string_bytes + c.bin_bytes) * kEscapedByte);
+    e.text = 2 * (c.number_text + c.items * kItemText + c.bin_bytes * kEscapedByte) +
+             kStringTextGrowth * c.string_text;
     return e;
 }
 
@@ -410,7 +443,7 @@ DecodeEstimate estimate_value_decode(std::string_view body) {
         // A tag after its content: the content is buffered first, as a record's is.
         e = any_items(c);
         const detail::ValuePart whole{0, std::nullopt};
-        e.decoding = std::max(e.decoding, detail::buffered_decode_bytes(body, msgpack, {&whole, 1}, 0));
+        e.decoding = std::max(e.decoding, detail::buffered_decode_bytes(body, msgpack, {&whole, 1}, 0).peak);
     }
     if (c.too_deep) {
         // A member the value's reader does not know is skipped however deep
@@ -429,18 +462,26 @@ bool nests_past_json_reader(std::string_view text) { return scan_json(text).too_
 DecodeEstimate estimate_message_decode(std::string_view bytes, bool msgpack, std::span<const std::string_view> values,
                                        std::uint64_t list_element) {
     Counts rest = msgpack ? scan_msgpack(bytes) : scan_json(bytes);
-    DecodeEstimate e;
+    std::uint64_t text = 0;
     std::vector<detail::ValuePart> parts;
     for (std::string_view v : values) {
         const Counts c = msgpack ? scan_msgpack(v) : scan_json(v);
         rest -= c;
         const std::optional<Value::Kind> kind = msgpack ? msgpack_tag(v) : json_tag(v);
-        e.text += kind ? value_of_kind(*kind, c, msgpack, Reading::InRecord).text : any_items(c).text;
+        text = std::max(text, kind ? value_of_kind(*kind, c, msgpack, Reading::InRecord).text : any_items(c).text);
         parts.push_back({static_cast<std::size_t>(v.data() - bytes.data()), kind});
     }
-    e.text += any_items(rest).text;
+    text = std::max(text, any_items(rest).text);
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    e.decoding = detail::buffered_decode_bytes(bytes, msgpack, parts, list_element);
+    const detail::BufferedCost read = detail::buffered_decode_bytes(bytes, msgpack, parts, list_element);
+    // The texts are written once the message is read, one at a time (a
+    // chunk's value for its child; a plan's filters in one line, then each
+    // state in a line of its own, let go of once the child has it), beside
+    // what reading made but no longer its buffered content: they take only
+    // what that leaves of the reading's peak.
+    DecodeEstimate e;
+    e.decoding = read.peak;
+    e.text = read.made + text > read.peak ? read.made + text - read.peak : 0;
     return e;
 }
 

@@ -391,8 +391,9 @@ def small(tmp_path_factory):
 
 
 @pytest.mark.parametrize("name, call, start", [
-    # 5 MB travel inline; what they decode to is more than the worker's memory takes.
-    ("plan", lambda g: g.forward({"text": "x" * 5_000_000}), "worker closed without result"),
+    # 6 MB travel inline; what they decode to (a document's node for every
+    # number) is more than the worker's memory takes.
+    ("plan", lambda g: g.forward({"values": [0] * 3_000_000}), "worker closed without result"),
     # A chunk past the message bound is refused at the head of one of its
     # frames, whether the client is still writing the chunk, writing the end,
     # or waiting for the result: the text is the same.

@@ -81,7 +81,10 @@ wire::WireResult<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
 
     // The whole groups, written through a pointer; a group holding a byte
     // that is no symbol (its table entry has the top bit set) is looked at
-    // again for the first such byte, which names the error.
+    // again for the first such byte, which names the error. Room for the
+    // last group's bytes too: growing for them would hold the bytes twice
+    // over, as a pickled filter of megabytes is held for its whole plan.
+    out.reserve(last_start / 4 * 3 + 3);
     out.resize(last_start / 4 * 3);
     std::uint8_t* o = out.data();
     for (std::size_t i = 0; i < last_start; i += 4, o += 3) {

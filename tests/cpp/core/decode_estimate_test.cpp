@@ -12,6 +12,8 @@
 #include "vorn/core/decode_estimate.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
+#include "vorn/wire/json_reader.hpp"
+#include "vorn/wire/json_writer.hpp"
 
 namespace vorn {
 namespace {
@@ -108,6 +110,28 @@ TEST(DecodeEstimate, AMessageCostsAtLeastItsItemsAsADocument) {
     const std::string as_json = value_to_json_text(Value::json(zeros));
     EXPECT_GE(estimate_message_decode(as_msgpack, true).decoding, held_bytes(decoded(as_msgpack)));
     EXPECT_GE(estimate_message_decode(as_json, false).decoding, held_bytes(decoded(as_json)));
+}
+
+// A string read from JSON text is priced at its text's length when it is
+// written again, escapes and all: no spelling a peer may use, of any class
+// of character, is written longer by the writer than it was read.
+TEST(DecodeEstimate, NoJsonSpellingIsWrittenAgainLonger) {
+    const std::vector<std::string> spellings = {
+        // Plain, and the short escapes.
+        "a", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t",
+        // \u escapes of control bytes, of ASCII, and beyond it (a pair too).
+        "\\u0000", "\\u0001", "\\u001f", "\\u0022", "\\u005c", "\\u0041", "\\u007f", "\\u00e9", "\\u07ff",
+        "\\u4e2d", "\\uffff", "\\ud83d\\ude00",
+        // Raw bytes: DEL, and UTF-8 of two, three and four bytes.
+        "\x7f", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+    };
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        const std::string text = "\"" + spelling + "\"";
+        auto read = wire::parse_json(text);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_LE(wire::to_text(*read).size(), text.size());
+    }
 }
 
 }  // namespace

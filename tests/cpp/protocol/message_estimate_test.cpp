@@ -7,6 +7,13 @@
 // chunk of small integers behind a tensor's tag was once estimated at a
 // fifth of what it costs, and a worker built twice its budget.
 //
+// A plan or a stream start carries pickled filters and states as Base64 text
+// (or a byte list): a string was once priced at twelve bytes a byte of text
+// whatever it held, and a model fitted on a worker could not run there; a
+// state of control bytes in MessagePack, whose text for the child is six
+// times as long, was priced below what writing that text holds. The truth
+// for a plan includes what the worker makes of it for its child.
+//
 // The estimate runs before the worker lets a message in, so what it holds
 // and the time it takes are checked too: once it kept some 160 bytes for
 // every bracket (773 MiB for a message of 4 Mi '['), and read nested lists
@@ -14,16 +21,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "decoded_peak.hpp"
 #include "heap_count.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/message_estimate.hpp"
 #include "vorn/protocol/stream_message.hpp"
+#include "vorn/wire/base64.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/wire/msgpack_writer.hpp"
 
@@ -57,6 +68,35 @@ SerializedPlan plan_with(std::optional<Value> input, std::optional<Value> state,
     p.filters = {f};
     p.metadata = std::move(metadata);
     return p;
+}
+
+// Bytes as a pickle of a fitted model holds them: random, so that Base64
+// and any reader's handling of them cost what they cost for real models.
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+    std::mt19937_64 rng(n);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// A state that is a Python object, as the client holds it and sends it back:
+// its pickle's Base64 text under the marker key.
+Value pickled_object(std::size_t n) {
+    return Value::json(wire::JsonObject{{"__pickle_b64__", wire::base64_encode(random_bytes(n))}});
+}
+
+// A plan whose one filter's pickle holds `filter_bytes`, with `state`.
+SerializedPlan pickled_plan(std::size_t filter_bytes, std::optional<Value> state) {
+    SerializedPlan p = plan_with({}, std::move(state));
+    p.filters[0].pickled_filter = random_bytes(filter_bytes);
+    return p;
+}
+
+// A document holding one string of `n` bytes, each `piece` in turn.
+Value text_of_pieces(std::string_view piece, std::size_t n) {
+    std::string text;
+    while (text.size() < n) text += piece;
+    return Value::json(wire::JsonObject{{"text", std::move(text)}});
 }
 
 std::string assign(SerializedPlan p) { return CoordinatorToWorker{CoordinatorToWorker::AssignPlan{std::move(p)}}.serialize(); }
@@ -222,22 +262,12 @@ const std::vector<Hostile>& hostile_messages() {
 constexpr std::uint64_t kOwnMemory = 256 * 1024;
 
 // What decoding the message holds at its peak, with what the worker makes
-// of it before its work runs: a chunk's value that is no tensor is written
-// as text for the stream's child.
+// of it before its work runs (decoded_peak.hpp).
 std::uint64_t decoded_peak(const std::string& bytes, bool msgpack, bool decodes) {
-    test::HeapPeak peak;
-    if (msgpack) {
-        const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        auto m = StreamMessage::deserialize(data);
-        EXPECT_EQ(m.has_value(), decodes) << (m ? "" : m.error().message());
-        if (auto* c = m ? std::get_if<StreamMessage::ChunkData>(&m->v) : nullptr; c && !c->value.is_tensor()) {
-            c->value.keep_json_text(std::make_shared<const std::string>(value_to_json_text(c->value)));
-        }
-    } else {
-        auto m = CoordinatorToWorker::deserialize(bytes);
-        EXPECT_EQ(m.has_value(), decodes) << (m ? "" : m.error().message());
-    }
-    return peak.growth();
+    std::string error;
+    const std::uint64_t peak = test::decoded_peak(bytes, msgpack, &error);
+    EXPECT_EQ(error.empty(), decodes) << error;
+    return peak;
 }
 
 TEST(MessageEstimate, CoversWhatDecodingHoldsAndStaysNearItForTensors) {
@@ -295,7 +325,42 @@ TEST(MessageEstimate, CoversWhatDecodingHoldsAndStaysNearItForTensors) {
          assign_with_input(tagged("Tensor", wire::JsonArray{numbers_after(1, 100'000), short_lists(5'000, 15)})), false,
          false, false},
     };
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::vector<Case> pickles = {
+        {"plan in JSON with a pickled filter of 4 MiB", assign(pickled_plan(4 * kMiB, {})), false, true},
+        {"plan in JSON with a pickled state of 4 MiB", assign(pickled_plan(300, pickled_object(4 * kMiB))), false,
+         true},
+        {"plan in JSON with a pickled filter and state of 2 MiB each",
+         assign(pickled_plan(2 * kMiB, pickled_object(2 * kMiB))), false, true},
+        {"plan in JSON with a byte list state of 1 MiB", assign(pickled_plan(300, Value::bytes(random_bytes(kMiB)))),
+         false, true},
+        {"stream start with a pickled filter of 4 MiB", begin(pickled_plan(4 * kMiB, {})), true, true},
+        {"stream start with a pickled state of 4 MiB", begin(pickled_plan(300, pickled_object(4 * kMiB))), true, true},
+        {"stream start with a pickled filter and state of 2 MiB each",
+         begin(pickled_plan(2 * kMiB, pickled_object(2 * kMiB))), true, true},
+        {"stream start with a byte list state of 1 MiB", begin(pickled_plan(300, Value::bytes(random_bytes(kMiB)))),
+         true, true},
+        {"chunk of a byte list of 1 MiB", chunk(Value::bytes(random_bytes(kMiB))), true, true},
+        {"chunk of text without escapes", chunk(text_of_pieces("plain text, ", 4 * kMiB)), true, true},
+        {"chunk of quotes and backslashes", chunk(text_of_pieces("a\"b\\", 4 * kMiB)), true, true},
+        {"chunk of newlines and tabs", chunk(text_of_pieces("line\n\t", 4 * kMiB)), true, true},
+        {"chunk of non-ASCII text", chunk(text_of_pieces("\u00e9t\u00e9 \u4e2d\u6587 ", 4 * kMiB)), true, true},
+        {"chunk of control bytes", chunk(text_of_pieces("\x01", 4 * kMiB)), true, true},
+        {"plan in JSON with a state of text without escapes", assign(plan_with({}, text_of_pieces("plain ", 4 * kMiB))),
+         false, true},
+        {"plan in JSON with a state of quotes and backslashes",
+         assign(plan_with({}, text_of_pieces("a\"b\\", 4 * kMiB))), false, true},
+        {"plan in JSON with a state of newlines", assign(plan_with({}, text_of_pieces("line\n", 4 * kMiB))), false,
+         true},
+        {"plan in JSON with a state of non-ASCII text",
+         assign(plan_with({}, text_of_pieces("\u00e9t\u00e9 \u4e2d\u6587 ", 4 * kMiB))), false, true},
+        {"plan in JSON with a state of control bytes", assign(plan_with({}, text_of_pieces("\x01", 4 * kMiB))), false,
+         true},
+        {"stream start with a state of control bytes", begin(plan_with({}, text_of_pieces("\x01", 4 * kMiB))), true,
+         true},
+    };
     std::vector<Case> all = cases;
+    all.insert(all.end(), pickles.begin(), pickles.end());
     for (const Hostile& h : hostile_messages()) {
         if (!h.quoted_whole) all.push_back({h.name, h.make(2 << 20), h.msgpack, false, h.decodes});
     }

@@ -30,7 +30,11 @@ struct DecodeEstimate {
     // (not the bytes being decoded).
     std::uint64_t decoding = 0;
     // What the decoded form's compact JSON text holds at most while it is
-    // written (a stored upload, a stream chunk's text for its child).
+    // written (a stored upload, a stream chunk's text for its child); for a
+    // message, what writing its texts for the child (a chunk's value, a
+    // plan's filters and states) adds to the decoding's peak, once its
+    // buffered content is let go of. A string is priced at its text as the
+    // writer escapes it, never at a fixed rate per byte.
     std::uint64_t text = 0;
 };
 
