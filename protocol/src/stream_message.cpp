@@ -1,5 +1,6 @@
 #include "vorn/protocol/stream_message.hpp"
 
+#include "vorn/core/tensor_fill.hpp"
 #include "vorn/protocol/wire_support.hpp"
 #include "vorn/wire/msgpack_reader.hpp"
 #include "vorn/wire/utf8.hpp"
@@ -46,8 +47,24 @@ void StreamMessage::serialize(std::vector<std::uint8_t>& out) const {
 
 std::vector<std::uint8_t> StreamMessage::to_msgpack() const { return stream_message_union().to_msgpack(v); }
 
+namespace {
+
+// A chunk's (or its output's) tensor that its values do not fill cannot be
+// read as one: refused as the message's reader refuses any other value it
+// cannot read, so that its refusal names the chunk.
+const Value* chunk_value(const StreamMessage::Variant& v) {
+    if (const auto* c = std::get_if<StreamMessage::ChunkData>(&v)) return &c->value;
+    if (const auto* r = std::get_if<StreamMessage::ChunkResult>(&v)) return &r->value;
+    return nullptr;
+}
+
+}  // namespace
+
 wire::WireResult<StreamMessage> StreamMessage::deserialize(std::span<const std::uint8_t> bytes) {
     WIRE_TRY(Variant v, stream_message_union().from_msgpack(bytes));
+    if (const Value* value = chunk_value(v); value && value->is_tensor()) {
+        if (auto why = unfilled_shape(value->as_tensor())) return std::unexpected(wire::custom_error(*why));
+    }
     return StreamMessage{std::move(v)};
 }
 

@@ -8,14 +8,15 @@
 // that reads slowly holds that room until it has read its answer.
 //
 // The idle watch: while an answer is written, the client must take some of
-// it now and then, by the kernel's count of what the peer acknowledged. One
+// it now and then, by the kernel's counts (peer_progress.hpp). One
 // that takes nothing for the idle limit has hung (or its system holds it),
 // and the answer's room would never come back: the writer says so, and its
 // session drops the connection; the write's completion then gives the room
 // back. The watch goes on after the connection has ended, until the write
 // under way ends: a failed connection keeps its socket open for the close
-// frame that waits behind that write. A slow client that takes its answer
-// byte by byte is never cut, and where the kernel does not count what the
+// frame that waits behind that write. A slow client on this machine that
+// takes its answer byte by byte is never cut; one elsewhere is seen to take
+// it as its system acknowledges it. Where the kernel does not count what the
 // peer took nobody is cut.
 //
 // Who owns what: the write under way uses the front of the queue, popped

@@ -16,6 +16,7 @@
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
 #include "vorn/store/stored_value.hpp"
+#include "vorn/wire/debug_text.hpp"
 #include "vorn/wire/json_writer.hpp"
 #include "vorn/wire/log.hpp"
 
@@ -28,12 +29,24 @@ constexpr std::size_t kHashAsideBytes = std::size_t{1} << 20;
 
 RouteAnswer json_answer(std::string body) { return {200, std::string(kJsonContentType), std::move(body)}; }
 
-Result<Value> decode_upload(std::string_view body) {
+// An upload's value, from MessagePack or from JSON text. A body that neither
+// reads is told why by the reader it was meant for: MessagePack when its
+// first byte is not ASCII (no JSON text begins so), else JSON.
+wire::WireResult<Value> decode_upload(std::string_view body) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    if (auto v = value_from_msgpack(bytes)) return std::move(*v);
-    auto v = value_from_json_text(body);
-    if (!v) return std::unexpected(VornError::serialization(v.error().message()));
-    return std::move(*v);
+    auto packed = value_from_msgpack(bytes);
+    if (packed || (!body.empty() && static_cast<unsigned char>(body[0]) >= 0x80)) return packed;
+    return value_from_json_text(body);
+}
+
+// A body that cannot be read is its client's to mend: the reader's text
+// says where, and may quote the body, so it goes out as an excerpt.
+RouteAnswer upload_unreadable(const std::string& why) {
+    wire::log_event(wire::LogLevel::Warn, kServerLogTarget,
+                    "Upload refused: its body cannot be read: " + wire::log_text(why));
+    return RouteAnswer{400, std::string(kTextContentType),
+                       "upload refused: its body cannot be read: " +
+                           wire::excerpt(why, wire::Escape::None, wire::kTextExcerptBytes)};
 }
 
 // A 500 says nothing to the client: the reason goes to the log.
@@ -152,7 +165,7 @@ RouteAnswer store_upload(ServerState& state, UploadBytes body, MemoryBudget::Res
     auto value = decode_upload(bytes);
     // The hashing thread reads the body until it is done.
     const auto key = key_aside.valid() ? key_aside.get() : CacheKey::hash_data(bytes);
-    if (!value) return RouteAnswer::status_only(400);
+    if (!value) return upload_unreadable(value.error().message());
     // The body, the value and the stored text would otherwise be held
     // together: at 20 bytes a float as text, that is five times the floats.
     const std::size_t body_bytes = bytes.size();

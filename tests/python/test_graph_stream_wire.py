@@ -173,9 +173,9 @@ EMPTY = ["Empty"]
      [[1.0], [2.0], [3.0], "end"]),
     ([["Json", {"n": 3}], tensor([1.0], [1]), ["Json", "x"]], EMPTY, False, [{"n": 3}, [1.0], "x"]),
     ([["Json", {"n": 3}], tensor([1.0], [1]), ["Json", "x"]], EMPTY, True, [{"n": 3}, [1.0], "x"]),
-    # Rows that the values do not fill: refused as a forward's output would be.
+    # Rows that the values do not fill: an output that cannot be read, named.
     ([tensor([1.0, 2.0], [1, 2]), tensor([3.0], [1, 2]), tensor([4.0, 5.0], [1, 2])], EMPTY, False,
-     Refused("tensor of shape [1, 2] holds 1 values")),
+     Refused("stream error: the output of chunk 1 cannot be read: tensor of shape [1, 2] holds 1 values")),
     # An output that cannot be read fails the stream: never a result without it.
     ([tensor([1.0, 2.0], [1, 2]), tensor([3.0, 4.0], [-1, 2]), tensor([5.0, 6.0], [1, 2])], EMPTY, False,
      Refused("stream error: the output of chunk 1 cannot be read: invalid value: integer `-1`, expected usize")),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "vorn/core/tensor_fill.hpp"
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/host/children/python_process.hpp"
@@ -41,13 +42,6 @@ std::vector<std::uint8_t> byteswapped(std::span<const double> values) {
 
 namespace {
 
-// The number of values a shape holds; UINT64_MAX when it is past counting.
-std::uint64_t value_count(const std::vector<std::uint64_t>& shape) {
-    std::uint64_t count = 1;
-    for (std::uint64_t d : shape) count = d != 0 && count > UINT64_MAX / d ? UINT64_MAX : count * d;
-    return count;
-}
-
 // The floats whose little-endian bytes `bytes` holds.
 Result<std::vector<double>> f64_from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() % 8 != 0) {
@@ -66,12 +60,8 @@ Result<std::vector<double>> f64_from_bytes(std::span<const std::uint8_t> bytes) 
 
 Status fills_its_shape(const Value& value) {
     if (!value.is_tensor()) return {};
-    const Tensor& t = value.as_tensor();
-    if (value_count(t.shape) == t.values.size()) return {};
-    std::string shape;
-    for (std::uint64_t d : t.shape) shape += (shape.empty() ? "" : ", ") + std::to_string(d);
-    return std::unexpected(
-        other("tensor of shape [" + shape + "] holds " + std::to_string(t.values.size()) + " values"));
+    if (auto why = unfilled_shape(value.as_tensor())) return std::unexpected(other(std::move(*why)));
+    return {};
 }
 
 std::optional<std::size_t> attached_size(std::string_view line) {
@@ -96,6 +86,9 @@ bool AttachedCommand::is(std::string_view text) const {
     if (text.size() != head.size() + attached->size || !text.starts_with(head)) return false;
     text.remove_prefix(head.size());
     for (const auto& part : attached->parts) {
+        // An empty part (a chunk without values) may have no bytes at all to
+        // point at, and memcmp is never to be given a null pointer.
+        if (part.empty()) continue;
         if (std::memcmp(text.data(), part.data(), part.size()) != 0) return false;
         text.remove_prefix(part.size());
     }
@@ -333,7 +326,7 @@ VornError conversion_refused(std::string text) {
 }
 
 Result<Value> shaped_tensor(std::vector<double> values, std::vector<std::uint64_t> shape) {
-    if (value_count(shape) != values.size())
+    if (values_in_shape(shape) != values.size())
         return std::unexpected(other("parse python response: tensor of " + std::to_string(values.size()) +
                                      " values does not fill its shape"));
     return Value::tensor(std::move(values), std::move(shape));
@@ -342,7 +335,7 @@ Result<Value> shaped_tensor(std::vector<double> values, std::vector<std::uint64_
 // The bytes of an F64 form that names its offset into the bytes after the
 // reply's line: as many as its shape holds.
 Result<std::span<const std::uint8_t>> attached_bytes(const F64Form& f, std::string_view attached) {
-    const std::uint64_t count = value_count(f.shape);
+    const std::uint64_t count = values_in_shape(f.shape);
     const std::uint64_t at = *f.at;
     if (count > attached.size() / 8 || at > attached.size() - count * 8) {
         std::string shape;

@@ -172,6 +172,36 @@ TEST(StreamMessageForms, RefusesWithTheReadersTexts) {
     }
 }
 
+// A chunk's tensor, or its output's, that its values do not fill cannot be
+// read: its reader (the child, numpy) would take as many values as the
+// shape holds. One that fills it reads, rows without values included.
+TEST(StreamMessageForms, ATensorThatItsValuesDoNotFillCannotBeRead) {
+    struct Case {
+        Value value;
+        const char* error;  // none: it reads
+    };
+    const std::vector<Case> cases = {
+        {Value::tensor({1.0, 2.0}, {3}), "tensor of shape [3] holds 2 values"},
+        {Value::tensor({1.0, 2.0, 3.0}, {1, 2}), "tensor of shape [1, 2] holds 3 values"},
+        {Value::tensor({1.0, 2.0}, {}), "tensor of shape [] holds 2 values"},
+        {Value::tensor({}, {2, 0}), nullptr},
+        {Value::tensor({}, {0, 2}), nullptr},
+        {Value::tensor({1.0}, {}), nullptr},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        for (const M& m : {M{M::ChunkData{"s", 1, c.value.clone()}}, M{M::ChunkResult{"s", 1, c.value.clone()}}}) {
+            auto got = M::deserialize(m.to_msgpack());
+            if (c.error) {
+                EXPECT_EQ(error_of(got), c.error);
+            } else {
+                EXPECT_TRUE(got && *got == m) << error_of(got);
+            }
+        }
+    }
+}
+
 TEST(StreamMessageForms, NestingStopsAtTheReadersLimit) {
     // The message, the value and then the document: 1023 levels in all read, 1024 do not.
     auto chunk = [](std::size_t json_levels) {

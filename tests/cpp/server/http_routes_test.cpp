@@ -295,10 +295,33 @@ TEST(HttpRoutes, AnUploadJudgesTheStoreDirectoryAsStartUpDoes) {
     }
 }
 
-TEST(HttpRoutes, UploadRefusesBodiesThatAreNoValue) {
+// A body that cannot be read is refused with the reader's text: JSON's, or
+// MessagePack's for a body that no JSON text begins as; a long value it
+// quotes is an excerpt.
+TEST(HttpRoutes, UploadRefusesBodiesThatAreNoValueSayingWhy) {
     ServedWorker w;
-    const std::string bodies[] = {"hello", R"({"x":1})", "", R"({"type":"Json","data":1} x)", "\xc1", "[1,2]"};
-    for (const auto& body : bodies) EXPECT_EQ(upload(w.port(), body).status, 400U) << body;
+    struct Case {
+        std::string body;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"hello", "expected value at line 1 column 1"},
+        {R"({"x":1})", "missing field `type` at line 1 column 7"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"type":"Json","data":1} x)", "trailing characters at line 1 column 26"},
+        {"\xc1", "invalid MessagePack marker 0xc1"},
+        {"[1,2]", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+        {"\x92\xa4Nope\xc0", "unknown variant `Nope`, expected one of `Tensor`, `Json`, `Bytes`, `Empty`"},
+        {R"({"type":")" + std::string(5000, 'T') + R"(","data":1})",
+         "unknown variant `" + std::string(100, 'T') +
+             " ... (5000 bytes in all)`, expected one of `Tensor`, `Json`, `Bytes`, `Empty` at line 1 column 5010"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        const HttpAnswer answer = upload(w.port(), c.body);
+        EXPECT_EQ(answer.status, 400U);
+        EXPECT_EQ(answer.body, "upload refused: its body cannot be read: " + c.why);
+    }
     EXPECT_EQ(w.stored_files(), 0U);
 }
 

@@ -50,6 +50,12 @@ class FitLogger:
     def forward(self, x, state):
         return x
 
+class Same:
+    def fit(self, x, y):
+        return {}
+    def forward(self, x, state):
+        return x
+
 class WhereAmI:
     def fit(self, x, y):
         return {}

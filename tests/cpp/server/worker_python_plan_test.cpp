@@ -313,6 +313,30 @@ TEST_F(StreamPythonTest, BarrierAndEvolvingFiltersStreamAsTheyAsk) {
     EXPECT_TRUE(end->as<StreamMessage::StreamComplete>().result.is_success());
 }
 
+// Chunks that hold no values (rows without columns: a DataFrame without
+// columns, lists of empty rows) travel to the child and back as any other:
+// each is announced to the child before its turn, as a stream's chunks are,
+// and its turn then finds the announced command by its bytes, of which it
+// has none.
+TEST_F(StreamPythonTest, ChunksWithoutValuesRunThroughTheAnnouncedChild) {
+    EXPECT_FALSE(send(begin({filter("a", "Same")})));
+    struct Case {
+        std::vector<std::uint64_t> shape;
+        std::vector<std::uint64_t> returned;  // as the local conversion reads what the filter returns
+    };
+    const std::vector<Case> cases = {{{1, 0}, {1, 0}}, {{1, 0}, {1, 0}}, {{3, 0}, {3, 0}}, {{0, 2}, {0, 0}}};
+    for (std::uint64_t i = 0; i < cases.size(); ++i) {
+        StreamMessage::ChunkData chunk{"s", i, Value::tensor({}, cases[i].shape)};
+        EXPECT_TRUE(announce_chunk(chunk, *state)) << i;
+        auto answer = send(StreamMessage{std::move(chunk)});
+        ASSERT_TRUE(answer && answer->is<StreamMessage::ChunkResult>()) << i;
+        EXPECT_EQ(answer->as<StreamMessage::ChunkResult>().value, Value::tensor({}, cases[i].returned)) << i;
+    }
+    auto done = send(StreamMessage{StreamMessage::StreamEnd{"s"}});
+    ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
+    EXPECT_TRUE(done->as<StreamMessage::StreamComplete>().result.is_success());
+}
+
 TEST_F(StreamPythonTest, InterpreterThatCannotStartFailsTheBeginAndOpensNoStream) {
     testing::TempRoot empty_dir;
     testing::ScopedPath path(empty_dir.path().string());

@@ -191,6 +191,30 @@ TEST(WsSession, AStreamRequestThatCannotBeReadFailsItsStream) {
                             "s", PlanResult::success(OutputDelivery::inline_value(Value::empty()), 0)}}));
 }
 
+// A chunk whose tensor its values do not fill is refused as one that cannot
+// be read, naming the chunk, and the stream goes on.
+TEST(WsSession, AChunkThatItsValuesDoNotFillIsRefusedNamingIt) {
+    ServedWorker w;
+    {
+        std::lock_guard lock(w.state().worker_mutex);
+        w.state().worker.library().register_filter("a", testing::adder(1));
+    }
+    WsPeer peer(w.port());
+    const Box<SerializedPlan> plan(testing::chain_plan({"a"}));
+    peer.send_binary(StreamMessage{StreamMessage::StreamBegin{"s", "s", std::nullopt, plan}}.to_msgpack());
+    peer.send_binary(StreamMessage{StreamMessage::ChunkData{"s", 3, Value::tensor({1.0, 2.0}, {3})}}.to_msgpack());
+    peer.send_binary(StreamMessage{StreamMessage::ChunkData{"s", 4, Value::tensor({1.0}, {1})}}.to_msgpack());
+    const auto answer = [&]() -> StreamMessage {
+        auto f = peer.read();
+        if (!f || !f->binary) return StreamMessage{StreamMessage::StreamEnd{"no binary answer"}};
+        auto m = StreamMessage::deserialize({reinterpret_cast<const std::uint8_t*>(f->data.data()), f->data.size()});
+        return m ? *m : StreamMessage{StreamMessage::StreamEnd{"unreadable answer"}};
+    };
+    const std::string why = "chunk 3 refused, it cannot be read: tensor of shape [3] holds 2 values";
+    EXPECT_EQ(answer(), (StreamMessage{StreamMessage::StreamComplete{"s", PlanResult::failed(why, 0)}}));
+    EXPECT_EQ(answer(), (StreamMessage{StreamMessage::ChunkResult{"s", 4, Value::tensor({2.0}, {1})}}));
+}
+
 // A peer's text in the worker's log comes escaped: a tag with a terminal's
 // control sequence and bytes that are not UTF-8 cannot steer the
 // operator's terminal.

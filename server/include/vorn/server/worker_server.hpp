@@ -70,8 +70,8 @@ struct ConnectionLimits {
     // A WebSocket answer whose client takes no byte of it for this long ends
     // its connection: an answer holds its message's room in the memory
     // budget until it is written, and a client that hangs would hold that
-    // room, and every message waiting for it, for ever. A slow client that
-    // takes its answer byte by byte is never cut. Never more than half of
+    // room, and every message waiting for it, for ever. A slow client on this
+    // machine is never cut (see peer_progress.hpp). Never more than half of
     // room_wait (the session takes the smaller): the room comes back before
     // a message that began to wait for it when the client stopped is refused.
     std::chrono::steady_clock::duration answer_idle_timeout = std::chrono::seconds(30);
