@@ -95,7 +95,6 @@ constinit MappedTable mapped;
 constinit std::atomic<int> holders{0};
 // No block was ever mapped: a free needs no look into the table.
 constinit std::atomic<bool> ever_mapped{false};
-constinit std::atomic<std::size_t> page_bytes{0};
 
 // A mapped block begins with the header glibc gives a block it maps itself
 // (the offset of the mapping's start, then its length with the "mapped"
@@ -111,8 +110,16 @@ bool allocator_is_glibcs() {
     return same;
 }
 
+std::size_t page_bytes() {
+    static const std::size_t page = [] {
+        const long bytes = sysconf(_SC_PAGESIZE);
+        return bytes > 0 ? static_cast<std::size_t>(bytes) : std::size_t{kHeapPage};
+    }();
+    return page;
+}
+
 void* map_block(std::size_t bytes) {
-    const std::size_t page = page_bytes.load(std::memory_order_relaxed);
+    const std::size_t page = page_bytes();
     const std::size_t length = (bytes + kHeapBlockHeader + page - 1) / page * page;
     void* start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (start == MAP_FAILED) return nullptr;
@@ -149,7 +156,7 @@ void* take_nothrow(std::size_t bytes) noexcept {
 }
 
 // A mapped block's start sits just past the header on a page's start.
-bool may_be_mapped(void* block) {
+bool may_be_mapped(const void* block) {
     return ever_mapped.load(std::memory_order_relaxed) &&
            reinterpret_cast<std::uintptr_t>(block) % kHeapPage == kHeapBlockHeader;
 }
@@ -176,24 +183,24 @@ void give_back(void* block, std::size_t bytes) noexcept {
 LargeBlocksMapped::LargeBlocksMapped() {
     static const bool glibcs = allocator_is_glibcs();
     if (!glibcs) return;
-    const long page = sysconf(_SC_PAGESIZE);
-    page_bytes.store(page > 0 ? static_cast<std::size_t>(page) : kHeapPage, std::memory_order_relaxed);
+    page_bytes();
+    counted_ = true;
     holders.fetch_add(1);
 }
 
 LargeBlocksMapped::~LargeBlocksMapped() {
-    if (page_bytes.load(std::memory_order_relaxed) != 0) holders.fetch_sub(1);
+    if (counted_) holders.fetch_sub(1);
 }
 
 bool large_blocks_mapped() { return holders.load() > 0; }
 
 bool is_mapped_block(const void* block) {
-    return may_be_mapped(const_cast<void*>(block)) && mapped.contains(reinterpret_cast<std::uintptr_t>(block));
+    return may_be_mapped(block) && mapped.contains(reinterpret_cast<std::uintptr_t>(block));
 }
 
 #else
 
-LargeBlocksMapped::LargeBlocksMapped() = default;
+LargeBlocksMapped::LargeBlocksMapped() { (void)counted_; }
 LargeBlocksMapped::~LargeBlocksMapped() = default;
 bool large_blocks_mapped() { return false; }
 bool is_mapped_block(const void*) { return false; }

@@ -41,6 +41,9 @@ public:
     ~LargeBlocksMapped();
     LargeBlocksMapped(const LargeBlocksMapped&) = delete;
     LargeBlocksMapped& operator=(const LargeBlocksMapped&) = delete;
+
+private:
+    bool counted_ = false;  // the allocator is glibc's own: it maps
 };
 
 // Whether this library's large blocks are mapped now.
