@@ -9,8 +9,9 @@ worker serves on a thread of it, and after a stream of 1,000,000 x 2 floats
 
 Goal: the median after `serve()` at most 1.5x the median before. (While
 `serve()` fixed the whole process's mapping threshold at 256 KiB, every run
-mapped its block afresh and faulted in every page: 6-7.6x, and 1,033 minor
-faults became 5,130,082.)
+mapped its block afresh and faulted in its 512 pages: 24.8x here, 0 faults a
+run became 513; with the worker's own blocks mapped by its own allocator,
+1.01x and none.)
 
 Printed: each phase's median and best time a run, its minor faults a run,
 and the ratios against the phase before `serve()`. The measured program runs
