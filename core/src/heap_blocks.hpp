@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "vorn/core/heap_layout.hpp"
+
 namespace vorn::detail {
 
 // A string this long or shorter lives inside its object; a longer one read
@@ -20,10 +22,7 @@ inline constexpr std::uint64_t kSharedCounts = 16;
 // What the allocator hands out for `bytes`: a header and rounding, and for a
 // block it maps, up to a page more.
 inline constexpr std::uint64_t block(std::uint64_t bytes) {
-    constexpr std::uint64_t kHeader = 16;
-    constexpr std::uint64_t kMapped = 128 * 1024;
-    constexpr std::uint64_t kPage = 4096;
-    return bytes == 0 ? 0 : bytes + kHeader + (bytes >= kMapped ? kPage : 0);
+    return bytes == 0 ? 0 : bytes + kHeapBlockHeader + (bytes >= kMappedBlockBytes ? kHeapPage : 0);
 }
 
 // The block a string of `length` bytes holds (its terminating zero included).

@@ -63,6 +63,9 @@ struct WorkerServer::Impl {
           expiry_timer(ioc),
           stream_timer(ioc) {}
 
+    // Its large blocks go back to the system when freed, from before its
+    // first until after its last.
+    LargeBlocksMapped large_blocks;
     ServerOptions options;
     net::io_context ioc;
     net::executor_work_guard<net::io_context::executor_type> work;
@@ -199,7 +202,6 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     // A worker that could not take its fixed directories would lose track
     // of what earlier runs left there: it does not serve.
     if (const auto& refused = state->worker.directory_error()) return std::unexpected(*refused);
-    bound_kept_memory();
     options.limits = detail::with_memory_bounds(options.limits, state->worker.capabilities().ram_bytes);
     auto impl = std::make_unique<Impl>(std::move(options));
     auto& o = impl->options;

@@ -1,40 +1,56 @@
-// Giving freed memory back to the system. glibc raises its bound for
-// blocks it takes straight from the system to the largest block freed so far
-// (up to 32 MB), and the free space it keeps at the top of each arena to
-// twice that; every thread that allocates gets an arena of its own (up to
-// eight a core), and a block freed inside an arena stays the process's. The
-// worker's values move between threads (read on an I/O thread, decoded on
-// the blocking pool, run and answered on a stream's thread): each arena
-// would keep its own peak of the blocks that passed through it, and sixteen
-// streams of chunks of a few megabytes took the worker to nearly twice its
-// memory budget, though what it held at once stayed within it. So blocks of
-// a quarter of a megabyte and more come straight from the system and go
-// back to it when freed, and the arenas are few: what the allocator keeps
-// is a few megabytes beside what the budget counts.
+// Giving the worker's freed memory back to the system, without changing how
+// the process that hosts it allocates.
+//
+// glibc keeps a freed block in the arena it came from, every thread that
+// allocates gets an arena of its own (up to eight a core), and each arena
+// keeps the free room at its top up to a bound it raises to twice the
+// largest block it has mapped and freed. The worker's values move between
+// threads (read on an I/O thread, decoded on the blocking pool, run and
+// answered on a stream's thread), so each arena would keep its own peak of
+// the megabytes that passed through it: sixteen streams of chunks of a few
+// megabytes took the worker to 2.4 times its memory budget, four streams of
+// 16 MB chunks to 9 times, though what it held at once stayed within it.
+//
+// So while a worker serves, the blocks of kMappedBlockBytes and more that
+// this library's own code takes (a chunk's floats, a child's copy, an
+// answer, a message's bytes) are mapped for themselves and unmapped when
+// freed; everything else, and everything the rest of the process takes,
+// comes from the process's allocator as it is set. No bound of the
+// process's allocator is changed: a program that serves a worker on a thread
+// of its own allocates after `serve()` as before it.
 #pragma once
 
 #include <cstddef>
 
+#include "vorn/core/heap_layout.hpp"
+
 namespace vorn::server {
 
-// Blocks of this size and more come straight from the system and go back to
-// it when freed: a copy of a chunk's floats for the child, a reply, an
-// answer. Smaller blocks stay in the arenas (a mapping of its own would cost
-// a block a system call and its first touch of every page).
-inline constexpr std::size_t kFromSystemBytes = std::size_t{256} << 10;
 // Below this much free memory held by the allocator, release_free_memory
 // does nothing.
 inline constexpr std::size_t kReleaseAboveBytes = std::size_t{4} << 20;
-// An arena keeps no more than this free at its top.
-inline constexpr std::size_t kArenaTopBytes = std::size_t{1} << 20;
-// Arenas at most: the threads share them beyond that. What arenas keep of
-// small blocks is bounded by their number.
-inline constexpr int kMaxArenas = 4;
 
-// Fixes the glibc bounds (kFromSystemBytes, kArenaTopBytes, kMaxArenas) for
-// the whole process (a served worker's); arenas made before stay. Once is
-// enough; again does no harm. Elsewhere than glibc, nothing to do.
-void bound_kept_memory();
+// While one is held (a serving worker holds one), this library's blocks of
+// kMappedBlockBytes and more are mapped for themselves and go back to the
+// system when freed. Blocks taken before stay as they are, and any block is
+// freed rightly whenever it is freed. Where the process's allocator is not
+// glibc's own (a sanitizer's, one loaded before it), nothing changes.
+class LargeBlocksMapped {
+public:
+    LargeBlocksMapped();
+    ~LargeBlocksMapped();
+    LargeBlocksMapped(const LargeBlocksMapped&) = delete;
+    LargeBlocksMapped& operator=(const LargeBlocksMapped&) = delete;
+
+private:
+    bool counted_ = false;  // the allocator is glibc's own: it maps
+};
+
+// Whether this library's large blocks are mapped now.
+bool large_blocks_mapped();
+
+// Whether `block` is one this library mapped for itself and still holds.
+bool is_mapped_block(const void* block);
 
 // Gives the free memory the allocator holds back to the system when it holds
 // at least kReleaseAboveBytes (called where large work ends: a plan, an
