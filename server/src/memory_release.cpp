@@ -161,9 +161,21 @@ bool may_be_mapped(const void* block) {
            reinterpret_cast<std::uintptr_t>(block) % kHeapPage == kHeapBlockHeader;
 }
 
+// Whether the header before `block` is that of a whole mapping starting at
+// it. A block this table mapped may have been freed by code that does not
+// see the table (libstdc++'s own delete, glibc's free): its entry then
+// outlives it, and the address may since hold a block of glibc's, mapped
+// (same header, so unmapping it whole is what free would do) or carved
+// from an arena (never flagged as mapped, so it goes to free).
+bool heads_a_mapping(const void* block) {
+    const auto* header = reinterpret_cast<const std::uint64_t*>(static_cast<const char*>(block) - kHeapBlockHeader);
+    const std::uint64_t length = header[1] & ~kMappedFlag;
+    return header[0] == 0 && (header[1] & kMappedFlag) != 0 && length > 0 && length % page_bytes() == 0;
+}
+
 void give_back(void* block) noexcept {
     if (!block) return;
-    if (may_be_mapped(block) && mapped.erase(reinterpret_cast<std::uintptr_t>(block))) {
+    if (may_be_mapped(block) && mapped.erase(reinterpret_cast<std::uintptr_t>(block)) && heads_a_mapping(block)) {
         char* start = static_cast<char*>(block) - kHeapBlockHeader;
         const std::uint64_t length = reinterpret_cast<const std::uint64_t*>(start)[1] & ~kMappedFlag;
         munmap(start, length);
@@ -195,7 +207,7 @@ LargeBlocksMapped::~LargeBlocksMapped() {
 bool large_blocks_mapped() { return holders.load() > 0; }
 
 bool is_mapped_block(const void* block) {
-    return may_be_mapped(block) && mapped.contains(reinterpret_cast<std::uintptr_t>(block));
+    return may_be_mapped(block) && mapped.contains(reinterpret_cast<std::uintptr_t>(block)) && heads_a_mapping(block);
 }
 
 #else

@@ -164,6 +164,31 @@ TEST(MemoryRelease, ThreadsKeepNoPeakOfLargeBlocks) {
     EXPECT_LT(arena_bytes(), arenas_before + kChunkCopy);
 }
 
+// A mapped block freed by code that does not see the table (libstdc++'s own
+// delete calls glibc's free, which unmaps it by its header) leaves its entry
+// behind. Whatever comes to live at that address later is no mapped block of
+// this library's unless it is headed as a whole mapping: a delete of a block
+// an arena carved there must not unmap a range read from a stranger's header.
+TEST(MemoryRelease, ABlockFreedElsewhereLeavesNoClaimOnItsAddress) {
+    if (!kGlibcAllocator) GTEST_SKIP() << "only glibc's own allocator is looked at";
+    const LargeBlocksMapped on;
+    void* block = ::operator new(kChunkCopy);
+    ASSERT_TRUE(is_mapped_block(block));
+    std::free(block);
+    ASSERT_FALSE(page_mapped(reinterpret_cast<std::uintptr_t>(block)));
+    // Something else at that address, headed as an arena's block is: in use
+    // before it, never flagged as mapped.
+    char* start = static_cast<char*>(block) - kHeapBlockHeader;
+    void* region = mmap(start, kHeapPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                        -1, 0);
+    ASSERT_EQ(region, static_cast<void*>(start));
+    auto* header = static_cast<std::uint64_t*>(region);
+    header[0] = 0;
+    header[1] = 0x41;
+    EXPECT_FALSE(is_mapped_block(block));
+    munmap(region, kHeapPage);
+}
+
 // Serving a worker leaves how the rest of the process allocates as it was:
 // glibc takes a block that it has seen freed from its arenas, as it does in
 // any process, instead of mapping it afresh every time (and faulting in its

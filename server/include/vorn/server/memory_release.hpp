@@ -49,7 +49,8 @@ private:
 // Whether this library's large blocks are mapped now.
 bool large_blocks_mapped();
 
-// Whether `block` is one this library mapped for itself and still holds.
+// Whether `block` is one this library mapped for itself and still holds:
+// one that its delete unmaps.
 bool is_mapped_block(const void* block);
 
 // Gives the free memory the allocator holds back to the system when it holds
