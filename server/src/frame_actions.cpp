@@ -1,7 +1,5 @@
 #include "vorn/server/frame_actions.hpp"
 
-#include "answer_writer.hpp"
-
 #include <cstdint>
 #include <mutex>
 #include <span>

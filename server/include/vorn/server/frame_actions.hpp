@@ -19,20 +19,12 @@
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/environment_preparation.hpp"
 #include "vorn/server/memory_budget.hpp"
+#include "vorn/server/reply.hpp"
 #include "vorn/server/stream_table.hpp"
 
 namespace vorn::server {
 
 struct ServerState;
-
-struct Reply {
-    bool binary = false;
-    std::string payload;
-    // The payload's room in the worker's memory budget, given back once the
-    // payload has been written (or dropped with its connection): the rest of
-    // the room its message held, for an answer to a message that held some.
-    MemoryBudget::Reservation held;
-};
 
 struct FrameAction {
     std::vector<Reply> replies;
