@@ -57,6 +57,13 @@ FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::st
 FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes,
                                 StreamTable::ConnectionId connection = 0);
 
+// Gives `action` the room its message held in the budget (`room`, emptied):
+// its accepted work keeps it until that work's answer is written, and an
+// answer sent at once keeps it, resized to the answer, until written. An
+// action with neither leaves it in `room`, for its caller to hold while the
+// action's work runs.
+void give_room(FrameAction& action, MemoryBudget::Reservation& room);
+
 // The text of a plan's answer, or of a Failed answer saying it is too large
 // when it would pass the client's message limit.
 std::string plan_result_text(const std::string& worker_id, const std::string& plan_id, PlanResult result);
