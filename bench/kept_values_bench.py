@@ -63,8 +63,8 @@ def main():
         time.sleep(1)
         fresh = rss(proc.pid)
         for i in range(UPLOADS):
-            start = i * INTEGERS
-            upload(port, ('{"type":"Json","data":[' + ",".join(map(str, range(start, start + INTEGERS))) + "]}").encode())
+            integers = ",".join(map(str, range(i * INTEGERS, (i + 1) * INTEGERS)))
+            upload(port, ('{"type":"Json","data":[' + integers + "]}").encode())
         after = rss(proc.pid)
         time.sleep(REST_WAIT)
         rest = rss(proc.pid)
