@@ -258,7 +258,10 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
 
 void give_room(FrameAction& action, MemoryBudget::Reservation& room) {
     if (action.accepted) return action.accepted->keep_room(std::move(room));
-    if (action.blocking || action.replies.empty()) return;
+    // A control message's answer sent at once is the worker's own text (a
+    // pong, its registration) or quotes the message cut short: small, or
+    // the worker's, never as long as a peer makes it.
+    if (action.blocking || action.replies.empty() || !action.replies.back().binary) return;
     Reply& last = action.replies.back();
     last = answer_in_room(last.binary, std::move(last.payload), std::move(room));
 }

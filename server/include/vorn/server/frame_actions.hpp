@@ -58,10 +58,11 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
                                 StreamTable::ConnectionId connection = 0);
 
 // Gives `action` the room its message held in the budget (`room`, emptied):
-// its accepted work keeps it until that work's answer is written, and an
-// answer sent at once keeps it, resized to the answer, until written. An
-// action with neither leaves it in `room`, for its caller to hold while the
-// action's work runs.
+// its accepted work keeps it until that work's answer is written, and a
+// stream message's answer sent at once (its stream's failure, which names
+// the stream as the peer did) keeps it, resized to the answer, until
+// written. An action with neither leaves it in `room`, for its caller to
+// hold while the action's work runs.
 void give_room(FrameAction& action, MemoryBudget::Reservation& room);
 
 // The text of a plan's answer, or of a Failed answer saying it is too large
