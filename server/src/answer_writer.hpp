@@ -3,7 +3,7 @@
 // 1 MiB, with the room each one keeps in the worker's memory budget.
 //
 // The room: a plan's or stream message's answer keeps the room its message
-// held (see answer_in_room), resized to the answer, and gives it back once
+// held (see answer_in_room, reply.hpp), resized to the answer, and gives it back once
 // it has been written (or dropped with its connection), so that a client
 // that reads slowly holds that room until it has read its answer.
 //
@@ -40,21 +40,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "frame_gate.hpp"
-#include "vorn/server/frame_actions.hpp"
+#include "vorn/server/reply.hpp"
 #include "vorn/server/worker_server.hpp"
-
-namespace vorn::server {
-
-// An answer that keeps the room its message held in the budget until it has
-// been written, resized to what its payload holds. An answer larger than
-// that room takes more when the budget has it free, and is written all the
-// same when not: what a filter returns is known only once it has returned.
-// A text is written with room for the longest float texts, several times
-// what a tensor's usually take: it is cut to its length before it waits on
-// a slow reader.
-Reply answer_in_room(bool binary, std::string payload, MemoryBudget::Reservation room);
-
-}  // namespace vorn::server
 
 namespace vorn::server::detail {
 

@@ -1,7 +1,5 @@
 #include "vorn/server/frame_actions.hpp"
 
-#include "answer_writer.hpp"
-
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -93,15 +91,17 @@ std::vector<Reply> run_job(ServerState& state, const PythonPipelineJob& job) {
 // value are held at once.
 std::string stream_answer_bytes(std::optional<StreamMessage> answer) {
     auto packed = answer->to_msgpack();
-    std::string stream_id = std::visit([](const auto& m) { return m.stream_id; }, answer->v);
-    answer.reset();
     if (packed.size() > kMessageLimitBytes) {
+        // Its stream id is taken over, not copied: a peer's id may be long.
+        std::string stream_id = std::visit([](auto& m) { return std::move(m.stream_id); }, answer->v);
+        answer.reset();
         const auto why = too_large_text("stream answer", packed.size());
         wire::log_event(wire::LogLevel::Warn, kServerLogTarget, why);
         packed = {};
         packed = StreamMessage{StreamMessage::StreamComplete{std::move(stream_id), PlanResult::failed(why, 0)}}
                      .to_msgpack();
     }
+    answer.reset();
     return std::string(packed.begin(), packed.end());
 }
 
@@ -109,6 +109,11 @@ std::string stream_answer_bytes(std::optional<StreamMessage> answer) {
 // with that stream's failure, the reader's text saying why, as a chunk
 // whose filter fails is: its sender waits for an answer, and a chunk is
 // never lost without one. Bytes that name no stream have nobody to answer.
+// The answer names the stream by its whole id, the one name its sender
+// knows it by (a client fails the stream whose id an answer names), and
+// keeps the room of its message until written (see give_room), as every
+// other answer does: a peer that names a long id and reads nothing holds
+// that room, not memory beside the budget. The log quotes the id cut short.
 FrameAction unreadable_stream_message(std::span<const std::uint8_t> data, const std::string& why) {
     using Kind = StreamMessage::Addressee::Kind;
     auto addressee = StreamMessage::addressee(data);
@@ -249,6 +254,16 @@ FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::
                        .announce = std::move(announce),
                        .prepare = std::move(prepare),
                        .accepted = accepted};
+}
+
+void give_room(FrameAction& action, MemoryBudget::Reservation& room) {
+    if (action.accepted) return action.accepted->keep_room(std::move(room));
+    // A control message's answer sent at once is the worker's own text (a
+    // pong, its registration) or quotes the message cut short: small, or
+    // the worker's, never as long as a peer makes it.
+    if (action.blocking || action.replies.empty() || !action.replies.back().binary) return;
+    Reply& last = action.replies.back();
+    last = answer_in_room(last.binary, std::move(last.payload), std::move(room));
 }
 
 std::string plan_result_text(const std::string& worker_id, const std::string& plan_id, PlanResult result) {

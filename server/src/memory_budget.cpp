@@ -83,19 +83,33 @@ void MemoryBudget::Reservation::unlink() VORN_NO_THREAD_SAFETY_ANALYSIS {
 bool MemoryBudget::Reservation::grow(std::uint64_t bytes) {
     if (bytes == 0) return true;
     if (!budget_) return false;
-    MutexLock lock(budget_->mutex_);
-    if (!budget_->fits_locked(bytes)) return false;
-    budget_->take_locked(*this, bytes);
-    return true;
+    // Once more after the keeper has let go, if there is one.
+    for (bool asked = false;; asked = true) {
+        {
+            MutexLock lock(budget_->mutex_);
+            if (budget_->fits_locked(bytes)) {
+                budget_->take_locked(*this, bytes);
+                return true;
+            }
+        }
+        if (asked || !budget_->ask_keeper()) return false;
+    }
 }
 
 bool MemoryBudget::Reservation::grow_in_turn(std::uint64_t bytes) {
     if (bytes == 0) return true;
     if (!budget_) return false;
-    MutexLock lock(budget_->mutex_);
-    if (!budget_->line_.empty() || !budget_->fits_locked(bytes)) return false;
-    budget_->take_locked(*this, bytes);
-    return true;
+    for (bool asked = false;; asked = true) {
+        {
+            MutexLock lock(budget_->mutex_);
+            if (!budget_->line_.empty()) return false;
+            if (budget_->fits_locked(bytes)) {
+                budget_->take_locked(*this, bytes);
+                return true;
+            }
+        }
+        if (asked || !budget_->ask_keeper()) return false;
+    }
 }
 
 bool MemoryBudget::Reservation::take_turn(Place& place) {
@@ -174,7 +188,31 @@ MemoryBudget::Place MemoryBudget::line_up(std::uint64_t bytes, std::function<voi
         if (line_.size() == 1) first = wake_first_locked();
     }
     notify(first);
+    // What the keeper gives back wakes the first in line.
+    if (!first) ask_keeper();
     return place;
+}
+
+void MemoryBudget::set_keeper(std::function<void()> let_go) {
+    Wake keeper;
+    if (let_go) keeper = std::make_shared<const std::function<void()>>(std::move(let_go));
+    MutexLock lock(mutex_);
+    keeper_.swap(keeper);
+}
+
+bool MemoryBudget::ask_keeper() {
+    Wake keeper;
+    {
+        MutexLock lock(mutex_);
+        keeper = keeper_;
+    }
+    if (!keeper || !*keeper) return false;
+    try {
+        (*keeper)();
+    } catch (...) {
+        // Out of memory as it let go, say: what it still holds stays counted.
+    }
+    return true;
 }
 
 MemoryBudget::Wake MemoryBudget::wake_first_locked() const {

@@ -12,6 +12,7 @@
 #include "vorn/core/value_json.hpp"
 #include "vorn/core/value_msgpack.hpp"
 #include "vorn/server/confined_read.hpp"
+#include "vorn/server/kept_values.hpp"
 #include "vorn/server/memory_release.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/server_state.hpp"
@@ -179,7 +180,9 @@ RouteAnswer store_upload(ServerState& state, UploadBytes body, MemoryBudget::Res
     // Encoded once: this text is the file, which "/download" sends as it is.
     auto text = store::encode_stored_value(*value);
     if (!text) return upload_failed(text.error());
-    auto ref = state.uploads.store(*state.local_store, key, std::move(*text), std::move(*value));
+    // The value the store keeps for its plan keeps this room while it is kept.
+    auto ref = state.uploads.store(*state.local_store, key, std::move(*text), std::move(*value),
+                                   kept_room(std::move(held)));
     if (!ref) return upload_not_stored(ref.error());
     wire::log_event(wire::LogLevel::Info, kServerLogTarget,
                       "Uploaded " + std::to_string(body_bytes) + " bytes \u2192 " + ref->debug());

@@ -255,7 +255,8 @@ StoreResult<void> UploadTable::room_for(const LocalDataStore& store, std::uint64
 }
 
 StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const CacheKey& key, std::string text,
-                                        std::optional<Value> value, Reader reader) {
+                                        std::optional<Value> value, Reader reader,
+                                        std::unique_ptr<store::KeptRoom> room) {
     MutexLock lock(mutex_);
     auto dir = store.open_dir();
     if (!dir) return std::unexpected(StoreFailure{false, std::move(dir).error()});
@@ -269,7 +270,7 @@ StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const Cache
         if (auto room = make_room(dir->get(), bytes, true); !room) return std::unexpected(std::move(room).error());
     }
     int os_error = 0;
-    auto ref = value ? store.put_content_text(key, std::move(text), std::move(*value), &os_error)
+    auto ref = value ? store.put_content_text(key, std::move(text), std::move(*value), &os_error, std::move(room))
                      : store.put_content_text(key, std::string_view(text), &os_error);
     if (ref) {
         // Under the write's lock: no other write makes room with it before
@@ -287,13 +288,13 @@ StoreResult<DataRef> UploadTable::write(const LocalDataStore& store, const Cache
 }
 
 StoreResult<DataRef> UploadTable::store(const LocalDataStore& store, const CacheKey& key, std::string text,
-                                        Value value) {
-    return write(store, key, std::move(text), std::move(value), Reader::Plan);
+                                        Value value, std::unique_ptr<store::KeptRoom> room) {
+    return write(store, key, std::move(text), std::move(value), Reader::Plan, std::move(room));
 }
 
 StoreResult<DataRef> UploadTable::store_output(const LocalDataStore& store, const CacheKey& key,
                                                std::string_view text) {
-    return write(store, key, std::string(text), std::nullopt, Reader::Download);
+    return write(store, key, std::string(text), std::nullopt, Reader::Download, nullptr);
 }
 
 std::size_t UploadTable::expire(const LocalDataStore& store, std::chrono::system_clock::duration max_age) {

@@ -22,6 +22,7 @@
 #include "server_context.hpp"
 #include "listener.hpp"
 #include "sessions.hpp"
+#include "vorn/server/kept_values.hpp"
 #include "vorn/server/memory_release.hpp"
 #include "vorn/server/server_log_target.hpp"
 #include "vorn/server/stream_service.hpp"
@@ -61,7 +62,9 @@ struct WorkerServer::Impl {
           stream_pool(kMaxOpenStreams),
           preparation_pool(kPreparationThreads),
           expiry_timer(ioc),
-          stream_timer(ioc) {}
+          stream_timer(ioc),
+          kept_strand(net::make_strand(ioc)),
+          kept_timer(kept_strand) {}
 
     // Its large blocks go back to the system when freed, from before its
     // first until after its last.
@@ -83,6 +86,9 @@ struct WorkerServer::Impl {
     std::shared_ptr<detail::Listener> listener;
     net::steady_timer expiry_timer;
     net::steady_timer stream_timer;
+    // The values the store keeps for reuse go at their time (see watch_kept).
+    net::strand<net::io_context::executor_type> kept_strand;
+    net::steady_timer kept_timer;
     std::vector<std::thread> threads;
     std::atomic<std::uint64_t> checks{0};
     std::atomic<std::uint64_t> stream_checks{0};
@@ -161,6 +167,36 @@ struct WorkerServer::Impl {
         });
     }
 
+    // The values the store keeps for reuse hold room in the budget, which
+    // asks them to go when it finds too little, and go at their time though
+    // nothing is stored after them: each keep sets the timer for the oldest.
+    void watch_kept() {
+        const auto& store = ctx->state->local_store;
+        if (!store || !store->recent()) return;
+        keep_values_within(*ctx->budget, store);
+        store->recent()->set_watch(
+            [this](store::RecentValues::Clock::time_point) { net::post(kept_strand, [this] { schedule_kept(); }); });
+    }
+
+    // On kept_strand.
+    void schedule_kept() {
+        const auto next = ctx->state->local_store->recent()->next_expiry();
+        if (!next) return (void)kept_timer.cancel();
+        kept_timer.expires_at(*next);
+        kept_timer.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            // Freed on the blocking pool: freeing a large value takes a while.
+            net::post(pool, [this] {
+                try {
+                    if (ctx->state->local_store->recent()->expire() > 0) release_free_memory();
+                } catch (...) {
+                    log(wire::LogLevel::Error, "expiry of kept values failed");
+                }
+                net::post(kept_strand, [this] { schedule_kept(); });
+            });
+        });
+    }
+
     // Idle streams are ended on the blocking pool: their children are shut down there.
     void schedule_stream_check() {
         stream_timer.expires_after(options.stream_check_interval);
@@ -222,6 +258,7 @@ Result<std::unique_ptr<WorkerServer>> WorkerServer::start(std::shared_ptr<Server
     impl->listener->run();
     impl->schedule_expiry(std::chrono::steady_clock::duration::zero());
     impl->schedule_stream_check();
+    impl->watch_kept();
     const unsigned n = o.io_threads ? o.io_threads : std::max(2U, std::thread::hardware_concurrency());
     impl->threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) impl->threads.emplace_back([p = impl.get()] { p->run_io(); });
@@ -259,6 +296,8 @@ void WorkerServer::stop() {
         }
     }
     impl_->wind_down();
+    // Nothing stored from here on sets the timer of a server that has gone.
+    if (auto* kept = impl_->ctx->state->local_store->recent()) kept->set_watch({});
     impl_->work.reset();
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();

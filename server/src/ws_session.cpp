@@ -526,8 +526,9 @@ private:
         // of, for the copies its work makes beside its value: its floats
         // for the child, the child's answer read back, and its own answer.
         if (!out.action || !out.action->runs_stream) out.held.shrink(message.bytes_room);
-        // A plan's or stream message's room goes with the rest it holds.
-        if (out.action && out.action->accepted) out.action->accepted->keep_room(std::move(out.held));
+        // A plan's or stream message's room goes with the rest it holds, or
+        // with a stream message's answer sent at once, until written.
+        if (out.action) give_room(*out.action, out.held);
         return out;
     }
 

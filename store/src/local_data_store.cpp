@@ -80,8 +80,9 @@ Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string_view t
     return store_text(key, text, false);
 }
 
-Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string text, Value value) const {
-    return store_kept(key, std::move(text), std::move(value), false);
+Result<DataRef> LocalDataStore::put_text(const CacheKey& key, std::string text, Value value,
+                                         std::unique_ptr<store::KeptRoom> room) const {
+    return store_kept(key, std::move(text), std::move(value), false, nullptr, std::move(room));
 }
 
 Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string_view text, int* os_error) const {
@@ -89,8 +90,8 @@ Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::strin
 }
 
 Result<DataRef> LocalDataStore::put_content_text(const CacheKey& key, std::string text, Value value,
-                                                 int* os_error) const {
-    return store_kept(key, std::move(text), std::move(value), true, os_error);
+                                                 int* os_error, std::unique_ptr<store::KeptRoom> room) const {
+    return store_kept(key, std::move(text), std::move(value), true, os_error, std::move(room));
 }
 
 Result<DataRef> LocalDataStore::store_text(const CacheKey& key, std::string_view text, bool content_keyed,
@@ -102,7 +103,7 @@ Result<DataRef> LocalDataStore::store_text(const CacheKey& key, std::string_view
 }
 
 Result<DataRef> LocalDataStore::store_kept(const CacheKey& key, std::string text, Value value, bool content_keyed,
-                                           int* os_error) const {
+                                           int* os_error, std::unique_ptr<store::KeptRoom> room) const {
     if (!recent_) return write_text(key, text, nullptr, content_keyed, os_error);
     store::FileStamp stamp;
     auto ref = write_text(key, text, &stamp, content_keyed, os_error);
@@ -115,7 +116,7 @@ Result<DataRef> LocalDataStore::store_kept(const CacheKey& key, std::string text
     Value kept = store::as_read_back(std::move(value));
     const std::size_t bytes = text.size();
     kept.keep_json_text(std::make_shared<const std::string>(std::move(text)));
-    recent_->keep(ref->get_if<DataRef::Local>()->path, stamp, bytes, std::move(kept));
+    recent_->keep(ref->get_if<DataRef::Local>()->path, stamp, bytes, std::move(kept), std::move(room));
     return ref;
 }
 

@@ -9,35 +9,48 @@ RecentValues::RecentValues(Limits limits, std::function<Clock::time_point()> clo
     if (!clock_) clock_ = [] { return Clock::now(); };
 }
 
-void RecentValues::drop_stale(Clock::time_point now, std::vector<Entry>& dropped) {
-    while (!entries_.empty() && now - entries_.front().kept_at > limits_.max_age) {
-        bytes_ -= entries_.front().text_bytes;
-        dropped.push_back(std::move(entries_.front()));
-        entries_.erase(entries_.begin());
-    }
+void RecentValues::drop(std::vector<Entry>::iterator at, std::vector<Entry>& dropped) {
+    bytes_ -= at->text_bytes;
+    dropped.push_back(std::move(*at));
+    entries_.erase(at);
 }
 
-void RecentValues::keep(std::string path, FileStamp stamp, std::size_t text_bytes, Value value) {
+void RecentValues::drop_stale(Clock::time_point now, std::vector<Entry>& dropped) {
+    while (!entries_.empty() && now - entries_.front().kept_at >= limits_.max_age) drop(entries_.begin(), dropped);
+}
+
+void RecentValues::keep(std::string path, FileStamp stamp, std::size_t text_bytes, Value value,
+                        std::unique_ptr<KeptRoom> room) {
     // Values leaving the cache are freed after the lock is released: freeing
-    // a large one takes a while.
+    // a large one takes a while. Declared first, so freed last.
     std::vector<Entry> dropped;
-    std::lock_guard lock(mutex_);
-    const auto now = clock_();
-    drop_stale(now, dropped);
-    auto same = std::ranges::find(entries_, path, &Entry::path);
-    if (same != entries_.end()) {
-        bytes_ -= same->text_bytes;
-        dropped.push_back(std::move(*same));
-        entries_.erase(same);
+    std::shared_ptr<KeptRoom> held = std::move(room);
+    Watch watch;
+    Clock::time_point expires;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = clock_();
+        drop_stale(now, dropped);
+        auto same = std::ranges::find(entries_, path, &Entry::path);
+        if (same != entries_.end()) drop(same, dropped);
+        if (limits_.entries == 0 || text_bytes > limits_.text_bytes) return;
+        while (entries_.size() >= limits_.entries || bytes_ + text_bytes > limits_.text_bytes) {
+            drop(entries_.begin(), dropped);
+        }
+        bytes_ += text_bytes;
+        entries_.push_back(Entry{held, std::move(path), stamp, text_bytes, std::move(value), now});
+        watch = watch_;
+        expires = now + limits_.max_age;
     }
-    if (limits_.entries == 0 || text_bytes > limits_.text_bytes) return;
-    while (entries_.size() >= limits_.entries || bytes_ + text_bytes > limits_.text_bytes) {
-        bytes_ -= entries_.front().text_bytes;
-        dropped.push_back(std::move(entries_.front()));
-        entries_.erase(entries_.begin());
+    // Asked once it is kept: whoever lines up for room after this look
+    // finds it kept, and has it let go of.
+    if (held && held->wanted_elsewhere()) {
+        std::lock_guard lock(mutex_);
+        auto mine = std::ranges::find(entries_, held, &Entry::room);
+        if (mine != entries_.end()) drop(mine, dropped);
+        return;
     }
-    bytes_ += text_bytes;
-    entries_.push_back(Entry{std::move(path), stamp, text_bytes, std::move(value), now});
+    if (watch) watch(expires);
 }
 
 std::optional<Value> RecentValues::take(const std::string& path) {
@@ -59,13 +72,48 @@ std::optional<Value> RecentValues::take(const std::string& path) {
 }
 
 void RecentValues::forget(const std::string& path) {
-    std::optional<Entry> gone;
+    std::vector<Entry> dropped;
     std::lock_guard lock(mutex_);
     auto found = std::ranges::find(entries_, path, &Entry::path);
-    if (found == entries_.end()) return;
-    bytes_ -= found->text_bytes;
-    gone = std::move(*found);
-    entries_.erase(found);
+    if (found != entries_.end()) drop(found, dropped);
+}
+
+std::size_t RecentValues::expire() {
+    std::vector<Entry> dropped;
+    std::lock_guard lock(mutex_);
+    drop_stale(clock_(), dropped);
+    return dropped.size();
+}
+
+std::size_t RecentValues::let_go() {
+    std::vector<Entry> dropped;
+    std::lock_guard lock(mutex_);
+    while (!entries_.empty()) drop(entries_.begin(), dropped);
+    return dropped.size();
+}
+
+std::optional<RecentValues::Clock::time_point> RecentValues::next_expiry() const {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    return entries_.front().kept_at + limits_.max_age;
+}
+
+void RecentValues::set_watch(Watch watch) {
+    std::lock_guard lock(mutex_);
+    watch_ = std::move(watch);
+}
+
+void RecentValues::set_limits(Limits limits) {
+    Watch watch;
+    Clock::time_point expires;
+    {
+        std::lock_guard lock(mutex_);
+        limits_ = limits;
+        if (entries_.empty()) return;
+        watch = watch_;
+        expires = entries_.front().kept_at + limits_.max_age;
+    }
+    if (watch) watch(expires);
 }
 
 std::size_t RecentValues::size() const {

@@ -114,6 +114,54 @@ TEST(MemoryBudgetLine, ReservationsThatMoveKeepTheCountAndTheirBytes) {
     EXPECT_EQ(budget->in_use(), 0U);
 }
 
+// Room its holder can do without (values kept for reuse) is its keeper's,
+// which the budget asks to let go of it whenever growth finds too little
+// room or a place lines up: what needs the room takes it at once, or is
+// woken by what the keeper gave back, instead of being refused or waiting.
+TEST(MemoryBudgetLine, AKeeperLetsGoBeforeGrowthIsRefusedOrAPlaceWaits) {
+    auto budget = MemoryBudget::make(100);
+    Wakes wakes{budget};
+    std::optional<MemoryBudget::Reservation> kept;
+    int asked = 0;
+    budget->set_keeper([&] {
+        ++asked;
+        kept.reset();
+    });
+    const auto keep = [&](std::uint64_t bytes) {
+        kept.emplace(budget->open());
+        EXPECT_TRUE(kept->grow(bytes));
+    };
+
+    keep(60);
+    auto a = budget->open();
+    EXPECT_TRUE(a.grow_in_turn(30));
+    EXPECT_EQ(asked, 0) << "asked while there was room";
+    EXPECT_TRUE(a.grow_in_turn(30)) << "growth in turn refused while kept room could go";
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(kept);
+    a.release();
+
+    keep(60);
+    EXPECT_TRUE(a.grow(50)) << "growth that cannot wait refused while kept room could go";
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(budget->in_use(), 50U);
+
+    keep(40);
+    auto place = budget->line_up(30, wakes.of(1));
+    EXPECT_EQ(asked, 3);
+    EXPECT_GE(wakes.count[1], 1) << "not woken by the room the keeper gave back";
+    auto served = budget->open();
+    ASSERT_TRUE(served.take_turn(place));
+
+    // Nothing left to give back: asked once, and refused.
+    EXPECT_FALSE(a.grow(30));
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(budget->in_use(), 80U);
+    budget->set_keeper({});
+    EXPECT_FALSE(a.grow(30));
+    EXPECT_EQ(asked, 4);
+}
+
 // A seeded walk over reservations and places: after every step the count is
 // what the live reservations hold, never past the capacity, the line holds
 // the places still waiting, and only the first of them is ever served.

@@ -123,6 +123,9 @@ TEST(MemoryBudget, AnUploadThatWouldPassTheBudgetIsRefusedWithAText) {
     const auto taken = http_request(w.port(), http::verb::post, "/upload",
                                     value_to_json_text(Value::tensor(floats, {floats.size()})));
     EXPECT_EQ(taken.status, 200U) << taken.body;
+    // All of it once the value kept for its plan, which keeps its room, goes.
+    EXPECT_EQ(w.state().local_store->recent()->size(), 1U);
+    w.state().local_store->recent()->let_go();
     EXPECT_EQ(w.server->memory_held(), 0U);
     EXPECT_GT(w.server->memory_held_peak(), 0U);
 }

@@ -8,15 +8,18 @@
 #include <vector>
 
 #include "python_support.hpp"
+#include "raw_ws_peer.hpp"
 #include "server_fixture.hpp"
 #include "server_test_support.hpp"
 #include "test_peer.hpp"
 #include "vorn/protocol/coordinator_to_worker.hpp"
 #include "vorn/protocol/stream_message.hpp"
+#include "vorn/wire/msgpack_writer.hpp"
 
 namespace vorn::server {
 namespace {
 
+using test::RawWsPeer;
 using test::ServedWorker;
 using test::WsPeer;
 using testing::chain_plan;
@@ -90,6 +93,64 @@ TEST(PeerQuotes, AMultiMebibyteStringWhereATensorsValuesBelongIsQuotedShort) {
     EXPECT_TRUE(std::ranges::any_of(warned, [](const std::string& m) {
         return m.starts_with("Stream s failed") && m.find(length_note(kControl.size())) != std::string::npos;
     })) << ::testing::PrintToString(warned);
+}
+
+// A stream message that cannot be read but names its stream is answered
+// with the stream's whole id, the one its client knows the stream by, within
+// the room its message held: a peer that names a long id and reads nothing
+// holds that room, not memory beside the budget, and it comes back once the
+// answer has been read. The log quotes the id cut short.
+TEST(PeerQuotes, AnUnreadableStreamMessageNamingALongIdIsAnsweredWithinItsRoom) {
+    ServedWorker w;
+    testing::LogCapture log;
+    // Past what the sockets' buffers take: the answer waits on its reader.
+    const std::string id(std::size_t{16} << 20, 'i');
+    // ["ChunkData", id, 1, ["Tensor", [[1.0], [-1]]]]: a negative dimension.
+    wire::MsgPackWriter m;
+    m.array_header(4);
+    m.str("ChunkData");
+    m.str(id);
+    m.uint(1);
+    m.array_header(2);
+    m.str("Tensor");
+    m.array_header(2);
+    m.array_header(1);
+    m.f64(1.0);
+    m.array_header(1);
+    m.sint(-1);
+    const auto& bytes = m.bytes();
+    RawWsPeer peer(w.port(), 4096);
+    ASSERT_TRUE(peer.upgraded());
+    ASSERT_TRUE(peer.send_frame(test::kBinaryOpcode, true,
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+
+    ASSERT_TRUE(peer.sends_within(std::chrono::duration_cast<std::chrono::milliseconds>(test::kWait)));
+    EXPECT_GE(w.server->memory_held(), id.size()) << "the answer waits on its reader outside the budget";
+
+    std::string answer;
+    for (;;) {
+        auto f = peer.read();
+        ASSERT_TRUE(f) << "no whole answer";
+        ASSERT_TRUE(f->opcode == test::kBinaryOpcode || f->opcode == test::kContinuationOpcode) << int(f->opcode);
+        answer += f->payload;
+        if (f->fin) break;
+    }
+    auto message = StreamMessage::deserialize(
+        std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(message->is<StreamMessage::StreamComplete>());
+    const auto& complete = message->as<StreamMessage::StreamComplete>();
+    EXPECT_TRUE(complete.stream_id == id) << "the answer does not name the stream";
+    ASSERT_FALSE(complete.result.is_success());
+    EXPECT_TRUE(complete.result.as_failed()->error.starts_with("chunk 1 refused, it cannot be read: "))
+        << complete.result.as_failed()->error;
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
+
+    const auto warned = log.at(wire::LogLevel::Warn);
+    EXPECT_TRUE(std::ranges::any_of(warned, [&](const std::string& line) {
+        return line.starts_with("Stream iii") && line.find(length_note(id.size())) != std::string::npos;
+    })) << warned.size();
+    for (const std::string& line : log.messages()) EXPECT_LT(line.size(), 16U << 10) << line.substr(0, 1024);
 }
 
 }  // namespace

@@ -39,6 +39,25 @@ struct FakeClock {
     }
 };
 
+// Room in a memory account, counted as the worker's budget counts it.
+struct Rooms {
+    std::size_t held = 0;
+    // Whether someone else waits for that memory.
+    bool wanted = false;
+
+    class Room final : public store::KeptRoom {
+    public:
+        Room(Rooms& rooms, std::size_t bytes) : rooms_(rooms), bytes_(bytes) { rooms_.held += bytes_; }
+        ~Room() override { rooms_.held -= bytes_; }
+        bool wanted_elsewhere() const override { return rooms_.wanted; }
+
+    private:
+        Rooms& rooms_;
+        std::size_t bytes_;
+    };
+    std::unique_ptr<store::KeptRoom> of(std::size_t bytes) { return std::make_unique<Room>(*this, bytes); }
+};
+
 class RecentValuesTest : public ::testing::Test {
 protected:
     // Writes `text` at `name` as the store does; the stamp of that write.
@@ -51,6 +70,7 @@ protected:
 
     TempDir dir;
     FakeClock clock;
+    Rooms rooms;
     RecentValues recent{RecentValues::Limits{2, 100, 60s}, clock.fn()};
 };
 
@@ -167,6 +187,64 @@ TEST_F(RecentValuesTest, BoundedInEntriesInBytesAndInAge) {
     EXPECT_EQ(recent.text_bytes(), 0U);
 }
 
+TEST_F(RecentValuesTest, AKeptValueHoldsItsRoomUntilItGoesHoweverItGoes) {
+    struct Case {
+        const char* what;
+        std::function<void()> go;
+    };
+    const Case cases[] = {
+        {"taken", [&] { EXPECT_EQ(recent.take(path("a")), marker(1)); }},
+        {"forgotten", [&] { recent.forget(path("a")); }},
+        {"replaced", [&] { recent.keep(path("a"), write("a", "12"), 2, marker(2)); }},
+        {"making room for another", [&] { recent.keep(path("b"), write("b", "x"), 100, marker(2)); }},
+        {"let go of", [&] { EXPECT_EQ(recent.let_go(), 1U); }},
+        {"too old", [&] {
+             clock.now += 59s;
+             EXPECT_EQ(recent.expire(), 0U);
+             EXPECT_EQ(rooms.held, 10U);
+             clock.now += 1s;
+             EXPECT_EQ(recent.expire(), 1U);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recent.let_go();
+        recent.keep(path("a"), write("a", "12"), 2, marker(1), rooms.of(10));
+        EXPECT_EQ(rooms.held, 10U);
+        c.go();
+        EXPECT_EQ(rooms.held, 0U);
+    }
+    // Not kept at all while its memory is wanted elsewhere.
+    rooms.wanted = true;
+    recent.keep(path("a"), write("a", "12"), 2, marker(1), rooms.of(10));
+    EXPECT_EQ(recent.size(), 0U);
+    EXPECT_EQ(rooms.held, 0U);
+}
+
+// The keeper's timer is set from what the watch is told: each value goes at
+// its time, with no write or read after it.
+TEST_F(RecentValuesTest, TellsItsWatchWhenEachValueBecomesTooOld) {
+    std::vector<RecentValues::Clock::time_point> told;
+    recent.set_watch([&](RecentValues::Clock::time_point t) { told.push_back(t); });
+    const auto start = clock.now;
+    EXPECT_EQ(recent.next_expiry(), std::nullopt);
+    recent.keep(path("a"), write("a", "1"), 1, marker(1));
+    clock.now += 10s;
+    recent.keep(path("b"), write("b", "2"), 1, marker(2));
+    EXPECT_EQ(told, (std::vector{start + 60s, start + 70s}));
+    EXPECT_EQ(recent.next_expiry(), start + 60s);
+
+    clock.now = start + 60s;
+    EXPECT_EQ(recent.expire(), 1U);
+    EXPECT_EQ(recent.next_expiry(), start + 70s);
+    // A shorter age holds from now: the watch is told of the oldest's time.
+    recent.set_limits({2, 100, 20s});
+    EXPECT_EQ(told.back(), start + 30s);
+    EXPECT_EQ(recent.expire(), 1U);
+    EXPECT_EQ(recent.next_expiry(), std::nullopt);
+    EXPECT_EQ(told.size(), 3U);
+}
+
 TEST(StoredValue, AsReadBackGivesWhatDecodingTheStoredTextGives) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -248,6 +326,14 @@ TEST_F(LocalStoreRecentTest, AKeptValueIsWrittenAsItsFileWhichDecodingGivesAgain
         EXPECT_EQ(decoded->json_text(), nullptr);
         EXPECT_EQ(value_to_json_text(*kept), value_to_json_text(*decoded));
     }
+}
+
+TEST_F(LocalStoreRecentTest, AKeptValueHoldsTheRoomItWasWrittenWithUntilReadBack) {
+    Rooms rooms;
+    ASSERT_TRUE(store.put_content_text(key, text, marker(2), nullptr, rooms.of(10)));
+    EXPECT_EQ(rooms.held, 10U);
+    EXPECT_EQ(store.get(DataRef::cached(key)), marker(2));
+    EXPECT_EQ(rooms.held, 0U);
 }
 
 TEST_F(LocalStoreRecentTest, AnotherWriteOrARemovalDropsTheKeptValue) {

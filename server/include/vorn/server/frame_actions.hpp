@@ -19,20 +19,12 @@
 #include "vorn/server/cancel_token.hpp"
 #include "vorn/server/environment_preparation.hpp"
 #include "vorn/server/memory_budget.hpp"
+#include "vorn/server/reply.hpp"
 #include "vorn/server/stream_table.hpp"
 
 namespace vorn::server {
 
 struct ServerState;
-
-struct Reply {
-    bool binary = false;
-    std::string payload;
-    // The payload's room in the worker's memory budget, given back once the
-    // payload has been written (or dropped with its connection): the rest of
-    // the room its message held, for an answer to a message that held some.
-    MemoryBudget::Reservation held;
-};
 
 struct FrameAction {
     std::vector<Reply> replies;
@@ -64,6 +56,14 @@ struct FrameAction {
 FrameAction text_frame_action(const std::shared_ptr<ServerState>& state, std::string text);
 FrameAction binary_frame_action(const std::shared_ptr<ServerState>& state, std::string bytes,
                                 StreamTable::ConnectionId connection = 0);
+
+// Gives `action` the room its message held in the budget (`room`, emptied):
+// its accepted work keeps it until that work's answer is written, and a
+// stream message's answer sent at once (its stream's failure, which names
+// the stream as the peer did) keeps it, resized to the answer, until
+// written. An action with neither leaves it in `room`, for its caller to
+// hold while the action's work runs.
+void give_room(FrameAction& action, MemoryBudget::Reservation& room);
 
 // The text of a plan's answer, or of a Failed answer saying it is too large
 // when it would pass the client's message limit.

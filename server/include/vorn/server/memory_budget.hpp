@@ -11,6 +11,10 @@
 // those have given back enough: no two holders wait on each other, and
 // whatever fits the whole budget is served in the end.
 //
+// Room that its holder can do without (values kept for reuse) is its
+// keeper's: the budget asks the keeper to let go of it whenever a holder
+// finds too little room to grow or lines up, before it is told no or waits.
+//
 // Reservations and places keep their budget alive.
 #pragma once
 
@@ -122,6 +126,12 @@ public:
     // Places in line now.
     std::size_t waiting() const;
 
+    // What holds room it can do without: `let_go` is called (on any thread,
+    // never under the budget's lock) to let go of all of it whenever a
+    // reservation cannot grow for want of room, and whenever a place lines
+    // up. It must not grow a reservation itself. An empty one removes it.
+    void set_keeper(std::function<void()> let_go);
+
     // The count against what its live reservations hold, read at one moment.
     struct Audit {
         std::uint64_t in_use = 0;
@@ -149,6 +159,8 @@ private:
     // first in line when it may be served now.
     Wake give_back_locked(std::uint64_t bytes) VORN_REQUIRES(mutex_);
     void leave(const std::shared_ptr<Waiter>& waiter) VORN_EXCLUDES(mutex_);
+    // Has the keeper let go of what it holds; false when there is none.
+    bool ask_keeper() VORN_EXCLUDES(mutex_);
 
     const std::uint64_t capacity_;
     mutable Mutex mutex_;
@@ -157,6 +169,7 @@ private:
     std::list<std::shared_ptr<Waiter>> line_ VORN_GUARDED_BY(mutex_);
     // The live reservations of this budget (those opened and not yet gone).
     Reservation* first_ VORN_GUARDED_BY(mutex_) = nullptr;
+    Wake keeper_ VORN_GUARDED_BY(mutex_);
 };
 
 }  // namespace vorn::server

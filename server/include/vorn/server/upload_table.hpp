@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +104,9 @@ public:
     // Either way the file's time is now. The upload waits for that plan
     // (see hold()), or for HoldLimits::upload at most: its client names it in
     // a plan right after this answer, and until then it is not deleted to
-    // make room for another.
-    StoreResult<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string text, Value value);
+    // make room for another. The value kept holds `room` while it is kept.
+    StoreResult<DataRef> store(const LocalDataStore& store, const CacheKey& key, std::string text, Value value,
+                               std::unique_ptr<store::KeptRoom> room = nullptr);
     // The same for a plan's large output, which nobody is about to read back
     // here: its client fetches it from "/download" right after the plan's
     // answer. Until that download has read it (downloaded()), or for
@@ -166,7 +168,7 @@ private:
     // Stores `text` and, under the same lock, has it wait for `reader` for
     // its limit at most.
     StoreResult<DataRef> write(const LocalDataStore& store, const CacheKey& key, std::string text,
-                               std::optional<Value> value, Reader reader);
+                               std::optional<Value> value, Reader reader, std::unique_ptr<store::KeptRoom> room);
     // Removes the least recently stored values nothing holds until a file of
     // `bytes` fits within the bound; the refusal when it still does not. A
     // file that would not fit with all of them gone is refused at once,

@@ -45,8 +45,9 @@ public:
     Result<DataRef> put_text(const CacheKey& key, std::string_view text) const;
     // The same, and keeps `value` (the value `text` is the stored form of)
     // for one read back, when the store keeps recent values; the value keeps
-    // `text` itself, not a copy.
-    Result<DataRef> put_text(const CacheKey& key, std::string text, Value value) const;
+    // `text` itself, not a copy, and holds `room` (see RecentValues).
+    Result<DataRef> put_text(const CacheKey& key, std::string text, Value value,
+                             std::unique_ptr<store::KeptRoom> room = nullptr) const;
     // put_text for a key that names its content (a hash of `text`): a file
     // already under the key holds this very text, so it is only given the
     // current time, as a new write would (its expiry starts again), instead
@@ -54,8 +55,8 @@ public:
     // system's error number of a failed write (0 for none): ENOSPC says the
     // file system is full.
     Result<DataRef> put_content_text(const CacheKey& key, std::string_view text, int* os_error = nullptr) const;
-    Result<DataRef> put_content_text(const CacheKey& key, std::string text, Value value,
-                                     int* os_error = nullptr) const;
+    Result<DataRef> put_content_text(const CacheKey& key, std::string text, Value value, int* os_error = nullptr,
+                                     std::unique_ptr<store::KeptRoom> room = nullptr) const;
     // A value kept by put_text is handed out once, while its file is still
     // the one written; every other read decodes the file.
     Result<Value> get(const DataRef& ref) const override;
@@ -75,13 +76,14 @@ public:
     Result<UniqueFd> open_dir() const;
 
     // The values kept for a read back; null unless the options ask for them.
-    const store::RecentValues* recent() const { return recent_.get(); }
+    // Its keeper lets go of them when their memory is wanted.
+    store::RecentValues* recent() const { return recent_.get(); }
 
 private:
     Result<DataRef> store_text(const CacheKey& key, std::string_view text, bool content_keyed,
                                int* os_error = nullptr) const;
     Result<DataRef> store_kept(const CacheKey& key, std::string text, Value value, bool content_keyed,
-                               int* os_error = nullptr) const;
+                               int* os_error, std::unique_ptr<store::KeptRoom> room) const;
     Result<DataRef> write_text(const CacheKey& key, std::string_view text, store::FileStamp* stamp,
                                bool content_keyed, int* os_error) const;
     Result<Value> read_path(const std::filesystem::path& path) const;
