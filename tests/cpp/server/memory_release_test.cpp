@@ -174,18 +174,21 @@ TEST(MemoryRelease, ABlockFreedElsewhereLeavesNoClaimOnItsAddress) {
     const LargeBlocksMapped on;
     void* block = ::operator new(kChunkCopy);
     ASSERT_TRUE(is_mapped_block(block));
-    std::free(block);
-    ASSERT_FALSE(page_mapped(reinterpret_cast<std::uintptr_t>(block)));
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    // As libstdc++'s own delete frees it: through glibc's free.
+    void (*volatile glibc_free)(void*) = &std::free;
+    glibc_free(block);
+    ASSERT_FALSE(page_mapped(at));
     // Something else at that address, headed as an arena's block is: in use
     // before it, never flagged as mapped.
-    char* start = static_cast<char*>(block) - kHeapBlockHeader;
+    auto* start = reinterpret_cast<void*>(at - kHeapBlockHeader);
     void* region = mmap(start, kHeapPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                         -1, 0);
-    ASSERT_EQ(region, static_cast<void*>(start));
+    ASSERT_EQ(region, start);
     auto* header = static_cast<std::uint64_t*>(region);
     header[0] = 0;
     header[1] = 0x41;
-    EXPECT_FALSE(is_mapped_block(block));
+    EXPECT_FALSE(is_mapped_block(reinterpret_cast<const void*>(at)));
     munmap(region, kHeapPage);
 }
 
