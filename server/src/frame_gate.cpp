@@ -65,6 +65,16 @@ void FrameGate::cancel_read() {
     next_.socket().cancel(ignored);
 }
 
+void FrameGate::let_go() {
+    cancelled_ = true;
+    forget();
+}
+
+std::optional<std::chrono::steady_clock::time_point> FrameGate::last_progress() const {
+    if (!message_ || ready_) return std::nullopt;
+    return progress_;
+}
+
 void FrameGate::parse() {
     while (begin_ < end_ && !refusal_ && !ready_) {
         char* at = scratch_->data() + begin_;
@@ -144,6 +154,7 @@ void FrameGate::judge_head() {
         return refuse(websocket::close_code::too_big, message_never_fits_reason(so_far + length, budget_->capacity()));
     }
     if (!message_) message_.emplace(IncomingMessage{opcode == 2, 0, {}, std::nullopt, budget_->open()});
+    progress_ = std::chrono::steady_clock::now();
     std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(size - 4), 4, key_.begin());
     key_at_ = 0;
     fin_ = fin;
@@ -209,6 +220,7 @@ void FrameGate::take_payload(char* bytes, std::size_t n) {
         m.bytes.append(bytes, n);
     }
     m.size += n;
+    progress_ = std::chrono::steady_clock::now();
 }
 
 void FrameGate::end_data_frame() {

@@ -55,6 +55,9 @@
 // every other connection's (see MemoryBudget), its bytes set aside on disk,
 // its connection's reading paused and the client kept waiting with pongs;
 // past the limits' room_wait it is refused with 1013, saying it waited.
+// A message no byte of which comes for its idle limit while it is read
+// fails the connection with 1008 (see MessageIdleWatch): its frames' heads
+// took the room of all they announced, which goes back at once.
 // While one of its messages waits, a connection holds nothing of the budget
 // that waits with it: what it holds belongs to work that gets on without
 // more.
@@ -99,6 +102,7 @@
 #include "answer_writer.hpp"
 #include "frame_gate.hpp"
 #include "message_admission.hpp"
+#include "message_idle_watch.hpp"
 #include "session_frame.hpp"
 #include "sessions.hpp"
 #include "vorn/core/decode_estimate.hpp"
@@ -176,7 +180,9 @@ public:
           room_timer_(ws_.get_executor()),
           answers_(ws_, answer_idle_limit(ctx_->limits),
                    AnswerWriter::Events{.written = [this] { on_written(); },
-                                        .hung = [this](const std::string& why) { drop(why); }}) {}
+                                        .hung = [this](const std::string& why) { drop(why); }}),
+          idle_message_(ws_.next_layer(), message_idle_limit(ctx_->limits),
+                        [this](const std::string& why) { fail(websocket::close_code::policy_error, why); }) {}
 
     ~WsSession() {
         leave_streams();
@@ -240,6 +246,8 @@ private:
     // The answers, written one at a time, each with its room; its events
     // come back here (on the strand, from handlers that hold the session).
     AnswerWriter answers_;
+    // Cuts a message whose bytes stop coming while it is read.
+    MessageIdleWatch idle_message_;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -282,6 +290,7 @@ private:
     // an empty stand-in for it, after which the message is the gate's to take.
     void read_more() {
         ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+        idle_message_.start(shared_from_this());
     }
 
     // The connection fails: a close frame with `code` and `reason` goes out
@@ -294,6 +303,9 @@ private:
         if (failing_) return;
         wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + wire::log_text(reason));
         end_session();
+        // What the gate holds of a message goes now, not once the write
+        // under way (which the close frame waits for) has ended.
+        ws_.next_layer().let_go();
         failing_ = close_frame(code, reason);
         send_close();
     }
@@ -719,6 +731,7 @@ private:
         watch_.cancel();
         room_timer_.cancel();
         answers_.stop();
+        idle_message_.stop();
         Frame::Running running;
         if (!frames_.empty()) {
             if (auto* r = frames_.front().as<Frame::Running>()) running = *r;
