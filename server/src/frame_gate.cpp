@@ -75,6 +75,10 @@ std::optional<std::chrono::steady_clock::time_point> FrameGate::last_progress() 
     return progress_;
 }
 
+void FrameGate::resume_clock() {
+    if (message_ && !ready_) progress_ += std::chrono::steady_clock::now() - paused_at_;
+}
+
 void FrameGate::parse() {
     while (begin_ < end_ && !refusal_ && !ready_) {
         char* at = scratch_->data() + begin_;

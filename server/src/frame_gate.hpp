@@ -121,7 +121,9 @@ public:
     // For a failing connection whose socket is still writing.
     void let_go();
     // While a data message is being read (not yet whole): when its last
-    // frame head or payload byte came. Nothing otherwise.
+    // frame head or payload byte came, moved on by the time the gate read
+    // nothing meanwhile (the stream, say, writing a pong behind an answer):
+    // its peer's silence is what counts. Nothing otherwise.
     std::optional<std::chrono::steady_clock::time_point> last_progress() const;
 
 private:
@@ -141,6 +143,7 @@ private:
             if (initiating) {
                 started = true;
                 g.reading_ = true;
+                g.resume_clock();
             } else {
                 if (!ec && g.cancelled_) ec = boost::asio::error::operation_aborted;
                 if (ec) return finish(self, ec, 0, false);
@@ -192,6 +195,7 @@ private:
     template <class Self>
     void finished(Self& self, boost::beast::error_code ec, std::size_t n) {
         reading_ = false;
+        paused_at_ = std::chrono::steady_clock::now();
         // A cancelled or failed read lets go of what the gate held, a message
         // half read and its room in the budget included: nothing else uses it
         // now, and no further read will finish it. The session may live on a
@@ -200,6 +204,9 @@ private:
         self.complete(ec, n);
     }
 
+    // A read starts: the time since the last one ended is no silence of the
+    // peer's (see last_progress).
+    void resume_clock();
     // Parses the unread bytes up to the end of the next data message.
     void parse();
     void judge_head();
@@ -247,6 +254,7 @@ private:
     std::optional<IncomingMessage> message_;
     bool ready_ = false;
     std::chrono::steady_clock::time_point progress_{};
+    std::chrono::steady_clock::time_point paused_at_{};
     // Bytes for the WebSocket stream: control frames as they came and
     // stand-ins for whole data messages.
     std::string outbox_;

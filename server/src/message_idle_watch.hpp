@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -33,11 +34,14 @@ std::string message_idle_reason(std::chrono::steady_clock::duration limit);
 
 class MessageIdleWatch {
 public:
-    MessageIdleWatch(FrameGate& gate, std::chrono::steady_clock::duration limit,
+    // `reading`: whether the session's read of a message is still under
+    // way (the gate may pause within it); `stalled`: the message has had no
+    // byte for the limit (why).
+    MessageIdleWatch(FrameGate& gate, std::chrono::steady_clock::duration limit, std::function<bool()> reading,
                      std::function<void(const std::string&)> stalled);
 
-    // Watches while the gate reads (a read is under way): from now until
-    // the read it found under way has ended. A no-op while it watches.
+    // Watches from now until the session's read has ended. A no-op while
+    // it watches.
     void start(const std::shared_ptr<void>& owner);
     // The connection has ended: nothing is watched any more.
     void stop();
@@ -45,6 +49,7 @@ public:
 private:
     FrameGate& gate_;
     const std::chrono::steady_clock::duration limit_;
+    const std::function<bool()> reading_;
     const std::function<void(const std::string&)> stalled_;
     boost::asio::steady_timer timer_;
     bool watching_ = false;

@@ -168,7 +168,7 @@ public:
           answers_(ws_, answer_idle_limit(ctx_->limits),
                    AnswerWriter::Events{.written = [this] { on_written(); },
                                         .hung = [this](const std::string& why) { drop(why); }}),
-          idle_message_(ws_.next_layer(), message_idle_limit(ctx_->limits),
+          idle_message_(ws_.next_layer(), message_idle_limit(ctx_->limits), [this] { return reading_ && !closed_; },
                         [this](const std::string& why) { fail(websocket::close_code::policy_error, why); }) {}
 
     ~WsSession() {
