@@ -25,6 +25,16 @@ std::string stand_in(bool binary) {
     return {static_cast<char>(0x80 | (binary ? 0x2 : 0x1)), static_cast<char>(0x80), '\0', '\0', '\0', '\0'};
 }
 
+// Moves `m`'s bytes into a buffer of exactly `capacity` bytes, the room
+// counted for them: a string's own reserve may take up to twice what it is
+// asked for, and never gives any back.
+void move_bytes(IncomingMessage& m, std::uint64_t capacity) {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(capacity));
+    bytes.append(m.bytes);
+    m.bytes.swap(bytes);
+}
+
 void unmask(char* bytes, std::size_t n, const std::array<std::uint8_t, 4>& key, std::size_t& at) {
     for (std::size_t i = 0; i < n; ++i, ++at) bytes[i] = static_cast<char>(bytes[i] ^ key[at & 3]);
 }
@@ -53,6 +63,20 @@ void FrameGate::cancel_read() {
     if (!reading_) return forget();
     boost::beast::error_code ignored;
     next_.socket().cancel(ignored);
+}
+
+void FrameGate::let_go() {
+    cancelled_ = true;
+    forget();
+}
+
+std::optional<std::chrono::steady_clock::time_point> FrameGate::last_progress() const {
+    if (!message_ || ready_) return std::nullopt;
+    return progress_;
+}
+
+void FrameGate::resume_clock() {
+    if (message_ && !ready_) progress_ += std::chrono::steady_clock::now() - paused_at_;
 }
 
 void FrameGate::parse() {
@@ -134,6 +158,7 @@ void FrameGate::judge_head() {
         return refuse(websocket::close_code::too_big, message_never_fits_reason(so_far + length, budget_->capacity()));
     }
     if (!message_) message_.emplace(IncomingMessage{opcode == 2, 0, {}, std::nullopt, budget_->open()});
+    progress_ = std::chrono::steady_clock::now();
     std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(size - 4), 4, key_.begin());
     key_at_ = 0;
     fin_ = fin;
@@ -149,18 +174,26 @@ void FrameGate::make_room(std::uint64_t length, bool last) {
     if (m.spilled) return;
     const std::uint64_t want = m.size + length;
     const std::uint64_t room = m.held.bytes();
-    if (want <= room) return;
+    // At its last frame's head a message's size is known: a room doubled
+    // while it came in pieces, well past that size, is made its size, since
+    // the room of its bytes is held until its work is done, and twice the
+    // room for two large chunks once sent the second to disk (or refused
+    // it) with the budget's room enough for both.
+    const bool oversized = last && want < room - room / 8;
+    if (want <= room && !oversized) return;
     // Kept in memory while the budget has its room now, however large. A
-    // whole message in one frame gets just its room; one that comes in
+    // message whose size is known gets just its room; one that comes in
     // pieces twice its room so far (within the message bound), so that
     // copies stay few.
-    const std::uint64_t next = last && m.size == 0 ? want : std::min(max_message_, std::max(want, 2 * room));
+    const std::uint64_t next = last ? want : std::min(max_message_, std::max(want, 2 * room));
     // The old room and the new are both held while the bytes move.
     if (m.held.grow_in_turn(next)) {
-        m.bytes.reserve(static_cast<std::size_t>(next));
+        move_bytes(m, next);
         m.held.shrink(room);
         return;
     }
+    // It has its room, only more: it keeps that.
+    if (want <= room) return;
     // It would wait: set aside on disk from here on, holding nothing of the
     // budget (what it has read so far moves there now).
     auto file = SpillFile::holding(m.bytes);
@@ -172,7 +205,7 @@ void FrameGate::make_room(std::uint64_t length, bool last) {
     }
     // No room on disk either: memory, if the budget has it, whoever waits.
     if (want <= kInMemoryBytes && m.held.grow(want)) {
-        m.bytes.reserve(static_cast<std::size_t>(want));
+        move_bytes(m, want);
         m.held.shrink(room);
         return;
     }
@@ -191,6 +224,7 @@ void FrameGate::take_payload(char* bytes, std::size_t n) {
         m.bytes.append(bytes, n);
     }
     m.size += n;
+    progress_ = std::chrono::steady_clock::now();
 }
 
 void FrameGate::end_data_frame() {

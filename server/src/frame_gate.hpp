@@ -31,9 +31,16 @@
 // A refused head's read completes with an error and refusal() says why; the
 // session then sends the close frame itself (the WebSocket stream has
 // failed) and nothing of the message is kept.
+//
+// A message holds the room of its frames from their heads on, so a peer
+// that sends a head and stalls would hold it for good: the gate says when
+// the message being read last had a byte of its own (last_progress), and
+// the session cuts one that has had none for its idle limit (see
+// MessageIdleWatch).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -99,6 +106,8 @@ public:
     // The message whose stand-in the WebSocket stream has read; none when
     // there is none (or the gate has let go of it).
     std::optional<IncomingMessage> take_message();
+    // A read of the WebSocket stream's is under way through the gate.
+    bool reading() const { return reading_; }
     // Why the gate failed the connection, once it has.
     const std::optional<FrameRefusal>& refusal() const { return refusal_; }
     // Ends the read under way with operation_aborted; what the gate holds of
@@ -106,6 +115,16 @@ public:
     // is under way. The socket's writes would end too: only while none is
     // under way.
     void cancel_read();
+    // Lets go at once of what the gate holds of messages, with a read under
+    // way or not (that read touches none of it, and ends with
+    // operation_aborted whenever it completes); no further message is read.
+    // For a failing connection whose socket is still writing.
+    void let_go();
+    // While a data message is being read (not yet whole): when its last
+    // frame head or payload byte came, moved on by the time the gate read
+    // nothing meanwhile (the stream, say, writing a pong behind an answer):
+    // its peer's silence is what counts. Nothing otherwise.
+    std::optional<std::chrono::steady_clock::time_point> last_progress() const;
 
 private:
     enum class Part : std::uint8_t { Head, Data, Pass };
@@ -124,6 +143,7 @@ private:
             if (initiating) {
                 started = true;
                 g.reading_ = true;
+                g.resume_clock();
             } else {
                 if (!ec && g.cancelled_) ec = boost::asio::error::operation_aborted;
                 if (ec) return finish(self, ec, 0, false);
@@ -175,6 +195,7 @@ private:
     template <class Self>
     void finished(Self& self, boost::beast::error_code ec, std::size_t n) {
         reading_ = false;
+        paused_at_ = std::chrono::steady_clock::now();
         // A cancelled or failed read lets go of what the gate held, a message
         // half read and its room in the budget included: nothing else uses it
         // now, and no further read will finish it. The session may live on a
@@ -183,6 +204,9 @@ private:
         self.complete(ec, n);
     }
 
+    // A read starts: the time since the last one ended is no silence of the
+    // peer's (see last_progress).
+    void resume_clock();
     // Parses the unread bytes up to the end of the next data message.
     void parse();
     void judge_head();
@@ -229,6 +253,8 @@ private:
     // be taken.
     std::optional<IncomingMessage> message_;
     bool ready_ = false;
+    std::chrono::steady_clock::time_point progress_{};
+    std::chrono::steady_clock::time_point paused_at_{};
     // Bytes for the WebSocket stream: control frames as they came and
     // stand-ins for whole data messages.
     std::string outbox_;

@@ -39,8 +39,8 @@
 // gone: its system holds its end behind the bytes this side does not read.
 // So while bytes wait unread, each look also sends it an unsolicited pong,
 // which the system of a client that has gone answers with a reset, and a
-// live one just takes. A peer that vanished without a word is found by TCP
-// keepalive (see Listener).
+// live one just takes (see PausedReading). A peer that vanished without a
+// word is found by TCP keepalive (see Listener).
 //
 // What a message holds counts against the worker's memory budget, from the
 // moment its bytes are read (see FrameGate) until the work it asks for is
@@ -55,6 +55,9 @@
 // every other connection's (see MemoryBudget), its bytes set aside on disk,
 // its connection's reading paused and the client kept waiting with pongs;
 // past the limits' room_wait it is refused with 1013, saying it waited.
+// A message no byte of which comes for its idle limit while it is read
+// fails the connection with 1008 (see MessageIdleWatch): its frames' heads
+// took the room of all they announced, which goes back at once.
 // While one of its messages waits, a connection holds nothing of the budget
 // that waits with it: what it holds belongs to work that gets on without
 // more.
@@ -62,12 +65,12 @@
 // Who owns what while an asynchronous operation is in flight: the read
 // (beast's, through the gate) uses `buffer_` and the gate's own members; it
 // is never replaced or freed while `reading_` is set, and a failing session
-// cancels the read and lets the gate drop what it held in that read's
-// completion. An answer's write is the AnswerWriter's (one at a time; it
-// owns the front answer until its completion); the close frame's write,
-// only once no answer's is under way, uses `failing_` (set once), and each
-// drain read `drained_` (made before the first, never replaced); an
-// unsolicited pong uses nothing of ours.
+// lets the gate drop what it holds of messages (which the read does not
+// touch) and cancels the read. An answer's write is the AnswerWriter's (one
+// at a time; it owns the front answer until its completion); the close
+// frame's write, only once no answer's or pong's is under way, and the
+// drain reads after it are FailedClose's; an unsolicited pong uses nothing
+// of ours.
 // An admission, a decode or a frame's work posted to a pool owns what it was
 // given (moved out of its entry, which meanwhile says only that a job has
 // it) and hands back what it built in its completion, which looks its entry
@@ -97,8 +100,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "answer_writer.hpp"
+#include "failed_close.hpp"
 #include "frame_gate.hpp"
 #include "message_admission.hpp"
+#include "message_idle_watch.hpp"
+#include "paused_reading.hpp"
 #include "session_frame.hpp"
 #include "sessions.hpp"
 #include "vorn/core/decode_estimate.hpp"
@@ -128,11 +134,6 @@ struct HeldWork {
     std::move_only_function<std::vector<Reply>(const std::shared_ptr<CancelToken>&)> work;
 };
 
-// While reading has paused, the socket is looked at this often for its peer
-// having gone: a client killed with its frames queued frees its stream's
-// children within a second.
-constexpr auto kPausedWatchInterval = std::chrono::milliseconds(100);
-
 // The text of what an unexpected failure threw (never a token: it comes from
 // decoding a frame or running its work, not from the request line).
 std::string failure_text(const std::exception_ptr& failure) {
@@ -151,19 +152,6 @@ std::string failure_text(const std::exception_ptr& failure) {
 constexpr std::size_t kMaxWaitingFrames = 4;
 constexpr std::uint64_t kMaxWaitingBytes = std::uint64_t{16} << 20;
 
-// A server's close frame (unmasked) with `code` and `reason`, cut to the
-// 123 bytes a close frame has room for.
-std::string close_frame(websocket::close_code code, std::string_view reason) {
-    reason = reason.substr(0, 123);
-    std::string frame;
-    frame.push_back(static_cast<char>(0x88));
-    frame.push_back(static_cast<char>(2 + reason.size()));
-    frame.push_back(static_cast<char>(static_cast<std::uint16_t>(code) >> 8));
-    frame.push_back(static_cast<char>(static_cast<std::uint16_t>(code) & 0xff));
-    frame.append(reason);
-    return frame;
-}
-
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(beast::tcp_stream&& stream, http::request<http::string_body>&& request, SessionCount counted)
@@ -171,12 +159,17 @@ public:
           ctx_(std::move(counted)),
           request_(std::move(request)),
           stream_connection_(ctx_->state->streams.open_connection()),
-          heartbeat_(ws_.get_executor()),
-          watch_(ws_.get_executor()),
+          paused_(ws_, ctx_->limits.busy_heartbeat,
+                  PausedReading::Events{.paused = [this] { return !closed_ && !reading_; },
+                                        .ponged = [this] { send_close(); },
+                                        .gone = [this] { peer_gone_while_paused(); }}),
+          closing_(ws_, ctx_->limits.handshake_timeout),
           room_timer_(ws_.get_executor()),
           answers_(ws_, answer_idle_limit(ctx_->limits),
                    AnswerWriter::Events{.written = [this] { on_written(); },
-                                        .hung = [this](const std::string& why) { drop(why); }}) {}
+                                        .hung = [this](const std::string& why) { drop(why); }}),
+          idle_message_(ws_.next_layer(), message_idle_limit(ctx_->limits), [this] { return reading_ && !closed_; },
+                        [this](const std::string& why) { fail(websocket::close_code::policy_error, why); }) {}
 
     ~WsSession() {
         leave_streams();
@@ -219,27 +212,20 @@ private:
     // The messages read whole and not yet done with, in arrival order.
     std::deque<Frame> frames_;
     std::uint64_t frames_read_ = 0;
-    // Unsolicited pongs while reading has paused (see keep_client_waiting).
-    // The timers are the session's; their handlers hold it alive, and
-    // end_session cancels them.
-    net::steady_timer heartbeat_;
-    bool heartbeat_armed_ = false;
-    bool ponging_ = false;
-    // Looks for the peer having gone while reading has paused (see watch_peer).
-    net::steady_timer watch_;
-    bool watching_ = false;
+    // Unsolicited pongs, and looks for the peer having gone, while reading
+    // has paused; their handlers hold the session alive, and end_session
+    // stops them.
+    PausedReading paused_;
     // The close frame of a failed connection, sent once no write is under
-    // way; then what the peer still sends is read off into `drained_`. The
-    // close frame's write owns `failing_` (set once, never changed) and each
-    // drain read owns `drained_` (made before the first, never replaced).
-    std::optional<std::string> failing_;
-    bool close_sent_ = false;
-    std::unique_ptr<std::array<char, 4096>> drained_;
+    // way, and what the peer still sends read off.
+    FailedClose closing_;
     // The deadline of the message waiting for room (the last frame).
     net::steady_timer room_timer_;
     // The answers, written one at a time, each with its room; its events
     // come back here (on the strand, from handlers that hold the session).
     AnswerWriter answers_;
+    // Cuts a message whose bytes stop coming while it is read.
+    MessageIdleWatch idle_message_;
 
     void on_accept(beast::error_code ec) {
         request_ = {};
@@ -270,10 +256,7 @@ private:
 
     void read() {
         if (reading_ || closed_ || admitting()) return;
-        if (enough_kept()) {
-            keep_client_waiting();
-            return watch_peer();
-        }
+        if (enough_kept()) return pause_reading();
         reading_ = true;
         read_more();
     }
@@ -282,6 +265,7 @@ private:
     // an empty stand-in for it, after which the message is the gate's to take.
     void read_more() {
         ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::on_read, shared_from_this()));
+        idle_message_.start(shared_from_this());
     }
 
     // The connection fails: a close frame with `code` and `reason` goes out
@@ -291,94 +275,37 @@ private:
     // still watched: a client that takes nothing of it is cut, and the write
     // then ends, giving its room back.
     void fail(websocket::close_code code, const std::string& reason) {
-        if (failing_) return;
+        if (closing_.failed()) return;
         wire::log_event(wire::LogLevel::Warn, kServerLogTarget, "WebSocket connection closed: " + wire::log_text(reason));
         end_session();
-        failing_ = close_frame(code, reason);
+        // What the gate holds of a message goes now, not once the write
+        // under way (which the close frame waits for) has ended.
+        ws_.next_layer().let_go();
+        closing_.fail(code, reason);
         send_close();
     }
 
-    // The stream has failed (or is given up), so the close frame is written
-    // below it: only once no write of the stream is under way, and with no
-    // read left (one waiting for the next frame is cancelled, which cancels
-    // nothing else then; the gate lets go of what it held in that read's
-    // completion, and nothing here touches what the read uses).
+    // The close frame is written below the stream, which has failed (or is
+    // given up): only once no write of the stream is under way.
     void send_close() {
-        if (!failing_ || close_sent_ || answers_.writing() || ponging_) return;
-        close_sent_ = true;
-        auto& stream = beast::get_lowest_layer(ws_);
-        ws_.next_layer().cancel_read();
-        stream.expires_after(ctx_->limits.handshake_timeout);
-        net::async_write(stream, net::buffer(*failing_),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return self->close_socket();
-                             beast::get_lowest_layer(self->ws_).socket().shutdown(net::ip::tcp::socket::shutdown_send,
-                                                                                  ec);
-                             self->drained_ = std::make_unique<std::array<char, 4096>>();
-                             self->drain();
-                         });
+        if (answers_.writing() || paused_.ponging()) return;
+        closing_.send(shared_from_this());
     }
 
-    // What the peer sends after the close frame is read and dropped until it
-    // closes, so that it reads the close frame before the connection goes.
-    void drain() {
-        beast::get_lowest_layer(ws_).async_read_some(
-            net::buffer(*drained_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec) return self->close_socket();
-                self->drain();
-            });
+    // Reading has paused: the client is kept waiting with pongs, and the
+    // socket watched for its going.
+    void pause_reading() {
+        paused_.keep_client_waiting(shared_from_this());
+        paused_.watch_peer(shared_from_this());
     }
 
-    // Reading has paused, so the client's pings go unanswered until it
-    // resumes: a pong of our own at each heartbeat tells the client that this
-    // side is alive (the protocol allows a pong nobody asked for).
-    void keep_client_waiting() {
-        if (heartbeat_armed_ || ctx_->limits.busy_heartbeat <= std::chrono::steady_clock::duration::zero()) return;
-        heartbeat_armed_ = true;
-        heartbeat_.expires_after(ctx_->limits.busy_heartbeat);
-        heartbeat_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            self->heartbeat_armed_ = false;
-            if (ec || self->closed_ || self->reading_) return;
-            self->pong();
-            self->keep_client_waiting();
-        });
-    }
-
-    // An unsolicited pong, unless one is under way (or pongs are off).
-    void pong() {
-        if (ponging_ || ctx_->limits.busy_heartbeat <= std::chrono::steady_clock::duration::zero()) return;
-        ponging_ = true;
-        ws_.async_pong({}, [self = shared_from_this()](beast::error_code) {
-            self->ponging_ = false;
-            self->send_close();
-        });
-    }
-
-    // Reading has paused, so no read reports the connection's end: the
-    // socket is looked at for a hang-up or an error (unread frames make a
-    // readiness wait ready at once, and reading them is what the pause
-    // avoids). While bytes wait unread, the client's end may wait behind
-    // them in its own system, which says nothing until something reaches it:
-    // a pong goes out, answered with a reset if it has gone. A client that
-    // has gone ends the session as a failed read does; a live one, however
-    // long its chunk runs, is never cut.
-    void watch_peer() {
-        if (watching_ || closed_) return;
-        watching_ = true;
-        watch_.expires_after(kPausedWatchInterval);
-        watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            self->watching_ = false;
-            if (ec || self->closed_ || self->reading_) return;
-            auto& socket = beast::get_lowest_layer(self->ws_).socket();
-            if (!peer_gone(socket.native_handle())) {
-                if (socket.available(ec) > 0) self->pong();
-                return self->watch_peer();
-            }
-            wire::log_event(wire::LogLevel::Info, kServerLogTarget,
-                            "Connection closed while its frames waited; they are dropped");
-            self->end_session();
-            self->close_socket();
-        });
+    // A client that has gone while reading had paused ends the session as a
+    // failed read does.
+    void peer_gone_while_paused() {
+        wire::log_event(wire::LogLevel::Info, kServerLogTarget,
+                        "Connection closed while its frames waited; they are dropped");
+        end_session();
+        close_socket();
     }
 
     void on_read(beast::error_code ec, std::size_t = 0) {
@@ -387,7 +314,7 @@ private:
             // A head the gate refused fails the connection, saying why.
             if (const auto& refused = ws_.next_layer().refusal()) return fail(refused->code, refused->reason);
             // The read was cancelled to fail the connection.
-            if (failing_) return;
+            if (closing_.failed()) return;
             // A Close frame, a dropped connection or a receive error: after
             // any of them the connection yields no further frames, so the
             // session ends once its running work has come back; that work's
@@ -480,8 +407,7 @@ private:
         room_timer_.async_wait([self = shared_from_this(), number = frame.number](beast::error_code ec) {
             if (!ec) self->try_room(number);
         });
-        keep_client_waiting();
-        watch_peer();
+        pause_reading();
     }
 
     // The message's turn may have come (or its time run out).
@@ -716,10 +642,10 @@ private:
     void end_session() {
         if (closed_) return;
         closed_ = true;
-        heartbeat_.cancel();
-        watch_.cancel();
+        paused_.stop();
         room_timer_.cancel();
         answers_.stop();
+        idle_message_.stop();
         Frame::Running running;
         if (!frames_.empty()) {
             if (auto* r = frames_.front().as<Frame::Running>()) running = *r;
@@ -737,12 +663,7 @@ private:
         leave_streams();
     }
 
-    void close_socket() {
-        beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
-        socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
+    void close_socket() { detail::close_socket(beast::get_lowest_layer(ws_)); }
 
     // An unexpected failure ends this session only.
     void drop(const std::string& why) {

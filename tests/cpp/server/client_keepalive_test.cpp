@@ -149,10 +149,15 @@ TEST_F(ClientKeepaliveTest, APlanThatWaitsForTheWorkersMemoryIsServedOrToldWhy) 
         config.limits.busy_heartbeat = 100ms;
         config.limits.room_wait = c.room_wait;
         test::ServedWorker served(config);
+        // The holder's message keeps coming, a byte at a time: it is not
+        // cut for its idle limit, so only its going or the wait ends it.
         test::RawWsPeer holder(served.port());
         ASSERT_TRUE(holder.upgraded());
-        ASSERT_TRUE(holder.send_frame(test::kTextOpcode, false, std::string(need, ' ')));
+        const std::size_t trickled = std::min<std::size_t>(need / 2, 10'000);
+        ASSERT_TRUE(holder.send(test::RawWsPeer::head(test::kTextOpcode, false, need) +
+                                std::string(need - trickled, ' ')));
         ASSERT_TRUE(test::ServedWorker::eventually([&] { return served.server->memory_held() == need; }));
+        test::Trickle trickle(holder, trickled);
 
         client::WorkerCallOptions options;
         options.ws.ping_interval = 100ms;
@@ -168,6 +173,7 @@ TEST_F(ClientKeepaliveTest, APlanThatWaitsForTheWorkersMemoryIsServedOrToldWhy) 
         if (c.served) {
             // Held past the client's silence limit, then let go.
             std::this_thread::sleep_for(kWaited);
+            trickle.stop();
             holder.close();
         }
         ASSERT_EQ(run.wait_for(test::kWait), std::future_status::ready);

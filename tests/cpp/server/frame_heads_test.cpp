@@ -202,5 +202,62 @@ TEST(FrameHeads, AConnectionFailingUnderAnAnswerItsClientTakesNothingOfGivesItsR
     }
 }
 
+// A frame's head takes the room of all it announces, so clients that send
+// heads and then stall would hold that room for good, and every message
+// waiting for it would be refused after its wait: a message no byte of
+// which comes for the idle limit is cut (1008, saying why), and the message
+// waiting for its room is served. Two stalled heads of 63 MiB once made
+// every other client wait until refused, a minute later.
+TEST(FrameHeads, MessagesWhoseBytesStopComingAreCutAndTheirRoomGoesToTheOneWaiting) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::string sent;  // by each stalled client: heads of 15 MiB in all, of which some bytes come
+    };
+    const std::vector<Case> cases = {
+        {"a head alone", RawWsPeer::head(kBinaryOpcode, true, 15 * kMiB)},
+        {"a head and part of its payload", RawWsPeer::head(kBinaryOpcode, true, 15 * kMiB) + std::string(kMiB, '\0')},
+        {"a fragment and the head of the next",
+         RawWsPeer::head(kBinaryOpcode, false, kMiB) + std::string(kMiB, '\0') +
+             RawWsPeer::head(kContinuationOpcode, false, 14 * kMiB)},
+    };
+    ServedConfig config;
+    config.limits.memory_budget_bytes = 32 * kMiB;
+    config.limits.message_idle_timeout = 1s;
+    // The waiting message is never refused for its wait: only the cut serves it.
+    config.limits.room_wait = 2 * kWait;
+    ServedWorker w(std::move(config));
+    // Fits the budget alone, not beside the stalled messages.
+    std::string ping = R"({"type":"Ping"})";
+    ping.resize(4 * kMiB, ' ');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWsPeer first(w.port());
+        RawWsPeer second(w.port());
+        ASSERT_TRUE(first.upgraded() && second.upgraded());
+        ASSERT_TRUE(first.send(c.sent));
+        ASSERT_TRUE(second.send(c.sent));
+        ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= 30 * kMiB; }))
+            << w.server->memory_held() << " bytes held";
+        RawWsPeer waiter(w.port());
+        ASSERT_TRUE(waiter.upgraded());
+        ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
+        const auto pong = waiter.read();
+        ASSERT_TRUE(pong);
+        ASSERT_EQ(pong->payload, R"({"type":"Pong"})")
+            << "close " << pong->close_code() << ": " << pong->close_reason();
+        for (RawWsPeer* stalled : {&first, &second}) {
+            const auto close = stalled->close_frame();
+            ASSERT_TRUE(close);
+            EXPECT_EQ(close->close_code(), 1008U);
+            EXPECT_EQ(close->close_reason(), "message cut: no byte of it came for 1 s");
+            stalled->close();
+        }
+        waiter.close();
+        EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }))
+            << w.server->memory_held() << " bytes still held";
+    }
+}
+
 }  // namespace
 }  // namespace vorn::server::test

@@ -383,8 +383,13 @@ TEST(MemoryBudget, AMessageThatWaitsPastItsBoundIsRefusedSayingItWaited) {
     ServedConfig config = with_budget(1'000'000);
     config.limits.room_wait = 1s;
     ServedWorker w(config);
+    // The holder's message keeps coming, a byte at a time: it is not cut
+    // for its idle limit (half the wait), so only the wait ends the waiter's.
     RawWsPeer holder(w.port());
-    ASSERT_NO_FATAL_FAILURE(hold_part_of_a_message(w, holder));
+    ASSERT_TRUE(holder.upgraded());
+    ASSERT_TRUE(holder.send(RawWsPeer::head(kTextOpcode, false, 700'000) + std::string(600'000, ' ')));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 700'000; }));
+    Trickle trickle(holder, 100'000);
     RawWsPeer waiter(w.port());
     ASSERT_TRUE(waiter.upgraded());
     ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, padded_ping(400'000)));
@@ -397,6 +402,7 @@ TEST(MemoryBudget, AMessageThatWaitsPastItsBoundIsRefusedSayingItWaited) {
     waiter.close();
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_audit().waiting == 0; }));
     EXPECT_EQ(w.server->memory_held(), 700'000U);
+    trickle.stop();
     holder.close();
     EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }));
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -207,6 +208,28 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     bool upgraded_ = false;
+};
+
+// Sends `peer` a byte (of a frame whose head announced more) every `every`,
+// on a thread of its own, until stopped (or `bytes` are sent): a message
+// that keeps coming, however slowly, is never cut for its idle limit. The
+// peer is the thread's alone until then.
+class Trickle {
+public:
+    Trickle(RawWsPeer& peer, std::size_t bytes, std::chrono::milliseconds every = std::chrono::milliseconds(50))
+        : thread_([&peer, bytes, every](const std::stop_token& stop) {
+              for (std::size_t i = 0; i < bytes && !stop.stop_requested(); ++i) {
+                  if (!peer.send(" ")) return;
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::jthread thread_;
 };
 
 }  // namespace vorn::server::test

@@ -75,6 +75,13 @@ struct ConnectionLimits {
     // room_wait (the session takes the smaller): the room comes back before
     // a message that began to wait for it when the client stopped is refused.
     std::chrono::steady_clock::duration answer_idle_timeout = std::chrono::seconds(30);
+    // A WebSocket message of which no byte comes for this long, part of it
+    // read, ends its connection (1008, the close saying why), as an upload
+    // body is cut: its frames' heads took the room of all they announced,
+    // and a client that stalls would hold that room, and every message
+    // waiting for it, for ever. Never more than half of room_wait (the
+    // session takes the smaller), for the reason above.
+    std::chrono::steady_clock::duration message_idle_timeout = std::chrono::seconds(30);
     // The longest "/upload" body taken; a longer one is answered 413 with a
     // text. 0: a quarter of the worker's memory (what its capabilities
     // announce, lowered by a `memory` given at start-up, but never more than
