@@ -270,13 +270,25 @@ private:
         return read_body();
     }
 
+    // How long an upload's body may send nothing. One that holds room in the
+    // budget (an announced length, taken before a byte came) gives it back
+    // within half the time a message waits for room, as a stalled message
+    // does: a client that stalls never has another's wait refused.
+    std::chrono::steady_clock::duration upload_idle_limit() const {
+        const auto& limits = ctx_->limits;
+        if (upload_memory_.bytes() == 0 || limits.room_wait <= std::chrono::steady_clock::duration::zero()) {
+            return limits.upload_idle_timeout;
+        }
+        return std::min(limits.upload_idle_timeout, limits.room_wait / 2);
+    }
+
     // A small body is read within the head's deadline; an upload's each read
     // within its own, so a long upload that keeps sending is never cut.
     void read_body() {
         // A read past the end of the body would wait for the next request.
         if (parser_->is_done()) return on_request({});
         buffer_.reserve(kBodyReadBlock);
-        if (uploading_) stream_.expires_after(ctx_->limits.upload_idle_timeout);
+        if (uploading_) stream_.expires_after(upload_idle_limit());
         http::async_read_some(stream_, buffer_, *parser_,
                               beast::bind_front_handler(&HttpSession::on_body_part, shared_from_this()));
     }

@@ -478,6 +478,37 @@ TEST(ConnectionLimits, AStalledUploadIsCutAndASlowOneIsNot) {
     EXPECT_EQ(w.stored_files(), 1U);
 }
 
+// An upload that announced its length holds the room of all of it from its
+// head. One that stops sending gives that room back within half the time a
+// message may wait for it, so the message waiting behind it is served, not
+// refused for its wait, however long the upload's own idle limit.
+TEST(ConnectionLimits, AStalledUploadsRoomGoesToTheMessageWaitingForIt) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    ServedConfig config;
+    config.limits.memory_budget_bytes = 32 * kMiB;
+    config.limits.upload_idle_timeout = std::chrono::minutes(10);
+    config.limits.room_wait = 4s;
+    ServedWorker w(std::move(config));
+    RawConnection stalled(w.port());
+    ASSERT_TRUE(stalled.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(30 * kMiB) + "\r\n\r\n[1.5,"));
+    ASSERT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() >= 30 * kMiB; }))
+        << w.server->memory_held() << " bytes held";
+    // Fits the budget alone, not beside the stalled upload.
+    std::string ping = R"({"type":"Ping"})";
+    ping.resize(4 * kMiB, ' ');
+    RawWsPeer waiter(w.port());
+    ASSERT_TRUE(waiter.upgraded());
+    ASSERT_TRUE(waiter.send_frame(kTextOpcode, true, ping));
+    const auto pong = waiter.read();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, R"({"type":"Pong"})") << "close " << pong->close_code() << ": " << pong->close_reason();
+    EXPECT_TRUE(stalled.closed_by_worker());
+    waiter.close();
+    EXPECT_TRUE(ServedWorker::eventually([&] { return w.server->memory_held() == 0; }))
+        << w.server->memory_held() << " bytes still held";
+}
+
 std::string assign_plan(std::string plan_id) {
     CoordinatorToWorker msg{CoordinatorToWorker::AssignPlan{}};
     std::get<CoordinatorToWorker::AssignPlan>(msg.v).plan.plan_id = std::move(plan_id);
