@@ -163,6 +163,28 @@ struct ForwardCommand {
 
 const wire::Record<ForwardCommand>& forward_command_record();
 
+// HOLD_STATE: the child keeps a node's state (decoded once) under a number
+// until the next HOLD_STATE of that node; a FORWARD then names it by that
+// number instead of carrying it.
+struct HoldStateCommand {
+    std::string cmd = "HOLD_STATE";
+    std::string node_id;
+    std::uint64_t held = 0;
+    ValueRef state;
+};
+
+const wire::Record<HoldStateCommand>& hold_state_command_record();
+
+// A FORWARD with the state the child holds for the node under `held`.
+struct ForwardHeldCommand {
+    std::string cmd = "FORWARD";
+    ValueRef data;
+    std::string node_id;
+    std::uint64_t held = 0;
+};
+
+const wire::Record<ForwardHeldCommand>& forward_held_command_record();
+
 // COMPOSITE_FIT and BATCHED_FIT: a chain fitted in the child at once.
 struct ChainFitCommand {
     std::string cmd;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "vorn/core/data_key.hpp"
 #include "vorn/wire/log.hpp"
 #include "vorn/wire/debug_text.hpp"
 
@@ -46,17 +47,39 @@ Result<Value> SubprocessFilter::fit(const Value& x, const Value* y) {
 Result<Value> SubprocessFilter::forward(const Value& x, const Value& state) {
     if (!process_) return std::unexpected(no_child());
     MutexLock lock(process_->mutex);
+    if (held_ && state.is_empty()) return process_->process.forward_held(node_id_, x, *held_);
     return process_->process.forward(node_id_, x, state);
 }
 
 void SubprocessFilter::forward_ahead(const Value& x, const Value& state) const {
     if (!process_) return;
-    process_->forward_ahead(node_id_, x, state);
+    if (held_ && state.is_empty()) {
+        process_->forward_ahead_held(node_id_, x, *held_);
+    } else {
+        process_->forward_ahead(node_id_, x, state);
+    }
     // With no command in flight nobody would write it before its turn.
     if (process_->mutex.try_lock()) {
         process_->process.write_announced();
         process_->mutex.unlock();
     }
+}
+
+Result<std::shared_ptr<SubprocessFilter>> SubprocessFilter::holding(const Value& state) const {
+    if (!process_) return std::unexpected(no_child());
+    std::uint64_t held = 0;
+    {
+        MutexLock lock(process_->mutex);
+        VORN_TRY(held, process_->process.hold_state(node_id_, state));
+    }
+    auto copy = std::make_shared<SubprocessFilter>(*this);
+    copy->held_ = held;
+    // An output made with the held state is never found under the key of
+    // one made with another (or with none).
+    const Hash32 state_key = data_key(state).bytes();
+    copy->config_hash_ =
+        CacheKey::from_parts({as_bytes_view(config_hash_), "held state", as_bytes_view(state_key)}).bytes();
+    return copy;
 }
 
 FilterMeta SubprocessFilter::meta() const {
