@@ -88,6 +88,15 @@ struct AttachedCommand {
 
     // The whole text for the child: the head and the bytes after it.
     std::string text() const;
+    // The same text, made in the head's own room (attached_command leaves
+    // room for the bytes), so a command's text (a state's pickle can be
+    // megabytes) is never held twice.
+    std::string into_text() && {
+        std::string line = std::move(head);
+        line.reserve(line.size() + attached->size);
+        for (const auto& part : attached->parts) line.append(reinterpret_cast<const char*>(part.data()), part.size());
+        return line;
+    }
     // Whether `text` is that text, told without making it (a chunk's bytes
     // are megabytes).
     bool is(std::string_view text) const;
@@ -97,7 +106,8 @@ template <typename C>
 AttachedCommand attached_command(const wire::Record<C>& record, const C& cmd, const Attachment& attached) {
     const std::string json = record.to_json(cmd);  // {"cmd":...}
     std::string head;
-    head.reserve(kAttachedPrefix.size() + 24 + json.size());
+    // Room for the bytes too (untouched until into_text writes them).
+    head.reserve(kAttachedPrefix.size() + 24 + json.size() + attached.size);
     head += kAttachedPrefix;
     head += std::to_string(attached.size);
     head += ',';
@@ -109,7 +119,7 @@ AttachedCommand attached_command(const wire::Record<C>& record, const C& cmd, co
 // A command's line with its end, and after it the bytes its forms refer to.
 template <typename C>
 std::string attached_line(const wire::Record<C>& record, const C& cmd, const Attachment& attached) {
-    return attached_command(record, cmd, attached).text();
+    return attached_command(record, cmd, attached).into_text();
 }
 
 // A command's line with its end, for commands that carry no values.

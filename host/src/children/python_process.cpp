@@ -556,7 +556,7 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
     return exchange_at(action, target);
 }
 
-Result<std::string> PythonProcess::exchange(std::string_view action, const AttachedCommand& command) {
+Result<std::string> PythonProcess::exchange(std::string_view action, AttachedCommand command) {
     if (failure_) return std::unexpected(other("python process unusable: " + *failure_));
     if (!live_ || child_.pid() <= 0) return std::unexpected(other("python process unusable: no child"));
 
@@ -568,7 +568,7 @@ Result<std::string> PythonProcess::exchange(std::string_view action, const Attac
             break;
         }
     }
-    if (target == lines_.size()) lines_.push_back(Line{command.text(), 0, std::nullopt});
+    if (target == lines_.size()) lines_.push_back(Line{std::move(command).into_text(), 0, std::nullopt});
     return exchange_at(action, target);
 }
 

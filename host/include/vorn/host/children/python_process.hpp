@@ -255,7 +255,7 @@ private:
     // The same for a command that carries values: one announced ahead is
     // found by comparing its line with the command's head and bytes, and the
     // line (megabytes for a stream's chunk) is made only when none is it.
-    Result<std::string> exchange(std::string_view action, const child_records::AttachedCommand& command);
+    Result<std::string> exchange(std::string_view action, child_records::AttachedCommand command);
     // Takes the reply of lines_[target] once it has come.
     Result<std::string> exchange_at(std::string_view action, std::size_t target);
     // One command (its line, or an AttachedCommand) and its reply, read by
