@@ -79,35 +79,6 @@ std::shared_ptr<const StreamTable::Announce> announcer(const std::vector<runtime
         });
 }
 
-// A chain's independent stage forwards every chunk with the one state the
-// stream began with: its child is given that state once (and decodes it
-// once), and each chunk's FORWARD names it, so a fitted model of megabytes
-// is not carried, copied and unpickled with every chunk. The run's share of
-// the state goes, as the child holds it now. A stage whose state changes
-// from chunk to chunk (an evolving one) or is used once (a barrier's) keeps
-// sending it; so does one whose child refuses to hold it, which then fails
-// (or not) at its chunks as it would have.
-void hold_independent_states(const ExecutionPlan& plan, RunFilters& run) {
-    for (std::string_view id : plan.node_ids()) {
-        const Value* state = run.library.get_state(id);
-        FilterPtr filter = run.library.get(id);
-        if (!state || state->is_empty() || !filter) continue;
-        if (filter->meta().stream_mode.kind != StreamMode::Kind::Independent) continue;
-        std::any self = filter->as_any();
-        auto* const* child = std::any_cast<host::SubprocessFilter*>(&self);
-        if (!child || !(*child)->process() || (*child)->holds_state()) continue;
-        auto holding = (*child)->holding(*state);
-        if (!holding) {
-            wire::log_event(wire::LogLevel::Debug, kServerLogTarget,
-                            "Stream node " + wire::log_text(id) + " sends its state with each chunk: " +
-                                wire::log_text(holding.error().message()));
-            continue;
-        }
-        run.library.register_filter(std::string(id), std::move(*holding));
-        run.library.set_state(std::string(id), Value::empty());
-    }
-}
-
 void kill_children(const StreamTable::Stream& stream) {
     for (const host::ChildSignal& child : stream.children) child.end_tree();
 }
@@ -195,7 +166,7 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
         }
         auto run = state.worker.prepare_run(plan, python->path, false);
         if (!run) return failed(std::move(msg.stream_id), Worker::with_fallback_reason(run.error().message(), *python));
-        if (!*graph) hold_independent_states(plan.plan, *run);
+        if (!*graph) Worker::hold_chunk_states(plan.plan, *run);
         std::vector<runtime::FittedFilter> stages = Worker::stages_for(plan.plan, *run);
         if (*graph) {
             auto whole = std::make_shared<GraphStage>(plan.plan, std::move(**graph), stages);

@@ -1,8 +1,9 @@
 #include "vorn/host/children/subprocess_filter.hpp"
 
+#include <array>
+#include <random>
 #include <string_view>
 
-#include "vorn/core/data_key.hpp"
 #include "vorn/wire/log.hpp"
 #include "vorn/wire/debug_text.hpp"
 
@@ -75,10 +76,15 @@ Result<std::shared_ptr<SubprocessFilter>> SubprocessFilter::holding(const Value&
     auto copy = std::make_shared<SubprocessFilter>(*this);
     copy->held_ = held;
     // An output made with the held state is never found under the key of
-    // one made with another (or with none).
-    const Hash32 state_key = data_key(state).bytes();
-    copy->config_hash_ =
-        CacheKey::from_parts({as_bytes_view(config_hash_), "held state", as_bytes_view(state_key)}).bytes();
+    // one made with another (or with none): the key is this hold's own, drawn
+    // at random, as hashing the state would mean writing its whole text.
+    std::array<std::uint32_t, 4> nonce{};
+    std::random_device random;
+    for (std::uint32_t& word : nonce) word = random();
+    copy->config_hash_ = CacheKey::from_parts({as_bytes_view(config_hash_), "held state",
+                                               std::string_view(reinterpret_cast<const char*>(nonce.data()),
+                                                                sizeof nonce)})
+                             .bytes();
     return copy;
 }
 

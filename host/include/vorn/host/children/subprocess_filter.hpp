@@ -38,8 +38,9 @@ public:
     // The same filter with `state` held in its child (HOLD_STATE: sent and
     // decoded once), for a caller that forwards it many times with that one
     // state: it then passes an empty state, and each FORWARD names the held
-    // one instead of carrying it. Its configuration hash covers the state,
-    // as an output's key would. Errors: no child, or the child's refusal.
+    // one instead of carrying it. Its configuration hash is the hold's own:
+    // a cached output is never taken for one made with another state.
+    // Errors: no child, or the child's refusal.
     Result<std::shared_ptr<SubprocessFilter>> holding(const Value& state) const;
     bool holds_state() const { return held_.has_value(); }
     // name = node id, cacheable, differentiable and Trainable when trainable
