@@ -375,6 +375,31 @@ def test_a_stream_hands_its_child_a_fitted_model_once_whatever_its_chunks(worker
     assert unpickled(log) == 2
 
 
+class Appends:
+    """Appends to the list in its state and answers with its length: a
+    filter that changes its state as it runs."""
+
+    def fit(self, x, y=None):
+        return {"seen": []}
+
+    def forward(self, x, state):
+        state["seen"].append(len(x))
+        return [float(len(state["seen"]))] * len(x)
+
+
+def test_a_state_of_plain_values_is_each_chunks_own_as_locally(worker):
+    # What a filter does to its plain state in one chunk is not seen in the
+    # next, through a worker as locally (each call gets its own values).
+    local = chain(Appends())()
+    local.fit([0.0])
+    expected = local.forward([1.0, 2.0, 3.0], stream=True, chunk_size=1)
+    assert expected == [1.0, 1.0, 1.0]
+    g = chain(Appends())()
+    g.add_worker(worker.address)
+    g.fit([0.0])
+    assert g.forward([1.0, 2.0, 3.0], stream=True, chunk_size=1) == expected
+
+
 def test_a_stream_whose_state_changes_from_chunk_to_chunk_gets_each_chunks_own(worker, tmp_path):
     # An evolving node begins with its fitted model and goes on with the
     # output it carries: each chunk is run with the state it has then.

@@ -27,10 +27,10 @@ std::vector<std::uint8_t> byteswapped(std::span<const double> values);
 
 // ---- bytes after a line ----------------------------------------------------
 //
-// The commands that carry values (FIT, FORWARD, COMPOSITE_FIT, BATCHED_FIT)
-// send their tensors' bytes after the line's end, not inside it: the line
-// begins {"attached":N, (N bytes follow its end) and each F64 form names its
-// offset "at" into them. The child answers such a command in kind. Neither
+// The commands that carry values (FIT, FORWARD, HOLD_STATE, COMPOSITE_FIT,
+// BATCHED_FIT) send their tensors' bytes after the line's end, not inside it:
+// the line begins {"attached":N, (N bytes follow its end) and each F64 form
+// names its offset "at" into them. The child answers such a command in kind. Neither
 // side then turns megabytes of floats into text and back, and the reader of
 // the JSON text never scans them. The reader of a reply learns where it ends
 // from the prefix alone, without parsing the line.

@@ -672,17 +672,10 @@ Result<std::uint64_t> PythonProcess::hold_state(std::string_view node_id, const 
     VORN_CHECK(fills_its_shape(state));
     Attachment attached;
     HoldStateCommand cmd{"HOLD_STATE", std::string(node_id), ++last_held_, ValueRef{&state, &attached}};
-    Result<PlainReply> reply = std::unexpected(other("hold state: not sent"));
-    if (state.is_tensor()) {
-        reply = call("HOLD_STATE", node_id, attached_command(hold_state_command_record(), cmd, attached),
-                     plain_reply_record());
-    } else {
-        // The state's text (megabytes for a fitted model's pickle) is the
-        // line itself: no head copied into a second text beside it.
-        reply = call("HOLD_STATE", node_id, plain_line(hold_state_command_record(), cmd), plain_reply_record());
-    }
-    if (!reply) return std::unexpected(std::move(reply).error());
-    if (!reply->ok) return std::unexpected(other("hold state: " + reply->error.value_or("?")));
+    VORN_TRY(PlainReply reply, call("HOLD_STATE", node_id,
+                                    attached_command(hold_state_command_record(), cmd, attached),
+                                    plain_reply_record()));
+    if (!reply.ok) return std::unexpected(other("hold state: " + reply.error.value_or("?")));
     return cmd.held;
 }
 

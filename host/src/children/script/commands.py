@@ -10,6 +10,7 @@
 # ends.
 import base64
 import io
+import pickle
 import sys
 
 import cloudpickle
@@ -105,10 +106,11 @@ def cmd_fit(cmd):
 
 
 # The states the worker asked this child to hold, by node id: (its number,
-# the state as the filter sees it). A stream's stage sends its state once and
-# each chunk's FORWARD names it by number, so a large state (a fitted model)
-# is neither carried nor decoded again with every chunk. One a node: a later
-# HOLD_STATE for the node replaces (and lets go of) the one before.
+# the object, or the pickle of a plain state). A stream's stage sends its
+# state once and each chunk's FORWARD names it by number, so a large state (a
+# fitted model) is neither carried nor unpickled again with every chunk. One
+# a node: a later HOLD_STATE for the node replaces (and lets go of) the one
+# before.
 held_states = {}
 
 
@@ -117,9 +119,17 @@ def cmd_hold_state(cmd):
     number = cmd["held"]
     # The one before goes first: the two are never held at once.
     held_states.pop(node_id, None)
-    state = _decode_state(cmd.get("state"))
+    form = cmd.get("state")
+    state = _decode_state(form)
     _filter(node_id)  # a node this child has no filter for holds nothing
-    held_states[node_id] = (number, state)
+    if _is_pickled_state(form):
+        # A fitted model is unpickled once: every chunk is handed that object.
+        held_states[node_id] = (number, state, None)
+    else:
+        # Plain values (lists, a dict) are handed to each chunk afresh, as
+        # the local conversion hands every call its own: what a filter does
+        # to them in one chunk is not seen in the next.
+        held_states[node_id] = (number, None, pickle.dumps(state, protocol=pickle.HIGHEST_PROTOCOL))
     return {"ok": True}
 
 
@@ -130,7 +140,8 @@ def _held_state(node_id, number):
     held = held_states.get(node_id)
     if held is None or held[0] != number:
         raise LookupError("no state %r is held for node %r" % (number, node_id))
-    return held[1]
+    _, state, plain = held
+    return state if plain is None else pickle.loads(plain)
 
 
 def cmd_forward(cmd):

@@ -1,11 +1,11 @@
 // PythonProcess: the worker's side of one Python child that runs the child
 // script. Each command goes to the child's standard input as a line of one
-// JSON object; a command that carries values (FIT, FORWARD, COMPOSITE_FIT,
-// BATCHED_FIT) begins {"attached":N, and N bytes follow the line's end: the
-// raw floats of its tensors, which the line's forms name by offset. The child
-// answers each command with one reply framed the same way (a line, and bytes
-// after it when the line says so) on its private reply stream, the pipe it was
-// started with as its standard output. The records of these lines are in
+// JSON object; a command that carries values (FIT, FORWARD, HOLD_STATE,
+// COMPOSITE_FIT, BATCHED_FIT) begins {"attached":N, and N bytes follow the
+// line's end: the raw floats of its tensors, which the line's forms name by
+// offset. The child answers each command with one reply framed the same way
+// (a line, and bytes after it when the line says so) on its private reply
+// stream, the pipe it was started with as its standard output. The records of these lines are in
 // child_records.hpp. One caller talks to a child at a time: callers share a
 // child through SharedPythonProcess and its mutex.
 // Lines go in and replies come back in one order; a FORWARD announced ahead
