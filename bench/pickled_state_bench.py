@@ -19,9 +19,10 @@ budget above its rest (<= 1.0x); for the state's pickle, an estimate of
 1.0-2.0x what decoding holds (the estimate is seen here only when a plan is
 refused, in its text "it needs N bytes", given against the pickled bytes).
 
-Printed per case: fit, forward and a streamed forward (one chunk; the
-stream's start carries the plan in MessagePack, a plain forward's in JSON),
-each with its outcome (ok, wrong, or the
+Printed per case: fit, forward, a streamed forward (one chunk; the
+stream's start carries the plan in MessagePack, a plain forward's in JSON)
+and a stream of --chunks one-row chunks (the state is given to the stream's
+child once, not with each chunk), each with its outcome (ok, wrong, or the
 worker's refusal in short), its time and the worker's peak resident memory
 (VmHWM, Linux /proc, reset just before it) above the worker's rest before the
 fit (so a forward's figure holds what the fit left), over the budget, and
@@ -30,7 +31,7 @@ forward's time (best of --repeats after the first) against the same plan
 without the bytes (the same filter of 0 bytes, on the same worker) as a
 ratio. The filters run in the worker's children, which are not counted.
 
-Usage: python bench/pickled_state_bench.py [--case NAME ...] [--repeats 5] [--wait 300]
+Usage: python bench/pickled_state_bench.py [--case NAME ...] [--repeats 5] [--chunks 40] [--wait 300]
 (--case picks cases by their printed name, e.g. "state 32 MiB at 512"; by default all run.)
 """
 
@@ -160,23 +161,32 @@ def run_case(kind, memory_mib, size_mib, args):
             out, error, took = bounded(lambda: big.forward(X, stream=True, chunk_size=len(X)), args.wait)
             outcome = short(error, size) if error else "ok" if list(out) == expected else f"WRONG {list(out)}"
             steps.append(("stream", outcome, took, start, status_bytes(pid, "VmHWM")))
+            # A stream of many one-row chunks: the state must not go (nor be
+            # held, nor unpickled) once a chunk.
+            rows = [float(i) for i in range(args.chunks)]
+            many = [v for row in rows for v in expected[:2] + [row]]
+            start = reset_peak(pid)
+            out, error, took = bounded(lambda: big.forward(rows, stream=True, chunk_size=1), args.wait)
+            outcome = short(error, size) if error else "ok" if list(out) == many else f"WRONG {list(out)[:6]}"
+            steps.append((f"{args.chunks} chunks", outcome, took, start, status_bytes(pid, "VmHWM")))
         alive = worker.proc.poll() is None
     print(f"  {case_name(kind, memory_mib, size_mib):24s} budget {budget // MIB:3d} MiB, rest {rest / MIB:4.0f} MiB"
           f"{'' if alive else '   THE WORKER DIED'}")
     for step, outcome, took, start, peak in steps:
         above = peak - rest
-        print(f"    {step:8s} {took:7.2f} s  peak +{above / MIB:6.1f} MiB = {above / budget:4.2f} x budget "
+        print(f"    {step:9s} {took:7.2f} s  peak +{above / MIB:6.1f} MiB = {above / budget:4.2f} x budget "
               f"(+{(peak - start) / MIB:6.1f} MiB over its start)   {outcome}")
     if ratio is not None:
         print(f"    forward best of {args.repeats}: {ratio * baseline:7.3f} s against {baseline:.3f} s without "
               f"the bytes = {ratio:5.2f} x")
-    return all(step[1] == "ok" for step in steps) and len(steps) == 3
+    return all(step[1] == "ok" for step in steps) and len(steps) == 4
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--case", action="append", default=[], metavar="NAME")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--chunks", type=int, default=40, help="one-row chunks of the streamed case of many")
     parser.add_argument("--wait", type=float, default=300.0, help="seconds before a call counts as unanswered")
     args = parser.parse_args()
     require_vorn()

@@ -18,6 +18,11 @@ void FilterLibrary::register_filter(std::string node_id, FilterPtr filter) {
 }
 
 void FilterLibrary::set_state(std::string node_id, Value state) {
+    set_shared_state(std::move(node_id), std::make_shared<const Value>(std::move(state)));
+}
+
+void FilterLibrary::set_shared_state(std::string node_id, std::shared_ptr<const Value> state) {
+    if (!state) return;
     auto [it, fresh] = states_.insert_or_assign(std::move(node_id), std::move(state));
     if (bound_) used(it->first);
 }
@@ -29,7 +34,12 @@ FilterPtr FilterLibrary::get(std::string_view node_id) const {
 
 const Value* FilterLibrary::get_state(std::string_view node_id) const {
     auto it = states_.find(node_id);
-    return it == states_.end() ? nullptr : &it->second;
+    return it == states_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const Value> FilterLibrary::shared_state(std::string_view node_id) const {
+    auto it = states_.find(node_id);
+    return it == states_.end() ? nullptr : it->second;
 }
 
 std::optional<FilterMeta> FilterLibrary::meta(std::string_view node_id) const {
@@ -81,7 +91,7 @@ void FilterLibrary::used(const std::string& id) {
     std::uint64_t bytes = kEntryOverhead + 2 * id.size();
     if (auto f = filters_.find(id); f != filters_.end() && f->second && bound_->filter_bytes)
         bytes += bound_->filter_bytes(*f->second);
-    if (auto s = states_.find(id); s != states_.end()) bytes += MemoryCache::held_bytes_of(s->second);
+    if (auto s = states_.find(id); s != states_.end()) bytes += MemoryCache::held_bytes_of(*s->second);
     auto [it, fresh] = uses_.try_emplace(id);
     Use& use = it->second;
     if (!fresh) {

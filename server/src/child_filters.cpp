@@ -178,7 +178,10 @@ void add_run_filters(const Worker::State& s, const SerializedPlan& plan, const C
             if (shipped) held = (*shipped)->in_process(child->second);
         }
         run.library.register_filter(std::string(id), std::move(held));
-        if (const Value* state = s.library.get_state(id)) run.library.set_state(std::string(id), state->clone());
+        // The worker's own copy, shared: a state never changes once stored
+        // (a later plan's replaces it), so the run keeps the one it began with
+        // without a second copy of a fitted model beside it.
+        run.library.set_shared_state(std::string(id), s.library.shared_state(id));
     };
     for (std::string_view id : plan.plan.node_ids()) add(id);
     // Filters sent for no node of the plan still run in its child, as before.

@@ -65,9 +65,10 @@ std::optional<std::uint64_t> chunked_rows(const Worker::State& s, const Serializ
     return meta->n_rows;
 }
 
-Result<PlanOutput> run_chunked(Worker::State& s, const SerializedPlan& plan, const RunFilters& run,
+Result<PlanOutput> run_chunked(Worker::State& s, const SerializedPlan& plan, RunFilters& run,
                                std::uint64_t rows, Clock::time_point start) {
     const DataRef& ref = std::get<InputSource::Reference>(plan.input->v).data_ref;
+    Worker::hold_chunk_states(plan.plan, run);
     runtime::StreamExecutor executor(Worker::stages_for(plan.plan, run));
     s.events->emit(Event::RunStarted{"worker_stream_" + plan.plan_id,
                                      PlanSummary{plan.plan.node_ids().size(), 0, 0}});
@@ -185,7 +186,7 @@ Result<PlanOutput> run_plan(Worker& worker, Worker::State& s, const SerializedPl
     auto python = worker.run_python(Worker::requirements_of(plan.filters), plan.plan_id, cancel);
     if (!python || (cancel && cancel->cancelled())) return std::unexpected(VornError::other(std::string(kClientGone)));
     notes.python = std::move(*python);
-    VORN_TRY(const RunFilters run, worker.prepare_run(plan, notes.python.path, true));
+    VORN_TRY(RunFilters run, worker.prepare_run(plan, notes.python.path, true));
     // The children end with the plan (as `run` goes) or, when its client
     // has gone, at once: a filter that never returns then no longer holds
     // the worker, and the plan fails with the child's error.

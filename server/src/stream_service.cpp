@@ -166,6 +166,7 @@ std::optional<StreamMessage> begin(StreamMessage::StreamBegin& msg, ServerState&
         }
         auto run = state.worker.prepare_run(plan, python->path, false);
         if (!run) return failed(std::move(msg.stream_id), Worker::with_fallback_reason(run.error().message(), *python));
+        Worker::hold_chunk_states(plan.plan, *run);
         std::vector<runtime::FittedFilter> stages = Worker::stages_for(plan.plan, *run);
         if (*graph) {
             auto whole = std::make_shared<GraphStage>(plan.plan, std::move(**graph), stages);

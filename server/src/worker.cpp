@@ -146,6 +146,32 @@ WorkerToCoordinator Worker::registration_message() const {
     return WorkerToCoordinator{WorkerToCoordinator::Register{state_->worker_id, state_->capabilities}};
 }
 
+// The child is given the state once (and decodes it once) and each chunk's
+// FORWARD names it, so a fitted model of megabytes is not carried, copied
+// and unpickled with every chunk. The run's share of the state goes, as the
+// child holds it now. A node whose child refuses to hold it sends it with
+// each chunk, and fails (or not) there as it would have.
+void Worker::hold_chunk_states(const ExecutionPlan& plan, RunFilters& run) {
+    for (std::string_view id : plan.node_ids()) {
+        const Value* state = run.library.get_state(id);
+        FilterPtr filter = run.library.get(id);
+        if (!state || state->is_empty() || !filter) continue;
+        if (filter->meta().stream_mode.kind != StreamMode::Kind::Independent) continue;
+        std::any self = filter->as_any();
+        auto* const* child = std::any_cast<host::SubprocessFilter*>(&self);
+        if (!child || !(*child)->process() || (*child)->holds_state()) continue;
+        auto holding = (*child)->holding(*state);
+        if (!holding) {
+            wire::log_event(wire::LogLevel::Debug, kWorkerLogTarget,
+                            "Node " + wire::log_text(id) + " sends its state with each chunk: " +
+                                wire::log_text(holding.error().message()));
+            continue;
+        }
+        run.library.register_filter(std::string(id), std::move(*holding));
+        run.library.set_state(std::string(id), Value::empty());
+    }
+}
+
 std::vector<runtime::FittedFilter> Worker::stages_for(const ExecutionPlan& plan, const RunFilters& run) {
     std::vector<runtime::FittedFilter> stages;
     for (std::string_view id : plan.node_ids()) {

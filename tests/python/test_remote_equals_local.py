@@ -319,6 +319,99 @@ def test_a_stream_of_many_chunks_runs_each_chunk_once_in_order(worker):
         assert [v - out[0] for v in out] == [float(i // 2) for i in range(201)]
 
 
+class CountedBlob:
+    """A fitted model of `size` bytes that notes each time it is unpickled
+    (a line in the file `log`)."""
+
+    def __init__(self, log, size):
+        self.log = log
+        self.blob = bytes(range(256)) * (size // 256)
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        with open(self.log, "a") as f:
+            f.write("unpickled\n")
+
+
+class BlobFit:
+    """Fits a CountedBlob; its forward adds the blob's length to each value.
+    An evolving one (`carries`) carries its output on as the next chunk's
+    state and adds the first value of what it is handed as a state."""
+
+    def __init__(self, log, size, carries=False):
+        self.log = log
+        self.size = size
+        if carries:
+            self._stream_mode = "evolving"
+
+    def fit(self, x, y=None):
+        return CountedBlob(self.log, self.size)
+
+    def forward(self, x, state):
+        add = float(len(state.blob)) if isinstance(state, CountedBlob) else state[0]
+        return [v + add for v in x]
+
+
+def unpickled(log):
+    with open(log) as f:
+        return len(f.read().splitlines())
+
+
+def test_a_stream_hands_its_child_a_fitted_model_once_whatever_its_chunks(worker, tmp_path):
+    # A model of some MiB streamed as many one-row chunks: the stream's child
+    # is given it, and unpickles it, once, not with every chunk.
+    log = str(tmp_path / "unpickles")
+    open(log, "w").close()
+    size = 3 * 2**20
+    x = [float(i) for i in range(40)]
+    g = chain(BlobFit(log, size))()
+    g.add_worker(worker.address)
+    g.fit([0.0])
+    open(log, "w").close()  # the fit's own forward unpickled it too
+    assert g.forward(x, stream=True, chunk_size=1) == [v + size for v in x]
+    assert unpickled(log) == 1
+    # Another stream of the same plan has a child of its own, given it once too.
+    assert g.forward(x[:5], stream=True, chunk_size=1) == [v + size for v in x[:5]]
+    assert unpickled(log) == 2
+
+
+class Appends:
+    """Appends to the list in its state and answers with its length: a
+    filter that changes its state as it runs."""
+
+    def fit(self, x, y=None):
+        return {"seen": []}
+
+    def forward(self, x, state):
+        state["seen"].append(len(x))
+        return [float(len(state["seen"]))] * len(x)
+
+
+def test_a_state_of_plain_values_is_each_chunks_own_as_locally(worker):
+    # What a filter does to its plain state in one chunk is not seen in the
+    # next, through a worker as locally (each call gets its own values).
+    local = chain(Appends())()
+    local.fit([0.0])
+    expected = local.forward([1.0, 2.0, 3.0], stream=True, chunk_size=1)
+    assert expected == [1.0, 1.0, 1.0]
+    g = chain(Appends())()
+    g.add_worker(worker.address)
+    g.fit([0.0])
+    assert g.forward([1.0, 2.0, 3.0], stream=True, chunk_size=1) == expected
+
+
+def test_a_stream_whose_state_changes_from_chunk_to_chunk_gets_each_chunks_own(worker, tmp_path):
+    # An evolving node begins with its fitted model and goes on with the
+    # output it carries: each chunk is run with the state it has then.
+    log = str(tmp_path / "unpickles")
+    g = chain(BlobFit(log, 1024, carries=True))()
+    g.add_worker(worker.address)
+    g.fit([0.0])
+    out = g.forward([1.0, 2.0, 3.0, 4.0], stream=True, chunk_size=1)
+    # 1 + 1024; then 2 + 1025; 3 + 1027; 4 + 1030.
+    assert out == [1025.0, 1027.0, 1030.0, 1034.0]
+
+
 # ---- stream modes and failures ---------------------------------------------
 # Kept apart from the tables above. A filter that asks for a stream mode
 # (`_stream_mode`) streams through a worker as it does locally: a barrier

@@ -190,6 +190,26 @@ const wire::Record<ForwardCommand>& forward_command_record() {
     return r;
 }
 
+const wire::Record<HoldStateCommand>& hold_state_command_record() {
+    static const wire::Record<HoldStateCommand> r("HoldStateCommand", {
+        wire::field("cmd", &HoldStateCommand::cmd),
+        wire::field("node_id", &HoldStateCommand::node_id),
+        wire::field("held", &HoldStateCommand::held),
+        wire::field<ValueRefCodec>("state", &HoldStateCommand::state),
+    });
+    return r;
+}
+
+const wire::Record<ForwardHeldCommand>& forward_held_command_record() {
+    static const wire::Record<ForwardHeldCommand> r("ForwardHeldCommand", {
+        wire::field("cmd", &ForwardHeldCommand::cmd),
+        wire::field<ValueRefCodec>("data", &ForwardHeldCommand::data),
+        wire::field("node_id", &ForwardHeldCommand::node_id),
+        wire::field("held", &ForwardHeldCommand::held),
+    });
+    return r;
+}
+
 const wire::Record<ChainFitCommand>& composite_fit_command_record() {
     static const wire::Record<ChainFitCommand> r("CompositeFitCommand", {
         wire::field("cmd", &ChainFitCommand::cmd),

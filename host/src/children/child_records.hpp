@@ -27,10 +27,10 @@ std::vector<std::uint8_t> byteswapped(std::span<const double> values);
 
 // ---- bytes after a line ----------------------------------------------------
 //
-// The commands that carry values (FIT, FORWARD, COMPOSITE_FIT, BATCHED_FIT)
-// send their tensors' bytes after the line's end, not inside it: the line
-// begins {"attached":N, (N bytes follow its end) and each F64 form names its
-// offset "at" into them. The child answers such a command in kind. Neither
+// The commands that carry values (FIT, FORWARD, HOLD_STATE, COMPOSITE_FIT,
+// BATCHED_FIT) send their tensors' bytes after the line's end, not inside it:
+// the line begins {"attached":N, (N bytes follow its end) and each F64 form
+// names its offset "at" into them. The child answers such a command in kind. Neither
 // side then turns megabytes of floats into text and back, and the reader of
 // the JSON text never scans them. The reader of a reply learns where it ends
 // from the prefix alone, without parsing the line.
@@ -88,6 +88,15 @@ struct AttachedCommand {
 
     // The whole text for the child: the head and the bytes after it.
     std::string text() const;
+    // The same text, made in the head's own room (attached_command leaves
+    // room for the bytes), so a command's text (a state's pickle can be
+    // megabytes) is never held twice.
+    std::string into_text() && {
+        std::string line = std::move(head);
+        line.reserve(line.size() + attached->size);
+        for (const auto& part : attached->parts) line.append(reinterpret_cast<const char*>(part.data()), part.size());
+        return line;
+    }
     // Whether `text` is that text, told without making it (a chunk's bytes
     // are megabytes).
     bool is(std::string_view text) const;
@@ -97,7 +106,8 @@ template <typename C>
 AttachedCommand attached_command(const wire::Record<C>& record, const C& cmd, const Attachment& attached) {
     const std::string json = record.to_json(cmd);  // {"cmd":...}
     std::string head;
-    head.reserve(kAttachedPrefix.size() + 24 + json.size());
+    // Room for the bytes too (untouched until into_text writes them).
+    head.reserve(kAttachedPrefix.size() + 24 + json.size() + attached.size);
     head += kAttachedPrefix;
     head += std::to_string(attached.size);
     head += ',';
@@ -109,7 +119,7 @@ AttachedCommand attached_command(const wire::Record<C>& record, const C& cmd, co
 // A command's line with its end, and after it the bytes its forms refer to.
 template <typename C>
 std::string attached_line(const wire::Record<C>& record, const C& cmd, const Attachment& attached) {
-    return attached_command(record, cmd, attached).text();
+    return attached_command(record, cmd, attached).into_text();
 }
 
 // A command's line with its end, for commands that carry no values.
@@ -162,6 +172,28 @@ struct ForwardCommand {
 };
 
 const wire::Record<ForwardCommand>& forward_command_record();
+
+// HOLD_STATE: the child keeps a node's state (decoded once) under a number
+// until the next HOLD_STATE of that node; a FORWARD then names it by that
+// number instead of carrying it.
+struct HoldStateCommand {
+    std::string cmd = "HOLD_STATE";
+    std::string node_id;
+    std::uint64_t held = 0;
+    ValueRef state;
+};
+
+const wire::Record<HoldStateCommand>& hold_state_command_record();
+
+// A FORWARD with the state the child holds for the node under `held`.
+struct ForwardHeldCommand {
+    std::string cmd = "FORWARD";
+    ValueRef data;
+    std::string node_id;
+    std::uint64_t held = 0;
+};
+
+const wire::Record<ForwardHeldCommand>& forward_held_command_record();
 
 // COMPOSITE_FIT and BATCHED_FIT: a chain fitted in the child at once.
 struct ChainFitCommand {

@@ -114,6 +114,7 @@ PythonProcess& PythonProcess::operator=(PythonProcess&& other) noexcept {
         failure_ = std::move(other.failure_);
         silent_ = other.silent_;
         ending_ = other.ending_;
+        last_held_ = other.last_held_;
         live_ = std::exchange(other.live_, false);
     }
     return *this;
@@ -262,12 +263,26 @@ void PythonProcess::forward_ahead(std::string_view node_id, const Value& x, cons
     if (box_) box_->announce(node_id, x, state);
 }
 
+void PythonProcess::forward_ahead_held(std::string_view node_id, const Value& x, std::uint64_t held) {
+    if (box_) box_->announce_held(node_id, x, held);
+}
+
 void PythonProcess::AheadBox::announce(std::string_view node_id, const Value& x, const Value& state) {
     // Refused at its turn instead.
     if (!wake_.valid() || !fills_its_shape(x) || !fills_its_shape(state)) return;
     Attachment attached;
     ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
-    std::string line = attached_line(forward_command_record(), cmd, attached);
+    queue(attached_line(forward_command_record(), cmd, attached));
+}
+
+void PythonProcess::AheadBox::announce_held(std::string_view node_id, const Value& x, std::uint64_t held) {
+    if (!wake_.valid() || !fills_its_shape(x)) return;
+    Attachment attached;
+    ForwardHeldCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), held};
+    queue(attached_line(forward_held_command_record(), cmd, attached));
+}
+
+void PythonProcess::AheadBox::queue(std::string line) {
     {
         MutexLock lock(mutex_);
         if (lines_.size() >= kMaxAhead) return;
@@ -541,7 +556,7 @@ Result<std::string> PythonProcess::exchange(std::string_view action, std::string
     return exchange_at(action, target);
 }
 
-Result<std::string> PythonProcess::exchange(std::string_view action, const AttachedCommand& command) {
+Result<std::string> PythonProcess::exchange(std::string_view action, AttachedCommand command) {
     if (failure_) return std::unexpected(other("python process unusable: " + *failure_));
     if (!live_ || child_.pid() <= 0) return std::unexpected(other("python process unusable: no child"));
 
@@ -553,7 +568,7 @@ Result<std::string> PythonProcess::exchange(std::string_view action, const Attac
             break;
         }
     }
-    if (target == lines_.size()) lines_.push_back(Line{command.text(), 0, std::nullopt});
+    if (target == lines_.size()) lines_.push_back(Line{std::move(command).into_text(), 0, std::nullopt});
     return exchange_at(action, target);
 }
 
@@ -649,6 +664,27 @@ Result<Value> PythonProcess::forward(std::string_view node_id, const Value& x, c
     Attachment attached;
     ForwardCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), ValueRef{&state, &attached}};
     VORN_TRY(PlainReply reply, call("FORWARD", node_id, attached_command(forward_command_record(), cmd, attached),
+                                    plain_reply_record()));
+    return reply_value(reply);
+}
+
+Result<std::uint64_t> PythonProcess::hold_state(std::string_view node_id, const Value& state) {
+    VORN_CHECK(fills_its_shape(state));
+    Attachment attached;
+    HoldStateCommand cmd{"HOLD_STATE", std::string(node_id), ++last_held_, ValueRef{&state, &attached}};
+    VORN_TRY(PlainReply reply, call("HOLD_STATE", node_id,
+                                    attached_command(hold_state_command_record(), cmd, attached),
+                                    plain_reply_record()));
+    if (!reply.ok) return std::unexpected(other("hold state: " + reply.error.value_or("?")));
+    return cmd.held;
+}
+
+Result<Value> PythonProcess::forward_held(std::string_view node_id, const Value& x, std::uint64_t held) {
+    VORN_CHECK(fills_its_shape(x));
+    Attachment attached;
+    ForwardHeldCommand cmd{"FORWARD", ValueRef{&x, &attached}, std::string(node_id), held};
+    VORN_TRY(PlainReply reply, call("FORWARD", node_id,
+                                    attached_command(forward_held_command_record(), cmd, attached),
                                     plain_reply_record()));
     return reply_value(reply);
 }

@@ -1,5 +1,7 @@
 #include "vorn/host/children/subprocess_filter.hpp"
 
+#include <array>
+#include <random>
 #include <string_view>
 
 #include "vorn/wire/log.hpp"
@@ -46,17 +48,44 @@ Result<Value> SubprocessFilter::fit(const Value& x, const Value* y) {
 Result<Value> SubprocessFilter::forward(const Value& x, const Value& state) {
     if (!process_) return std::unexpected(no_child());
     MutexLock lock(process_->mutex);
+    if (held_ && state.is_empty()) return process_->process.forward_held(node_id_, x, *held_);
     return process_->process.forward(node_id_, x, state);
 }
 
 void SubprocessFilter::forward_ahead(const Value& x, const Value& state) const {
     if (!process_) return;
-    process_->forward_ahead(node_id_, x, state);
+    if (held_ && state.is_empty()) {
+        process_->forward_ahead_held(node_id_, x, *held_);
+    } else {
+        process_->forward_ahead(node_id_, x, state);
+    }
     // With no command in flight nobody would write it before its turn.
     if (process_->mutex.try_lock()) {
         process_->process.write_announced();
         process_->mutex.unlock();
     }
+}
+
+Result<std::shared_ptr<SubprocessFilter>> SubprocessFilter::holding(const Value& state) const {
+    if (!process_) return std::unexpected(no_child());
+    std::uint64_t held = 0;
+    {
+        MutexLock lock(process_->mutex);
+        VORN_TRY(held, process_->process.hold_state(node_id_, state));
+    }
+    auto copy = std::make_shared<SubprocessFilter>(*this);
+    copy->held_ = held;
+    // An output made with the held state is never found under the key of
+    // one made with another (or with none): the key is this hold's own, drawn
+    // at random, as hashing the state would mean writing its whole text.
+    std::array<std::uint32_t, 4> nonce{};
+    std::random_device random;
+    for (std::uint32_t& word : nonce) word = random();
+    copy->config_hash_ = CacheKey::from_parts({as_bytes_view(config_hash_), "held state",
+                                               std::string_view(reinterpret_cast<const char*>(nonce.data()),
+                                                                sizeof nonce)})
+                             .bytes();
+    return copy;
 }
 
 FilterMeta SubprocessFilter::meta() const {

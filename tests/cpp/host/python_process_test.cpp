@@ -478,6 +478,51 @@ TEST_F(PythonProcessTest, AnAnnouncementNotWrittenBeforeShutdownIsNotRun) {
     EXPECT_FALSE(std::filesystem::exists(touch + "-2"));
 }
 
+// A state held in the child (HOLD_STATE) is named by its number: a FORWARD
+// gets the state held under it, and a number the child does not hold for the
+// node (an older one, another node's) is an error, never another state. The
+// child stays usable after such an error, and a FORWARD that carries its
+// state still gets that one.
+TEST_F(PythonProcessTest, AHeldStateIsTheOneItsNumberNames) {
+    auto child = start({filter("e", "Echo"), filter("f", "Echo")});
+    ASSERT_TRUE(child) << child.error().message();
+    const Value first = Value::json(parse(R"({"k":1})"));
+    auto one = child->hold_state("e", first);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(*child->forward_held("e", tensor({1}), *one), Value::json(parse(R"({"state":{"k":1},"x":[1.0]})")));
+    // Announced ahead, as a stream's next chunk: run once, with the held state.
+    child->forward_ahead_held("e", tensor({2}), *one);
+    EXPECT_EQ(*child->forward_held("e", tensor({2}), *one), Value::json(parse(R"({"state":{"k":1},"x":[2.0]})")));
+
+    // A tensor state travels as bytes after the line, as a FORWARD's does.
+    auto two = child->hold_state("e", tensor({5, 6}));
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_NE(*two, *one);
+    EXPECT_EQ(*child->forward_held("e", tensor({3}), *two), Value::json(parse(R"({"state":[5.0,6.0],"x":[3.0]})")));
+
+    struct Refused {
+        const char* node;
+        std::uint64_t held;
+    };
+    for (const Refused& r : {Refused{"e", *one}, Refused{"f", *two}, Refused{"e", *two + 1}}) {
+        auto out = child->forward_held(r.node, tensor({4}), r.held);
+        ASSERT_FALSE(out) << r.node << " " << r.held;
+        EXPECT_NE(out.error().message().find("LookupError: no state " + std::to_string(r.held) + " is held for node '" +
+                                             r.node + "'"),
+                  std::string::npos)
+            << out.error().message();
+    }
+    EXPECT_EQ(*child->forward("e", tensor({4}), Value::json(parse("[9]"))),
+              Value::json(parse(R"({"state":[9],"x":[4.0]})")));
+    EXPECT_EQ(*child->forward_held("e", tensor({5}), *two), Value::json(parse(R"({"state":[5.0,6.0],"x":[5.0]})")));
+
+    // A node the child has no filter for holds nothing.
+    auto unknown = child->hold_state("nobody", first);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message().rfind("hold state: KeyError: 'nobody'", 0), 0u) << unknown.error().message();
+    EXPECT_FALSE(child->failure());
+}
+
 // A stand-in interpreter that answers every command with the next line of a
 // file, for replies the real script never gives.
 class FakeChildTest : public ::testing::Test {

@@ -52,6 +52,32 @@ TEST_F(SubprocessFilterTest, RunsItsNodeInTheSharedChild) {
     EXPECT_EQ((*self)->process(), process);
 }
 
+// A filter holding its state in its child forwards an empty state with the
+// held one, any other with the state given; the filter it came from is as it
+// was, and an output made with the held state has a key of its own.
+TEST_F(SubprocessFilterTest, AHoldingFilterUsesItsHeldStateForAnEmptyOne) {
+    auto process = shared({filter("centre", "Mean")});
+    ASSERT_TRUE(process);
+    SubprocessFilter plain("centre", process, true, pickled("Mean"));
+    const Value state = Value::json(wire::JsonObject{{"mean", wire::Json(2.0)}});
+    auto holding = plain.holding(state);
+    ASSERT_TRUE(holding) << holding.error().message();
+    EXPECT_TRUE((*holding)->holds_state());
+    EXPECT_FALSE(plain.holds_state());
+    EXPECT_NE((*holding)->config_hash(), plain.config_hash());
+    auto other = plain.holding(Value::json(wire::JsonObject{{"mean", wire::Json(3.0)}}));
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_NE((*other)->config_hash(), (*holding)->config_hash());
+
+    // The newer hold replaced the older one in the child: the older filter
+    // is refused, never handed the newer state.
+    EXPECT_EQ(*(*other)->forward(tensor({5}), Value::empty()), tensor({2}));
+    EXPECT_FALSE((*holding)->forward(tensor({5}), Value::empty()));
+    EXPECT_EQ(*(*other)->forward(tensor({5}), Value::json(wire::JsonObject{{"mean", wire::Json(1.0)}})),
+              tensor({4}));
+    EXPECT_FALSE(SubprocessFilter("centre", nullptr, true, pickled("Mean")).holding(state));
+}
+
 TEST_F(SubprocessFilterTest, MetaFollowsTheTrainableFlag) {
     for (bool trainable : {true, false}) {
         SubprocessFilter f("n1", nullptr, trainable, pickled("Identity"));

@@ -56,6 +56,21 @@ class Same:
     def forward(self, x, state):
         return x
 
+class Counted:
+    """A fitted model that notes each time it is unpickled."""
+    def __init__(self, w):
+        self.w = w
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        with open(os.environ["VORN_TEST_FIT_LOG"], "a") as f:
+            f.write("unpickled\n")
+
+class CountedFit:
+    def fit(self, x, y):
+        return Counted(2.0)
+    def forward(self, x, state):
+        return [v * state.w for v in x]
+
 class WhereAmI:
     def fit(self, x, y):
         return {}
@@ -135,6 +150,7 @@ objects = {name: cls() for name, cls in list(globals().items())
            if isinstance(cls, type) and hasattr(cls, "forward") and cls is not Scale}
 objects["Scale2"] = Scale(2)
 objects["scale3"] = Scale(3)
+objects["counted3"] = Counted(3.0)
 print(json.dumps({name: base64.b64encode(cloudpickle.dumps(o)).decode() for name, o in objects.items()}))
 )PY";
 

@@ -25,7 +25,8 @@ protected:
     void SetUp() override;
 
     // The pickled bytes of a test filter (python_support.cpp holds the classes)
-    // or of a test object (`scale3`: a Scale filter multiplying by 3).
+    // or of a test object (`scale3`: a Scale filter multiplying by 3;
+    // `counted3`: a fitted model of CountedFit's that multiplies by 3).
     static const std::vector<std::uint8_t>& pickled(const std::string& name);
     static SerializedFilter filter(const std::string& node_id, const std::string& name, bool trainable = false);
     // The configured interpreter's path.

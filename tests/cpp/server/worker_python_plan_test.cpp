@@ -19,10 +19,12 @@
 #include "python_support.hpp"
 #include "server_test_support.hpp"
 #include "worker_python_fixture.hpp"
+#include "vorn/host/children/python_process.hpp"
 #include "vorn/host/envs/env_manager.hpp"
 #include "vorn/host/requirement_set.hpp"
 #include "vorn/server/stream_service.hpp"
 #include "vorn/store/local_data_store.hpp"
+#include "vorn/wire/base64.hpp"
 
 namespace vorn::server {
 namespace {
@@ -230,6 +232,38 @@ TEST_F(WorkerPythonTest, LargeReferencedInputKeepsEachFiltersStreamMode) {
     EXPECT_EQ(streamed, 2u) << ::testing::PrintToString(log.lines());
 }
 
+// A fitted model (a Python object, held pickled) is given to the child of a
+// run in chunks once, not with every chunk: it is unpickled once per run.
+TEST_F(WorkerPythonTest, AModelRunInChunksIsUnpickledOnce) {
+    const std::filesystem::path log = root.path() / "unpickles.log";
+    ::setenv("VORN_TEST_FIT_LOG", log.c_str(), 1);
+    SerializedPlan fit = plan_of({filter("m", "CountedFit", true)}, vec({1}), "fit");
+    fit.mode = ExecutionMode::fit();
+    PlanResult fitted = worker.execute_plan(fit);
+    ASSERT_TRUE(fitted.is_success()) << fitted.debug();
+    const Value model = fitted.as_success()->states.at("m").clone();
+    ASSERT_TRUE(model.is_json() && model.as_json().get(std::string(host::kPickleKey))) << model.fmt();
+    std::filesystem::remove(log);
+
+    auto shared = std::make_shared<LocalDataStore>(root.path() / "shared");
+    worker.set_shared_store(shared);
+    constexpr std::uint64_t kRows = 2500;
+    std::vector<double> values(kRows);
+    for (std::uint64_t i = 0; i < kRows; ++i) values[i] = double(i);
+    auto ref = shared->put(CacheKey::hash_data("rows"), Value::tensor(values, {kRows}));
+    ASSERT_TRUE(ref) << ref.error().message();
+    SerializedFilter m = filter("m", "CountedFit", true);
+    m.state = model.clone();
+    SerializedPlan plan = plan_of({m}, Value::empty(), "chunks");
+    plan.input = InputSource::reference(*ref);
+    // The last chunk's output: rows 2048 on, doubled.
+    std::vector<double> last;
+    for (std::uint64_t i = 2048; i < kRows; ++i) last.push_back(2.0 * double(i));
+    EXPECT_EQ(inline_output(worker.execute_plan(plan)), vec(last));
+    EXPECT_EQ(read_file(log), "unpickled\n");
+    ::unsetenv("VORN_TEST_FIT_LOG");
+}
+
 TEST_F(WorkerPythonTest, FilterThatCannotBeLoadedFailsThePlanAndRegistersNothing) {
     SerializedFilter broken = filter("x", "AddOne");
     broken.pickled_filter = {1, 2, 3};
@@ -283,6 +317,34 @@ TEST_F(StreamPythonTest, ChunksRunThroughTheStreamsChild) {
     auto done = send(StreamMessage{StreamMessage::StreamEnd{"s"}});
     ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
     EXPECT_TRUE(done->as<StreamMessage::StreamComplete>().result.is_success());
+}
+
+// A stream's fitted model goes to its child once, whatever its chunks: each
+// chunk's FORWARD names the state the child holds, and the child unpickles
+// it once. The next stream (its own child) is given it once too.
+TEST_F(StreamPythonTest, AStreamedModelIsUnpickledOncePerStream) {
+    const std::filesystem::path log = root.path() / "unpickles.log";
+    ::setenv("VORN_TEST_FIT_LOG", log.c_str(), 1);
+    // The state as a worker's fit leaves it: the object's pickle.
+    const Value model = Value::json(wire::Json(wire::JsonObject{
+        {std::string(host::kPickleKey), wire::Json(wire::base64_encode(pickled("counted3")))}}));
+    for (int stream = 1; stream <= 2; ++stream) {
+        SerializedFilter m = filter("m", "CountedFit", true);
+        m.state = model.clone();
+        EXPECT_FALSE(send(begin({m})));
+        for (std::uint64_t i = 0; i < 6; ++i) {
+            auto answer = send(StreamMessage{StreamMessage::ChunkData{"s", i, vec({double(i)})}});
+            ASSERT_TRUE(answer && answer->is<StreamMessage::ChunkResult>());
+            EXPECT_EQ(answer->as<StreamMessage::ChunkResult>().value, vec({3.0 * double(i)}));
+        }
+        auto done = send(StreamMessage{StreamMessage::StreamEnd{"s"}});
+        ASSERT_TRUE(done && done->is<StreamMessage::StreamComplete>());
+        EXPECT_TRUE(done->as<StreamMessage::StreamComplete>().result.is_success());
+        std::string expected;
+        for (int k = 0; k < stream; ++k) expected += "unpickled\n";
+        EXPECT_EQ(read_file(log), expected);
+    }
+    ::unsetenv("VORN_TEST_FIT_LOG");
 }
 
 // A stream keeps each filter's own stream mode: a barrier answers no chunk

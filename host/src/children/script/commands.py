@@ -1,6 +1,7 @@
 # A plan child's commands: the filters it loaded, by node id, and what each
 # command of the worker does with them (LOAD, FIT, FORWARD, the composite
-# and batched fits, the state and gradient commands, SHUTDOWN). Values come
+# and batched fits, the state and gradient commands, a stream's held states,
+# SHUTDOWN). Values come
 # and go through values.py; the line protocol that calls these is
 # plan_child.py's.
 #
@@ -9,6 +10,7 @@
 # ends.
 import base64
 import io
+import pickle
 import sys
 
 import cloudpickle
@@ -103,9 +105,51 @@ def cmd_fit(cmd):
     return {"ok": True, "result": _state_form(result)}
 
 
+# The states the worker asked this child to hold, by node id: (its number,
+# the object, or the pickle of a plain state). A stream's stage sends its
+# state once and each chunk's FORWARD names it by number, so a large state (a
+# fitted model) is neither carried nor unpickled again with every chunk. One
+# a node: a later HOLD_STATE for the node replaces (and lets go of) the one
+# before.
+held_states = {}
+
+
+def cmd_hold_state(cmd):
+    node_id = cmd["node_id"]
+    number = cmd["held"]
+    # The one before goes first: the two are never held at once.
+    held_states.pop(node_id, None)
+    form = cmd.get("state")
+    state = _decode_state(form)
+    _filter(node_id)  # a node this child has no filter for holds nothing
+    if _is_pickled_state(form):
+        # A fitted model is unpickled once: every chunk is handed that object.
+        held_states[node_id] = (number, state, None)
+    else:
+        # Plain values (lists, a dict) are handed to each chunk afresh, as
+        # the local conversion hands every call its own: what a filter does
+        # to them in one chunk is not seen in the next.
+        held_states[node_id] = (number, None, pickle.dumps(state, protocol=pickle.HIGHEST_PROTOCOL))
+    return {"ok": True}
+
+
+def _held_state(node_id, number):
+    """The state held for the node under that number. Any other (none held,
+    or another one since) is an error, never another node's or an older
+    state."""
+    held = held_states.get(node_id)
+    if held is None or held[0] != number:
+        raise LookupError("no state %r is held for node %r" % (number, node_id))
+    _, state, plain = held
+    return state if plain is None else pickle.loads(plain)
+
+
 def cmd_forward(cmd):
     data = _decode(cmd["data"])
-    state = _decode_state(cmd.get("state"))
+    if "held" in cmd:
+        state = _held_state(cmd["node_id"], cmd["held"])
+    else:
+        state = _decode_state(cmd.get("state"))
     return {"ok": True, "result": _to_form(_filter(cmd["node_id"]).forward(data, state))}
 
 

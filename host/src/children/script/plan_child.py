@@ -27,6 +27,7 @@ COMMANDS = {
     "LOAD": cmd_load,
     "FIT": cmd_fit,
     "FORWARD": cmd_forward,
+    "HOLD_STATE": cmd_hold_state,
     "COMPOSITE_FIT": cmd_composite_fit,
     "COMPOSITE_FORWARD": cmd_composite_forward,
     "BATCHED_FIT": cmd_batched_fit,

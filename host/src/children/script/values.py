@@ -132,13 +132,20 @@ def _decode(v):
     raise ValueError("unknown value type: %r" % (kind,))
 
 
+def _is_pickled_state(v):
+    """Whether the state form is the wrapper of a state the worker holds
+    pickled (a Python object)."""
+    if v is None or v.get("type") != "Json":
+        return False
+    doc = v.get("data")
+    return isinstance(doc, dict) and len(doc) == 1 and isinstance(doc.get(PICKLE_KEY), str)
+
+
 def _decode_state(v):
     """A node's state: a state the worker holds pickled is the object again.
     Only here: data and labels are handed over as they are."""
-    if v is not None and v.get("type") == "Json":
-        doc = v.get("data")
-        if isinstance(doc, dict) and len(doc) == 1 and isinstance(doc.get(PICKLE_KEY), str):
-            return _unpickle_b64(doc[PICKLE_KEY])
+    if _is_pickled_state(v):
+        return _unpickle_b64(v["data"][PICKLE_KEY])
     return _decode(v)
 
 

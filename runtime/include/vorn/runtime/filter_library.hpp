@@ -49,11 +49,16 @@ public:
     // An owned filter (std::unique_ptr) becomes shared here.
     void register_filter(std::string node_id, FilterPtr filter);
     void set_state(std::string node_id, Value state);
+    // Stores a state another library holds too, without a copy (null: none
+    // is stored). Stored states never change: a new one replaces the old.
+    void set_shared_state(std::string node_id, std::shared_ptr<const Value> state);
 
     // A further handle on the registered filter, or null.
     FilterPtr get(std::string_view node_id) const;
     // A view of the stored state, valid until the next change of this id; or null.
     const Value* get_state(std::string_view node_id) const;
+    // A share of the stored state, alive for as long as the caller keeps it; or null.
+    std::shared_ptr<const Value> shared_state(std::string_view node_id) const;
 
     // The registry answers: asked of the filter afresh on every call.
     std::optional<FilterMeta> meta(std::string_view node_id) const override;
@@ -81,7 +86,7 @@ private:
     };
 
     std::unordered_map<std::string, FilterPtr, StringHash, std::equal_to<>> filters_;
-    std::unordered_map<std::string, Value, StringHash, std::equal_to<>> states_;
+    std::unordered_map<std::string, std::shared_ptr<const Value>, StringHash, std::equal_to<>> states_;
 
     std::optional<LibraryBound> bound_;
     std::unordered_map<std::string, Use, StringHash, std::equal_to<>> uses_;

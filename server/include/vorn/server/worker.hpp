@@ -200,6 +200,14 @@ public:
     // A stream stage per node of `plan` (plan order) whose filter `run`
     // holds, with its state (empty when none).
     static std::vector<runtime::FittedFilter> stages_for(const ExecutionPlan& plan, const RunFilters& run);
+    // Before a run's nodes run chunk by chunk (a stream, or a large stored
+    // input): each independent node of a Python child is forwarded every
+    // chunk with the one state the run began with, so that state goes into
+    // its child once (HOLD_STATE) and leaves `run`, whose filter forwards an
+    // empty state (or none) with the held one. A node whose state changes
+    // from chunk to chunk (an evolving one) keeps sending it, as does one
+    // whose child refuses to hold it.
+    static void hold_chunk_states(const ExecutionPlan& plan, RunFilters& run);
 
     // Opaque outside the worker's own files.
     struct State;

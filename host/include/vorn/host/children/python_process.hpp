@@ -1,11 +1,11 @@
 // PythonProcess: the worker's side of one Python child that runs the child
 // script. Each command goes to the child's standard input as a line of one
-// JSON object; a command that carries values (FIT, FORWARD, COMPOSITE_FIT,
-// BATCHED_FIT) begins {"attached":N, and N bytes follow the line's end: the
-// raw floats of its tensors, which the line's forms name by offset. The child
-// answers each command with one reply framed the same way (a line, and bytes
-// after it when the line says so) on its private reply stream, the pipe it was
-// started with as its standard output. The records of these lines are in
+// JSON object; a command that carries values (FIT, FORWARD, HOLD_STATE,
+// COMPOSITE_FIT, BATCHED_FIT) begins {"attached":N, and N bytes follow the
+// line's end: the raw floats of its tensors, which the line's forms name by
+// offset. The child answers each command with one reply framed the same way
+// (a line, and bytes after it when the line says so) on its private reply
+// stream, the pipe it was started with as its standard output. The records of these lines are in
 // child_records.hpp. One caller talks to a child at a time: callers share a
 // child through SharedPythonProcess and its mutex.
 // Lines go in and replies come back in one order; a FORWARD announced ahead
@@ -139,6 +139,13 @@ public:
     Result<Value> fit(std::string_view node_id, const Value& x, const Value* y);
     // FORWARD of one node with its state: the output.
     Result<Value> forward(std::string_view node_id, const Value& x, const Value& state);
+    // HOLD_STATE: the child decodes `state` once and keeps it for the node
+    // (in place of any it held for it) under a number of this child's own,
+    // returned. A refusal: "hold state: {error}".
+    Result<std::uint64_t> hold_state(std::string_view node_id, const Value& state);
+    // FORWARD of one node with the state the child holds for it under
+    // `held`; an error (never another state) when it holds none under it.
+    Result<Value> forward_held(std::string_view node_id, const Value& x, std::uint64_t held);
     // Announces a FORWARD that is sure to be asked next (a stream's next
     // chunk, decoded while the chunk before it is in the child). Its line is
     // built here and written as soon as the caller in flight can, without
@@ -148,6 +155,8 @@ public:
     // (more than a stream's reader keeps ahead); more are ignored. One never
     // asked for still runs, and its reply is dropped.
     void forward_ahead(std::string_view node_id, const Value& x, const Value& state);
+    // The same for forward_held.
+    void forward_ahead_held(std::string_view node_id, const Value& x, std::uint64_t held);
     static constexpr std::size_t kMaxAhead = 16;
     // The FORWARD lines announced ahead and not written yet, with a lock of
     // their own: shared by the child and whoever announces without the
@@ -158,6 +167,7 @@ public:
         // Builds the line and queues it (unless kMaxAhead wait already), and
         // wakes the child's user.
         void announce(std::string_view node_id, const Value& x, const Value& state) VORN_EXCLUDES(mutex_);
+        void announce_held(std::string_view node_id, const Value& x, std::uint64_t held) VORN_EXCLUDES(mutex_);
         // The lines announced so far, in order, taken out.
         std::vector<std::string> take() VORN_EXCLUDES(mutex_);
         // Readable once a line was announced; -1 when nothing can be (then
@@ -165,6 +175,8 @@ public:
         int wake_fd() const { return wake_.get(); }
 
     private:
+        void queue(std::string line) VORN_EXCLUDES(mutex_);
+
         Mutex mutex_;
         std::vector<std::string> lines_ VORN_GUARDED_BY(mutex_);
         const UniqueFd wake_;  // an eventfd, counted up for each line
@@ -243,7 +255,7 @@ private:
     // The same for a command that carries values: one announced ahead is
     // found by comparing its line with the command's head and bytes, and the
     // line (megabytes for a stream's chunk) is made only when none is it.
-    Result<std::string> exchange(std::string_view action, const child_records::AttachedCommand& command);
+    Result<std::string> exchange(std::string_view action, child_records::AttachedCommand command);
     // Takes the reply of lines_[target] once it has come.
     Result<std::string> exchange_at(std::string_view action, std::size_t target);
     // One command (its line, or an AttachedCommand) and its reply, read by
@@ -330,6 +342,8 @@ private:
     bool silent_ = false;
     // Set as end() begins: whatever the child does from then on is no crash.
     bool ending_ = false;
+    // The number of the last state the child was asked to hold.
+    std::uint64_t last_held_ = 0;
     bool live_ = false;           // false once moved from or released
 };
 
@@ -342,6 +356,9 @@ struct SharedPythonProcess {
     // announcements have a lock of their own.
     void forward_ahead(std::string_view node_id, const Value& x, const Value& state) const {
         if (ahead) ahead->announce(node_id, x, state);
+    }
+    void forward_ahead_held(std::string_view node_id, const Value& x, std::uint64_t held) const {
+        if (ahead) ahead->announce_held(node_id, x, held);
     }
 
     const std::shared_ptr<PythonProcess::AheadBox> ahead;

@@ -28,11 +28,21 @@ public:
 
     Hash32 config_hash() const override { return config_hash_; }
     Result<Value> fit(const Value& x, const Value* y) override;
+    // A filter that holds its state in its child forwards an empty `state`
+    // with the held one; any other state goes with the command.
     Result<Value> forward(const Value& x, const Value& state) override;
     // Announces that forward(x, state) comes next (see
     // PythonProcess::forward_ahead); from any thread, without the child's
     // mutex. Nothing without a child.
     void forward_ahead(const Value& x, const Value& state) const;
+    // The same filter with `state` held in its child (HOLD_STATE: sent and
+    // decoded once), for a caller that forwards it many times with that one
+    // state: it then passes an empty state, and each FORWARD names the held
+    // one instead of carrying it. Its configuration hash is the hold's own:
+    // a cached output is never taken for one made with another state.
+    // Errors: no child, or the child's refusal.
+    Result<std::shared_ptr<SubprocessFilter>> holding(const Value& state) const;
+    bool holds_state() const { return held_.has_value(); }
     // name = node id, cacheable, differentiable and Trainable when trainable
     // (else Stateless), and the stream mode the child reported for the
     // filter when it was loaded (Independent without a child).
@@ -62,6 +72,8 @@ private:
     std::string python_;
     Hash32 config_hash_;
     StreamMode stream_mode_;
+    // The number its child holds its state under (HOLD_STATE), if it does.
+    std::optional<std::uint64_t> held_;
 
     // The mode the child reported for this node; Independent without one.
     StreamMode mode_in(SharedPythonProcess* process) const;
