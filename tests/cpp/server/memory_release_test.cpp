@@ -200,7 +200,11 @@ TEST(MemoryRelease, ServingLeavesTheProcessAllocatorAsItWas) {
     if (!kGlibcAllocator) GTEST_SKIP() << "only glibc's own allocator is looked at";
     const test::ServedWorker worker;
     constexpr std::size_t kArray = std::size_t{2} << 20;  // numpy's np.ones(262144)
-    std::free(std::malloc(kArray));
+    // Seen freed once, as numpy's first array is (through pointers the
+    // compiler cannot see through: it drops a malloc freed unused).
+    void* (*volatile glibc_malloc)(std::size_t) = &std::malloc;
+    void (*volatile glibc_free)(void*) = &std::free;
+    glibc_free(glibc_malloc(kArray));
     for (int run = 0; run < 8; ++run) {
         SCOPED_TRACE(run);
         const std::size_t before = glibc_mapped_bytes();
