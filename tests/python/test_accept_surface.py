@@ -184,5 +184,11 @@ def test_the_module_exports_only_its_init_function():
     if nm is None:
         pytest.skip("nm is not installed")
     out = subprocess.run([nm, "-D", "--defined-only", _vorn.__file__], capture_output=True, text=True, check=True)
-    names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
-    assert names == ["PyInit__vorn"]
+    # A symbol the linker was told to keep local may still stand in the
+    # dynamic table, bound locally (nm's lower-case type): nothing outside
+    # the module binds to it. Only the upper-case ones are exports.
+    rows = [line.split() for line in out.stdout.splitlines() if line.strip()]
+    assert [name for *_, kind, name in rows if kind.isupper()] == ["PyInit__vorn"]
+    # The module's own operator new and delete (a serving worker maps its
+    # large blocks through them) never reach the rest of the process.
+    assert all(kind.islower() for *_, kind, name in rows if name.startswith(("_Znw", "_Zdl", "_Zna", "_Zda")))
