@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "peer_progress.hpp"
+#include "room_idle_limit.hpp"
 
 namespace vorn::server::detail {
 
@@ -15,19 +16,11 @@ namespace {
 // of it (a tenth of the idle limit, but no less often than this).
 constexpr auto kAnswerWatchInterval = std::chrono::seconds(1);
 
-// "60 s", or "250 ms" for a time that is no whole number of seconds.
-std::string time_text(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 }  // namespace
 
 std::chrono::steady_clock::duration answer_idle_limit(const ConnectionLimits& limits) {
-    // Half: the stop is found up to a look later, and its room comes back
-    // once the dropped write has completed and the waiter has been woken.
-    if (limits.room_wait <= std::chrono::steady_clock::duration::zero()) return limits.answer_idle_timeout;
-    return std::min(limits.answer_idle_timeout, limits.room_wait / 2);
+    // The room comes back once the dropped write has completed.
+    return within_room_wait(limits, limits.answer_idle_timeout);
 }
 
 AnswerWriter::AnswerWriter(Stream& ws, std::chrono::steady_clock::duration idle_limit, Events events)

@@ -35,6 +35,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "room_idle_limit.hpp"
 #include "upload_body.hpp"
 #include "sessions.hpp"
 #include "vorn/server/auth_token.hpp"
@@ -275,11 +276,8 @@ private:
     // within half the time a message waits for room, as a stalled message
     // does: a client that stalls never has another's wait refused.
     std::chrono::steady_clock::duration upload_idle_limit() const {
-        const auto& limits = ctx_->limits;
-        if (upload_memory_.bytes() == 0 || limits.room_wait <= std::chrono::steady_clock::duration::zero()) {
-            return limits.upload_idle_timeout;
-        }
-        return std::min(limits.upload_idle_timeout, limits.room_wait / 2);
+        const auto limit = ctx_->limits.upload_idle_timeout;
+        return upload_memory_.bytes() == 0 ? limit : within_room_wait(ctx_->limits, limit);
     }
 
     // A small body is read within the head's deadline; an upload's each read

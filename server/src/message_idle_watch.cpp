@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "room_idle_limit.hpp"
+
 namespace vorn::server::detail {
 
-namespace {
-
-// "30 s", or "250 ms" for a time that is no whole number of seconds.
-std::string time_text(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-}  // namespace
-
 std::chrono::steady_clock::duration message_idle_limit(const ConnectionLimits& limits) {
-    // Half: the room comes back once the connection's read has let go of
-    // the message and the waiter has been woken.
-    if (limits.room_wait <= std::chrono::steady_clock::duration::zero()) return limits.message_idle_timeout;
-    return std::min(limits.message_idle_timeout, limits.room_wait / 2);
+    // The room comes back once the connection's read has let go of the message.
+    return within_room_wait(limits, limits.message_idle_timeout);
 }
 
 std::string message_idle_reason(std::chrono::steady_clock::duration limit) {
